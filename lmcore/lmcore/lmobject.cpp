@@ -1,0 +1,11 @@
+#include "lmobject.h"
+
+LmSharedObject::~LmSharedObject()
+{
+}
+
+void LmSharedObject::release()
+{
+    if (!ref.deref())
+        delete this;
+}

@@ -1,0 +1,31 @@
+#ifndef LMOBJECT_H
+#define LMOBJECT_H
+
+#include "lmcore_global.h"
+#include <QtCore/QAtomicInt>
+
+// Marker base of every class of the system. Header-only, so that programs
+// that link no library of the system can name it too.
+class LmObject
+{
+public:
+    LmObject &operator=(const LmObject &) { return *this; }
+};
+
+// Base of the reference-counted library objects. The count starts at 0,
+// is never copied, and release() deletes the object when it drops to 0.
+class LMCORE_EXPORT LmSharedObject : public LmObject
+{
+public:
+    LmSharedObject() : ref(0) {}
+    LmSharedObject(const LmSharedObject &) : LmObject(), ref(0) {}
+    // The count belongs to the object, not to its value.
+    LmSharedObject &operator=(const LmSharedObject &) { return *this; }
+    virtual ~LmSharedObject();
+
+    void release();
+
+    QAtomicInt ref;
+};
+
+#endif // LMOBJECT_H

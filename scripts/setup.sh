@@ -1,0 +1,28 @@
+#!/bin/sh
+# Installs the build dependencies (Debian 12, as root) and builds everything into build/.
+set -e
+cd "$(dirname "$0")/.."
+
+if [ "${LM_SKIP_APT:-0}" != 1 ]; then
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends \
+        build-essential cmake ninja-build ccache pkg-config \
+        qtbase5-dev qtbase5-dev-tools libqt5sql5-sqlite qttools5-dev-tools \
+        libqt5webkit5-dev \
+        libprotobuf-dev protobuf-compiler \
+        libthrift-dev thrift-compiler libboost-dev \
+        zlib1g-dev libminizip-dev libssl-dev \
+        clang-14 libfuzzer-14-dev libclang-rt-14-dev \
+        libbenchmark-dev \
+        p7zip-full unzip rdiff socat xvfb xauth \
+        >/dev/null
+fi
+
+export CCACHE_BASEDIR="$PWD"
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/lumora-ccache}"
+ccache -M 5G >/dev/null 2>&1 || true
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+cmake --build build --parallel "$(nproc)"
