@@ -1,0 +1,9 @@
+# lm_add_fuzz_replay(NAME HARNESS file.cpp LIBS ...): runs the fuzz target's
+# corpus (fuzz/corpus/<fuzzer name>/) through it as an ordinary ctest test.
+function(lm_add_fuzz_replay NAME)
+    cmake_parse_arguments(R "" "HARNESS;CORPUS" "LIBS" ${ARGN})
+    add_executable(${NAME} ${R_HARNESS} ${CMAKE_SOURCE_DIR}/tests/support/fuzzreplay_main.cpp)
+    target_link_libraries(${NAME} PRIVATE Qt5::Core ${R_LIBS})
+    add_test(NAME ${NAME} COMMAND ${NAME} ${R_CORPUS})
+    set_tests_properties(${NAME} PROPERTIES TIMEOUT 300 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+endfunction()
