@@ -1,0 +1,29 @@
+#ifndef LMDOCMSGIO_P_H
+#define LMDOCMSGIO_P_H
+
+// Byte-array and data-stream forms of the document messages, shared by the
+// value and library types of lmcore. Not part of the public interface.
+
+#include "lmcore_global.h"
+#include <QtCore/QByteArray>
+
+class QDataStream;
+
+namespace google {
+namespace protobuf {
+class MessageLite;
+}
+}
+
+// Serialises msg into *bytes, resized to its encoded size. False (and *bytes
+// untouched) when the message cannot be serialised.
+LMCORE_EXPORT bool lmSerializeMessage(const google::protobuf::MessageLite &msg, QByteArray *bytes);
+// Parses bytes into msg; false when they are not a well-formed encoding.
+LMCORE_EXPORT bool lmParseMessage(const QByteArray &bytes, google::protobuf::MessageLite *msg);
+// Writes the serialised message as one byte array; nothing when it cannot be
+// serialised.
+LMCORE_EXPORT void lmWriteMessage(QDataStream &stream, const google::protobuf::MessageLite &msg);
+// Reads one byte array and parses it into msg (cleared first).
+LMCORE_EXPORT bool lmReadMessage(QDataStream &stream, google::protobuf::MessageLite *msg);
+
+#endif // LMDOCMSGIO_P_H
