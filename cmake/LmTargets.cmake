@@ -20,7 +20,9 @@ function(lm_add_protos TARGET EXPORT)
     foreach(_p ${_protos})
         get_filename_component(_dir ${_p} DIRECTORY)
     endforeach()
-    protobuf_generate(TARGET ${TARGET} LANGUAGE cpp
+    # APPEND_PATH: each schema is registered under its bare file name and
+    # its generated files land directly in gen/message.
+    protobuf_generate(TARGET ${TARGET} LANGUAGE cpp APPEND_PATH
         IMPORT_DIRS ${_dir}
         PROTOC_OUT_DIR ${_out}
         EXPORT_MACRO ${EXPORT})
