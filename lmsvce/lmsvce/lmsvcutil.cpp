@@ -1,5 +1,9 @@
 #include "lmsvcutil.h"
 
+#include <lmcore/lmcoreutil.h>
+
+#include "Service_constants.h"
+
 #include <QCryptographicHash>
 #include <QHostAddress>
 #include <QReadWriteLock>
@@ -147,6 +151,11 @@ QByteArray LmSvcUtil::annotationHash(const QByteArray& data)
     return QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex();
 }
 
+QByteArray LmSvcUtil::genUuid()
+{
+    return lmUuidToString(QUuid::createUuid());
+}
+
 QByteArray LmSvcUtil::genHexUuid()
 {
     return QCryptographicHash::hash(QUuid::createUuid().toByteArray(), QCryptographicHash::Md5).toHex();
@@ -200,6 +209,123 @@ bool LmSvcUtil::checkString(const QString& text, int min, int max, const char* p
         return true;
     QRegExp re(QString::fromUtf8(pattern), Qt::CaseSensitive, QRegExp::W3CXmlSchema11);
     return re.exactMatch(text);
+}
+
+namespace {
+
+const orvane::ovix::ServiceConstants& limits()
+{
+    return orvane::ovix::g_Service_constants;
+}
+
+} // namespace
+
+bool LmSvcUtil::checkUsername(const QString& text)
+{
+    return checkString(text, limits().USERNAME_LENGTH_MIN, limits().USERNAME_LENGTH_MAX,
+                       limits().USERNAME_PATTERN.c_str());
+}
+
+bool LmSvcUtil::checkPassword(const QString& text)
+{
+    return checkString(text, limits().PASSWORD_LENGTH_MIN, limits().PASSWORD_LENGTH_MAX,
+                       limits().PASSWORD_PATTERN.c_str());
+}
+
+bool LmSvcUtil::checkEmail(const QString& text)
+{
+    return checkString(text, limits().EMAIL_LENGTH_MIN, limits().EMAIL_LENGTH_MAX,
+                       limits().EMAIL_PATTERN.c_str());
+}
+
+bool LmSvcUtil::checkAuthToken(const QString& text)
+{
+    return checkString(text, limits().AUTH_TOKEN_LENGTH_MIN, limits().AUTH_TOKEN_LENGTH_MAX,
+                       limits().AUTH_TOKEN_PATTERN.c_str());
+}
+
+bool LmSvcUtil::checkUuid(const QString& text)
+{
+    return checkString(text, limits().UUID_LENGTH_MIN, limits().UUID_LENGTH_MAX,
+                       limits().UUID_PATTERN.c_str());
+}
+
+bool LmSvcUtil::checkHashid(const QString& text)
+{
+    return checkString(text, limits().HASHID_LENGTH_MIN, limits().HASHID_LENGTH_MAX,
+                       limits().HASHID_PATTERN.c_str());
+}
+
+bool LmSvcUtil::checkBookshelfName(const QString& text)
+{
+    return checkString(text, limits().BOOKSHELF_NAME_LENGTH_MIN, limits().BOOKSHELF_NAME_LENGTH_MAX,
+                       limits().BOOKSHELF_NAME_PATTERN.c_str());
+}
+
+bool LmSvcUtil::checkBookTitle(const QString& text)
+{
+    return checkString(text, limits().BOOK_TITLE_LENGTH_MIN, limits().BOOK_TITLE_LENGTH_MAX,
+                       limits().BOOK_TITLE_PATTERN.c_str());
+}
+
+bool LmSvcUtil::checkAnnotationName(const QString& text)
+{
+    return checkString(text, limits().ANNOTATION_NAME_LENGTH_MIN, limits().ANNOTATION_NAME_LENGTH_MAX,
+                       limits().ANNOTATION_NAME_PATTERN.c_str());
+}
+
+bool LmSvcUtil::checkBookFormat(const QString& text)
+{
+    return checkString(text, limits().BOOK_FORMAT_LENGTH_MIN, limits().BOOK_FORMAT_LENGTH_MAX,
+                       limits().BOOK_FORMAT_PATTERN.c_str());
+}
+
+bool LmSvcUtil::checkBookPublisher(const QString& text)
+{
+    return checkString(text, limits().BOOK_PUBLISHER_LENGTH_MIN, limits().BOOK_PUBLISHER_LENGTH_MAX,
+                       limits().BOOK_PUBLISHER_PATTERN.c_str());
+}
+
+bool LmSvcUtil::checkFileFormat(const QString& text)
+{
+    return checkString(text, limits().FILE_FORMAT_LENGTH_MIN, limits().FILE_FORMAT_LENGTH_MAX,
+                       limits().FILE_FORMAT_PATTERN.c_str());
+}
+
+bool LmSvcUtil::checkBookDescription(const QString& text)
+{
+    const int len = text.length();
+    return len >= limits().BOOK_DESCRIPTION_LENGTH_MIN && len <= limits().BOOK_DESCRIPTION_LENGTH_MAX;
+}
+
+bool LmSvcUtil::checkFileName(const QString& text)
+{
+    const int len = text.length();
+    return len >= limits().FILE_NAME_LENGTH_MIN && len <= limits().FILE_NAME_LENGTH_MAX;
+}
+
+bool LmSvcUtil::checkBookAuthors(const QStringList& authors)
+{
+    if (authors.size() > limits().BOOK_AUTHORS_COUNT_MAX)
+        return false;
+    for (const QString& author : authors) {
+        if (!checkString(author, limits().BOOK_AUTHOR_LENGTH_MIN, limits().BOOK_AUTHOR_LENGTH_MAX,
+                         limits().BOOK_AUTHOR_PATTERN.c_str()))
+            return false;
+    }
+    return true;
+}
+
+bool LmSvcUtil::checkFileHosts(const QStringList& hosts)
+{
+    if (hosts.size() > limits().FILE_HOSTS_COUNT_MAX)
+        return false;
+    for (const QString& host : hosts) {
+        const int len = host.length();
+        if (len < limits().FILE_HOST_LENGTH_MIN || len > limits().FILE_HOST_LENGTH_MAX)
+            return false;
+    }
+    return true;
 }
 
 bool LmSvcUtil::checkMd5Hash(const QString& text)
