@@ -1,0 +1,617 @@
+#include "lmrsyncdiff.h"
+
+#include <QDataStream>
+#include <QDebug>
+#include <QIODevice>
+#include <QMessageLogger>
+#include <QtEndian>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#define LM_WARNING QMessageLogger("lmcore/lmcore/lmrsyncdiff.cpp", __LINE__, Q_FUNC_INFO).warning
+
+namespace {
+
+const qint32 SigMagic = 0x42730136;
+const qint32 DeltaMagic = 0x42730236;
+const int DefaultBlockLen = 2048;
+const int DefaultStrongLen = 8;
+const int Md4Len = 16;
+const quint32 CharOffset = 31;
+// Literal bytes are read in pieces of this size, so that a length taken from
+// the stream never allocates more than the stream really holds.
+const int LiteralChunk = 1 << 20;
+// Largest total of literal bytes a delta can hold in one QByteArray.
+const qint64 MaxDeltaData = INT_MAX - 4096;
+
+// MD4 message digest (RFC 1320).
+class Md4
+{
+public:
+    static void digest(const unsigned char *data, size_t len, unsigned char out[Md4Len])
+    {
+        quint32 st[4] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
+        const size_t full = len & ~size_t(63);
+        for (size_t i = 0; i < full; i += 64)
+            block(st, data + i);
+        unsigned char tail[128];
+        const size_t rest = len - full;
+        std::memcpy(tail, data + full, rest);
+        tail[rest] = 0x80;
+        const size_t tailLen = rest < 56 ? 64 : 128;
+        std::memset(tail + rest + 1, 0, tailLen - rest - 1);
+        qToLittleEndian<quint64>(quint64(len) << 3, tail + tailLen - 8);
+        block(st, tail);
+        if (tailLen == 128)
+            block(st, tail + 64);
+        for (int i = 0; i < 4; ++i)
+            qToLittleEndian<quint32>(st[i], out + 4 * i);
+    }
+
+private:
+    static inline quint32 rotl(quint32 x, int s) { return (x << s) | (x >> (32 - s)); }
+
+    static void block(quint32 st[4], const unsigned char *p)
+    {
+        quint32 x[16];
+        for (int i = 0; i < 16; ++i)
+            x[i] = qFromLittleEndian<quint32>(p + 4 * i);
+        quint32 a = st[0], b = st[1], c = st[2], d = st[3];
+
+#define LM_F(x, y, z) (((x) & (y)) | (~(x) & (z)))
+#define LM_G(x, y, z) (((x) & (y)) | ((x) & (z)) | ((y) & (z)))
+#define LM_H(x, y, z) ((x) ^ (y) ^ (z))
+#define LM_R1(a, b, c, d, k, s) a = rotl(a + LM_F(b, c, d) + x[k], s)
+#define LM_R2(a, b, c, d, k, s) a = rotl(a + LM_G(b, c, d) + x[k] + 0x5a827999u, s)
+#define LM_R3(a, b, c, d, k, s) a = rotl(a + LM_H(b, c, d) + x[k] + 0x6ed9eba1u, s)
+
+        LM_R1(a, b, c, d, 0, 3);  LM_R1(d, a, b, c, 1, 7);  LM_R1(c, d, a, b, 2, 11);  LM_R1(b, c, d, a, 3, 19);
+        LM_R1(a, b, c, d, 4, 3);  LM_R1(d, a, b, c, 5, 7);  LM_R1(c, d, a, b, 6, 11);  LM_R1(b, c, d, a, 7, 19);
+        LM_R1(a, b, c, d, 8, 3);  LM_R1(d, a, b, c, 9, 7);  LM_R1(c, d, a, b, 10, 11); LM_R1(b, c, d, a, 11, 19);
+        LM_R1(a, b, c, d, 12, 3); LM_R1(d, a, b, c, 13, 7); LM_R1(c, d, a, b, 14, 11); LM_R1(b, c, d, a, 15, 19);
+
+        LM_R2(a, b, c, d, 0, 3);  LM_R2(d, a, b, c, 4, 5);  LM_R2(c, d, a, b, 8, 9);   LM_R2(b, c, d, a, 12, 13);
+        LM_R2(a, b, c, d, 1, 3);  LM_R2(d, a, b, c, 5, 5);  LM_R2(c, d, a, b, 9, 9);   LM_R2(b, c, d, a, 13, 13);
+        LM_R2(a, b, c, d, 2, 3);  LM_R2(d, a, b, c, 6, 5);  LM_R2(c, d, a, b, 10, 9);  LM_R2(b, c, d, a, 14, 13);
+        LM_R2(a, b, c, d, 3, 3);  LM_R2(d, a, b, c, 7, 5);  LM_R2(c, d, a, b, 11, 9);  LM_R2(b, c, d, a, 15, 13);
+
+        LM_R3(a, b, c, d, 0, 3);  LM_R3(d, a, b, c, 8, 9);  LM_R3(c, d, a, b, 4, 11);  LM_R3(b, c, d, a, 12, 15);
+        LM_R3(a, b, c, d, 2, 3);  LM_R3(d, a, b, c, 10, 9); LM_R3(c, d, a, b, 6, 11);  LM_R3(b, c, d, a, 14, 15);
+        LM_R3(a, b, c, d, 1, 3);  LM_R3(d, a, b, c, 9, 9);  LM_R3(c, d, a, b, 5, 11);  LM_R3(b, c, d, a, 13, 15);
+        LM_R3(a, b, c, d, 3, 3);  LM_R3(d, a, b, c, 11, 9); LM_R3(c, d, a, b, 7, 11);  LM_R3(b, c, d, a, 15, 15);
+
+#undef LM_F
+#undef LM_G
+#undef LM_H
+#undef LM_R1
+#undef LM_R2
+#undef LM_R3
+
+        st[0] += a;
+        st[1] += b;
+        st[2] += c;
+        st[3] += d;
+    }
+};
+
+// Rolling weak checksum: every byte counts as its value plus 31; s1 is their
+// sum, s2 the sum of the running sums, both modulo 65536 (kept in 32 bits,
+// whose wrap-around agrees with that).
+struct Rollsum
+{
+    quint32 s1 = 0;
+    quint32 s2 = 0;
+    quint32 count = 0;
+
+    void init(const unsigned char *p, int n)
+    {
+        quint32 a = 0, b = 0;
+        int i = 0;
+        // Four bytes a step: b gains 4a plus the bytes weighted 4, 3, 2, 1.
+        for (; i + 4 <= n; i += 4) {
+            const quint32 c0 = p[i], c1 = p[i + 1], c2 = p[i + 2], c3 = p[i + 3];
+            b += 4 * a + 4 * c0 + 3 * c1 + 2 * c2 + c3;
+            a += c0 + c1 + c2 + c3;
+        }
+        for (; i < n; ++i) {
+            a += p[i];
+            b += a;
+        }
+        const quint64 nn = quint64(n);
+        s1 = a + quint32(nn * CharOffset);
+        s2 = b + quint32(nn * (nn + 1) / 2 * CharOffset);
+        count = quint32(n);
+    }
+    void rotate(unsigned char out, unsigned char in)
+    {
+        s1 += quint32(in) - quint32(out);
+        s2 += s1 - count * (quint32(out) + CharOffset);
+    }
+    void rollout(unsigned char out)
+    {
+        s1 -= quint32(out) + CharOffset;
+        s2 -= count * (quint32(out) + CharOffset);
+        --count;
+    }
+    quint32 digest() const { return ((s2 & 0xffffu) << 16) | (s1 & 0xffffu); }
+};
+
+inline quint16 weakTag(quint32 weak)
+{
+    return quint16((weak + (weak >> 16)) & 0xffffu);
+}
+
+// Grows like the signature's arrays: 8 entries first, then by half.
+template <typename T>
+void growFor(std::vector<T> &v)
+{
+    if (v.size() < v.capacity())
+        return;
+    const size_t cap = v.capacity();
+    v.reserve(cap < 8 ? 8 : cap + cap / 2);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// LmRsyncSig
+
+LmRsyncSig::LmRsyncSig()
+    : m_count(0), m_blockLen(0), m_strongLen(0)
+{
+}
+
+LmRsyncSig::~LmRsyncSig() = default;
+
+void LmRsyncSig::release()
+{
+    m_count = 0;
+    m_blockLen = 0;
+    m_strongLen = 0;
+    std::vector<BlockSig>().swap(m_blockSigs);
+    m_tagTable.reset();
+    m_targets.reset();
+}
+
+void LmRsyncSig::append(const BlockSig &sig)
+{
+    growFor(m_blockSigs);
+    m_blockSigs.push_back(sig);
+    m_count = int(m_blockSigs.size());
+}
+
+const LmRsyncSig::Target *LmRsyncSig::targets() const
+{
+    buildTargets();
+    return m_targets.get();
+}
+
+const int *LmRsyncSig::tagTable() const
+{
+    buildTargets();
+    return m_tagTable.get();
+}
+
+void LmRsyncSig::buildTargets() const
+{
+    if (m_tagTable || m_count == 0)
+        return;
+    // Counting sort by tag; blocks of one tag stay in block order.
+    std::unique_ptr<int[]> table(new int[65536]);
+    std::fill(table.get(), table.get() + 65536, 0);
+    for (int i = 0; i < m_count; ++i)
+        ++table[weakTag(m_blockSigs[size_t(i)].weak)];
+    int pos = 0;
+    for (int t = 0; t < 65536; ++t) {
+        const int n = table[t];
+        table[t] = n ? pos : -1;
+        pos += n;
+    }
+    std::unique_ptr<Target[]> targets(new Target[size_t(m_count)]);
+    std::vector<int> next(table.get(), table.get() + 65536);
+    for (int i = 0; i < m_count; ++i) {
+        const BlockSig &b = m_blockSigs[size_t(i)];
+        const quint16 tag = weakTag(b.weak);
+        targets[size_t(next[tag]++)] = Target{tag, b.index};
+    }
+    m_targets = std::move(targets);
+    m_tagTable = std::move(table);
+}
+
+void LmRsyncSig::make(const QByteArray &data, int blockLen, int strongLen)
+{
+    release();
+    m_blockLen = blockLen > 0 ? blockLen : DefaultBlockLen;
+    m_strongLen = strongLen > 0 ? std::min(strongLen, Md4Len) : DefaultStrongLen;
+
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(data.constData());
+    const qint64 size = data.size();
+    const qint64 blocks = (size + m_blockLen - 1) / m_blockLen;
+    m_blockSigs.reserve(size_t(blocks));
+    BlockSig sig;
+    for (qint64 i = 0; i < blocks; ++i) {
+        const qint64 off = i * m_blockLen;
+        const int n = int(std::min<qint64>(m_blockLen, size - off));
+        Rollsum rs;
+        rs.init(p + off, n);
+        sig.index = int(i);
+        sig.weak = rs.digest();
+        Md4::digest(p + off, size_t(n), sig.strong);
+        m_blockSigs.push_back(sig);
+    }
+    m_count = int(m_blockSigs.size());
+}
+
+bool LmRsyncSig::searchForBlock(unsigned int weak, const char *data, int len, int *offset) const
+{
+    if (m_count == 0 || len <= 0 || len > m_blockLen)
+        return false;
+    buildTargets();
+    const quint16 tag = weakTag(weak);
+    const int first = m_tagTable[tag];
+    if (first < 0)
+        return false;
+    unsigned char digest[Md4Len];
+    bool haveDigest = false;
+    for (int i = first; i < m_count && m_targets[size_t(i)].tag == tag; ++i) {
+        const BlockSig &b = m_blockSigs[size_t(m_targets[size_t(i)].index)];
+        if (b.weak != weak)
+            continue;
+        // Only the last block can be shorter than the block length.
+        if (len != m_blockLen && b.index != m_count - 1)
+            continue;
+        if (!haveDigest) {
+            Md4::digest(reinterpret_cast<const unsigned char *>(data), size_t(len), digest);
+            haveDigest = true;
+        }
+        if (std::memcmp(digest, b.strong, size_t(m_strongLen)) != 0)
+            continue;
+        const qint64 off = qint64(m_blockLen) * b.index;
+        if (off > INT_MAX)
+            continue; // no old data that large can exist
+        if (offset)
+            *offset = int(off);
+        return true;
+    }
+    return false;
+}
+
+void LmRsyncSig::write(QDataStream &out) const
+{
+    out << qint32(SigMagic) << qint32(m_blockLen) << qint32(m_strongLen) << qint32(m_count);
+    for (int i = 0; i < m_count; ++i) {
+        const BlockSig &b = m_blockSigs[size_t(i)];
+        out << quint32(b.weak);
+        out.writeRawData(reinterpret_cast<const char *>(b.strong), m_strongLen);
+    }
+}
+
+bool LmRsyncSig::read(QDataStream &in)
+{
+    qint32 magic = 0;
+    in >> magic;
+    if (in.status() != QDataStream::Ok || magic != SigMagic) {
+        LM_WARNING() << "invalid magic:" << magic;
+        return false;
+    }
+    qint32 blockLen = 0;
+    in >> blockLen;
+    if (in.status() != QDataStream::Ok || blockLen <= 0) {
+        LM_WARNING() << "invalid block length:" << blockLen;
+        return false;
+    }
+    // A strong length of 0 would make every weak hit a match.
+    qint32 strongLen = 0;
+    in >> strongLen;
+    if (in.status() != QDataStream::Ok || strongLen < 1 || strongLen > Md4Len) {
+        LM_WARNING() << "invalid strong length:" << strongLen;
+        return false;
+    }
+    qint32 count = -1;
+    in >> count;
+    if (in.status() != QDataStream::Ok || count < 0) {
+        LM_WARNING() << "invalid block count:" << count;
+        return false;
+    }
+
+    release();
+    // The count is not trusted for allocation: the array grows with the
+    // blocks actually read.
+    bool ok = true;
+    BlockSig sig;
+    for (qint32 i = 0; i < count; ++i) {
+        quint32 weak = 0;
+        in >> weak;
+        if (in.status() != QDataStream::Ok) {
+            LM_WARNING() << "invalid weak sum:" << in.status();
+            ok = false;
+            break;
+        }
+        sig.index = i;
+        sig.weak = weak;
+        std::memset(sig.strong, 0, sizeof(sig.strong));
+        if (in.readRawData(reinterpret_cast<char *>(sig.strong), strongLen) != strongLen) {
+            LM_WARNING() << "invalid strong sum:" << in.status();
+            ok = false;
+            break;
+        }
+        append(sig);
+    }
+    if (!ok) {
+        release();
+        return false;
+    }
+    m_blockLen = blockLen;
+    m_strongLen = strongLen;
+    return true;
+}
+
+QDataStream &operator<<(QDataStream &out, const LmRsyncSig &sig)
+{
+    sig.write(out);
+    return out;
+}
+
+QDataStream &operator>>(QDataStream &in, LmRsyncSig &sig)
+{
+    sig.read(in);
+    return in;
+}
+
+// ---------------------------------------------------------------------------
+// LmRsyncDelta
+
+LmRsyncDelta::LmRsyncDelta()
+    : m_count(0)
+{
+}
+
+LmRsyncDelta::~LmRsyncDelta() = default;
+
+void LmRsyncDelta::release()
+{
+    m_count = 0;
+    std::vector<Delta>().swap(m_deltas);
+}
+
+void LmRsyncDelta::append(Cmd cmd, int offset, int length)
+{
+    growFor(m_deltas);
+    m_deltas.push_back(Delta{cmd, offset, length});
+    m_count = int(m_deltas.size());
+}
+
+void LmRsyncDelta::make(const LmRsyncSig &sig, const QByteArray &newData)
+{
+    release();
+    m_data = newData;
+    const qint64 N = newData.size();
+    if (N == 0)
+        return;
+    const qint64 L = sig.blockLen();
+    const int *tags = sig.tagTable();
+    if (sig.count() == 0 || L <= 0 || !tags) {
+        append(Literal, 0, int(N));
+        return;
+    }
+
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(newData.constData());
+    qint64 pos = 0;
+    qint64 literalStart = 0;
+    bool runOpen = false;
+    qint64 runOffset = 0;
+    qint64 runLength = 0;
+
+    auto emitRun = [&] {
+        append(Copy, int(runOffset), int(runLength));
+        runOpen = false;
+    };
+    // A window at pos of n bytes matched the old block at o.
+    auto matched = [&](qint64 o, qint64 n) {
+        if (!runOpen) {
+            if (pos > literalStart)
+                append(Literal, int(literalStart), int(pos - literalStart));
+            literalStart = pos;
+            runOpen = true;
+            runOffset = o;
+            runLength = n;
+        } else if (o == runOffset + runLength) {
+            runLength += n;
+        } else {
+            emitRun();
+            literalStart = pos;
+            runOpen = true;
+            runOffset = o;
+            runLength = n;
+        }
+    };
+    auto lookup = [&](const Rollsum &rs, qint64 n, int *o) {
+        const quint32 weak = rs.digest();
+        if (tags[weakTag(weak)] < 0)
+            return false;
+        return sig.searchForBlock(weak, reinterpret_cast<const char *>(p + pos), int(n), o);
+    };
+
+    qint64 n = std::min(L, N);
+    Rollsum rs;
+    rs.init(p, int(n));
+
+    // Full windows with at least one byte after them.
+    while (pos + L < N) {
+        int o = 0;
+        if (lookup(rs, n, &o)) {
+            matched(o, n);
+            pos += n;
+            n = std::min(L, N - pos);
+            rs.init(p + pos, int(n));
+            continue;
+        }
+        rs.rotate(p[pos], p[pos + n]);
+        if (runOpen) {
+            emitRun();
+            literalStart = pos;
+        }
+        ++pos;
+    }
+    // The window now ends at the end of the data and shrinks.
+    while (pos < N) {
+        int o = 0;
+        if (lookup(rs, n, &o)) {
+            matched(o, n);
+            pos += n;
+            break;
+        }
+        rs.rollout(p[pos]);
+        --n;
+        if (runOpen) {
+            emitRun();
+            literalStart = pos;
+        }
+        ++pos;
+    }
+    if (runOpen)
+        emitRun();
+    else if (N > literalStart)
+        append(Literal, int(literalStart), int(N - literalStart));
+}
+
+void LmRsyncDelta::write(QDataStream &out) const
+{
+    out << qint32(DeltaMagic) << qint32(m_count);
+    for (int i = 0; i < m_count; ++i) {
+        const Delta &d = m_deltas[size_t(i)];
+        out << qint8(d.cmd);
+        if (d.cmd == Copy) {
+            out << qint32(d.offset) << qint32(d.length);
+        } else {
+            out << qint32(d.length);
+            out.writeRawData(m_data.constData() + d.offset, d.length);
+        }
+    }
+}
+
+bool LmRsyncDelta::read(QDataStream &in)
+{
+    qint32 magic = 0;
+    in >> magic;
+    if (in.status() != QDataStream::Ok || magic != DeltaMagic) {
+        LM_WARNING() << "invalid magic:" << magic;
+        return false;
+    }
+    qint32 count = -1;
+    in >> count;
+    if (in.status() != QDataStream::Ok || count < 0) {
+        LM_WARNING() << "invalid delta count:" << count;
+        return false;
+    }
+
+    release();
+    m_data = QByteArray();
+    QIODevice *dev = in.device();
+    bool ok = true;
+    for (qint32 i = 0; i < count && ok; ++i) {
+        qint8 cmd = 0;
+        in >> cmd;
+        if (in.status() != QDataStream::Ok) {
+            LM_WARNING() << "invalid delta:" << in.status();
+            ok = false;
+            break;
+        }
+        if (cmd == Copy) {
+            qint32 offset = 0, length = 0;
+            in >> offset >> length;
+            if (in.status() != QDataStream::Ok) {
+                LM_WARNING() << "invalid delta 0:" << in.status();
+                ok = false;
+                break;
+            }
+            append(Copy, offset, length);
+        } else if (cmd == Literal) {
+            qint32 length = 0;
+            in >> length;
+            if (in.status() != QDataStream::Ok) {
+                LM_WARNING() << "invalid literal delta:" << in.status();
+                ok = false;
+                break;
+            }
+            if (length <= 0 || m_data.size() + qint64(length) > MaxDeltaData) {
+                LM_WARNING() << "invalid literal len:" << length;
+                ok = false;
+                break;
+            }
+            // Nothing is allocated for bytes the stream does not hold.
+            if (dev && !dev->isSequential() && dev->bytesAvailable() < length) {
+                LM_WARNING() << "invalid literal data:" << QDataStream::ReadPastEnd;
+                ok = false;
+                break;
+            }
+            const int offset = m_data.size();
+            int left = length;
+            while (left > 0) {
+                const int chunk = std::min(left, LiteralChunk);
+                const int at = m_data.size();
+                m_data.resize(at + chunk);
+                const int got = in.readRawData(m_data.data() + at, chunk);
+                if (got != chunk) {
+                    m_data.resize(at + std::max(got, 0));
+                    LM_WARNING() << "invalid literal data:" << in.status();
+                    ok = false;
+                    break;
+                }
+                left -= chunk;
+            }
+            if (ok)
+                append(Literal, offset, length);
+        } else {
+            LM_WARNING() << "invalid delta cmd:" << int(cmd);
+            ok = false;
+        }
+    }
+    if (!ok) {
+        release();
+        m_data = QByteArray();
+        return false;
+    }
+    return true;
+}
+
+bool LmRsyncDelta::patch(const QByteArray &oldData, QDataStream &out) const
+{
+    // Check every command first, so that a bad one leaves out untouched.
+    for (int i = 0; i < m_count; ++i) {
+        const Delta &d = m_deltas[size_t(i)];
+        const qint64 end = qint64(d.offset) + d.length;
+        if (d.cmd == Copy) {
+            if (d.offset < 0 || d.length < 0 || end > oldData.size()) {
+                LM_WARNING() << "copy outside the old data:" << i << d.offset << d.length << oldData.size();
+                return false;
+            }
+        } else if (d.offset < 0 || d.length < 0 || end > m_data.size()) {
+            LM_WARNING() << "literal outside the delta data:" << i << d.offset << d.length << m_data.size();
+            return false;
+        }
+    }
+    for (int i = 0; i < m_count; ++i) {
+        const Delta &d = m_deltas[size_t(i)];
+        const char *src = (d.cmd == Copy ? oldData.constData() : m_data.constData()) + d.offset;
+        if (d.length > 0 && out.writeRawData(src, d.length) != d.length) {
+            LM_WARNING() << "write failed:" << out.status();
+            return false;
+        }
+    }
+    return true;
+}
+
+QDataStream &operator<<(QDataStream &out, const LmRsyncDelta &delta)
+{
+    delta.write(out);
+    return out;
+}
+
+QDataStream &operator>>(QDataStream &in, LmRsyncDelta &delta)
+{
+    delta.read(in);
+    return in;
+}
