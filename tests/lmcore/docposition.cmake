@@ -1,0 +1,3 @@
+# Points, ranges, link destinations, viewports, navigation history and the
+# document messages that carry them.
+lm_add_test(tst_lmdocnavstack SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_lmdocnavstack.cpp LIBS lmcore TIMEOUT 60)
