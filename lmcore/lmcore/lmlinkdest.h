@@ -5,6 +5,9 @@
 #include <QtCore/QPointF>
 #include <QtCore/QString>
 
+class QDataStream;
+class LmLinkDestMsg;
+
 // The target of a link or an outline entry: nothing, a page with a point
 // (page coordinates at scale 1.0) and a zoom, or a URI.
 class LMCORE_EXPORT LmLinkDest
@@ -32,6 +35,10 @@ public:
     double zoom() const { return m_zoom; }
     QString uri() const { return m_uri; }
 
+    // Message form; reading a message of no known type fails and changes nothing.
+    void serialize(LmLinkDestMsg &msg) const;
+    bool deserialize(const LmLinkDestMsg &msg);
+
 private:
     int m_type;
     int m_page;
@@ -39,5 +46,8 @@ private:
     double m_zoom;
     QString m_uri;
 };
+
+LMCORE_EXPORT QDataStream &operator<<(QDataStream &stream, const LmLinkDest &dest);
+LMCORE_EXPORT QDataStream &operator>>(QDataStream &stream, LmLinkDest &dest);
 
 #endif // LMLINKDEST_H

@@ -1,0 +1,58 @@
+#include "lmlinkdest.h"
+#include "lmdocmsgio_p.h"
+#include "lmdocmessage.pb.h"
+
+#include <QtCore/QDataStream>
+
+void LmLinkDest::serialize(LmLinkDestMsg &msg) const
+{
+    msg.Clear();
+    switch (type()) {
+    case GotoLink:
+        msg.set_type(GotoLink);
+        msg.set_page(page());
+        msg.set_x(float(point().x()));
+        msg.set_y(float(point().y()));
+        msg.set_zoom(float(zoom()));
+        break;
+    case UriLink: {
+        msg.set_type(UriLink);
+        const QByteArray utf8 = uri().toUtf8();
+        msg.set_uri(utf8.constData(), size_t(utf8.size()));
+        break;
+    }
+    default:
+        // A null destination writes nothing, not even its type.
+        break;
+    }
+}
+
+bool LmLinkDest::deserialize(const LmLinkDestMsg &msg)
+{
+    switch (msg.type()) {
+    case GotoLink:
+        setGoto(msg.page(), QPointF(double(msg.x()), double(msg.y())), double(msg.zoom()));
+        return true;
+    case UriLink:
+        setUri(QString::fromUtf8(msg.uri().data(), int(msg.uri().size())));
+        return true;
+    default:
+        return false;
+    }
+}
+
+QDataStream &operator<<(QDataStream &stream, const LmLinkDest &dest)
+{
+    LmLinkDestMsg msg;
+    dest.serialize(msg);
+    lmWriteMessage(stream, msg);
+    return stream;
+}
+
+QDataStream &operator>>(QDataStream &stream, LmLinkDest &dest)
+{
+    LmLinkDestMsg msg;
+    if (lmReadMessage(stream, &msg))
+        dest.deserialize(msg);
+    return stream;
+}
