@@ -1,0 +1,347 @@
+#ifndef LMTESTDOC_H
+#define LMTESTDOC_H
+
+// Writes document files for the test document plug-in (testplugin/, built
+// into LM_TEST_PLUGIN_DIR). A file is a JSON object; the plug-in's format
+// decides the layout: "lmtest" (extension lmt) paged, "lmfluid" (lmf)
+// reflowable, "lmmixed" (lmb) both.
+//
+// Keys of the JSON object (all optional):
+//   loadError      string: load() fails with this error string
+//   title, description, publisher: strings (absent: null); authors: array;
+//   published      ISO date-time
+//   pages          array of pages: width, height, label (absent: null),
+//                  text (array of lines, or array of blocks of lines),
+//                  color (background, default white), mark (top-left
+//                  quarter, default red), paintText + ink (fill the text's
+//                  character cells), fail (loadPage gives null), failAfter
+//                  (loadPage gives null after that many loads), paintFails,
+//                  delay (ms slept in paint), block (paint waits, below)
+//   blockPaint     {started: file created when a blocking paint begins,
+//                   release: paint waits until this file exists,
+//                   timeout: ms, default 10000}
+//   textCell [w, h] (default 10 x 20), textOrigin [x, y] (default 10, 10),
+//   lineStep (default 1.25 h): the grid of the page text; words are split
+//                  at spaces, U+001F is a character record without bytes,
+//                  each block ends with an empty line step
+//   outline        array of {title, page, x, y, zoom | uri, children}
+//                  (neither page nor uri: a null destination)
+//   sections       array of {path, mediaType (default from the extension),
+//                  fail (loadSection gives null)}
+//   contents       {path: UTF-8 text | {base64: bytes}}
+//   cover          content path of the cover image
+// loadContent("lmtest:stats") returns the document's counters as JSON:
+// loadPageCalls, livePages, labelCalls, textCalls, paintCalls (per page),
+// loadSectionCalls, liveSections (per section), loadCoverCalls, and
+// overlaps (calls into the document that ran at the same time: must be 0).
+
+#include <QtCore/QBuffer>
+#include <QtCore/QByteArray>
+#include <QtCore/QDateTime>
+#include <QtCore/QFile>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QList>
+#include <QtCore/QPair>
+#include <QtCore/QPointF>
+#include <QtCore/QSize>
+#include <QtCore/QStringList>
+#include <QtGui/QColor>
+#include <QtGui/QImage>
+
+struct LmTestPage
+{
+    double width = 100;
+    double height = 150;
+    QString label;              // null: the page has no label
+    QList<QStringList> text;    // blocks of lines
+    QColor color = Qt::white;
+    QColor mark = Qt::red;
+    bool paintText = false;
+    QColor ink = Qt::black;
+    bool fail = false;
+    int failAfter = -1;
+    bool paintFails = false;
+    int delayMs = 0;
+    bool block = false;
+
+    LmTestPage() = default;
+    LmTestPage(double w, double h, const QString &l = QString()) : width(w), height(h), label(l) {}
+
+    QJsonObject toJson() const
+    {
+        QJsonObject o;
+        o.insert(QStringLiteral("width"), width);
+        o.insert(QStringLiteral("height"), height);
+        if (!label.isNull())
+            o.insert(QStringLiteral("label"), label);
+        if (!text.isEmpty()) {
+            QJsonArray blocks;
+            for (const QStringList &b : text)
+                blocks.append(QJsonArray::fromStringList(b));
+            o.insert(QStringLiteral("text"), blocks);
+        }
+        o.insert(QStringLiteral("color"), color.name());
+        o.insert(QStringLiteral("mark"), mark.name());
+        if (paintText) {
+            o.insert(QStringLiteral("paintText"), true);
+            o.insert(QStringLiteral("ink"), ink.name());
+        }
+        if (fail)
+            o.insert(QStringLiteral("fail"), true);
+        if (failAfter >= 0)
+            o.insert(QStringLiteral("failAfter"), failAfter);
+        if (paintFails)
+            o.insert(QStringLiteral("paintFails"), true);
+        if (delayMs > 0)
+            o.insert(QStringLiteral("delay"), delayMs);
+        if (block)
+            o.insert(QStringLiteral("block"), true);
+        return o;
+    }
+};
+
+struct LmTestOutline
+{
+    QString title;
+    int page = -1;              // >= 0 (or any value with isGoto): a goto destination
+    bool isGoto = false;
+    QPointF point;
+    double zoom = 0;
+    QString uri;                // non-null: a URI destination
+    QList<LmTestOutline> children;
+
+    static LmTestOutline gotoEntry(const QString &title, int page, const QPointF &point = QPointF(), double zoom = 0)
+    {
+        LmTestOutline e;
+        e.title = title;
+        e.page = page;
+        e.isGoto = true;
+        e.point = point;
+        e.zoom = zoom;
+        return e;
+    }
+    static LmTestOutline uriEntry(const QString &title, const QString &uri)
+    {
+        LmTestOutline e;
+        e.title = title;
+        e.uri = uri;
+        return e;
+    }
+    static LmTestOutline nullEntry(const QString &title)
+    {
+        LmTestOutline e;
+        e.title = title;
+        return e;
+    }
+
+    QJsonObject toJson() const
+    {
+        QJsonObject o;
+        o.insert(QStringLiteral("title"), title);
+        if (!uri.isNull()) {
+            o.insert(QStringLiteral("uri"), uri);
+        } else if (isGoto) {
+            o.insert(QStringLiteral("page"), page);
+            o.insert(QStringLiteral("x"), point.x());
+            o.insert(QStringLiteral("y"), point.y());
+            o.insert(QStringLiteral("zoom"), zoom);
+        }
+        if (!children.isEmpty()) {
+            QJsonArray a;
+            for (const LmTestOutline &c : children)
+                a.append(c.toJson());
+            o.insert(QStringLiteral("children"), a);
+        }
+        return o;
+    }
+};
+
+struct LmTestSection
+{
+    QString path;
+    QString mediaType;          // null: from the path's extension
+    bool fail = false;
+
+    QJsonObject toJson() const
+    {
+        QJsonObject o;
+        o.insert(QStringLiteral("path"), path);
+        if (!mediaType.isNull())
+            o.insert(QStringLiteral("mediaType"), mediaType);
+        if (fail)
+            o.insert(QStringLiteral("fail"), true);
+        return o;
+    }
+};
+
+struct LmTestDoc
+{
+    QString loadError;          // non-null: load fails with it
+    QString title, description, publisher;
+    QStringList authors;
+    QDateTime published;
+    QList<LmTestPage> pages;
+    QList<LmTestOutline> outline;
+    QList<LmTestSection> sections;
+    QList<QPair<QString, QByteArray>> contents;
+    QString cover;
+    QString blockStartedFile, blockReleaseFile;
+    int blockTimeoutMs = 10000;
+    QSizeF textCell = QSizeF(10, 20);
+    QPointF textOrigin = QPointF(10, 10);
+    double lineStep = 0;        // 0: 1.25 times the cell height
+
+    void addContent(const QString &path, const QByteArray &bytes) { contents.append(qMakePair(path, bytes)); }
+
+    QByteArray toJson() const
+    {
+        QJsonObject o;
+        if (!loadError.isNull())
+            o.insert(QStringLiteral("loadError"), loadError);
+        if (!title.isNull())
+            o.insert(QStringLiteral("title"), title);
+        if (!description.isNull())
+            o.insert(QStringLiteral("description"), description);
+        if (!publisher.isNull())
+            o.insert(QStringLiteral("publisher"), publisher);
+        if (!authors.isEmpty())
+            o.insert(QStringLiteral("authors"), QJsonArray::fromStringList(authors));
+        if (published.isValid())
+            o.insert(QStringLiteral("published"), published.toString(Qt::ISODateWithMs));
+        QJsonArray p;
+        for (const LmTestPage &page : pages)
+            p.append(page.toJson());
+        o.insert(QStringLiteral("pages"), p);
+        QJsonArray ol;
+        for (const LmTestOutline &e : outline)
+            ol.append(e.toJson());
+        o.insert(QStringLiteral("outline"), ol);
+        QJsonArray s;
+        for (const LmTestSection &section : sections)
+            s.append(section.toJson());
+        o.insert(QStringLiteral("sections"), s);
+        QJsonObject c;
+        for (const auto &entry : contents)
+            c.insert(entry.first, QJsonObject{{QStringLiteral("base64"), QString::fromLatin1(entry.second.toBase64())}});
+        o.insert(QStringLiteral("contents"), c);
+        if (!cover.isNull())
+            o.insert(QStringLiteral("cover"), cover);
+        if (!blockReleaseFile.isNull()) {
+            o.insert(QStringLiteral("blockPaint"), QJsonObject{{QStringLiteral("started"), blockStartedFile},
+                                                              {QStringLiteral("release"), blockReleaseFile},
+                                                              {QStringLiteral("timeout"), blockTimeoutMs}});
+        }
+        o.insert(QStringLiteral("textCell"), QJsonArray{textCell.width(), textCell.height()});
+        o.insert(QStringLiteral("textOrigin"), QJsonArray{textOrigin.x(), textOrigin.y()});
+        if (lineStep > 0)
+            o.insert(QStringLiteral("lineStep"), lineStep);
+        return QJsonDocument(o).toJson(QJsonDocument::Compact);
+    }
+
+    bool write(const QString &path) const
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly))
+            return false;
+        const QByteArray bytes = toJson();
+        return file.write(bytes) == bytes.size();
+    }
+
+    // A new QBuffer (not opened) holding the document, for LmDocument.
+    QBuffer *buffer() const
+    {
+        QBuffer *b = new QBuffer;
+        b->setData(toJson());
+        return b;
+    }
+
+    // count pages of one size, labelled from firstLabel on when it is > 0.
+    static LmTestDoc paged(int count, double width = 100, double height = 150, int firstLabel = 0)
+    {
+        LmTestDoc doc;
+        for (int i = 0; i < count; ++i)
+            doc.pages.append(LmTestPage(width, height, firstLabel > 0 ? QString::number(firstLabel + i) : QString()));
+        return doc;
+    }
+
+    // Five pages: portrait, the same again, landscape, a smaller portrait
+    // and a wide one; roman and arabic labels and one page without; text
+    // with words, lines and two blocks; an outline with valid, out-of-range,
+    // URI and null destinations; a cover image.
+    static LmTestDoc pagedSample()
+    {
+        LmTestDoc doc;
+        doc.title = QStringLiteral("Paged Sample");
+        doc.description = QStringLiteral("A paged test document");
+        doc.authors = QStringList{QStringLiteral("Ada Writer"), QStringLiteral("Ben Author")};
+        doc.publisher = QStringLiteral("Test Press");
+        doc.published = QDateTime(QDate(2020, 5, 17), QTime(12, 30), Qt::UTC);
+        doc.pages = {LmTestPage(200, 300, QStringLiteral("i")), LmTestPage(200, 300, QStringLiteral("ii")),
+                     LmTestPage(300, 200, QStringLiteral("1")), LmTestPage(150, 250),
+                     LmTestPage(400, 100, QStringLiteral("3"))};
+        doc.pages[0].text = {{QStringLiteral("Hello world"), QStringLiteral("second line")},
+                             {QStringLiteral("new block")}};
+        doc.pages[1].text = {{QStringLiteral("caf\u00e9 na\u00efve"), QStringLiteral("x\U0001F600y")}};
+        doc.pages[2].text = {{QStringLiteral("landscape page")}};
+        doc.outline = {LmTestOutline::gotoEntry(QStringLiteral("Preface"), 0, QPointF(0, 0), 1.0),
+                       LmTestOutline::gotoEntry(QStringLiteral("Chapter 1"), 2, QPointF(10, 20), 1.5),
+                       LmTestOutline::gotoEntry(QStringLiteral("Beyond the end"), 99),
+                       LmTestOutline::uriEntry(QStringLiteral("Web site"), QStringLiteral("https://example.com/book")),
+                       LmTestOutline::nullEntry(QStringLiteral("No target"))};
+        doc.outline[1].children = {LmTestOutline::gotoEntry(QStringLiteral("Section 1.1"), 3, QPointF(5, 50)),
+                                   LmTestOutline::gotoEntry(QStringLiteral("Negative page"), -5)};
+        doc.cover = QStringLiteral("/images/cover.png");
+        doc.addContent(doc.cover, image(QSize(30, 40), Qt::blue));
+        return doc;
+    }
+
+    // Three HTML sections whose content paths start with "/", a style sheet,
+    // an image and a cover.
+    static LmTestDoc fluidSample()
+    {
+        LmTestDoc doc;
+        doc.title = QStringLiteral("Fluid Sample");
+        doc.authors = QStringList{QStringLiteral("Cleo Stylist")};
+        for (int i = 1; i <= 3; ++i) {
+            const QString path = QStringLiteral("/text/chapter%1.html").arg(i);
+            doc.sections.append(LmTestSection{path, QString(), false});
+            doc.addContent(path, QStringLiteral(
+                "<html><head><link rel=\"stylesheet\" type=\"text/css\" href=\"/styles/book.css\"/>"
+                "<title>Chapter %1</title></head><body><h1 id=\"top\">Chapter %1</h1>"
+                "<p id=\"p1\">The first paragraph of chapter %1.</p>"
+                "<p id=\"p2\"><img src=\"/images/figure.png\" alt=\"figure\"/> Words after the figure.</p>"
+                "</body></html>").arg(i).toUtf8());
+        }
+        doc.outline = {LmTestOutline::uriEntry(QStringLiteral("Chapter 1"), QStringLiteral("/text/chapter1.html")),
+                       LmTestOutline::uriEntry(QStringLiteral("Chapter 2"), QStringLiteral("/text/chapter2.html#p2")),
+                       LmTestOutline::uriEntry(QStringLiteral("Missing"), QStringLiteral("/text/missing.html"))};
+        doc.addContent(QStringLiteral("/styles/book.css"), "body { margin: 0; color: #000000; } h1 { font-size: 20px; }\n");
+        doc.addContent(QStringLiteral("/images/figure.png"), image(QSize(16, 16), Qt::green));
+        doc.cover = QStringLiteral("/images/cover.png");
+        doc.addContent(doc.cover, image(QSize(60, 80), QColor(200, 0, 0)));
+        return doc;
+    }
+
+    // PNG bytes of an image of one colour.
+    static QByteArray image(const QSize &size, const QColor &color, const char *format = "PNG")
+    {
+        QImage img(size, QImage::Format_ARGB32);
+        img.fill(color);
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        img.save(&buffer, format);
+        return bytes;
+    }
+
+    // The counters of a document of the test plug-in (through its loadContent).
+    template <typename Doc>
+    static QJsonObject stats(const Doc *document)
+    {
+        return QJsonDocument::fromJson(document->loadContent(QStringLiteral("lmtest:stats"))).object();
+    }
+};
+
+#endif // LMTESTDOC_H
