@@ -1,0 +1,320 @@
+#include "lmftclient.h"
+#include "lmftclient_p.h"
+#include "lmfttemp.h"
+#include "lmmsgframe.h"
+#include "lmsvcutil.h"
+
+#include <QTcpSocket>
+#include <QtDebug>
+
+#include <cstring>
+
+namespace {
+
+const int DefaultPort = 9001;
+// Replies up to this size are received on the stack.
+const int SmallReply = 1024;
+// Largest data field a frame can carry: the body is the field's tag (1
+// byte), its length (3 bytes as a varint) and the data.
+const int MaxDataPerFrame = LmMsgFrame::MaxBodySize - 4;
+
+inline quint16 readBigEndian16(const char* p)
+{
+    return quint16((quint16(quint8(p[0])) << 8) | quint8(p[1]));
+}
+
+} // namespace
+
+LmFTClientPrivate::LmFTClientPrivate(LmFTClient* q)
+    : q(q), socket(new QTcpSocket(q)), error(LmFTClient::NoError), opened(false)
+{
+}
+
+LmFTClientPrivate::~LmFTClientPrivate()
+{
+    clearRanges();
+}
+
+void LmFTClientPrivate::clearRanges()
+{
+    qDeleteAll(ranges);
+    ranges.clear();
+}
+
+bool LmFTClientPrivate::checkOpened()
+{
+    if (opened)
+        return true;
+    setError(LmFTClient::InvalidState);
+    return false;
+}
+
+void LmFTClientPrivate::setError(int code)
+{
+    error = code;
+    switch (code) {
+    case LmFTClient::NoError: q->setErrorString(QString()); break;
+    case LmFTClient::ConnectFailed: q->setErrorString(QStringLiteral("Connect failed")); break;
+    case LmFTClient::InvalidAppKey: q->setErrorString(QStringLiteral("Invalid app key")); break;
+    case LmFTClient::InvalidSign: q->setErrorString(QStringLiteral("Invalid sign")); break;
+    case LmFTClient::InvalidState: q->setErrorString(QStringLiteral("Invalid state")); break;
+    case LmFTClient::InvalidDataSize: q->setErrorString(QStringLiteral("Invalid data size")); break;
+    case LmFTClient::FileNotExists: q->setErrorString(QStringLiteral("File not exists")); break;
+    case LmFTClient::FileAlreadyExists: q->setErrorString(QStringLiteral("File already exists")); break;
+    case LmFTClient::OpenFailed: q->setErrorString(QStringLiteral("Open failed")); break;
+    case LmFTClient::SeekFailed: q->setErrorString(QStringLiteral("Seek failed")); break;
+    case LmFTClient::RequestFailed: q->setErrorString(QStringLiteral("Request failed")); break;
+    case LmFTClient::RemoteClosed: q->setErrorString(QStringLiteral("Remote closed")); break;
+    default:
+        qWarning() << "unknown FT error:" << code;
+        break;
+    }
+}
+
+void LmFTClientPrivate::dropConnection()
+{
+    socket->disconnectFromHost();
+    if (socket->state() != QAbstractSocket::UnconnectedState)
+        socket->waitForDisconnected(LmMsgFrame::WaitMsecs);
+}
+
+bool LmFTClientPrivate::transact(int requestType, const google::protobuf::Message* request,
+                                 int replyType, google::protobuf::Message* reply, int capacity)
+{
+    bool ok = LmMsgFrame::sendMessage(socket, requestType, request)
+            && socket->waitForBytesWritten(LmMsgFrame::WaitMsecs);
+    if (ok) {
+        char small[SmallReply];
+        QByteArray large;
+        char* buffer = small;
+        int size = SmallReply;
+        if (capacity > SmallReply) {
+            // A frame never holds more than this.
+            size = qMin(capacity, int(LmMsgFrame::MaxFrameLength));
+            large.resize(size);
+            buffer = large.data();
+        }
+        int len = LmMsgFrame::readMessage(socket, buffer, size);
+        ok = len > 1 && readBigEndian16(buffer) == replyType
+                && reply->ParsePartialFromArray(buffer + 2, len - 2)
+                && reply->IsInitialized();
+    }
+    if (!ok) {
+        // What is left in the socket (the rest of an oversized reply, a late
+        // reply) would be taken for the next reply: give the connection up.
+        socket->abort();
+    }
+    return ok;
+}
+
+LmFTClient::LmFTClient(QObject* parent)
+    : QIODevice(parent), d(new LmFTClientPrivate(this))
+{
+    QObject::connect(d->socket, &QAbstractSocket::errorOccurred, this, &LmFTClient::handleError);
+    QObject::connect(d->socket, &QAbstractSocket::connected, this, &LmFTClient::handleConnected);
+    QObject::connect(d->socket, &QAbstractSocket::disconnected, this, &LmFTClient::handleDisconnected);
+}
+
+LmFTClient::LmFTClient(const QString& appKey, const QString& sign, const QString& hashid,
+                       const QString& host, QObject* parent)
+    : LmFTClient(parent)
+{
+    setFileInfo(appKey, sign, hashid, host);
+}
+
+LmFTClient::~LmFTClient()
+{
+    if (d->opened)
+        d->dropConnection();
+    QObject::disconnect(d->socket, nullptr, this, nullptr);
+    delete d->socket;
+    delete d;
+}
+
+void LmFTClient::setFileInfo(const QString& appKey, const QString& sign, const QString& hashid,
+                             const QString& host)
+{
+    d->appKey = appKey;
+    d->sign = sign;
+    d->hashid = hashid;
+    d->host = host;
+}
+
+QString LmFTClient::hashid() const
+{
+    return d->hashid;
+}
+
+bool LmFTClient::open(OpenMode mode)
+{
+    if (d->opened)
+        return false;
+    if (!d->host.isEmpty()) {
+        int port = DefaultPort;
+        QString name = LmSvcUtil::parseHostPort(d->host, &port);
+        d->socket->connectToHost(name, quint16(port), QIODevice::ReadWrite,
+                                 QAbstractSocket::AnyIPProtocol);
+        if (!d->socket->waitForConnected(LmMsgFrame::WaitMsecs)) {
+            d->setError(ConnectFailed);
+        } else {
+            LmFTOpenRequest request;
+            request.set_app_key(d->appKey.toUtf8().toStdString());
+            request.set_sign(d->sign.toUtf8().toStdString());
+            request.set_hashid(d->hashid.toUtf8().toStdString());
+            request.set_mode(int(mode));
+            LmFTOpenResponse reply;
+            if (!d->transact(LM_FT_OPEN_REQUEST, &request, LM_FT_OPEN_RESPONSE, &reply)) {
+                d->setError(RequestFailed);
+            } else {
+                d->setError(reply.error());
+                if (d->error == NoError) {
+                    d->opened = true;
+                    for (const LmFTTempData& r : reply.temps())
+                        d->ranges.append(new LmFTTempData(r));
+                }
+            }
+        }
+    }
+    if (d->opened)
+        return QIODevice::open(mode);
+    d->dropConnection();
+    return false;
+}
+
+void LmFTClient::close()
+{
+    if (d->opened) {
+        d->dropConnection();
+        d->opened = false;
+        d->clearRanges();
+    }
+    QIODevice::close();
+}
+
+qint64 LmFTClient::size() const
+{
+    if (!d->checkOpened())
+        return -1;
+    LmFTSizeResponse reply;
+    if (!d->transact(LM_FT_SIZE_REQUEST, nullptr, LM_FT_SIZE_RESPONSE, &reply)) {
+        d->setError(RequestFailed);
+        return -1;
+    }
+    return reply.size();
+}
+
+bool LmFTClient::seek(qint64 pos)
+{
+    if (!d->checkOpened())
+        return false;
+    LmFTSeekRequest request;
+    request.set_pos(pos);
+    LmFTSeekResponse reply;
+    if (!d->transact(LM_FT_SEEK_REQUEST, &request, LM_FT_SEEK_RESPONSE, &reply)) {
+        d->setError(RequestFailed);
+        return false;
+    }
+    d->setError(reply.error());
+    if (d->error != NoError)
+        return false;
+    return QIODevice::seek(pos);
+}
+
+qint64 LmFTClient::readData(char* data, qint64 maxSize)
+{
+    if (!d->checkOpened())
+        return -1;
+    // A reply cannot carry more than one frame holds.
+    int ask = int(qBound(qint64(0), maxSize, qint64(MaxDataPerFrame)));
+    LmFTReadRequest request;
+    request.set_size(ask);
+    LmFTReadResponse reply;
+    if (!d->transact(LM_FT_READ_REQUEST, &request, LM_FT_READ_RESPONSE, &reply, ask + 256)) {
+        d->setError(RequestFailed);
+        return -1;
+    }
+    const std::string& bytes = reply.data();
+    if (bytes.size() > size_t(ask)) {
+        d->setError(InvalidDataSize);
+        return -1;
+    }
+    if (!bytes.empty())
+        std::memcpy(data, bytes.data(), bytes.size());
+    return qint64(bytes.size());
+}
+
+qint64 LmFTClient::writeData(const char* data, qint64 len)
+{
+    if (!d->checkOpened())
+        return -1;
+    // One request carries what fits in a frame; the rest is left to the
+    // caller, as with any device that writes less than asked.
+    int count = int(qBound(qint64(0), len, qint64(MaxDataPerFrame)));
+    qint64 p = pos();
+    LmFTWriteRequest request;
+    request.set_data(data, size_t(count));
+    LmFTWriteResponse reply;
+    if (!d->transact(LM_FT_WRITE_REQUEST, &request, LM_FT_WRITE_RESPONSE, &reply)) {
+        d->setError(RequestFailed);
+        return -1;
+    }
+    int n = reply.size();
+    if (n < 0 || n > count) {
+        d->setError(InvalidDataSize);
+        return -1;
+    }
+    LmFTTemp::append(d->ranges, p, p + n);
+    return n;
+}
+
+bool LmFTClient::finish()
+{
+    if (!d->checkOpened())
+        return false;
+    LmFTFinishResponse reply;
+    if (!d->transact(LM_FT_FINISH_REQUEST, nullptr, LM_FT_FINISH_RESPONSE, &reply)) {
+        d->setError(RequestFailed);
+        return false;
+    }
+    d->setError(reply.error());
+    return d->error == NoError;
+}
+
+qint64 LmFTClient::complete(qint64 pos) const
+{
+    return LmFTTemp::complete(d->ranges, pos);
+}
+
+int LmFTClient::error() const
+{
+    return d->error;
+}
+
+void LmFTClient::unsetError()
+{
+    d->setError(NoError);
+}
+
+void LmFTClient::handleConnected()
+{
+}
+
+void LmFTClient::handleDisconnected()
+{
+    if (d->opened) {
+        d->opened = false;
+        d->clearRanges();
+    }
+}
+
+void LmFTClient::handleError(QAbstractSocket::SocketError error)
+{
+    if (d->opened) {
+        d->opened = false;
+        d->clearRanges();
+    }
+    if (error == QAbstractSocket::RemoteHostClosedError)
+        d->setError(RemoteClosed);
+    else
+        qWarning() << "LmFTClient socket error:" << error << d->socket->errorString();
+}

@@ -1,0 +1,175 @@
+#include "lmmsgframe.h"
+
+#include <QAbstractSocket>
+#include <QtDebug>
+
+#include <google/protobuf/message.h>
+
+#include <cstring>
+
+namespace {
+
+inline quint16 readBigEndian16(const char* p)
+{
+    return quint16((quint16(quint8(p[0])) << 8) | quint8(p[1]));
+}
+
+inline void writeBigEndian16(char* p, quint16 value)
+{
+    p[0] = char(value >> 8);
+    p[1] = char(value & 0xff);
+}
+
+} // namespace
+
+bool LmMsgFrame::syncWrite(QAbstractSocket* socket, const char* data, int len)
+{
+    if (len < 1)
+        return true;
+    int written = 0;
+    for (;;) {
+        qint64 n = socket->write(data + written, len - written);
+        if (n < 0)
+            return false;
+        written += int(n);
+        if (written >= len)
+            return true;
+        if (!socket->waitForBytesWritten(WaitMsecs))
+            return false;
+    }
+}
+
+bool LmMsgFrame::readData(QAbstractSocket* socket, char* data, int len)
+{
+    if (len < 1)
+        return true;
+    int got = 0;
+    for (;;) {
+        qint64 n = socket->read(data + got, len - got);
+        if (n < 0)
+            return false;
+        got += int(n);
+        if (got >= len)
+            return true;
+        if (!socket->waitForReadyRead(WaitMsecs))
+            return false;
+    }
+}
+
+bool LmMsgFrame::sendMessage(QAbstractSocket* socket, int type,
+                             const google::protobuf::Message* message)
+{
+    size_t n = 0;
+    if (message) {
+        // Serialising with a required field unset aborts in the runtime.
+        if (!message->IsInitialized()) {
+            qWarning() << "LmSvcUtil::sendMessage SerializeToArray failed";
+            return false;
+        }
+        n = message->ByteSizeLong();
+        if (n > size_t(MaxBodySize)) {
+            // The length field cannot express it.
+            qWarning() << "message too big for a frame:" << qulonglong(n);
+            return false;
+        }
+    }
+    QByteArray frame(int(n) + 4, Qt::Uninitialized);
+    char* p = frame.data();
+    writeBigEndian16(p, quint16(n + 2));
+    writeBigEndian16(p + 2, quint16(type));
+    if (message && n > 0 && !message->SerializeToArray(p + 4, int(n))) {
+        qWarning() << "LmSvcUtil::sendMessage SerializeToArray failed";
+        return false;
+    }
+    return syncWrite(socket, frame.constData(), frame.size());
+}
+
+int LmMsgFrame::readMessage(QAbstractSocket* socket, char* buffer, int capacity)
+{
+    char header[2];
+    int got = 0;
+    for (;;) {
+        qint64 n = socket->read(header + got, 2 - got);
+        if (n < 0)
+            return -1;
+        got += int(n);
+        if (got >= 2)
+            break;
+        if (!socket->waitForReadyRead(WaitMsecs))
+            return -1;
+    }
+    int length = readBigEndian16(header);
+    if (length > capacity) {
+        qWarning() << "message bigger than buffer:" << capacity << length;
+        return -1;
+    }
+    if (!readData(socket, buffer, length))
+        return -1;
+    return length;
+}
+
+LmRecvBuffer::LmRecvBuffer()
+    : m_buffer(nullptr), m_capacity(0), m_maxSize(0), m_remaining(0), m_received(0)
+{
+}
+
+LmRecvBuffer::~LmRecvBuffer()
+{
+    delete[] m_buffer;
+}
+
+void LmRecvBuffer::clear()
+{
+    m_remaining = 0;
+    m_received = 0;
+}
+
+int LmRecvBuffer::read(QAbstractSocket* socket, bool blocking)
+{
+    if (m_received < 2) {
+        char* lengthBytes = reinterpret_cast<char*>(&m_remaining);
+        int missing = 2 - m_received;
+        int n;
+        if (blocking) {
+            if (!LmMsgFrame::readData(socket, lengthBytes + m_received, missing))
+                return -1;
+            n = missing;
+        } else {
+            qint64 r = socket->read(lengthBytes + m_received, missing);
+            if (r < 0)
+                return -1;
+            n = int(r);
+        }
+        m_received += quint32(n);
+        if (m_received < 2)
+            return 0;
+        // The length has just become complete: set up the frame once. Later
+        // calls must not reset the count while the body is arriving.
+        quint16 length = readBigEndian16(lengthBytes);
+        m_remaining = length;
+    }
+    if (m_received == 2 && m_remaining > m_capacity) {
+        if (m_maxSize != 0 && m_remaining > m_maxSize)
+            return -1;
+        delete[] m_buffer;
+        m_buffer = new char[m_remaining];
+        m_capacity = m_remaining;
+    }
+    if (m_remaining > 0) {
+        char* dst = m_buffer + (m_received - 2);
+        int n;
+        if (blocking) {
+            if (!LmMsgFrame::readData(socket, dst, m_remaining))
+                return -1;
+            n = m_remaining;
+        } else {
+            qint64 r = socket->read(dst, m_remaining);
+            if (r < 0)
+                return -1;
+            n = int(r);
+        }
+        m_remaining = quint16(m_remaining - n);
+        m_received += quint32(n);
+    }
+    return m_remaining == 0 ? 1 : 0;
+}

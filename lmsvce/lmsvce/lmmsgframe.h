@@ -1,0 +1,76 @@
+#ifndef LMMSGFRAME_H
+#define LMMSGFRAME_H
+
+#include "lmsvce_global.h"
+#include <lmcore/lmobject.h>
+
+class QAbstractSocket;
+
+namespace google {
+namespace protobuf {
+class Message;
+}
+}
+
+// Frames of the file-transfer and user-session protocols: a 16-bit
+// big-endian length (the bytes that follow it), a 16-bit big-endian message
+// type and one serialised message. Every wait lasts at most 30000 ms.
+class LMSVCE_EXPORT LmMsgFrame
+{
+public:
+    enum {
+        MaxFrameLength = 65535,  // bytes after the length field
+        MaxBodySize = 65533,     // MaxFrameLength minus the type
+        WaitMsecs = 30000
+    };
+
+    // Writes one frame whole; message may be null (empty body). A message
+    // with a required field missing, or one whose body does not fit in a
+    // frame, is refused: false, nothing written.
+    static bool sendMessage(QAbstractSocket* socket, int type,
+                            const google::protobuf::Message* message);
+    // Reads one frame into buffer (type, then body); returns the frame
+    // length, or -1 on failure or when the frame is longer than capacity.
+    static int readMessage(QAbstractSocket* socket, char* buffer, int capacity);
+    // Writes / reads exactly len bytes, waiting as needed.
+    static bool syncWrite(QAbstractSocket* socket, const char* data, int len);
+    static bool readData(QAbstractSocket* socket, char* data, int len);
+
+private:
+    LmMsgFrame() = delete;
+};
+
+// Incremental receiver of one frame; works blocking or from a readyRead
+// handler. After read() returned 1, buffer() holds the type (2 bytes) and
+// the body, size() their length; clear() before reading the next frame.
+class LMSVCE_EXPORT LmRecvBuffer : public LmObject
+{
+public:
+    LmRecvBuffer();
+    ~LmRecvBuffer();
+
+    // -1 failure, 0 frame not yet complete, 1 frame complete.
+    int read(QAbstractSocket* socket, bool blocking);
+
+    const char* buffer() const { return m_buffer; }
+    quint16 size() const { return quint16(m_received - 2); }
+    void clear();
+
+    void setMaxSize(quint16 maxSize) { m_maxSize = maxSize; }
+    quint16 maxSize() const { return m_maxSize; }
+
+private:
+    Q_DISABLE_COPY(LmRecvBuffer)
+
+    char* m_buffer;
+    quint16 m_capacity;
+    quint16 m_maxSize;
+    // Holds the two length bytes while they arrive, then the type and
+    // body bytes still missing.
+    quint16 m_remaining;
+    // Bytes of the frame so far, the length field included: up to 65537,
+    // so wider than the length itself.
+    quint32 m_received;
+};
+
+#endif // LMMSGFRAME_H

@@ -1,0 +1,259 @@
+#include "lmuserclient.h"
+#include "lmuserclient_p.h"
+#include "lmusermessage.pb.h"
+
+#include <QHostAddress>
+#include <QtDebug>
+
+namespace {
+
+inline quint16 readBigEndian16(const char* p)
+{
+    return quint16((quint16(quint8(p[0])) << 8) | quint8(p[1]));
+}
+
+} // namespace
+
+LmUserClientPrivate::LmUserClientPrivate(LmUserClient* q)
+    : q(q), socket(q), readDepth(0), error(LmUserClient::NoError),
+      state(LmUserClient::UnconnectedState)
+{
+}
+
+void LmUserClientPrivate::setState(int value)
+{
+    if (state == value)
+        return;
+    state = value;
+    emit q->stateChanged(value);
+}
+
+void LmUserClientPrivate::dropConnection()
+{
+    if (state == LmUserClient::UnconnectedState)
+        return;
+    socket.disconnectFromHost();
+    if (socket.state() != QAbstractSocket::UnconnectedState)
+        socket.waitForDisconnected(LmMsgFrame::WaitMsecs);
+    if (socket.state() == QAbstractSocket::UnconnectedState
+            && state != LmUserClient::UnconnectedState) {
+        // No disconnected signal for a connection that never came up.
+        session.clear();
+        receiver.clear();
+        setState(LmUserClient::UnconnectedState);
+    }
+}
+
+bool LmUserClientPrivate::sendRequest(int type, const google::protobuf::Message* message)
+{
+    if (LmMsgFrame::sendMessage(&socket, type, message))
+        return true;
+    error = LmUserClient::SendFailedError;
+    dropConnection();
+    return false;
+}
+
+int LmUserClientPrivate::nextMessage(const char** body, int* length, bool blocking)
+{
+    ++readDepth;
+    int r = receiver.read(&socket, blocking);
+    --readDepth;
+    if (r < 0) {
+        qWarning() << "Receive user message error";
+        error = LmUserClient::ReceiveFailedError;
+        dropConnection();
+        return 0;
+    }
+    if (r == 0)
+        return 0;
+    int size = receiver.size();
+    if (size > 1) {
+        receiver.clear();
+        *body = receiver.buffer() + 2;
+        *length = size - 2;
+        return readBigEndian16(receiver.buffer());
+    }
+    qWarning() << "Invalid user message size:" << size;
+    error = LmUserClient::InvalidMessageError;
+    dropConnection();
+    return 0;
+}
+
+void LmUserClientPrivate::handleMessage(int type, const char* body, int length)
+{
+    qWarning() << "Unknown user message type:" << type;
+}
+
+LmUserClient::LmUserClient(QObject* parent)
+    : QObject(parent), d(new LmUserClientPrivate(this))
+{
+    QObject::connect(&d->socket, &QIODevice::readyRead, this, &LmUserClient::handleRead);
+    QObject::connect(&d->socket, &QAbstractSocket::errorOccurred, this, &LmUserClient::handleError);
+    QObject::connect(&d->socket, &QAbstractSocket::connected, this, &LmUserClient::handleConnected);
+    QObject::connect(&d->socket, &QAbstractSocket::disconnected, this, &LmUserClient::handleDisconnected);
+}
+
+LmUserClient::~LmUserClient()
+{
+    d->dropConnection();
+    QObject::disconnect(&d->socket, nullptr, this, nullptr);
+    delete d;
+}
+
+bool LmUserClient::connect(const QHostAddress& address, quint16 port)
+{
+    if (d->state != UnconnectedState) {
+        d->error = InvalidStateError;
+        return false;
+    }
+    d->setState(ConnectingState);
+    d->socket.connectToHost(address, port, QIODevice::ReadWrite);
+    if (d->socket.waitForConnected(LmMsgFrame::WaitMsecs))
+        return true;
+    // A connection that never came up must not block the next attempt.
+    d->socket.abort();
+    d->receiver.clear();
+    d->setState(UnconnectedState);
+    return false;
+}
+
+void LmUserClient::disconnect()
+{
+    d->dropConnection();
+}
+
+bool LmUserClient::login(const QString& user, const QString& password)
+{
+    if (d->state != ConnectedState) {
+        d->error = InvalidStateError;
+        return false;
+    }
+    LmUserLoginRequest request;
+    request.set_user(user.toUtf8().toStdString());
+    request.set_passwd(password.toUtf8().toStdString());
+    d->setState(LoggingInState);
+    bool sent = d->sendRequest(LM_USER_LOGIN_REQUEST, &request);
+    if (!sent) {
+        // The connection was dropped with the failed send.
+        if (d->state == LoggingInState)
+            d->setState(ConnectedState);
+        return false;
+    }
+
+    const char* body = nullptr;
+    int length = 0;
+    for (;;) {
+        int type = d->nextMessage(&body, &length, true);
+        if (type == 0) {
+            if (d->state == LoggingInState) {
+                // A frame of type 0 answers nothing: the login has no outcome
+                // this client can rely on.
+                qWarning() << "Invalid user message type:" << type;
+                d->error = InvalidMessageError;
+                d->dropConnection();
+            }
+            return false;
+        }
+        if (type == LM_USER_LOGIN_RESPONSE)
+            break;
+        qWarning() << "Unknown user message type:" << type;
+    }
+
+    LmUserLoginResponse response;
+    if (!response.ParsePartialFromArray(body, length) || !response.IsInitialized()) {
+        d->setState(ConnectedState);
+        qWarning() << "Invalid user login response";
+        return false;
+    }
+    if (response.has_error()) {
+        d->error = response.error();
+        if (d->error != NoError) {
+            d->setState(ConnectedState);
+            return false;
+        }
+    }
+    d->session = QString::fromUtf8(response.session_id().data(), int(response.session_id().size()));
+    d->setState(LoggedInState);
+    return true;
+}
+
+void LmUserClient::logout()
+{
+    if (d->state != LoggedInState)
+        return;
+    LmUserLogoutRequest request;
+    d->sendRequest(LM_USER_LOGOUT_REQUEST, &request);
+    d->session.clear();
+    // A failed send has dropped the connection already.
+    if (d->state == LoggedInState)
+        d->setState(ConnectedState);
+}
+
+QString LmUserClient::session() const
+{
+    return d->session;
+}
+
+LmUserClient::ErrorCode LmUserClient::error() const
+{
+    return ErrorCode(d->error);
+}
+
+LmUserClient::StateCode LmUserClient::state() const
+{
+    return StateCode(d->state);
+}
+
+void LmUserClient::clearError()
+{
+    d->error = NoError;
+}
+
+QString LmUserClient::errorString(ErrorCode code)
+{
+    switch (code) {
+    case NoError: return tr("no error");
+    case HostNotFoundError: return tr("host not found");
+    case DisconnectedError: return tr("disconnected");
+    case SendFailedError: return tr("send failed");
+    case ReceiveFailedError: return tr("receive failed");
+    case InvalidMessageError: return tr("invalid message");
+    case InvalidStateError: return tr("invalid state");
+    case InvalidUserError: return tr("invalid user");
+    case InvalidPasswordError: return tr("invalid password");
+    }
+    return tr("unknown error");
+}
+
+void LmUserClient::handleRead()
+{
+    if (d->readDepth > 0)
+        return;
+    const char* body = nullptr;
+    int length = 0;
+    int type = d->nextMessage(&body, &length, false);
+    if (type != 0)
+        d->handleMessage(type, body, length);
+}
+
+void LmUserClient::handleConnected()
+{
+    d->setState(ConnectedState);
+}
+
+void LmUserClient::handleDisconnected()
+{
+    d->session.clear();
+    d->receiver.clear();
+    d->setState(UnconnectedState);
+}
+
+void LmUserClient::handleError(QAbstractSocket::SocketError error)
+{
+    if (error == QAbstractSocket::RemoteHostClosedError)
+        return;
+    if (error == QAbstractSocket::HostNotFoundError)
+        d->error = HostNotFoundError;
+    else
+        qWarning() << "LmUserClient socket error:" << error << d->socket.errorString();
+}
