@@ -5,6 +5,7 @@
 #include "Service_constants.h"
 
 #include <QCryptographicHash>
+#include <QDebug>
 #include <QHostAddress>
 #include <QReadWriteLock>
 #include <QRegExp>
@@ -99,6 +100,43 @@ bool isIPv6Literal(const QString& text)
 {
     QHostAddress addr;
     return addr.setAddress(text) && addr.protocol() == QAbstractSocket::IPv6Protocol;
+}
+
+// Host of the address (null when it cannot be parsed); *parsedPort is set
+// when the address names a valid port.
+QString splitHostPort(const QString& address, int* parsedPort)
+{
+    QString host;
+
+    if (address.startsWith(QLatin1Char('['))) {
+        const int close = address.indexOf(QLatin1Char(']'));
+        if (close < 0)
+            return QString();
+        host = address.mid(1, close - 1);
+        if (!isIPv6Literal(host))
+            return QString();
+        const QString rest = address.mid(close + 1);
+        if (!rest.isEmpty()) {
+            if (!rest.startsWith(QLatin1Char(':')) || !parsePort(rest.mid(1), parsedPort))
+                return QString();
+        }
+    } else {
+        const int colon = address.indexOf(QLatin1Char(':'));
+        if (colon < 0) {
+            host = address;
+        } else if (address.indexOf(QLatin1Char(':'), colon + 1) >= 0) {
+            // More than one colon: only a bare IPv6 address, without port.
+            if (!isIPv6Literal(address))
+                return QString();
+            host = address;
+        } else {
+            host = address.left(colon);
+            if (!parsePort(address.mid(colon + 1), parsedPort))
+                return QString();
+        }
+    }
+
+    return host;
 }
 
 } // namespace
@@ -379,38 +417,11 @@ QString LmSvcUtil::parseHostPort(const QString& address, int* port, bool* ok)
     if (ok)
         *ok = false;
     int parsedPort = -1;
-    QString host;
-
-    if (address.startsWith(QLatin1Char('['))) {
-        const int close = address.indexOf(QLatin1Char(']'));
-        if (close < 0)
-            return QString();
-        host = address.mid(1, close - 1);
-        if (!isIPv6Literal(host))
-            return QString();
-        const QString rest = address.mid(close + 1);
-        if (!rest.isEmpty()) {
-            if (!rest.startsWith(QLatin1Char(':')) || !parsePort(rest.mid(1), &parsedPort))
-                return QString();
-        }
-    } else {
-        const int colon = address.indexOf(QLatin1Char(':'));
-        if (colon < 0) {
-            host = address;
-        } else if (address.indexOf(QLatin1Char(':'), colon + 1) >= 0) {
-            // More than one colon: only a bare IPv6 address, without port.
-            if (!isIPv6Literal(address))
-                return QString();
-            host = address;
-        } else {
-            host = address.left(colon);
-            if (!parsePort(address.mid(colon + 1), &parsedPort))
-                return QString();
-        }
-    }
-
-    if (host.isEmpty())
+    const QString host = splitHostPort(address, &parsedPort);
+    if (host.isEmpty()) {
+        qWarning() << "invalid service address:" << address;
         return QString();
+    }
     if (parsedPort > 0 && port)
         *port = parsedPort;
     if (ok)

@@ -338,6 +338,12 @@ void TestLmSvcUtil::hostPort()
     QFETCH(int, port);
     QFETCH(bool, ok);
 
+    // A refused address is reported once per call.
+    if (!ok) {
+        const QString warning = QStringLiteral("invalid service address: \"%1\"").arg(address);
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(warning));
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(warning));
+    }
     int p = 9001;
     bool parsed = !ok;
     const QString h = LmSvcUtil::parseHostPort(address, &p, &parsed);
