@@ -1,0 +1,7 @@
+# Remote service interface: definition, clients, call protocol, and the
+# separation of the service constants compiled into lmsvce and lmdata.
+if(TARGET lmservice)
+    lm_add_test(tst_lmservicedata TIMEOUT 60
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_lmservicedata.cpp
+        LIBS lmservice Qt5::Core)
+endif()

@@ -1,0 +1,264 @@
+#include "lmtestthriftserver.h"
+
+#include <future>
+
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/server/TThreadedServer.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TServerSocket.h>
+
+using namespace apache::thrift;
+using namespace apache::thrift::protocol;
+using namespace apache::thrift::server;
+using namespace apache::thrift::transport;
+
+namespace {
+
+// The scripted answer of the call being served on this connection's thread.
+thread_local const void *t_action = nullptr;
+
+class ListenSignal : public TServerEventHandler
+{
+public:
+    std::promise<void> listening;
+    void preServe() override { listening.set_value(); }
+};
+
+} // namespace
+
+LmTestThriftServer::LmTestThriftServer() = default;
+
+LmTestThriftServer::~LmTestThriftServer()
+{
+    // Derived classes stop first (their handlers go with them); this only
+    // covers a server that was never started by them.
+    stop();
+}
+
+bool LmTestThriftServer::start()
+{
+    if (m_server)
+        return true;
+    m_socket = std::make_shared<TServerSocket>("127.0.0.1", 0);
+    m_server = std::make_shared<TThreadedServer>(createProcessor(), m_socket,
+                                                 std::make_shared<TFramedTransportFactory>(),
+                                                 std::make_shared<TBinaryProtocolFactory>());
+    auto signal = std::make_shared<ListenSignal>();
+    std::future<void> listening = signal->listening.get_future();
+    m_server->setServerEventHandler(signal);
+    auto failed = std::make_shared<std::promise<void>>();
+    std::future<void> failure = failed->get_future();
+    std::shared_ptr<TThreadedServer> server = m_server;
+    m_thread = std::thread([server, failed]() {
+        try {
+            server->serve();
+        } catch (...) {
+            failed->set_value();
+        }
+    });
+    // Wait until the socket listens or serving failed.
+    for (;;) {
+        if (listening.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready)
+            break;
+        if (failure.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) {
+            m_thread.join();
+            m_server.reset();
+            m_socket.reset();
+            return false;
+        }
+    }
+    m_port = m_socket->getPort();
+    return true;
+}
+
+void LmTestThriftServer::stop()
+{
+    if (!m_server)
+        return;
+    m_server->stop();
+    if (m_thread.joinable())
+        m_thread.join();
+    m_server.reset();
+    m_socket.reset();
+    m_port = 0;
+}
+
+bool LmTestThriftServer::isRunning() const
+{
+    return m_server != nullptr;
+}
+
+int LmTestThriftServer::port() const
+{
+    return m_port;
+}
+
+std::string LmTestThriftServer::address() const
+{
+    return "127.0.0.1:" + std::to_string(m_port);
+}
+
+void LmTestThriftServer::push(const std::string &method, Action a)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_script[method].push_back(std::move(a));
+}
+
+void LmTestThriftServer::scriptReply(const std::string &method, std::string payload)
+{
+    Action a;
+    a.kind = Action::Reply;
+    a.bytes = std::move(payload);
+    push(method, std::move(a));
+}
+
+void LmTestThriftServer::scriptBytes(const std::string &method, std::string bytes)
+{
+    Action a;
+    a.kind = Action::Bytes;
+    a.bytes = std::move(bytes);
+    push(method, std::move(a));
+}
+
+void LmTestThriftServer::scriptDrop(const std::string &method)
+{
+    Action a;
+    a.kind = Action::Drop;
+    push(method, std::move(a));
+}
+
+void LmTestThriftServer::clearScript()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_script.clear();
+}
+
+std::vector<LmTestCall> LmTestThriftServer::calls() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_calls;
+}
+
+std::vector<LmTestCall> LmTestThriftServer::calls(const std::string &method) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<LmTestCall> out;
+    for (const LmTestCall &c : m_calls)
+        if (c.method == method)
+            out.push_back(c);
+    return out;
+}
+
+void LmTestThriftServer::clearCalls()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_calls.clear();
+}
+
+void LmTestThriftServer::record(LmTestCall c)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_calls.push_back(std::move(c));
+}
+
+const LmTestThriftServer::Action *LmTestThriftServer::current() const
+{
+    return static_cast<const Action *>(t_action);
+}
+
+bool LmTestThriftServer::scriptedVoid()
+{
+    const Action *a = current();
+    if (!a || a->kind == Action::None)
+        return false;
+    if (a->kind == Action::Throw)
+        a->thrower();
+    return true;
+}
+
+bool LmTestThriftServer::dispatch(const std::string &name, TProtocol *out,
+                                  const std::function<bool(TProtocol *)> &serve)
+{
+    Action action;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_script.find(name);
+        if (it != m_script.end() && !it->second.empty()) {
+            action = std::move(it->second.front());
+            it->second.pop_front();
+        }
+    }
+    if (action.kind == Action::None || action.kind == Action::Result || action.kind == Action::Throw) {
+        t_action = &action;
+        struct Reset { ~Reset() { t_action = nullptr; } } reset;
+        return serve(out);
+    }
+
+    // Serve into a discarded buffer, then answer as scripted.
+    auto sink = std::make_shared<TMemoryBuffer>();
+    TBinaryProtocol discard(sink);
+    serve(&discard);
+
+    std::shared_ptr<TTransport> transport = out->getTransport();
+    switch (action.kind) {
+    case Action::Reply:
+        transport->write(reinterpret_cast<const uint8_t *>(action.bytes.data()),
+                         uint32_t(action.bytes.size()));
+        transport->writeEnd();
+        transport->flush();
+        return true;
+    case Action::Bytes: {
+        std::shared_ptr<TTransport> raw = transport;
+        if (auto framed = std::dynamic_pointer_cast<TFramedTransport>(transport))
+            raw = framed->getUnderlyingTransport();
+        raw->write(reinterpret_cast<const uint8_t *>(action.bytes.data()), uint32_t(action.bytes.size()));
+        raw->flush();
+        return false; // closes the connection
+    }
+    default:
+        return false; // Drop: close without answering
+    }
+}
+
+std::string LmTestThriftServer::message(const std::string &name, TMessageType type,
+                                        const std::function<void(TProtocol &)> &body, int32_t seqid)
+{
+    auto buffer = std::make_shared<TMemoryBuffer>();
+    TBinaryProtocol p(buffer);
+    p.writeMessageBegin(name, type, seqid);
+    if (body)
+        body(p);
+    p.writeMessageEnd();
+    return buffer->getBufferAsString();
+}
+
+std::string LmTestThriftServer::reply(const std::string &name, const std::function<void(TProtocol &)> &fields)
+{
+    return message(name, T_REPLY, [&](TProtocol &p) {
+        p.writeStructBegin("result");
+        if (fields)
+            fields(p);
+        p.writeFieldStop();
+        p.writeStructEnd();
+    });
+}
+
+std::string LmTestThriftServer::applicationException(const std::string &name,
+                                                     TApplicationException::TApplicationExceptionType kind,
+                                                     const std::string &text)
+{
+    return message(name, T_EXCEPTION, [&](TProtocol &p) { TApplicationException(kind, text).write(&p); });
+}
+
+void LmTestThriftServer::describeValue(std::ostream &s, const std::string &v)
+{
+    s << '"' << v << '"';
+}
+
+void LmTestThriftServer::describeValue(std::ostream &s, const std::vector<std::string> &v)
+{
+    s << '[';
+    for (size_t i = 0; i < v.size(); ++i)
+        s << (i ? ", \"" : "\"") << v[i] << '"';
+    s << ']';
+}
