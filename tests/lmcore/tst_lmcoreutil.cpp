@@ -1,0 +1,350 @@
+#include <lmcore/lmcoreutil.h>
+#include <lmcore/lmdeviceinfo.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSysInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+QByteArray randomBytes(int size, quint32 seed)
+{
+    QRandomGenerator gen(seed);
+    QByteArray out(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        out[i] = char(gen.generate() & 0xff);
+    return out;
+}
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
+}
+
+// A random-access device over a buffer that fails (-1) or runs dry (0)
+// once failAt bytes have been read, while size() still promises them all.
+class FaultyDevice : public QIODevice
+{
+public:
+    enum Mode { ReadError, RunsDry };
+    FaultyDevice(const QByteArray &data, qint64 failAt, Mode mode)
+        : m_data(data), m_failAt(failAt), m_mode(mode)
+    {
+    }
+    qint64 size() const override { return m_data.size(); }
+
+protected:
+    qint64 readData(char *data, qint64 maxlen) override
+    {
+        const qint64 p = pos();
+        if (p >= m_data.size())
+            return 0;
+        if (p >= m_failAt)
+            return m_mode == ReadError ? -1 : 0;
+        const qint64 n = qMin(maxlen, m_failAt - p);
+        memcpy(data, m_data.constData() + p, size_t(n));
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray m_data;
+    qint64 m_failAt;
+    Mode m_mode;
+};
+
+// A sequential device handing out its bytes a few at a time.
+class PipeDevice : public QIODevice
+{
+public:
+    explicit PipeDevice(const QByteArray &data) : m_data(data) {}
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return m_data.size() - m_at + QIODevice::bytesAvailable(); }
+
+protected:
+    qint64 readData(char *data, qint64 maxlen) override
+    {
+        const qint64 n = qMin<qint64>(qMin<qint64>(maxlen, 1000), m_data.size() - m_at);
+        memcpy(data, m_data.constData() + m_at, size_t(n));
+        m_at += n;
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray m_data;
+    qint64 m_at = 0;
+};
+
+// A fake root with sys/class/net, proc/cpuinfo and etc/machine-id.
+struct FakeTree
+{
+    QTemporaryDir dir;
+
+    QString path(const QString &rel) const { return dir.path() + QLatin1Char('/') + rel; }
+
+    void adapter(const QString &name, const QByteArray &mac, const char *bus)
+    {
+        const QString d = path(QStringLiteral("sys/class/net/") + name);
+        QVERIFY(QDir().mkpath(d));
+        QVERIFY(writeFile(d + QStringLiteral("/address"), mac + '\n'));
+        if (bus) {
+            // device -> a bus device directory whose subsystem names the bus
+            const QString dev = path(QStringLiteral("sys/devices/") + name);
+            QVERIFY(QDir().mkpath(dev));
+            QVERIFY(QDir().mkpath(path(QStringLiteral("sys/bus/")) + QLatin1String(bus)));
+            QVERIFY(QFile::link(path(QStringLiteral("sys/bus/")) + QLatin1String(bus), dev + QStringLiteral("/subsystem")));
+            QVERIFY(QFile::link(dev, d + QStringLiteral("/device")));
+        }
+    }
+};
+
+const char *const CpuinfoX86 =
+    "processor\t: 0\nvendor_id\t: GenuineIntel\ncpu family\t: 6\nmodel name\t: Intel(R) Xeon(R) CPU @ 2.20GHz\n"
+    "cpu MHz\t\t: 2199.998\nbogomips\t: 4399.99\n\n"
+    "processor\t: 1\nvendor_id\t: GenuineIntel\nmodel name\t: Intel(R) Xeon(R) CPU @ 2.20GHz\ncpu MHz\t\t: 2100.000\n\n";
+
+} // namespace
+
+class TestLmCoreUtil : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void sha1MatchesSha1sum_data();
+    void sha1MatchesSha1sum();
+    void sha1FromPosition();
+    void sha1EmptyOrMissing();
+    void sha1IncompleteRead_data();
+    void sha1IncompleteRead();
+    void sha1Sequential();
+
+    void deviceIdStable();
+    void deviceSign();
+    void uuidText_data();
+    void uuidText();
+    void systemTexts();
+
+    void devicePartsFromTree();
+    void devicePartsIgnoreTransientAdapters();
+    void devicePartsEmptyTree();
+};
+
+void TestLmCoreUtil::sha1MatchesSha1sum_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::newRow("abc") << QByteArray("abc");
+    QTest::newRow("one byte") << QByteArray("x");
+    QTest::newRow("4095") << randomBytes(4095, 1);
+    QTest::newRow("4096") << randomBytes(4096, 2);
+    QTest::newRow("4097") << randomBytes(4097, 3);
+    QTest::newRow("1 MiB + 7") << randomBytes((1 << 20) + 7, 4);
+}
+
+void TestLmCoreUtil::sha1MatchesSha1sum()
+{
+    QFETCH(QByteArray, content);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("f.bin"));
+    QVERIFY(writeFile(path, content));
+
+    QProcess p;
+    p.start(QStringLiteral("sha1sum"), {path});
+    QVERIFY2(p.waitForFinished(30000), "sha1sum did not run");
+    const QByteArray expected = p.readAllStandardOutput().left(40);
+    QCOMPARE(expected.size(), 40);
+
+    QCOMPARE(lmCalcFileSha1(path), expected);
+    if (content == "abc")
+        QCOMPARE(lmCalcFileSha1(path), QByteArray("a9993e364706816aba3e25717850c26c9cd0d89d"));
+}
+
+void TestLmCoreUtil::sha1FromPosition()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("f.bin"));
+    const QByteArray content = randomBytes(100, 7);
+    QVERIFY(writeFile(path, content));
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QVERIFY(f.seek(10));
+    QCOMPARE(lmCalcFileSha1(&f), QCryptographicHash::hash(content.mid(10), QCryptographicHash::Sha1).toHex());
+    QCOMPARE(f.pos(), qint64(10));
+}
+
+void TestLmCoreUtil::sha1EmptyOrMissing()
+{
+    QTemporaryDir dir;
+    const QString empty = dir.filePath(QStringLiteral("empty"));
+    QVERIFY(writeFile(empty, QByteArray()));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral(":invalid size$")));
+    QVERIFY(lmCalcFileSha1(empty).isEmpty());
+
+    const QString missing = dir.filePath(QStringLiteral("missing"));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral(": open file failed:.*missing")));
+    QVERIFY(lmCalcFileSha1(missing).isEmpty());
+
+    QFile closed(empty);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("device not readable")));
+    QVERIFY(lmCalcFileSha1(&closed).isEmpty());
+}
+
+void TestLmCoreUtil::sha1IncompleteRead_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<qint64>("failAt");
+    QTest::addColumn<QString>("warning");
+    QTest::newRow("error at start") << int(FaultyDevice::ReadError) << qint64(0) << "read error";
+    QTest::newRow("error part way") << int(FaultyDevice::ReadError) << qint64(5000) << "read error";
+    QTest::newRow("error before the last byte") << int(FaultyDevice::ReadError) << qint64(9999) << "read error";
+    QTest::newRow("cut short part way") << int(FaultyDevice::RunsDry) << qint64(8192) << "size changed";
+    QTest::newRow("cut short by one byte") << int(FaultyDevice::RunsDry) << qint64(9999) << "size changed";
+}
+
+void TestLmCoreUtil::sha1IncompleteRead()
+{
+    QFETCH(int, mode);
+    QFETCH(qint64, failAt);
+    QFETCH(QString, warning);
+    FaultyDevice dev(randomBytes(10000, 9), failAt, FaultyDevice::Mode(mode));
+    QVERIFY(dev.open(QIODevice::ReadOnly));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(warning));
+    QVERIFY(lmCalcFileSha1(&dev).isEmpty());
+    QCOMPARE(dev.pos(), qint64(0));
+
+    // The same device read whole does give the hashid.
+    FaultyDevice whole(randomBytes(10000, 9), 10000, FaultyDevice::Mode(mode));
+    QVERIFY(whole.open(QIODevice::ReadOnly));
+    QCOMPARE(lmCalcFileSha1(&whole),
+             QCryptographicHash::hash(randomBytes(10000, 9), QCryptographicHash::Sha1).toHex());
+}
+
+void TestLmCoreUtil::sha1Sequential()
+{
+    const QByteArray content = randomBytes(9000, 11);
+    PipeDevice dev(content);
+    QVERIFY(dev.open(QIODevice::ReadOnly));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral(":device not seekable$")));
+    QCOMPARE(lmCalcFileSha1(&dev), QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex());
+}
+
+void TestLmCoreUtil::deviceIdStable()
+{
+    const QByteArray id = lmGetDeviceId();
+    QCOMPARE(id.size(), 32);
+    QVERIFY(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(QString::fromLatin1(id)).hasMatch());
+    QCOMPARE(lmGetDeviceId(), id);
+
+    // The id is the MD5 of this machine's parts, in their order.
+    const LmDeviceParts parts = lmReadDeviceParts();
+    QCOMPARE(id, QCryptographicHash::hash(parts.adapters + parts.processor + parts.machine,
+                                          QCryptographicHash::Md5).toHex());
+    QVERIFY(!parts.processor.isEmpty());
+}
+
+void TestLmCoreUtil::deviceSign()
+{
+    const QByteArray data("row 17|alice|2026");
+    const QByteArray a = lmCalcDataDeviceSign(data, "salt-a");
+    const QByteArray b = lmCalcDataDeviceSign(data, "salt-b");
+    QCOMPARE(a.size(), 24);
+    QVERIFY(a.endsWith("=="));
+    QVERIFY(a != b);
+    QCOMPARE(lmCalcDataDeviceSign(data, "salt-a"), a);
+    QCOMPARE(a, QCryptographicHash::hash(data + lmGetDeviceId() + "salt-a", QCryptographicHash::Md5).toBase64());
+    // A null salt counts as no salt.
+    QCOMPARE(lmCalcDataDeviceSign(data, nullptr), lmCalcDataDeviceSign(data, ""));
+    QCOMPARE(lmCalcDataDeviceSign(QByteArray(), nullptr).size(), 24);
+}
+
+void TestLmCoreUtil::uuidText_data()
+{
+    QTest::addColumn<QUuid>("uuid");
+    QTest::addColumn<QByteArray>("text");
+    QTest::newRow("mixed") << QUuid(QStringLiteral("{01234567-89AB-CDEF-0123-456789ABCDEF}"))
+                           << QByteArray("01234567-89ab-cdef-0123-456789abcdef");
+    QTest::newRow("null") << QUuid() << QByteArray("00000000-0000-0000-0000-000000000000");
+    QTest::newRow("fields") << QUuid(0x0a0b0c0d, 0x0102, 0xf0e0, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88)
+                            << QByteArray("0a0b0c0d-0102-f0e0-1122-334455667788");
+}
+
+void TestLmCoreUtil::uuidText()
+{
+    QFETCH(QUuid, uuid);
+    QFETCH(QByteArray, text);
+    QCOMPARE(lmUuidToString(uuid), text);
+    QCOMPARE(lmUuidToString(QUuid::createUuid()).size(), 36);
+}
+
+void TestLmCoreUtil::systemTexts()
+{
+    QCOMPARE(lmGetOSName(), QByteArray("Linux"));
+    QCOMPARE(lmGetDeviceName(), QByteArray("PC"));
+    const QString v = QSysInfo::productVersion();
+    QCOMPARE(lmGetOSVersion(), v == QLatin1String("unknown") ? QByteArray() : v.toUtf8());
+}
+
+void TestLmCoreUtil::devicePartsFromTree()
+{
+    FakeTree t;
+    QVERIFY(t.dir.isValid());
+    t.adapter(QStringLiteral("wlp2s0"), "a4:c3:f0:11:22:33", "pci");
+    t.adapter(QStringLiteral("enp3s0"), "00:1b:21:aa:bb:cc", "pci");
+    t.adapter(QStringLiteral("lo"), "00:00:00:00:00:00", nullptr);
+    QVERIFY(QDir().mkpath(t.path(QStringLiteral("proc"))));
+    QVERIFY(QDir().mkpath(t.path(QStringLiteral("etc"))));
+    QVERIFY(writeFile(t.path(QStringLiteral("proc/cpuinfo")), CpuinfoX86));
+    QVERIFY(writeFile(t.path(QStringLiteral("etc/machine-id")), "3d1219c7c4c5404aaa1f6d2a48adfda4\n"));
+
+    const LmDeviceParts p = lmReadDeviceParts(t.dir.path(), LmCpuSource::ProcCpuinfo);
+    // Sorted by name: enp3s0 before wlp2s0.
+    QCOMPARE(p.adapters, QByteArray("001b21aabbcca4c3f0112233"));
+    QCOMPARE(p.processor, QByteArray("GenuineIntelIntel(R) Xeon(R) CPU @ 2.20GHz"));
+    QCOMPARE(p.machine, QByteArray("3d1219c7c4c5404aaa1f6d2a48adfda4"));
+
+    // A different built-in adapter address is a different machine.
+    QVERIFY(writeFile(t.path(QStringLiteral("sys/class/net/enp3s0/address")), "00:1b:21:aa:bb:cd\n"));
+    QCOMPARE(lmReadDeviceParts(t.dir.path(), LmCpuSource::ProcCpuinfo).adapters,
+             QByteArray("001b21aabbcda4c3f0112233"));
+}
+
+void TestLmCoreUtil::devicePartsIgnoreTransientAdapters()
+{
+    FakeTree t;
+    t.adapter(QStringLiteral("eth0"), "52:54:00:12:34:56", "virtio");
+    QVERIFY(QDir().mkpath(t.path(QStringLiteral("etc"))));
+    QVERIFY(writeFile(t.path(QStringLiteral("etc/machine-id")), "0123456789abcdef0123456789abcdef"));
+    const LmDeviceParts before = lmReadDeviceParts(t.dir.path(), LmCpuSource::ProcCpuinfo);
+    QCOMPARE(before.adapters, QByteArray("525400123456"));
+
+    // VPN, container and bridge adapters, a USB network stick and a
+    // network card without an address appear: nothing changes.
+    t.adapter(QStringLiteral("tun0"), "", nullptr);
+    t.adapter(QStringLiteral("docker0"), "02:42:ac:11:00:01", nullptr);
+    t.adapter(QStringLiteral("veth1a2b"), "e2:11:22:33:44:55", nullptr);
+    t.adapter(QStringLiteral("br0"), "52:54:00:12:34:56", nullptr);
+    t.adapter(QStringLiteral("enx001122334455"), "00:11:22:33:44:55", "usb");
+    t.adapter(QStringLiteral("can0"), "", "pci");
+    const LmDeviceParts after = lmReadDeviceParts(t.dir.path(), LmCpuSource::ProcCpuinfo);
+    QCOMPARE(after.adapters, before.adapters);
+    QCOMPARE(after.machine, before.machine);
+}
+
+void TestLmCoreUtil::devicePartsEmptyTree()
+{
+    QTemporaryDir dir;
+    const LmDeviceParts p = lmReadDeviceParts(dir.path(), LmCpuSource::ProcCpuinfo);
+    QVERIFY(p.adapters.isEmpty());
+    QVERIFY(p.processor.isEmpty());
+    QVERIFY(p.machine.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestLmCoreUtil)
+#include "tst_lmcoreutil.moc"
