@@ -1,32 +1,9 @@
 #include "lmannotation.h"
 #include "lmdocmessage.pb.h"
+#include "lmdocmsgio_p.h"
 #include <QtCore/QDataStream>
 #include <QtCore/QDebug>
 
-namespace {
-
-template <typename Msg>
-bool writeMessage(QDataStream &stream, const Msg &msg)
-{
-    const size_t size = msg.ByteSizeLong();
-    if (size > size_t(INT_MAX))
-        return false;
-    QByteArray bytes(int(size), Qt::Uninitialized);
-    if (!msg.SerializeToArray(bytes.data(), bytes.size()))
-        return false;
-    stream << bytes;
-    return true;
-}
-
-template <typename Msg>
-bool readMessage(QDataStream &stream, Msg *msg)
-{
-    QByteArray bytes;
-    stream >> bytes;
-    return msg->ParseFromArray(bytes.constData(), bytes.size());
-}
-
-} // namespace
 
 // ---------------------------------------------------------------------------
 // LmAnnotation
@@ -205,14 +182,14 @@ QDataStream &operator<<(QDataStream &stream, const LmAnnotation &annotation)
 {
     LmAnnotationMsg msg;
     annotation.serialize(msg);
-    writeMessage(stream, msg);
+    lmWriteMessage(stream, msg);
     return stream;
 }
 
 QDataStream &operator>>(QDataStream &stream, LmAnnotation &annotation)
 {
     LmAnnotationMsg msg;
-    if (readMessage(stream, &msg))
+    if (lmReadMessage(stream, &msg))
         annotation.deserialize(msg);
     return stream;
 }
@@ -399,14 +376,14 @@ QDataStream &operator<<(QDataStream &stream, const LmAnnotations &annotations)
 {
     LmAnnotationsMsg msg;
     annotations.serialize(msg);
-    writeMessage(stream, msg);
+    lmWriteMessage(stream, msg);
     return stream;
 }
 
 QDataStream &operator>>(QDataStream &stream, LmAnnotations &annotations)
 {
     LmAnnotationsMsg msg;
-    if (readMessage(stream, &msg))
+    if (lmReadMessage(stream, &msg))
         annotations.deserialize(msg);
     return stream;
 }

@@ -1,6 +1,7 @@
 #include "lmbookinfo.h"
 #include "lmannotation.h"
 #include "lmdocmessage.pb.h"
+#include "lmdocmsgio_p.h"
 #include <QtCore/QDataStream>
 #include <QtCore/QDebug>
 
@@ -61,7 +62,7 @@ void LmBookInfo::createAnnotations(const QByteArray *data)
     m_annotations->ref.ref();
     if (data && !data->isEmpty()) {
         LmAnnotationsMsg msg;
-        if (!msg.ParseFromArray(data->constData(), data->size())
+        if (!lmParseMessage(*data, &msg)
             || !m_annotations->deserialize(msg)) {
             qWarning() << "unreadable annotation data:" << m_uuid;
             m_unreadAnnotationData = *data;
@@ -88,19 +89,15 @@ QByteArray LmBookInfo::annotationData() const
         return m_unreadAnnotationData;
     LmAnnotationsMsg msg;
     m_annotations->serialize(msg);
-    const size_t size = msg.ByteSizeLong();
-    if (size > size_t(INT_MAX))
-        return QByteArray();
-    QByteArray bytes(int(size), Qt::Uninitialized);
-    if (!msg.SerializeToArray(bytes.data(), bytes.size()))
-        return QByteArray();
+    QByteArray bytes;
+    lmSerializeMessage(msg, &bytes);
     return bytes;
 }
 
 bool LmBookInfo::setAnnotationData(const QByteArray &data)
 {
     LmAnnotationsMsg msg;
-    if (!msg.ParseFromArray(data.constData(), data.size()))
+    if (!lmParseMessage(data, &msg))
         return false;
     // Readable data replaces unreadable stored data; the set's signals then
     // commit the change as usual.
@@ -154,18 +151,14 @@ QDataStream &operator<<(QDataStream &stream, const LmBookInfo &book)
 {
     LmBookInfoMsg msg;
     book.serialize(msg);
-    QByteArray bytes(int(msg.ByteSizeLong()), Qt::Uninitialized);
-    if (msg.SerializeToArray(bytes.data(), bytes.size()))
-        stream << bytes;
+    lmWriteMessage(stream, msg);
     return stream;
 }
 
 QDataStream &operator>>(QDataStream &stream, LmBookInfo &book)
 {
-    QByteArray bytes;
-    stream >> bytes;
     LmBookInfoMsg msg;
-    if (msg.ParseFromArray(bytes.constData(), bytes.size()))
+    if (lmReadMessage(stream, &msg))
         book.deserialize(msg);
     return stream;
 }

@@ -530,6 +530,12 @@ void TestLmAnnotations::streams()
     QVERIFY(log.take().isEmpty());
     QCOMPARE(copy.annotations().size(), 1);
     QCOMPARE(single.name(), QStringLiteral("a"));
+
+    // Nor does a stream that ends early.
+    QDataStream cut(QByteArray("\x00\x00\x00\x10\x12", 5));
+    cut >> copy;
+    QVERIFY(log.take().isEmpty());
+    QCOMPARE(copy.annotations().size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestLmAnnotations)
