@@ -5,3 +5,8 @@ if(TARGET lmservice)
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_lmservicedata.cpp
         LIBS lmservice Qt5::Core)
 endif()
+if(TARGET lmthriftservers)
+    lm_add_test(tst_lmservicecalls TIMEOUT 60
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_lmservicecalls.cpp
+        LIBS lmthriftservers lmservice Qt5::Core)
+endif()
