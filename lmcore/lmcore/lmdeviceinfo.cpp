@@ -143,7 +143,7 @@ QByteArray readCpuid()
     std::memcpy(vendor + 8, &c, 4);
     QByteArray out = upToZero(vendor, 12);
 
-    if (__get_cpuid_max(0x80000000u, nullptr) >= 0x80000004u) {
+    if (unsigned(__get_cpuid_max(0x80000000u, nullptr)) >= 0x80000004u) {
         char brand[48];
         for (unsigned i = 0; i < 3; ++i) {
             __get_cpuid(0x80000002u + i, &a, &b, &c, &d);
