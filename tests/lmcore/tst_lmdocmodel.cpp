@@ -77,6 +77,7 @@ private slots:
     void setBook();
     void referencesReleased();
     void childDocumentStillHeldSurvivesModel();
+    void lastReleaseOnAnotherThread();
 };
 
 void TestLmDocModel::defaults()
@@ -374,6 +375,27 @@ void TestLmDocModel::childDocumentStillHeldSurvivesModel()
     QVERIFY(!first->parent());
     QCOMPARE(first->ref.loadRelaxed(), 1);
     first->release();
+}
+
+// A worker (a cover task) may give back the last reference: the model and
+// its child document are then deleted on the model's own thread.
+void TestLmDocModel::lastReleaseOnAnotherThread()
+{
+    Deaths deaths;
+    LmDocModel *model = new LmDocModel;
+    LmDocument *doc = newDocument(1);
+    doc->setParent(model);
+    model->setDocument(doc);
+    deaths.watch(model);
+    deaths.watch(doc);
+    model->ref.ref();
+    QThread *worker = QThread::create([model] { model->release(); });
+    worker->start();
+    worker->wait();
+    delete worker;
+    QCOMPARE(deaths.count, 0);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCOMPARE(deaths.count, 2);
 }
 
 QTEST_GUILESS_MAIN(TestLmDocModel)
