@@ -72,29 +72,30 @@ void LmBookshelf::addBook(int row, LmBookInfo *book)
 // when it is no longer listed, and give back the reference.
 void LmBookshelf::dropBook(LmBookInfo *book)
 {
-    unfileCover(book);
+    unfileCover(book, book->coverFileid());
     if (!m_books.contains(book))
         disconnect(book, nullptr, this, nullptr);
     book->release();
 }
 
-// Removes one occurrence of the book from the cover index: under its cover
-// key, or wherever it is when that key does not list it, so the index never
-// keeps a book that the shelf has let go.
-void LmBookshelf::unfileCover(LmBookInfo *book)
+// Removes one occurrence of the book from the cover index: under the key,
+// or wherever it is when the key does not list it, so that the index never
+// keeps a book that the shelf has let go. False when it is not filed at all.
+bool LmBookshelf::unfileCover(LmBookInfo *book, const QString &key)
 {
-    auto it = m_covers.find(book->coverFileid());
+    auto it = m_covers.find(key);
     if (it == m_covers.end() || !it->contains(book)) {
         for (it = m_covers.begin(); it != m_covers.end(); ++it) {
             if (it->contains(book))
                 break;
         }
         if (it == m_covers.end())
-            return;
+            return false;
     }
     it->removeOne(book);
     if (it->isEmpty())
         m_covers.erase(it);
+    return true;
 }
 
 void LmBookshelf::insert(int row, LmBookInfo *book)
@@ -172,24 +173,8 @@ void LmBookshelf::bookDocumentChanged(const QString &oldHashid, const QString &n
         return;
     const int count = m_books.count(book);
     for (int i = 0; i < count; ++i) {
-        auto it = m_covers.find(oldHashid);
-        if (it != m_covers.end() && it->removeOne(book)) {
-            if (it->isEmpty())
-                m_covers.erase(it);
-        } else {
-            // Not where it should be: take it from wherever it is.
-            bool found = false;
-            for (it = m_covers.begin(); it != m_covers.end() && !found; ++it) {
-                if (it.key() != newHashid && it->removeOne(book)) {
-                    found = true;
-                    if (it->isEmpty())
-                        m_covers.erase(it);
-                    break;
-                }
-            }
-            if (!found)
-                continue;
-        }
+        if (!unfileCover(book, oldHashid))
+            break;
         m_covers[newHashid].append(book);
     }
 }

@@ -92,7 +92,7 @@ private:
 
     void addBook(int row, LmBookInfo *book);
     void dropBook(LmBookInfo *book);
-    void unfileCover(LmBookInfo *book);
+    bool unfileCover(LmBookInfo *book, const QString &key);
 
     QString m_uuid;
     QString m_name;

@@ -210,6 +210,16 @@ void TestLmBookshelf::coverIndexFollowsDocumentHashid()
     QCOMPARE(shelf.booksOfCover("z"), QList<LmBookInfo *>({d}));
     shelf.removeOne(d);
     QVERIFY(shelf.booksOfCover("z").isEmpty());
+
+    // A change the shelf did not hear of: removal still finds the book.
+    LmBookInfo *e = book("e", "p");
+    shelf.append(e);
+    e->blockSignals(true);
+    e->setDocumentHashid("q");
+    e->blockSignals(false);
+    shelf.removeOne(e);
+    QVERIFY(shelf.booksOfCover("p").isEmpty());
+    QCOMPARE(shelf.booksOfCover("old"), QList<LmBookInfo *>({b}));
 }
 
 void TestLmBookshelf::relaysBookModified()
