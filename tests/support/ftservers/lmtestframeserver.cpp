@@ -1,0 +1,422 @@
+#include "lmtestframeserver.h"
+
+#include <QHostAddress>
+#include <QSemaphore>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+
+#include <google/protobuf/message.h>
+
+#include <string>
+
+LmTestFault LmTestFault::replyValue(int request, qint64 value)
+{
+    LmTestFault f;
+    f.action = ReplyValue;
+    f.request = request;
+    f.value = value;
+    return f;
+}
+
+LmTestFault LmTestFault::replyType(int request, int type)
+{
+    LmTestFault f;
+    f.action = ReplyType;
+    f.request = request;
+    f.value = type;
+    return f;
+}
+
+LmTestFault LmTestFault::rawReply(int request, const QByteArray& bytes)
+{
+    LmTestFault f;
+    f.action = RawReply;
+    f.request = request;
+    f.bytes = bytes;
+    return f;
+}
+
+LmTestFault LmTestFault::rawBefore(int request, const QByteArray& bytes)
+{
+    LmTestFault f;
+    f.action = RawBefore;
+    f.request = request;
+    f.bytes = bytes;
+    return f;
+}
+
+LmTestFault LmTestFault::close(int request)
+{
+    LmTestFault f;
+    f.action = Close;
+    f.request = request;
+    return f;
+}
+
+LmTestFault LmTestFault::cutReply(int request, int bytes)
+{
+    LmTestFault f;
+    f.action = CutReply;
+    f.request = request;
+    f.value = bytes;
+    return f;
+}
+
+LmTestFault LmTestFault::closeAfterData(qint64 bytes)
+{
+    LmTestFault f;
+    f.action = CloseAfterData;
+    f.value = bytes;
+    return f;
+}
+
+class LmTestFrameServer::Thread : public QThread
+{
+public:
+    explicit Thread(LmTestFrameServer* owner) : owner(owner) {}
+    using QThread::exec;
+    QSemaphore ready;
+
+protected:
+    void run() override { owner->run(); }
+
+private:
+    LmTestFrameServer* owner;
+};
+
+struct LmTestFrameServer::Connection
+{
+    int id = 0;
+    QTcpSocket* socket = nullptr;
+    QByteArray input;
+    bool closing = false;
+};
+
+LmTestFrameServer::LmTestFrameServer()
+    : m_thread(nullptr), m_server(nullptr), m_port(0), m_wantedPort(0), m_listening(false),
+      m_connections(0), m_open(0), m_invalidFrames(0)
+{
+}
+
+LmTestFrameServer::~LmTestFrameServer()
+{
+    // Subclasses stop the server in their own destructors, before their
+    // handlers go away; this only catches a base used on its own.
+    stop();
+}
+
+bool LmTestFrameServer::start(quint16 port)
+{
+    if (m_thread)
+        return m_listening;
+    m_wantedPort = port;
+    m_thread = new Thread(this);
+    m_thread->start();
+    m_thread->ready.acquire();
+    if (!m_listening)
+        stop();
+    return m_listening;
+}
+
+void LmTestFrameServer::stop()
+{
+    if (!m_thread)
+        return;
+    m_thread->quit();
+    m_thread->wait();
+    delete m_thread;
+    m_thread = nullptr;
+    m_listening = false;
+}
+
+void LmTestFrameServer::dropConnections()
+{
+    if (!isRunning())
+        return;
+    QMetaObject::invokeMethod(m_server, [this]() {
+        const QList<Connection*> open = m_sockets.values();
+        for (Connection* c : open)
+            closeConnection(c);
+    }, Qt::BlockingQueuedConnection);
+}
+
+bool LmTestFrameServer::isRunning() const
+{
+    return m_thread && m_listening;
+}
+
+quint16 LmTestFrameServer::port() const
+{
+    return m_port;
+}
+
+QString LmTestFrameServer::address() const
+{
+    return QStringLiteral("127.0.0.1:%1").arg(m_port);
+}
+
+void LmTestFrameServer::run()
+{
+    QTcpServer server;
+    m_server = &server;
+    m_listening = server.listen(QHostAddress::LocalHost, m_wantedPort);
+    m_port = m_listening ? server.serverPort() : 0;
+    QObject::connect(&server, &QTcpServer::newConnection, &server, [this]() { accept(); });
+    m_thread->ready.release();
+    if (m_listening)
+        m_thread->exec();
+    server.close();
+    const QList<Connection*> open = m_sockets.values();
+    for (Connection* c : open) {
+        QObject::disconnect(c->socket, nullptr, nullptr, nullptr);
+        c->socket->abort();
+        delete c->socket;
+        QMutexLocker lock(&mutex);
+        connectionClosed(c->id);
+        --m_open;
+    }
+    m_sockets.clear();
+    qDeleteAll(m_all);
+    m_all.clear();
+    m_server = nullptr;
+}
+
+void LmTestFrameServer::accept()
+{
+    while (QTcpSocket* socket = m_server->nextPendingConnection()) {
+        Connection* c = new Connection;
+        c->socket = socket;
+        {
+            QMutexLocker lock(&mutex);
+            c->id = ++m_connections;
+            ++m_open;
+        }
+        m_sockets.insert(socket, c);
+        // Connections are freed when the server thread ends: a handler may
+        // still be working on one when its socket reports the disconnection.
+        m_all.append(c);
+        QObject::connect(socket, &QTcpSocket::readyRead, m_server, [this, socket]() {
+            if (Connection* c = m_sockets.value(socket))
+                receive(c);
+        });
+        QObject::connect(socket, &QTcpSocket::disconnected, m_server, [this, socket]() {
+            Connection* gone = m_sockets.take(socket);
+            if (!gone)
+                return;
+            gone->closing = true;
+            {
+                QMutexLocker lock(&mutex);
+                connectionClosed(gone->id);
+                --m_open;
+            }
+            socket->deleteLater();
+        });
+    }
+}
+
+void LmTestFrameServer::receive(Connection* c)
+{
+    c->input += c->socket->readAll();
+    while (!c->closing && c->input.size() >= 2) {
+        const uchar* p = reinterpret_cast<const uchar*>(c->input.constData());
+        int length = (p[0] << 8) | p[1];
+        if (c->input.size() < 2 + length)
+            break;
+        QByteArray frame = c->input.mid(2, length);
+        c->input.remove(0, 2 + length);
+        if (length < 2) {
+            QMutexLocker lock(&mutex);
+            ++m_invalidFrames;
+            continue;
+        }
+        const uchar* f = reinterpret_cast<const uchar*>(frame.constData());
+        dispatch(c, (f[0] << 8) | f[1], frame.mid(2));
+    }
+}
+
+void LmTestFrameServer::dispatch(Connection* c, int type, const QByteArray& body)
+{
+    QMutexLocker lock(&mutex);
+    m_requests.append(Request{c->id, type, body});
+    LmTestFault fault;
+    bool fired = false;
+    if (LmTestFault* f = takeFault(type, false)) {
+        fault = *f;
+        fired = true;
+        consumeFault(f);
+    }
+    if (fired && fault.action == LmTestFault::Close) {
+        lock.unlock();
+        closeConnection(c);
+        return;
+    }
+    if (fired && fault.action == LmTestFault::RawReply) {
+        lock.unlock();
+        send(c, fault.bytes);
+        return;
+    }
+    Reply reply;
+    handle(c->id, type, body, reply,
+           fired && fault.action == LmTestFault::ReplyValue ? &fault : nullptr);
+    lock.unlock();
+
+    if (!reply.send) {
+        if (reply.close)
+            closeConnection(c);
+        return;
+    }
+    int replyType = reply.type;
+    if (fired && fault.action == LmTestFault::ReplyType)
+        replyType = int(fault.value);
+    QByteArray out = frame(replyType, reply.body);
+    if (fired && fault.action == LmTestFault::RawBefore)
+        out.prepend(fault.bytes);
+    if (fired && fault.action == LmTestFault::CutReply) {
+        send(c, out.left(int(fault.value)));
+        closeConnection(c);
+        return;
+    }
+    send(c, out);
+    if (reply.close)
+        closeConnection(c);
+}
+
+void LmTestFrameServer::send(Connection* c, const QByteArray& bytes)
+{
+    if (!c->closing)
+        c->socket->write(bytes);
+}
+
+void LmTestFrameServer::closeConnection(Connection* c)
+{
+    if (c->closing)
+        return;
+    c->closing = true;
+    // Sends what is queued, then closes; the disconnected handler cleans up.
+    c->socket->disconnectFromHost();
+}
+
+LmTestFault* LmTestFrameServer::takeFault(int type, bool dataFault)
+{
+    for (LmTestFault& f : m_faults) {
+        if ((f.action == LmTestFault::CloseAfterData) != dataFault)
+            continue;
+        if (f.request != 0 && f.request != type)
+            continue;
+        if (f.skip > 0) {
+            --f.skip;
+            return nullptr;
+        }
+        return &f;
+    }
+    return nullptr;
+}
+
+void LmTestFrameServer::consumeFault(LmTestFault* fault)
+{
+    if (fault->times < 0)
+        return;
+    if (--fault->times > 0)
+        return;
+    for (int i = 0; i < m_faults.size(); ++i) {
+        if (&m_faults[i] == fault) {
+            m_faults.removeAt(i);
+            return;
+        }
+    }
+}
+
+void LmTestFrameServer::addFault(const LmTestFault& fault)
+{
+    QMutexLocker lock(&mutex);
+    m_faults.append(fault);
+}
+
+void LmTestFrameServer::clearFaults()
+{
+    QMutexLocker lock(&mutex);
+    m_faults.clear();
+}
+
+int LmTestFrameServer::faultCount() const
+{
+    QMutexLocker lock(&mutex);
+    return m_faults.size();
+}
+
+int LmTestFrameServer::connectionCount() const
+{
+    QMutexLocker lock(&mutex);
+    return m_connections;
+}
+
+int LmTestFrameServer::openConnections() const
+{
+    QMutexLocker lock(&mutex);
+    return m_open;
+}
+
+QList<LmTestFrameServer::Request> LmTestFrameServer::requests() const
+{
+    QMutexLocker lock(&mutex);
+    return m_requests;
+}
+
+int LmTestFrameServer::requestCount(int type) const
+{
+    QMutexLocker lock(&mutex);
+    int n = 0;
+    for (const Request& r : m_requests) {
+        if (type == 0 || r.type == type)
+            ++n;
+    }
+    return n;
+}
+
+int LmTestFrameServer::invalidFrameCount() const
+{
+    QMutexLocker lock(&mutex);
+    return m_invalidFrames;
+}
+
+void LmTestFrameServer::clearRequests()
+{
+    QMutexLocker lock(&mutex);
+    m_requests.clear();
+    m_invalidFrames = 0;
+}
+
+QByteArray LmTestFrameServer::frame(int type, const QByteArray& body)
+{
+    QByteArray out;
+    int length = body.size() + 2;
+    out.append(char((length >> 8) & 0xff));
+    out.append(char(length & 0xff));
+    out.append(char((type >> 8) & 0xff));
+    out.append(char(type & 0xff));
+    out.append(body);
+    return out;
+}
+
+QByteArray LmTestFrameServer::frame(int type, const google::protobuf::Message& message)
+{
+    return frame(type, serialize(message));
+}
+
+QByteArray LmTestFrameServer::rawFrame(quint16 length, const QByteArray& rest)
+{
+    QByteArray out;
+    out.append(char(length >> 8));
+    out.append(char(length & 0xff));
+    out.append(rest);
+    return out;
+}
+
+QByteArray LmTestFrameServer::serialize(const google::protobuf::Message& message)
+{
+    // Partial: a test may want to send a message with a required field unset.
+    std::string bytes;
+    message.SerializePartialToString(&bytes);
+    return QByteArray(bytes.data(), int(bytes.size()));
+}

@@ -1,0 +1,161 @@
+#ifndef LMTESTFRAMESERVER_H
+#define LMTESTFRAMESERVER_H
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QMutex>
+#include <QPair>
+#include <QString>
+
+class QTcpServer;
+class QTcpSocket;
+class QThread;
+
+namespace google {
+namespace protobuf {
+class Message;
+}
+}
+
+// A scripted deviation from a server's normal answer to one request.
+struct LmTestFault
+{
+    enum Action {
+        // The reply's main number set to value: the error field of open,
+        // seek, finish and login replies, the size of size and write replies;
+        // a read reply carries value bytes of data.
+        ReplyValue,
+        // The normal reply body sent under frame type value.
+        ReplyType,
+        // bytes sent instead of a reply; the request is not processed.
+        RawReply,
+        // bytes sent, then the normal reply.
+        RawBefore,
+        // The connection closed instead of a reply; the request is not processed.
+        Close,
+        // The first value bytes of the normal reply sent, then the connection closed.
+        CutReply,
+        // File-transfer host only: once value bytes of file data have been
+        // stored (writes) or sent (reads) from the first matching request on,
+        // the connection closes; the request that reaches the limit is
+        // stored only up to it and gets no reply.
+        CloseAfterData
+    };
+
+    Action action = ReplyValue;
+    int request = 0;   // request frame type it answers; 0 matches every request
+    qint64 value = 0;
+    QByteArray bytes;
+    int skip = 0;      // matching requests answered normally before it fires
+    int times = 1;     // how often it fires; -1 for ever
+
+    static LmTestFault replyValue(int request, qint64 value);
+    static LmTestFault replyType(int request, int type);
+    static LmTestFault rawReply(int request, const QByteArray& bytes);
+    static LmTestFault rawBefore(int request, const QByteArray& bytes);
+    static LmTestFault close(int request);
+    static LmTestFault cutReply(int request, int bytes);
+    static LmTestFault closeAfterData(qint64 bytes);
+};
+
+// A server of the framed protocol (16-bit big-endian length, 16-bit type,
+// body) on 127.0.0.1 with an ephemeral port, running on a thread of its own
+// so that blocking clients can talk to it from the test thread. Subclasses
+// answer the requests; faults added with addFault() change the answers.
+// Every public member may be called from any thread.
+class LmTestFrameServer
+{
+public:
+    struct Request
+    {
+        int connection;  // 1 for the first connection accepted, and so on
+        int type;
+        QByteArray body;
+    };
+
+    LmTestFrameServer();
+    virtual ~LmTestFrameServer();
+
+    // Listens on 127.0.0.1, on port (0: an ephemeral one); false when it
+    // cannot.
+    bool start(quint16 port = 0);
+    void stop();
+    // Closes every open connection from the server side.
+    void dropConnections();
+    bool isRunning() const;
+    quint16 port() const;
+    // "127.0.0.1:<port>"
+    QString address() const;
+
+    void addFault(const LmTestFault& fault);
+    void clearFaults();
+    int faultCount() const;
+
+    int connectionCount() const;
+    // Connections currently open on the server side.
+    int openConnections() const;
+    QList<Request> requests() const;
+    // Requests received of one type (0: all).
+    int requestCount(int type = 0) const;
+    // Frames whose length was 0 or 1.
+    int invalidFrameCount() const;
+    void clearRequests();
+
+    // A frame as it travels: length, type and body.
+    static QByteArray frame(int type, const QByteArray& body = QByteArray());
+    static QByteArray frame(int type, const google::protobuf::Message& message);
+    // A bare length field followed by bytes (for malformed frames).
+    static QByteArray rawFrame(quint16 length, const QByteArray& rest = QByteArray());
+    static QByteArray serialize(const google::protobuf::Message& message);
+
+protected:
+    struct Reply
+    {
+        int type = 0;
+        QByteArray body;
+        bool send = true;    // false: nothing is sent
+        bool close = false;  // close the connection after sending
+    };
+
+    // Called on the server thread for each request; fault is the fault that
+    // fires for it (ReplyValue, CloseAfterData) or null. Called with
+    // mutex held.
+    virtual void handle(int connection, int type, const QByteArray& body, Reply& reply,
+                        LmTestFault* fault) = 0;
+    // Called on the server thread when a connection ends, with mutex held.
+    virtual void connectionClosed(int connection) {}
+    // Finds the first fault of the action that matches request type (also
+    // counts skip and times); null when none fires. mutex must be held.
+    LmTestFault* takeFault(int type, bool dataFault);
+    void consumeFault(LmTestFault* fault);
+
+    mutable QMutex mutex;
+
+private:
+    class Thread;
+    friend class Thread;
+    struct Connection;
+
+    void run();
+    void accept();
+    void receive(Connection* c);
+    void dispatch(Connection* c, int type, const QByteArray& body);
+    void send(Connection* c, const QByteArray& bytes);
+    void closeConnection(Connection* c);
+
+    Thread* m_thread;
+    QTcpServer* m_server;
+    quint16 m_port;
+    quint16 m_wantedPort;
+    bool m_listening;
+    QList<LmTestFault> m_faults;
+    QList<Request> m_requests;
+    int m_connections;
+    int m_open;
+    int m_invalidFrames;
+    QHash<QTcpSocket*, Connection*> m_sockets;
+    QList<Connection*> m_all;
+};
+
+#endif // LMTESTFRAMESERVER_H
