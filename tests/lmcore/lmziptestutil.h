@@ -172,7 +172,17 @@ inline void put32(QByteArray &b, quint32 v)
     b.append(reinterpret_cast<const char *>(x), 4);
 }
 
-inline QByteArray buildZip(const QVector<RawEntry> &entries, const QByteArray &prefix = QByteArray())
+inline void put64(QByteArray &b, quint64 v)
+{
+    uchar x[8];
+    qToLittleEndian(v, x);
+    b.append(reinterpret_cast<const char *>(x), 8);
+}
+
+// With zip64, sizes and offsets go into ZIP64 extra fields and the end
+// records, the classic fields saturated.
+inline QByteArray buildZip(const QVector<RawEntry> &entries, const QByteArray &prefix = QByteArray(),
+                           bool zip64 = false)
 {
     QByteArray zip = prefix;
     QByteArray dir;
@@ -198,26 +208,50 @@ inline QByteArray buildZip(const QVector<RawEntry> &entries, const QByteArray &p
         put16(dir, e.method);
         put32(dir, 0);
         put32(dir, e.crc);
-        put32(dir, quint32(e.data.size()));
-        put32(dir, e.size);
+        put32(dir, zip64 ? 0xffffffffu : quint32(e.data.size()));
+        put32(dir, zip64 ? 0xffffffffu : e.size);
         put16(dir, quint16(e.name.size()));
-        put16(dir, 0);
+        put16(dir, zip64 ? 28 : 0);
         put16(dir, 0);
         put16(dir, 0);
         put16(dir, 0);
         put32(dir, 0);
-        put32(dir, offset);
+        put32(dir, zip64 ? 0xffffffffu : offset);
         dir += e.name;
+        if (zip64) {
+            put16(dir, 1);
+            put16(dir, 24);
+            put64(dir, e.size);
+            put64(dir, quint64(e.data.size()));
+            put64(dir, offset);
+        }
     }
     const quint32 dirOffset = quint32(zip.size() - prefix.size());
     zip += dir;
+    if (zip64) {
+        const quint64 recOffset = quint64(zip.size() - prefix.size());
+        put32(zip, 0x06064b50);
+        put64(zip, 44);
+        put16(zip, 45);
+        put16(zip, 45);
+        put32(zip, 0);
+        put32(zip, 0);
+        put64(zip, quint64(entries.size()));
+        put64(zip, quint64(entries.size()));
+        put64(zip, quint64(dir.size()));
+        put64(zip, dirOffset);
+        put32(zip, 0x07064b50);
+        put32(zip, 0);
+        put64(zip, recOffset);
+        put32(zip, 1);
+    }
     put32(zip, 0x06054b50);
     put16(zip, 0);
     put16(zip, 0);
-    put16(zip, quint16(entries.size()));
-    put16(zip, quint16(entries.size()));
-    put32(zip, quint32(dir.size()));
-    put32(zip, dirOffset);
+    put16(zip, zip64 ? 0xffff : quint16(entries.size()));
+    put16(zip, zip64 ? 0xffff : quint16(entries.size()));
+    put32(zip, zip64 ? 0xffffffffu : quint32(dir.size()));
+    put32(zip, zip64 ? 0xffffffffu : dirOffset);
     put16(zip, 0);
     return zip;
 }

@@ -36,6 +36,8 @@ private slots:
     void methodFilter();
     void namesAndOpening();
     void zeroSizeEntry();
+    void zip64Records_data();
+    void zip64Records();
     void corruptEntries_data();
     void corruptEntries();
     void longNamesReadWhole();
@@ -215,6 +217,26 @@ void TstLmUnzipFile::zeroSizeEntry()
         QVERIFY(unzip.hasFile(name));
         QVERIFY(unzip.readFileData(name).isEmpty());
     }
+}
+
+void TstLmUnzipFile::zip64Records_data()
+{
+    QTest::addColumn<QByteArray>("prefix");
+    QTest::newRow("plain") << QByteArray();
+    QTest::newRow("after a stub") << QByteArray(1000, 's');
+}
+
+void TstLmUnzipFile::zip64Records()
+{
+    QFETCH(QByteArray, prefix);
+    const QByteArray text = m_big.left(30000);
+    QBuffer buffer;
+    buffer.setData(buildZip({storedEntry("one", "first"), deflatedEntry("two", text)}, prefix, true));
+    buffer.open(QIODevice::ReadOnly);
+    LmUnzipFile unzip;
+    QVERIFY(unzip.open(&buffer, LmUnzipFile::AnyMethod));
+    QCOMPARE(unzip.readFileData("one"), QByteArray("first"));
+    QVERIFY(unzip.readFileData("two") == text);
 }
 
 void TstLmUnzipFile::corruptEntries_data()
