@@ -4,10 +4,10 @@
 #include <QtCore/QHash>
 #include <QtCore/QIODevice>
 #include <QtCore/QThread>
-#include <QtCore/QtMath>
 #include <QtGui/QImage>
 
 #include <atomic>
+#include <cmath>
 #include <mutex>
 
 namespace {
@@ -418,20 +418,36 @@ bool LmDocument::paintCover(QImage *image) const
         if (image->isNull()) {
             // The plug-in's page size may be anything: keep the image within
             // a sane pixel count, scaled down with its aspect ratio.
-            QSize size = cover->size(1.0, 0);
-            if (size.isEmpty())
+            if (!qIsFinite(width) || !qIsFinite(height))
                 return false;
-            double scale = 1.0;
-            const double pixels = double(size.width()) * double(size.height());
-            if (pixels > kMaxCoverPixels) {
-                scale = qSqrt(kMaxCoverPixels / pixels);
-                size = cover->size(scale, 0).expandedTo(QSize(1, 1));
+            const double pixels = std::floor(width + 0.5) * std::floor(height + 0.5);
+            if (!(pixels > 0))
+                return false;
+            QSize size;
+            double xScale = 1.0;
+            double yScale = 1.0;
+            if (pixels <= kMaxCoverPixels) {
+                size = cover->size(1.0, 0);
+            } else {
+                const double scale = std::sqrt(kMaxCoverPixels / pixels);
+                qint64 w = qMax<qint64>(1, qint64(width * scale));
+                qint64 h = qMax<qint64>(1, qint64(height * scale));
+                // A sliver clamped to one pixel must not take the whole budget back.
+                if (w * h > kMaxCoverPixels) {
+                    if (w > h)
+                        w = kMaxCoverPixels / h;
+                    else
+                        h = kMaxCoverPixels / w;
+                }
+                size = QSize(int(w), int(h));
+                xScale = size.width() / width;
+                yScale = size.height() / height;
             }
             QImage painted(size, QImage::Format_ARGB32);
             if (painted.isNull())
                 return false;
             painted.fill(QColor(255, 255, 255, 255));
-            if (!cover->paint(&painted, scale, scale, 0))
+            if (!cover->paint(&painted, xScale, yScale, 0))
                 return false;
             *image = painted;
             return true;

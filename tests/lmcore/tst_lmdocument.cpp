@@ -522,20 +522,45 @@ private slots:
     }
 
     // The plug-in's page size may be absurd: the cover stays within a sane
-    // pixel count and keeps the page's shape.
+    // pixel count and keeps the page's shape where it can.
+    void hugePagedCoverIsBounded_data()
+    {
+        QTest::addColumn<double>("width");
+        QTest::addColumn<double>("height");
+        QTest::addColumn<double>("ratio"); // width / height of the cover, 0: not checked, -1: no cover
+        QTest::newRow("wide") << 200000.0 << 100000.0 << 2.0;
+        QTest::newRow("odd") << 123457.0 << 98765.4 << 1.25;
+        QTest::newRow("sliver") << 1e9 << 3.0 << 0.0;
+        QTest::newRow("tall sliver") << 2.0 << 1e10 << 0.0;
+        QTest::newRow("below half a pixel") << 0.4 << 1000.0 << -1.0;
+    }
+
     void hugePagedCoverIsBounded()
     {
+        QFETCH(double, width);
+        QFETCH(double, height);
+        QFETCH(double, ratio);
         LmTestDoc doc;
-        doc.pages = {LmTestPage(200000, 100000)};
+        doc.pages = {LmTestPage(width, height)};
         QScopedPointer<LmDocument> document(loaded(doc));
         QImage cover;
+        if (ratio < 0) {
+            QVERIFY(!document->paintCover(&cover));
+            return;
+        }
         QVERIFY(document->paintCover(&cover));
+        QVERIFY(!cover.isNull());
         QVERIFY(qint64(cover.width()) * cover.height() <= 4096 * 4096);
-        QVERIFY(cover.width() > 4096);
-        QCOMPARE(qRound(double(cover.width()) / cover.height()), 2);
-        QCOMPARE(cover.pixelColor(10, 10), QColor(Qt::red));
-        QCOMPARE(cover.pixelColor(cover.width() - 2, cover.height() - 2), QColor(Qt::white));
+        if (ratio > 0) {
+            QVERIFY(qint64(cover.width()) * cover.height() > 4000 * 4000);
+            QVERIFY(qAbs(double(cover.width()) / cover.height() - ratio) < 0.01);
+            QCOMPARE(cover.pixelColor(10, 10), QColor(Qt::red));
+            QCOMPARE(cover.pixelColor(cover.width() - 2, cover.height() - 2), QColor(Qt::white));
+        }
+    }
 
+    void emptyPagedCover()
+    {
         LmTestDoc empty;
         empty.pages = {LmTestPage(0, 0)};
         QScopedPointer<LmDocument> flat(loaded(empty));
