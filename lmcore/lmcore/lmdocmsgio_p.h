@@ -23,7 +23,8 @@ LMCORE_EXPORT bool lmParseMessage(const QByteArray &bytes, google::protobuf::Mes
 // Writes the serialised message as one byte array; nothing when it cannot be
 // serialised.
 LMCORE_EXPORT void lmWriteMessage(QDataStream &stream, const google::protobuf::MessageLite &msg);
-// Reads one byte array and parses it into msg (cleared first).
+// Reads one byte array and parses it into msg; false when the stream ran
+// short or the bytes are not a well-formed encoding.
 LMCORE_EXPORT bool lmReadMessage(QDataStream &stream, google::protobuf::MessageLite *msg);
 
 #endif // LMDOCMSGIO_P_H
