@@ -17,9 +17,7 @@ class TestLmDocThreads : public QObject
 
     LmDocument *create(const LmTestDoc &doc, const QString &ext)
     {
-        const LmDocFactory::DocFormat *format = nullptr;
-        LmAbstractDocument *plugin = factory->createDocumentByFileExt(ext, &format);
-        return plugin ? new LmDocument(doc.buffer(), QString(), format->name, plugin) : nullptr;
+        return LmTestDoc::open(*factory, doc, ext, false);
     }
 
 private slots:

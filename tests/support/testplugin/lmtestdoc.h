@@ -34,6 +34,14 @@
 // loadPageCalls, livePages, labelCalls, textCalls, paintCalls (per page),
 // loadSectionCalls, liveSections (per section), loadCoverCalls, and
 // overlaps (calls into the document that ran at the same time: must be 0).
+//
+// Typical use:
+//   LmDocFactory factory;
+//   factory.registerFormats(LM_TEST_PLUGIN_DIR);
+//   LmTestDoc doc = LmTestDoc::pagedSample();   // or paged(n), fluidSample()
+//   doc.pages[1].label = "two";
+//   LmDocument *document = LmTestDoc::open(factory, doc);        // in memory
+//   doc.write(dir.filePath("book.lmt"));                          // or as a file
 
 #include <QtCore/QBuffer>
 #include <QtCore/QByteArray>
@@ -49,6 +57,9 @@
 #include <QtCore/QStringList>
 #include <QtGui/QColor>
 #include <QtGui/QImage>
+
+#include <lmcore/lmdocfactory.h>
+#include <lmcore/lmdocument.h>
 
 struct LmTestPage
 {
@@ -334,6 +345,24 @@ struct LmTestDoc
         buffer.open(QIODevice::WriteOnly);
         img.save(&buffer, format);
         return bytes;
+    }
+
+    // A new document of the plug-in format with the extension over the
+    // description in memory, loaded when asked; null when the registry has
+    // no such format or the load fails.
+    static LmDocument *open(LmDocFactory &factory, const LmTestDoc &doc, const QString &ext = QStringLiteral("lmt"),
+                            bool load = true)
+    {
+        const LmDocFactory::DocFormat *format = nullptr;
+        LmAbstractDocument *plugin = factory.createDocumentByFileExt(ext, &format);
+        if (!plugin)
+            return nullptr;
+        LmDocument *document = new LmDocument(doc.buffer(), QStringLiteral("memory.") + ext, format->name, plugin);
+        if (load && !document->ensureLoaded()) {
+            delete document;
+            return nullptr;
+        }
+        return document;
     }
 
     // The counters of a document of the test plug-in (through its loadContent).
