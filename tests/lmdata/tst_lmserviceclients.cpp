@@ -451,5 +451,5 @@ void TestLmServiceClients::argumentsAlwaysWritten()
              }));
 }
 
-QTEST_MAIN(TestLmServiceClients)
+QTEST_GUILESS_MAIN(TestLmServiceClients)
 #include "tst_lmserviceclients.moc"
