@@ -9,6 +9,8 @@
 class LmObject
 {
 public:
+    LmObject() = default;
+    LmObject(const LmObject &) = default;
     LmObject &operator=(const LmObject &) { return *this; }
 };
 
