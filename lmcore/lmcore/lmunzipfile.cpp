@@ -14,8 +14,9 @@
 #include <new>
 
 // The archive's directory is read here directly (end record, ZIP64 end
-// record and locator, central directory, local headers); zlib inflates
-// Deflate entries and checks CRC-32, lminflate64 inflates Deflate64.
+// record and locator, central directory, local headers); lminflate64
+// inflates Deflate (window bits -15) and Deflate64 (-16) entries, and zlib
+// computes the CRC-32 as the output grows.
 
 namespace {
 
@@ -43,7 +44,7 @@ inline quint64 u64(const uchar *p) { return qFromLittleEndian<quint64>(p); }
 
 bool readAt(QIODevice *device, qint64 pos, void *data, qint64 size)
 {
-    if (pos < 0 || size < 0 || !device->seek(pos))
+    if (pos < 0 || size < 0 || size > device->size() - pos || !device->seek(pos))
         return false;
     char *p = static_cast<char *>(data);
     while (size > 0) {
@@ -135,7 +136,7 @@ bool LmUnzipFilePrivate::readDirectory(QIODevice *dev, int method)
         uchar rec[End64Size];
         const quint64 stated = u64(locator + 8);
         qint64 recPos = -1;
-        if (stated <= quint64(size - End64Size) && readAt(dev, qint64(stated), rec, End64Size)
+        if (size >= End64Size && stated <= quint64(size - End64Size) && readAt(dev, qint64(stated), rec, End64Size)
             && u32(rec) == End64Sig)
             recPos = qint64(stated);
         else if (endPos - End64LocatorSize - End64Size >= 0
@@ -279,9 +280,8 @@ QByteArray LmUnzipFilePrivate::readEntry(const LmUnzipEntry &e)
 
         z_stream zs;
         std::memset(&zs, 0, sizeof zs);
-        if ((d64 ? lm_inflateInit2(&zs, -16) : inflateInit2(&zs, -MAX_WBITS)) != Z_OK)
+        if (lm_inflateInit2(&zs, d64 ? -16 : -15) != Z_OK)
             return QByteArray();
-        int (*const step)(z_streamp, int) = d64 ? lm_inflate : inflate;
 
         const quint64 firstSize = qMin<quint64>(outSize, inSize * 8 + (1u << 20));
         result.resize(int(firstSize));
@@ -294,6 +294,8 @@ QByteArray LmUnzipFilePrivate::readEntry(const LmUnzipEntry &e)
         char spare;
         bool atLimit = false;
         bool ended = false;
+        uLong crc = crc32(0, Z_NULL, 0);
+        quint64 checked = 0; // output bytes covered by crc
         for (;;) {
             if (zs.avail_in == 0) {
                 if (inLeft == 0)
@@ -320,9 +322,15 @@ QByteArray LmUnzipFilePrivate::readEntry(const LmUnzipEntry &e)
                     atLimit = true;
                 }
             }
-            const int rc = step(&zs, Z_NO_FLUSH);
+            const int rc = lm_inflate(&zs, Z_NO_FLUSH);
             if (atLimit && zs.avail_out == 0)
                 break; // more data than declared
+            if (!atLimit && zs.total_out > checked) {
+                // While the new bytes are still in the cache.
+                crc = crc32(crc, reinterpret_cast<const Bytef *>(result.constData() + checked),
+                            uInt(zs.total_out - checked));
+                checked = zs.total_out;
+            }
             if (rc == Z_STREAM_END) {
                 ended = true;
                 break;
@@ -333,13 +341,11 @@ QByteArray LmUnzipFilePrivate::readEntry(const LmUnzipEntry &e)
                 break;
         }
         const quint64 produced = zs.total_out;
-        if (d64)
-            lm_inflateEnd(&zs);
-        else
-            inflateEnd(&zs);
-        if (!ended || produced != outSize)
+        lm_inflateEnd(&zs);
+        if (!ended || produced != outSize || checked != outSize || crc != e.crc)
             return QByteArray();
         result.resize(int(outSize));
+        return result;
     }
 
     if (crc32(0, reinterpret_cast<const Bytef *>(result.constData()), uInt(result.size())) != e.crc)
