@@ -1,0 +1,525 @@
+#include <QtTest>
+
+#include <lmsvce/lmftclient.h>
+
+#include "lmftmessage.pb.h"
+#include "lmtestfthost.h"
+
+#include <memory>
+
+namespace {
+
+const QString AppKey = QStringLiteral("app-key");
+const QString Sign = QStringLiteral("sign==");
+
+QByteArray sample(int size, int seed = 1)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    quint32 x = quint32(seed) * 2654435761u;
+    for (int i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        data[i] = char(x >> 24);
+    }
+    return data;
+}
+
+// Writes data from the device's position in blocks; false at the first
+// short write.
+bool writeBlocks(QIODevice* device, const QByteArray& data, int block = 1024)
+{
+    for (int i = 0; i < data.size(); i += block) {
+        QByteArray part = data.mid(i, block);
+        if (device->write(part) != part.size())
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+class TestLmFTClient : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void openExplicitPort();
+    void openDefaultPort();
+    void openRefusedWithoutRequest();
+    void upload();
+    void download();
+    void uploadResumesFromHostRanges();
+    void resumeStopsAtGap();
+    void openErrors_data();
+    void openErrors();
+    void unknownErrorKeepsText();
+    void connectFailed();
+    void notOpened();
+    void hostClosesConnection();
+    void exchangeFailureDropsConnection_data();
+    void exchangeFailureDropsConnection();
+    void openReplyTooBig();
+    void inconsistentSizes();
+    void emptyWriteReply();
+    void seekAndFinishErrors();
+    void requestsCappedAtFrame();
+
+private:
+    std::unique_ptr<LmTestFTHost> host;
+};
+
+void TestLmFTClient::init()
+{
+    host.reset(new LmTestFTHost);
+    QVERIFY(host->start());
+}
+
+void TestLmFTClient::cleanup()
+{
+    host.reset();
+}
+
+void TestLmFTClient::openExplicitPort()
+{
+    QByteArray data = sample(100);
+    QString hashid = LmTestFTHost::hashidOf(data);
+    host->putFile(hashid, data);
+    LmFTClient client(AppKey, Sign, hashid, host->address());
+    QCOMPARE(client.hashid(), hashid);
+    QVERIFY(client.open(QIODevice::ReadOnly));
+    QVERIFY(client.isOpen());
+    QCOMPARE(client.error(), 0);
+    QList<LmTestFTHost::OpenRequest> opens = host->openRequests();
+    QCOMPARE(opens.size(), 1);
+    QCOMPARE(opens[0].appKey, AppKey);
+    QCOMPARE(opens[0].sign, Sign);
+    QCOMPARE(opens[0].hashid, hashid);
+    QCOMPARE(opens[0].mode, 0x1);
+    // The host's ranges: the whole file.
+    QCOMPARE(client.complete(0), qint64(100));
+    client.close();
+    QVERIFY(!client.isOpen());
+    QCOMPARE(client.complete(0), qint64(0));
+    QTRY_COMPARE(host->openConnections(), 0);
+}
+
+void TestLmFTClient::openDefaultPort()
+{
+    LmTestFTHost defaultHost;
+    if (!defaultHost.start(9001))
+        QSKIP("port 9001 is taken on this machine");
+    QByteArray data = sample(10);
+    QString hashid = LmTestFTHost::hashidOf(data);
+    defaultHost.putFile(hashid, data);
+    LmFTClient client;
+    client.setFileInfo(AppKey, Sign, hashid, QStringLiteral("127.0.0.1"));
+    QVERIFY(client.open(QIODevice::ReadOnly));
+    QCOMPARE(defaultHost.connectionCount(), 1);
+}
+
+void TestLmFTClient::openRefusedWithoutRequest()
+{
+    // No host: nothing is attempted.
+    LmFTClient noHost(AppKey, Sign, QStringLiteral("ab"), QString());
+    QVERIFY(!noHost.open(QIODevice::ReadOnly));
+    QCOMPARE(noHost.error(), 0);
+
+    LmFTClient client(AppKey, Sign, QStringLiteral("ab"), host->address());
+    QVERIFY(client.open(QIODevice::ReadWrite));
+    QVERIFY(!client.open(QIODevice::ReadWrite));
+    QCOMPARE(client.error(), 0);
+    QCOMPARE(host->connectionCount(), 1);
+    QCOMPARE(host->requestCount(LM_FT_OPEN_REQUEST), 1);
+    // Still usable.
+    QCOMPARE(client.size(), qint64(0));
+}
+
+void TestLmFTClient::upload()
+{
+    QByteArray data = sample(5000);
+    QString hashid = LmTestFTHost::hashidOf(data);
+    LmFTClient client(AppKey, Sign, hashid, host->address());
+    QVERIFY(client.open(QIODevice::ReadWrite));
+    QCOMPARE(host->openRequests().value(0).mode, 0x3);
+    QCOMPARE(client.complete(0), qint64(0));
+    QCOMPARE(client.size(), qint64(0));
+    QVERIFY(writeBlocks(&client, data));
+    QCOMPARE(client.pos(), qint64(5000));
+    QCOMPARE(client.complete(0), qint64(5000));
+    QCOMPARE(client.size(), qint64(5000));
+    QVERIFY(client.finish());
+    QCOMPARE(client.error(), 0);
+    QVERIFY(host->isFinished(hashid));
+    QCOMPARE(host->fileData(hashid), data);
+    QCOMPARE(host->finishCount(), 1);
+    // The empty-bodied requests travel as frames of length 2.
+    for (const LmTestFrameServer::Request& r : host->requests()) {
+        if (r.type == LM_FT_SIZE_REQUEST || r.type == LM_FT_FINISH_REQUEST)
+            QVERIFY(r.body.isEmpty());
+    }
+}
+
+void TestLmFTClient::download()
+{
+    QByteArray data = sample(5000, 7);
+    QString hashid = LmTestFTHost::hashidOf(data);
+    host->putFile(hashid, data);
+    LmFTClient client(AppKey, Sign, hashid, host->address());
+    QVERIFY(client.open(QIODevice::ReadOnly));
+    QCOMPARE(client.size(), qint64(5000));
+    QByteArray got;
+    for (;;) {
+        QByteArray part = client.read(1024);
+        if (part.isEmpty())
+            break;
+        got += part;
+    }
+    QCOMPARE(got, data);
+    QCOMPARE(client.error(), 0);
+
+    QVERIFY(client.seek(4000));
+    QCOMPARE(client.read(2000), data.mid(4000));
+    // At the end: an empty read reply reads as 0 bytes.
+    char c;
+    QCOMPARE(client.read(&c, 1), qint64(0));
+    QVERIFY(client.finish());
+}
+
+void TestLmFTClient::uploadResumesFromHostRanges()
+{
+    QByteArray data = sample(9000, 3);
+    QString hashid = LmTestFTHost::hashidOf(data);
+    // The host stores 5000 bytes, then drops the connection.
+    host->addFault(LmTestFault::closeAfterData(5000));
+
+    LmFTClient client(AppKey, Sign, hashid, host->address());
+    QVERIFY(client.open(QIODevice::ReadWrite));
+    QVERIFY(!writeBlocks(&client, data));
+    QCOMPARE(client.error(), int(LmFTClient::RequestFailed));
+    QCOMPARE(host->fileRanges(hashid), (QList<LmTestFTHost::Range>{{0, 5000}}));
+    QVERIFY(!host->isFinished(hashid));
+    client.close();
+
+    QVERIFY(client.open(QIODevice::ReadWrite));
+    qint64 resume = client.complete(0);
+    QCOMPARE(resume, qint64(5000));
+    QVERIFY(client.seek(resume));
+    QVERIFY(writeBlocks(&client, data.mid(int(resume))));
+    QCOMPARE(client.complete(0), qint64(9000));
+    QVERIFY(client.finish());
+    QVERIFY(host->isFinished(hashid));
+    QCOMPARE(host->fileData(hashid), data);
+}
+
+void TestLmFTClient::resumeStopsAtGap()
+{
+    QByteArray data = sample(9000, 4);
+    QString hashid = LmTestFTHost::hashidOf(data);
+    host->putPartial(hashid, data.left(8000), {{0, 4096}, {6000, 2000}});
+    LmFTClient client(AppKey, Sign, hashid, host->address());
+    QVERIFY(client.open(QIODevice::ReadWrite));
+    QCOMPARE(client.complete(5000), qint64(4096));
+    QCOMPARE(client.complete(7000), qint64(8000));
+    // Finishing with the gap is refused by the host.
+    QVERIFY(!client.finish());
+    QCOMPARE(client.error(), int(LmFTClient::OpenFailed));
+}
+
+void TestLmFTClient::openErrors_data()
+{
+    QTest::addColumn<int>("setup");  // 0: host answers the code, 1..4: the host's own checks
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("text");
+
+    const int rw = QIODevice::ReadWrite;
+    QTest::newRow("2 scripted") << 0 << rw << 2 << "Invalid app key";
+    QTest::newRow("3 scripted") << 0 << rw << 3 << "Invalid sign";
+    QTest::newRow("6 scripted") << 0 << rw << 6 << "File not exists";
+    QTest::newRow("7 scripted") << 0 << rw << 7 << "File already exists";
+    QTest::newRow("8 scripted") << 0 << rw << 8 << "Open failed";
+    QTest::newRow("9 scripted") << 0 << rw << 9 << "Seek failed";
+    QTest::newRow("wrong app key") << 1 << rw << 2 << "Invalid app key";
+    QTest::newRow("wrong sign") << 2 << rw << 3 << "Invalid sign";
+    QTest::newRow("missing file") << 3 << int(QIODevice::ReadOnly) << 6 << "File not exists";
+    QTest::newRow("upload of a held file") << 4 << rw << 7 << "File already exists";
+}
+
+void TestLmFTClient::openErrors()
+{
+    QFETCH(int, setup);
+    QFETCH(int, mode);
+    QFETCH(int, code);
+    QFETCH(QString, text);
+
+    QByteArray data = sample(50);
+    QString hashid = LmTestFTHost::hashidOf(data);
+    switch (setup) {
+    case 0: host->addFault(LmTestFault::replyValue(LM_FT_OPEN_REQUEST, code)); break;
+    case 1: host->setCredentials(QStringLiteral("other"), QString()); break;
+    case 2: host->setCredentials(AppKey, QStringLiteral("other")); break;
+    case 3: break;
+    case 4: host->putFile(hashid, data); break;
+    }
+    LmFTClient client(AppKey, Sign, hashid, host->address());
+    QVERIFY(!client.open(QIODevice::OpenMode(mode)));
+    QVERIFY(!client.isOpen());
+    QCOMPARE(client.error(), code);
+    QCOMPARE(client.errorString(), text);
+    QCOMPARE(client.complete(3), qint64(3));
+    QTRY_COMPARE(host->openConnections(), 0);
+
+    // The text is cleared too (QIODevice then reports its own default).
+    client.unsetError();
+    QCOMPARE(client.error(), 0);
+    QCOMPARE(client.errorString(), QStringLiteral("Unknown error"));
+}
+
+void TestLmFTClient::unknownErrorKeepsText()
+{
+    host->addFault(LmTestFault::replyValue(LM_FT_OPEN_REQUEST, 8));
+    host->addFault(LmTestFault::replyValue(LM_FT_OPEN_REQUEST, 42));
+    LmFTClient client(AppKey, Sign, QStringLiteral("ab"), host->address());
+    QVERIFY(!client.open(QIODevice::ReadWrite));
+    QCOMPARE(client.error(), 8);
+    QTest::ignoreMessage(QtWarningMsg, "unknown FT error: 42");
+    QVERIFY(!client.open(QIODevice::ReadWrite));
+    QCOMPARE(client.error(), 42);
+    QCOMPARE(client.errorString(), QStringLiteral("Open failed"));
+}
+
+void TestLmFTClient::connectFailed()
+{
+    LmTestFTHost gone;
+    QVERIFY(gone.start());
+    QString address = gone.address();
+    gone.stop();
+
+    LmFTClient client(AppKey, Sign, QStringLiteral("ab"), address);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^LmFTClient socket error:"));
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(!client.open(QIODevice::ReadOnly));
+    QVERIFY(timer.elapsed() < 10000);
+    QCOMPARE(client.error(), int(LmFTClient::ConnectFailed));
+    QCOMPARE(client.errorString(), QStringLiteral("Connect failed"));
+}
+
+void TestLmFTClient::notOpened()
+{
+    LmFTClient client(AppKey, Sign, QStringLiteral("ab"), host->address());
+    QCOMPARE(client.size(), qint64(-1));
+    QCOMPARE(client.error(), int(LmFTClient::InvalidState));
+    QCOMPARE(client.errorString(), QStringLiteral("Invalid state"));
+    client.unsetError();
+    QVERIFY(!client.seek(10));
+    QCOMPARE(client.error(), int(LmFTClient::InvalidState));
+    client.unsetError();
+    QVERIFY(!client.finish());
+    QCOMPARE(client.error(), int(LmFTClient::InvalidState));
+    QCOMPARE(host->connectionCount(), 0);
+}
+
+void TestLmFTClient::hostClosesConnection()
+{
+    QByteArray data = sample(3000);
+    QString hashid = LmTestFTHost::hashidOf(data);
+    host->putFile(hashid, data);
+    LmFTClient client(AppKey, Sign, hashid, host->address());
+    QVERIFY(client.open(QIODevice::ReadOnly | QIODevice::Unbuffered));
+    QCOMPARE(client.complete(0), qint64(3000));
+    host->dropConnections();
+    QTRY_COMPARE(client.error(), int(LmFTClient::RemoteClosed));
+    QCOMPARE(client.errorString(), QStringLiteral("Remote closed"));
+    // The device stays open, the connection is gone.
+    QVERIFY(client.isOpen());
+    QCOMPARE(client.complete(100), qint64(100));
+    QCOMPARE(client.size(), qint64(-1));
+    QCOMPARE(client.error(), int(LmFTClient::InvalidState));
+    char buffer[16];
+    client.unsetError();
+    QCOMPARE(client.read(buffer, 16), qint64(-1));
+    QCOMPARE(client.error(), int(LmFTClient::InvalidState));
+    // A new open reconnects.
+    client.close();
+    QVERIFY(client.open(QIODevice::ReadOnly));
+    QCOMPARE(client.read(10), data.left(10));
+}
+
+void TestLmFTClient::exchangeFailureDropsConnection_data()
+{
+    QTest::addColumn<int>("request");
+    QTest::addColumn<int>("action");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("warning");
+
+    const int raw = LmTestFault::RawReply;
+    LmFTSizeResponse size;
+    size.set_size(5);
+    const QByteArray sizeBody = LmTestFTHost::serialize(size);
+
+    QTest::newRow("wrong reply type") << int(LM_FT_SIZE_REQUEST) << int(LmTestFault::ReplyType)
+                                      << QByteArray() << QString();
+    QTest::newRow("length 0") << int(LM_FT_SIZE_REQUEST) << raw << LmTestFTHost::rawFrame(0)
+                              << QString();
+    QTest::newRow("length 1") << int(LM_FT_SEEK_REQUEST) << raw
+                              << LmTestFTHost::rawFrame(1, QByteArray(1, '\x04')) << QString();
+    // The rest of an oversized frame would be read as the next reply, which
+    // here looks like a valid size reply.
+    QByteArray inner = LmTestFTHost::frame(LM_FT_SIZE_RESPONSE, sizeBody);
+    QTest::newRow("bigger than the buffer")
+            << int(LM_FT_SIZE_REQUEST) << raw
+            << LmTestFTHost::rawFrame(1400) + inner + QByteArray(1400 - inner.size(), '\0')
+            << QStringLiteral("message bigger than buffer: 1024 1400");
+    QTest::newRow("unparsable body") << int(LM_FT_SEEK_REQUEST) << raw
+                                     << LmTestFTHost::frame(LM_FT_SEEK_RESPONSE, "\xff\xff\xff")
+                                     << QString();
+    QTest::newRow("cut reply") << int(LM_FT_READ_REQUEST) << int(LmTestFault::CutReply)
+                               << QByteArray() << QString();
+    QTest::newRow("closed instead of reply") << int(LM_FT_WRITE_REQUEST) << int(LmTestFault::Close)
+                                             << QByteArray() << QString();
+    QTest::newRow("finish reply type") << int(LM_FT_FINISH_REQUEST) << int(LmTestFault::ReplyType)
+                                       << QByteArray() << QString();
+}
+
+void TestLmFTClient::exchangeFailureDropsConnection()
+{
+    QFETCH(int, request);
+    QFETCH(int, action);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, warning);
+
+    QByteArray data = sample(2000);
+    QString hashid = LmTestFTHost::hashidOf(data);
+    host->putPartial(hashid, data, {{0, 2000}});
+    LmTestFault fault;
+    fault.action = LmTestFault::Action(action);
+    fault.request = request;
+    fault.bytes = bytes;
+    fault.value = action == LmTestFault::ReplyType ? LM_FT_OPEN_RESPONSE : 3;
+    host->addFault(fault);
+
+    LmFTClient client(AppKey, Sign, hashid, host->address());
+    QVERIFY(client.open(QIODevice::ReadWrite | QIODevice::Unbuffered));
+    if (!warning.isEmpty())
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(warning));
+    char buffer[64];
+    bool failed = false;
+    switch (request) {
+    case LM_FT_SIZE_REQUEST: failed = client.size() == -1; break;
+    case LM_FT_SEEK_REQUEST: failed = !client.seek(5); break;
+    case LM_FT_READ_REQUEST: failed = client.read(buffer, 64) == -1; break;
+    case LM_FT_WRITE_REQUEST: failed = client.write("abc", 3) == -1; break;
+    case LM_FT_FINISH_REQUEST: failed = !client.finish(); break;
+    }
+    QVERIFY(failed);
+    QCOMPARE(client.error(), int(LmFTClient::RequestFailed));
+    QCOMPARE(client.errorString(), QStringLiteral("Request failed"));
+    // The stream cannot be trusted any more: the client has hung up and
+    // the next request is refused instead of reading stale bytes.
+    QTRY_COMPARE(host->openConnections(), 0);
+    QCOMPARE(client.size(), qint64(-1));
+    QCOMPARE(client.error(), int(LmFTClient::InvalidState));
+    QCOMPARE(client.complete(0), qint64(0));
+}
+
+void TestLmFTClient::openReplyTooBig()
+{
+    QList<LmTestFTHost::Range> ranges;
+    for (int i = 0; i < 200; ++i)
+        ranges.append({i * 100, 50});
+    host->putPartial(QStringLiteral("ab"), QByteArray(20000, 'x'), ranges);
+    LmFTClient client(AppKey, Sign, QStringLiteral("ab"), host->address());
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^message bigger than buffer: 1024 \\d+"));
+    QVERIFY(!client.open(QIODevice::ReadWrite));
+    QCOMPARE(client.error(), int(LmFTClient::RequestFailed));
+    QTRY_COMPARE(host->openConnections(), 0);
+}
+
+void TestLmFTClient::inconsistentSizes()
+{
+    QByteArray data = sample(1000);
+    QString hashid = LmTestFTHost::hashidOf(data);
+    host->putPartial(hashid, data, {{0, 1000}});
+    host->addFault(LmTestFault::replyValue(LM_FT_WRITE_REQUEST, 4));
+    host->addFault(LmTestFault::replyValue(LM_FT_WRITE_REQUEST, -1));
+    host->addFault(LmTestFault::replyValue(LM_FT_READ_REQUEST, 11));
+
+    LmFTClient client(AppKey, Sign, hashid, host->address());
+    QVERIFY(client.open(QIODevice::ReadWrite | QIODevice::Unbuffered));
+    QVERIFY(client.seek(2000));
+    QCOMPARE(client.write("abc", 3), qint64(-1));
+    QCOMPARE(client.error(), int(LmFTClient::InvalidDataSize));
+    QCOMPARE(client.errorString(), QStringLiteral("Invalid data size"));
+    QCOMPARE(client.write("abc", 3), qint64(-1));
+    QCOMPARE(client.error(), int(LmFTClient::InvalidDataSize));
+    // Nothing recorded for either: [2000, 2003) would extend the run.
+    QCOMPARE(client.complete(2000), qint64(1000));
+
+    char buffer[10];
+    QCOMPARE(client.read(buffer, 10), qint64(-1));
+    QCOMPARE(client.error(), int(LmFTClient::InvalidDataSize));
+}
+
+void TestLmFTClient::emptyWriteReply()
+{
+    host->addFault(LmTestFault::replyValue(LM_FT_WRITE_REQUEST, 0));
+    LmFTClient client(AppKey, Sign, QStringLiteral("ab"), host->address());
+    QVERIFY(client.open(QIODevice::ReadWrite | QIODevice::Unbuffered));
+    QCOMPARE(client.write("abc", 3), qint64(0));
+    QCOMPARE(client.error(), 0);
+    QCOMPARE(client.pos(), qint64(0));
+    QCOMPARE(client.complete(0), qint64(0));
+    QCOMPARE(client.write("abc", 3), qint64(3));
+    QCOMPARE(client.complete(0), qint64(3));
+}
+
+void TestLmFTClient::seekAndFinishErrors()
+{
+    QByteArray data = sample(100);
+    QString hashid = LmTestFTHost::hashidOf(data);
+    host->putFile(hashid, data);
+    LmFTClient client(AppKey, Sign, hashid, host->address());
+    QVERIFY(client.open(QIODevice::ReadOnly));
+    QVERIFY(client.seek(10));
+    QVERIFY(!client.seek(500));
+    QCOMPARE(client.error(), int(LmFTClient::SeekFailed));
+    QCOMPARE(client.errorString(), QStringLiteral("Seek failed"));
+    QCOMPARE(client.pos(), qint64(10));
+    QVERIFY(client.seek(20));
+    QCOMPARE(client.error(), 0);
+    QCOMPARE(client.read(5), data.mid(20, 5));
+
+    host->addFault(LmTestFault::replyValue(LM_FT_FINISH_REQUEST, 6));
+    QVERIFY(!client.finish());
+    QCOMPARE(client.error(), int(LmFTClient::FileNotExists));
+    QVERIFY(client.finish());
+    QCOMPARE(client.error(), 0);
+}
+
+void TestLmFTClient::requestsCappedAtFrame()
+{
+    QByteArray data = sample(200000);
+    QString hashid = LmTestFTHost::hashidOf(data);
+    host->putFile(hashid, data);
+    LmFTClient reader(AppKey, Sign, hashid, host->address());
+    QVERIFY(reader.open(QIODevice::ReadOnly | QIODevice::Unbuffered));
+    // More than any reply can carry: the request asks for what fits.
+    QByteArray buffer(1 << 20, '\0');
+    qint64 n = reader.read(buffer.data(), buffer.size());
+    QCOMPARE(n, qint64(65529));
+    QCOMPARE(buffer.left(int(n)), data.left(int(n)));
+    LmFTReadRequest request;
+    const QList<LmTestFrameServer::Request> requests = host->requests();
+    QVERIFY(request.ParseFromArray(requests.last().body.constData(), requests.last().body.size()));
+    QCOMPARE(request.size(), 65529);
+
+    LmFTClient writer(AppKey, Sign, QStringLiteral("cd"), host->address());
+    QVERIFY(writer.open(QIODevice::ReadWrite | QIODevice::Unbuffered));
+    QCOMPARE(writer.write(data.left(100000)), qint64(65529));
+    QCOMPARE(host->fileData(QStringLiteral("cd")), data.left(65529));
+}
+
+QTEST_GUILESS_MAIN(TestLmFTClient)
+#include "tst_lmftclient.moc"
