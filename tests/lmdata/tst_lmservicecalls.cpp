@@ -463,11 +463,16 @@ void TestLmServiceCalls::droppedConnection()
     QVERIFY(e.getType() != TTransportException::TIMED_OUT);
     QCOMPARE(server.calls("queryFile").size(), size_t(1));
 
-    // A stopped service refuses the next connection.
+    // A service stopped under a connected client: the next call fails, and
+    // the next connection is refused.
     LmTestFileStore other;
     QVERIFY(other.start());
     const int port = other.port();
+    LmServiceConnection<FileStoreClient> open(port);
+    open->createFile(info, "k", "s", record(kHashid));
+    QCOMPARE(other.connections(), 1);
     other.stop();
+    expectThrow<TTransportException>([&] { open->queryFile(info, "k", "s", kHashid); });
     expectThrow<TTransportException>([&] { LmServiceConnection<FileStoreClient> gone(port); });
 }
 
@@ -510,6 +515,14 @@ void TestLmServiceCalls::malformedSizes()
     FileInfo info;
     auto e = expectThrow<TProtocolException>([&] { c->createFile(info, "k", "s", record(kHashid)); });
     QCOMPARE(int(e.getType()), int(TProtocolException::NEGATIVE_SIZE));
+
+    // Strings longer than the protocol's limit.
+    LmServiceConnection<FileStoreClient> limited(server.port());
+    limited.protocol = std::make_shared<LmServiceProtocol>(
+        std::make_shared<TBinaryProtocol>(limited.transport, 39, 0, false, true));
+    limited.client = std::make_shared<FileStoreClient>(limited.protocol);
+    e = expectThrow<TProtocolException>([&] { limited->createFile(info, "k", "s", record(kHashid)); });
+    QCOMPARE(int(e.getType()), int(TProtocolException::SIZE_LIMIT));
 
     // A reply without the versioned header, under a strict protocol.
     LmServiceConnection<FileStoreClient> c2(server.port());

@@ -1,5 +1,6 @@
 #include "lmtestthriftserver.h"
 
+#include <cstdio>
 #include <future>
 
 #include <thrift/protocol/TBinaryProtocol.h>
@@ -17,11 +18,21 @@ namespace {
 // The scripted answer of the call being served on this connection's thread.
 thread_local const void *t_action = nullptr;
 
-class ListenSignal : public TServerEventHandler
+class ServerEvents : public TServerEventHandler
 {
 public:
+    explicit ServerEvents(std::shared_ptr<std::atomic<int>> connections)
+        : m_connections(std::move(connections)) {}
     std::promise<void> listening;
     void preServe() override { listening.set_value(); }
+    void *createContext(std::shared_ptr<TProtocol>, std::shared_ptr<TProtocol>) override
+    {
+        ++*m_connections;
+        return nullptr;
+    }
+
+private:
+    std::shared_ptr<std::atomic<int>> m_connections;
 };
 
 } // namespace
@@ -43,7 +54,8 @@ bool LmTestThriftServer::start()
     m_server = std::make_shared<TThreadedServer>(createProcessor(), m_socket,
                                                  std::make_shared<TFramedTransportFactory>(),
                                                  std::make_shared<TBinaryProtocolFactory>());
-    auto signal = std::make_shared<ListenSignal>();
+    m_connections = std::make_shared<std::atomic<int>>(0);
+    auto signal = std::make_shared<ServerEvents>(m_connections);
     std::future<void> listening = signal->listening.get_future();
     m_server->setServerEventHandler(signal);
     auto failed = std::make_shared<std::promise<void>>();
@@ -131,6 +143,17 @@ void LmTestThriftServer::clearScript()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_script.clear();
+}
+
+int LmTestThriftServer::connections() const
+{
+    return m_connections ? m_connections->load() : 0;
+}
+
+void LmTestThriftServer::wrongType(const char *expected)
+{
+    std::fprintf(stderr, "LmTestThriftServer: scripted result is not of type %s\n", expected);
+    throw std::bad_any_cast();
 }
 
 std::vector<LmTestCall> LmTestThriftServer::calls() const

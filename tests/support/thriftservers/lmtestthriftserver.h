@@ -6,6 +6,7 @@
 // listening on 127.0.0.1 at an ephemeral port.
 
 #include <any>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -82,6 +83,9 @@ public:
     void scriptDrop(const std::string &method);
     void clearScript();
 
+    // Number of connections accepted since start().
+    int connections() const;
+
     // Log of every call received, in order.
     std::vector<LmTestCall> calls() const;
     std::vector<LmTestCall> calls(const std::string &method) const;
@@ -135,8 +139,11 @@ public:
             return false;
         if (a->kind == Action::Throw)
             a->thrower();
-        out = std::any_cast<T>(a->value);
-        return true;
+        if (const T *v = std::any_cast<T>(&a->value)) {
+            out = *v;
+            return true;
+        }
+        wrongType(typeid(T).name());
     }
     bool scriptedVoid();
 
@@ -176,6 +183,7 @@ private:
     };
 
     void push(const std::string &method, Action a);
+    [[noreturn]] static void wrongType(const char *expected);
     void record(LmTestCall c);
     const Action *current() const;
     bool dispatch(const std::string &name, apache::thrift::protocol::TProtocol *out,
@@ -203,6 +211,7 @@ private:
     std::shared_ptr<apache::thrift::server::TThreadedServer> m_server;
     std::thread m_thread;
     int m_port = 0;
+    std::shared_ptr<std::atomic<int>> m_connections;
 };
 
 #endif // LMTESTTHRIFTSERVER_H
