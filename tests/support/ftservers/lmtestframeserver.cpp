@@ -262,6 +262,8 @@ void LmTestFrameServer::dispatch(Connection* c, int type, const QByteArray& body
     lock.unlock();
 
     if (!reply.send) {
+        if (fired && fault.action == LmTestFault::RawBefore)
+            send(c, fault.bytes);
         if (reply.close)
             closeConnection(c);
         return;

@@ -30,7 +30,7 @@ struct LmTestFault
         ReplyType,
         // bytes sent instead of a reply; the request is not processed.
         RawReply,
-        // bytes sent, then the normal reply.
+        // bytes sent, then the normal reply (if the request has one).
         RawBefore,
         // The connection closed instead of a reply; the request is not processed.
         Close,
