@@ -10,6 +10,10 @@
 #include <climits>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #define LM_WARNING QMessageLogger("lmcore/lmcore/lmrsyncdiff.cpp", __LINE__, Q_FUNC_INFO).warning
 
 namespace {
@@ -96,6 +100,154 @@ private:
     }
 };
 
+#if defined(__GNUC__)
+// MD4 of several inputs of one length at once, one input per vector lane:
+// the rounds are the same, only on vectors. Signatures hash many blocks of
+// the block length, and a run of matching windows in a delta does too.
+#define LM_MD4_LANES 1
+
+typedef quint32 Md4Vec4 __attribute__((vector_size(16)));
+#if defined(__x86_64__) || defined(__i386__)
+typedef quint32 Md4Vec8 __attribute__((vector_size(32)));
+#endif
+
+template <typename V, int N>
+static inline __attribute__((always_inline)) void md4LaneChunk(V st[4], const unsigned char *const ptrs[], size_t off)
+{
+    V x[16];
+    for (int k = 0; k < 16; ++k)
+        for (int l = 0; l < N; ++l)
+            x[k][l] = qFromLittleEndian<quint32>(ptrs[l] + off + 4 * k);
+    V a = st[0], b = st[1], c = st[2], d = st[3];
+
+#define LM_ROTL(v, s) (((v) << (s)) | ((v) >> (32 - (s))))
+#define LM_F(x, y, z) (((x) & (y)) | (~(x) & (z)))
+#define LM_G(x, y, z) (((x) & (y)) | ((x) & (z)) | ((y) & (z)))
+#define LM_H(x, y, z) ((x) ^ (y) ^ (z))
+#define LM_R1(a, b, c, d, k, s) a = LM_ROTL(a + LM_F(b, c, d) + x[k], s)
+#define LM_R2(a, b, c, d, k, s) a = LM_ROTL(a + LM_G(b, c, d) + x[k] + 0x5a827999u, s)
+#define LM_R3(a, b, c, d, k, s) a = LM_ROTL(a + LM_H(b, c, d) + x[k] + 0x6ed9eba1u, s)
+
+    LM_R1(a, b, c, d, 0, 3);  LM_R1(d, a, b, c, 1, 7);  LM_R1(c, d, a, b, 2, 11);  LM_R1(b, c, d, a, 3, 19);
+    LM_R1(a, b, c, d, 4, 3);  LM_R1(d, a, b, c, 5, 7);  LM_R1(c, d, a, b, 6, 11);  LM_R1(b, c, d, a, 7, 19);
+    LM_R1(a, b, c, d, 8, 3);  LM_R1(d, a, b, c, 9, 7);  LM_R1(c, d, a, b, 10, 11); LM_R1(b, c, d, a, 11, 19);
+    LM_R1(a, b, c, d, 12, 3); LM_R1(d, a, b, c, 13, 7); LM_R1(c, d, a, b, 14, 11); LM_R1(b, c, d, a, 15, 19);
+
+    LM_R2(a, b, c, d, 0, 3);  LM_R2(d, a, b, c, 4, 5);  LM_R2(c, d, a, b, 8, 9);   LM_R2(b, c, d, a, 12, 13);
+    LM_R2(a, b, c, d, 1, 3);  LM_R2(d, a, b, c, 5, 5);  LM_R2(c, d, a, b, 9, 9);   LM_R2(b, c, d, a, 13, 13);
+    LM_R2(a, b, c, d, 2, 3);  LM_R2(d, a, b, c, 6, 5);  LM_R2(c, d, a, b, 10, 9);  LM_R2(b, c, d, a, 14, 13);
+    LM_R2(a, b, c, d, 3, 3);  LM_R2(d, a, b, c, 7, 5);  LM_R2(c, d, a, b, 11, 9);  LM_R2(b, c, d, a, 15, 13);
+
+    LM_R3(a, b, c, d, 0, 3);  LM_R3(d, a, b, c, 8, 9);  LM_R3(c, d, a, b, 4, 11);  LM_R3(b, c, d, a, 12, 15);
+    LM_R3(a, b, c, d, 2, 3);  LM_R3(d, a, b, c, 10, 9); LM_R3(c, d, a, b, 6, 11);  LM_R3(b, c, d, a, 14, 15);
+    LM_R3(a, b, c, d, 1, 3);  LM_R3(d, a, b, c, 9, 9);  LM_R3(c, d, a, b, 5, 11);  LM_R3(b, c, d, a, 13, 15);
+    LM_R3(a, b, c, d, 3, 3);  LM_R3(d, a, b, c, 11, 9); LM_R3(c, d, a, b, 7, 11);  LM_R3(b, c, d, a, 15, 15);
+
+#undef LM_ROTL
+#undef LM_F
+#undef LM_G
+#undef LM_H
+#undef LM_R1
+#undef LM_R2
+#undef LM_R3
+
+    st[0] += a;
+    st[1] += b;
+    st[2] += c;
+    st[3] += d;
+}
+
+template <typename V, int N>
+static inline __attribute__((always_inline)) void md4Lanes(const unsigned char *const ptrs[], size_t len,
+                                                           unsigned char (*out)[Md4Len])
+{
+    V st[4];
+    const quint32 init[4] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
+    for (int i = 0; i < 4; ++i)
+        for (int l = 0; l < N; ++l)
+            st[i][l] = init[i];
+    const size_t full = len & ~size_t(63);
+    for (size_t off = 0; off < full; off += 64)
+        md4LaneChunk<V, N>(st, ptrs, off);
+
+    const size_t rest = len - full;
+    const size_t tailLen = rest < 56 ? 64 : 128;
+    unsigned char tails[N][128];
+    const unsigned char *tp[N];
+    for (int l = 0; l < N; ++l) {
+        std::memcpy(tails[l], ptrs[l] + full, rest);
+        tails[l][rest] = 0x80;
+        std::memset(tails[l] + rest + 1, 0, tailLen - rest - 1);
+        qToLittleEndian<quint64>(quint64(len) << 3, tails[l] + tailLen - 8);
+        tp[l] = tails[l];
+    }
+    md4LaneChunk<V, N>(st, tp, 0);
+    if (tailLen == 128)
+        md4LaneChunk<V, N>(st, tp, 64);
+    for (int l = 0; l < N; ++l)
+        for (int i = 0; i < 4; ++i)
+            qToLittleEndian<quint32>(st[i][l], out[l] + 4 * i);
+}
+
+void md4x4(const unsigned char *const ptrs[], size_t len, unsigned char (*out)[Md4Len])
+{
+    md4Lanes<Md4Vec4, 4>(ptrs, len, out);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void md4x8(const unsigned char *const ptrs[], size_t len,
+                                           unsigned char (*out)[Md4Len])
+{
+    md4Lanes<Md4Vec8, 8>(ptrs, len, out);
+}
+#endif
+#endif // __GNUC__
+
+// MD4 of count inputs of len bytes each, as many at once as the processor takes.
+class Md4Batch
+{
+public:
+    static const int MaxLanes = 8;
+
+    static int lanes()
+    {
+#if defined(LM_MD4_LANES) && (defined(__x86_64__) || defined(__i386__))
+        static const int n = __builtin_cpu_supports("avx2") ? 8 : 4;
+        return n;
+#elif defined(LM_MD4_LANES)
+        return 4;
+#else
+        return 1;
+#endif
+    }
+
+    static void digest(const unsigned char *const ptrs[], int count, size_t len, unsigned char (*out)[Md4Len])
+    {
+        const int n = lanes();
+        int i = 0;
+#if defined(LM_MD4_LANES)
+        while (count - i >= 2) {
+            // A short last group repeats its last input in the spare lanes.
+            const unsigned char *group[MaxLanes];
+            unsigned char res[MaxLanes][Md4Len];
+            const int take = std::min(n, count - i);
+            for (int l = 0; l < n; ++l)
+                group[l] = ptrs[i + std::min(l, take - 1)];
+#if defined(__x86_64__) || defined(__i386__)
+            if (n == 8)
+                md4x8(group, len, res);
+            else
+#endif
+                md4x4(group, len, res);
+            std::memcpy(out[i], res, size_t(take) * Md4Len);
+            i += take;
+        }
+#endif
+        for (; i < count; ++i)
+            Md4::digest(ptrs[i], len, out[i]);
+    }
+};
+
 // Rolling weak checksum: every byte counts as its value plus 31; s1 is their
 // sum, s2 the sum of the running sums, both modulo 65536 (kept in 32 bits,
 // whose wrap-around agrees with that).
@@ -109,6 +261,26 @@ struct Rollsum
     {
         quint32 a = 0, b = 0;
         int i = 0;
+#if defined(__SSE2__)
+        // Sixteen bytes a step: b gains 16a plus the bytes weighted 16 down
+        // to 1, a gains their sum; lanes are added up at the end.
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i wlo = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+        const __m128i whi = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+        __m128i va = zero, vb = zero;
+        for (; i + 16 <= n; i += 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+            vb = _mm_add_epi32(vb, _mm_slli_epi32(va, 4));
+            vb = _mm_add_epi32(vb, _mm_madd_epi16(_mm_unpacklo_epi8(x, zero), wlo));
+            vb = _mm_add_epi32(vb, _mm_madd_epi16(_mm_unpackhi_epi8(x, zero), whi));
+            va = _mm_add_epi32(va, _mm_sad_epu8(x, zero));
+        }
+        alignas(16) quint32 la[4], lb[4];
+        _mm_store_si128(reinterpret_cast<__m128i *>(la), va);
+        _mm_store_si128(reinterpret_cast<__m128i *>(lb), vb);
+        a = la[0] + la[1] + la[2] + la[3];
+        b = lb[0] + lb[1] + lb[2] + lb[3];
+#endif
         // Four bytes a step: b gains 4a plus the bytes weighted 4, 3, 2, 1.
         for (; i + 4 <= n; i += 4) {
             const quint32 c0 = p[i], c1 = p[i + 1], c2 = p[i + 2], c3 = p[i + 3];
@@ -173,6 +345,7 @@ void LmRsyncSig::release()
     std::vector<BlockSig>().swap(m_blockSigs);
     m_tagTable.reset();
     m_targets.reset();
+    m_targetWeaks.reset();
 }
 
 void LmRsyncSig::append(const BlockSig &sig)
@@ -210,13 +383,17 @@ void LmRsyncSig::buildTargets() const
         pos += n;
     }
     std::unique_ptr<Target[]> targets(new Target[size_t(m_count)]);
+    std::unique_ptr<quint32[]> weaks(new quint32[size_t(m_count)]);
     std::vector<int> next(table.get(), table.get() + 65536);
     for (int i = 0; i < m_count; ++i) {
         const BlockSig &b = m_blockSigs[size_t(i)];
         const quint16 tag = weakTag(b.weak);
-        targets[size_t(next[tag]++)] = Target{tag, b.index};
+        const int at = next[tag]++;
+        targets[size_t(at)] = Target{tag, b.index};
+        weaks[size_t(at)] = b.weak;
     }
     m_targets = std::move(targets);
+    m_targetWeaks = std::move(weaks);
     m_tagTable = std::move(table);
 }
 
@@ -230,21 +407,43 @@ void LmRsyncSig::make(const QByteArray &data, int blockLen, int strongLen)
     const qint64 size = data.size();
     const qint64 blocks = (size + m_blockLen - 1) / m_blockLen;
     m_blockSigs.reserve(size_t(blocks));
+    // Blocks go through MD4 a group at a time; all but the last are full.
+    const int group = Md4Batch::MaxLanes;
+    const unsigned char *ptrs[group];
+    unsigned char digests[group][Md4Len];
     BlockSig sig;
-    for (qint64 i = 0; i < blocks; ++i) {
-        const qint64 off = i * m_blockLen;
-        const int n = int(std::min<qint64>(m_blockLen, size - off));
-        Rollsum rs;
-        rs.init(p + off, n);
-        sig.index = int(i);
-        sig.weak = rs.digest();
-        Md4::digest(p + off, size_t(n), sig.strong);
-        m_blockSigs.push_back(sig);
+    for (qint64 first = 0; first < blocks; first += group) {
+        const int g = int(std::min<qint64>(group, blocks - first));
+        const qint64 lastOff = (first + g - 1) * m_blockLen;
+        const bool shortLast = size - lastOff < m_blockLen;
+        const int full = shortLast ? g - 1 : g;
+        for (int k = 0; k < g; ++k)
+            ptrs[k] = p + (first + k) * m_blockLen;
+        Md4Batch::digest(ptrs, full, size_t(m_blockLen), digests);
+        if (shortLast)
+            Md4::digest(ptrs[g - 1], size_t(size - lastOff), digests[g - 1]);
+        for (int k = 0; k < g; ++k) {
+            const qint64 off = (first + k) * m_blockLen;
+            Rollsum rs;
+            rs.init(ptrs[k], int(std::min<qint64>(m_blockLen, size - off)));
+            sig.index = int(first + k);
+            sig.weak = rs.digest();
+            std::memcpy(sig.strong, digests[k], Md4Len);
+            m_blockSigs.push_back(sig);
+        }
     }
     m_count = int(m_blockSigs.size());
 }
 
 bool LmRsyncSig::searchForBlock(unsigned int weak, const char *data, int len, int *offset) const
+{
+    return findBlock(weak, len, offset, [&](unsigned char *digest) {
+        Md4::digest(reinterpret_cast<const unsigned char *>(data), size_t(len), digest);
+    });
+}
+
+template <typename DigestFn>
+bool LmRsyncSig::findBlock(quint32 weak, int len, int *offset, DigestFn windowDigest) const
 {
     if (m_count == 0 || len <= 0 || len > m_blockLen)
         return false;
@@ -255,15 +454,18 @@ bool LmRsyncSig::searchForBlock(unsigned int weak, const char *data, int len, in
         return false;
     unsigned char digest[Md4Len];
     bool haveDigest = false;
-    for (int i = first; i < m_count && m_targets[size_t(i)].tag == tag; ++i) {
-        const BlockSig &b = m_blockSigs[size_t(m_targets[size_t(i)].index)];
-        if (b.weak != weak)
+    // The walk reads only the weak sums kept beside the targets (the tag
+    // follows from the weak sum); the block itself only on an equal one.
+    const quint32 *weaks = m_targetWeaks.get();
+    for (int i = first; i < m_count && weakTag(weaks[i]) == tag; ++i) {
+        if (weaks[i] != weak)
             continue;
+        const BlockSig &b = m_blockSigs[size_t(m_targets[size_t(i)].index)];
         // Only the last block can be shorter than the block length.
         if (len != m_blockLen && b.index != m_count - 1)
             continue;
         if (!haveDigest) {
-            Md4::digest(reinterpret_cast<const unsigned char *>(data), size_t(len), digest);
+            windowDigest(digest);
             haveDigest = true;
         }
         if (std::memcmp(digest, b.strong, size_t(m_strongLen)) != 0)
@@ -427,11 +629,54 @@ void LmRsyncDelta::make(const LmRsyncSig &sig, const QByteArray &newData)
             runLength = n;
         }
     };
+    // While windows keep matching, the next ones are likely to match as
+    // well: their digests are then taken a group at a time, ahead.
+    bool streak = false;
+    qint64 aheadPos = -1;
+    int aheadCount = 0;
+    unsigned char ahead[Md4Batch::MaxLanes][Md4Len];
+    const int lanes = Md4Batch::lanes();
+    auto windowDigest = [&](qint64 n, unsigned char *digest) {
+        if (n == L && aheadPos >= 0 && pos >= aheadPos && (pos - aheadPos) % L == 0
+            && (pos - aheadPos) / L < aheadCount) {
+            std::memcpy(digest, ahead[(pos - aheadPos) / L], Md4Len);
+            return;
+        }
+        const int k = n == L && streak ? int(std::min<qint64>(lanes, (N - pos) / L)) : 1;
+        if (k < 2) {
+            Md4::digest(p + pos, size_t(n), digest);
+            return;
+        }
+        const unsigned char *ptrs[Md4Batch::MaxLanes];
+        for (int i = 0; i < k; ++i)
+            ptrs[i] = p + pos + i * L;
+        Md4Batch::digest(ptrs, k, size_t(L), ahead);
+        aheadPos = pos;
+        aheadCount = k;
+        std::memcpy(digest, ahead[0], Md4Len);
+    };
+    // Most windows of unrelated data have a weak sum no block has: a bit
+    // per hashed weak sum (about eight bits per block) rules them out in
+    // one look, before the tag table and the targets are touched.
+    int filterBits = 10;
+    while (filterBits < 23 && (qint64(1) << filterBits) < qint64(sig.count()) * 8)
+        ++filterBits;
+    std::vector<quint32> filter(size_t(1) << (filterBits - 5), 0u);
+    auto filterHash = [filterBits](quint32 weak) { return (weak * 0x9e3779b1u) >> (32 - filterBits); };
+    for (int i = 0; i < sig.count(); ++i) {
+        const quint32 h = filterHash(sig.blockSigs()[i].weak);
+        filter[h >> 5] |= 1u << (h & 31);
+    }
+
     auto lookup = [&](const Rollsum &rs, qint64 n, int *o) {
         const quint32 weak = rs.digest();
-        if (tags[weakTag(weak)] < 0)
+        const quint32 h = filterHash(weak);
+        if (!(filter[h >> 5] & (1u << (h & 31))) || tags[weakTag(weak)] < 0) {
+            streak = false;
             return false;
-        return sig.searchForBlock(weak, reinterpret_cast<const char *>(p + pos), int(n), o);
+        }
+        streak = sig.findBlock(weak, int(n), o, [&](unsigned char *digest) { windowDigest(n, digest); });
+        return streak;
     };
 
     qint64 n = std::min(L, N);

@@ -56,6 +56,11 @@ private:
     void release();
     void append(const BlockSig &sig);
     void buildTargets() const;
+    // searchForBlock with the window's MD4 supplied by windowDigest(digest),
+    // called only when a block has the same weak sum.
+    template <typename DigestFn>
+    bool findBlock(quint32 weak, int len, int *offset, DigestFn windowDigest) const;
+    friend class LmRsyncDelta;
 
     int m_count;
     int m_blockLen;
@@ -63,6 +68,7 @@ private:
     std::vector<BlockSig> m_blockSigs;
     mutable std::unique_ptr<int[]> m_tagTable;
     mutable std::unique_ptr<Target[]> m_targets;
+    mutable std::unique_ptr<quint32[]> m_targetWeaks; // weak sum of each target
 };
 
 // Commands that turn the old data of a signature into new data: copies of
