@@ -40,6 +40,7 @@ private slots:
     void loginErrors_data();
     void loginErrors();
     void unknownFrameSkipped();
+    void sendFailureDrops();
     void malformedReplies_data();
     void malformedReplies();
     void unsolicitedFrame();
@@ -169,6 +170,23 @@ void TestLmUserClient::unknownFrameSkipped()
     QTest::ignoreMessage(QtWarningMsg, "Unknown user message type: 99");
     QVERIFY(client.login(QStringLiteral("alice"), QStringLiteral("s3cret")));
     QCOMPARE(client.session(), QStringLiteral("session-1"));
+}
+
+void TestLmUserClient::sendFailureDrops()
+{
+    LmUserClient client;
+    QSignalSpy spy(&client, &LmUserClient::stateChanged);
+    QVERIFY(connectClient(client));
+    // Too long for one frame: refused before anything is written.
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^message too big for a frame:"));
+    QVERIFY(!client.login(QString(70000, QLatin1Char('u')), QStringLiteral("pw")));
+    QCOMPARE(client.error(), LmUserClient::SendFailedError);
+    QCOMPARE(LmUserClient::errorString(client.error()), QStringLiteral("send failed"));
+    // The connection is dropped, and the state says so.
+    QCOMPARE(client.state(), LmUserClient::UnconnectedState);
+    QCOMPARE(statesOf(spy), (QList<int>{1, 2, 3, 0}));
+    QTRY_COMPARE(server->openConnections(), 0);
+    QCOMPARE(server->requestCount(), 0);
 }
 
 void TestLmUserClient::malformedReplies_data()
