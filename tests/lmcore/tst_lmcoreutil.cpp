@@ -135,6 +135,8 @@ private slots:
     void devicePartsFromTree();
     void devicePartsIgnoreTransientAdapters();
     void devicePartsEmptyTree();
+    void processorFromCpuinfo_data();
+    void processorFromCpuinfo();
 };
 
 void TestLmCoreUtil::sha1MatchesSha1sum_data()
@@ -344,6 +346,33 @@ void TestLmCoreUtil::devicePartsEmptyTree()
     QVERIFY(p.adapters.isEmpty());
     QVERIFY(p.processor.isEmpty());
     QVERIFY(p.machine.isEmpty());
+}
+
+void TestLmCoreUtil::processorFromCpuinfo_data()
+{
+    QTest::addColumn<QByteArray>("cpuinfo");
+    QTest::addColumn<QByteArray>("processor");
+    QTest::newRow("x86") << QByteArray(CpuinfoX86) << QByteArray("GenuineIntelIntel(R) Xeon(R) CPU @ 2.20GHz");
+    // Clock and BogoMIPS lines change from boot to boot and are left out.
+    QTest::newRow("arm64") << QByteArray("processor\t: 0\nBogoMIPS\t: 108.00\nFeatures\t: fp asimd\n"
+                                         "CPU implementer\t: 0x41\nCPU architecture: 8\nCPU variant\t: 0x0\n"
+                                         "CPU part\t: 0xd08\nCPU revision\t: 3\n\n"
+                                         "processor\t: 1\nBogoMIPS\t: 100.00\nCPU part\t: 0xd03\n\n"
+                                         "Hardware\t: BCM2835\nSerial\t\t: 10000000abcdef01\n")
+                           << QByteArray("0x4180x00xd083BCM283510000000abcdef01");
+    QTest::newRow("no file") << QByteArray() << QByteArray();
+}
+
+void TestLmCoreUtil::processorFromCpuinfo()
+{
+    QFETCH(QByteArray, cpuinfo);
+    QFETCH(QByteArray, processor);
+    QTemporaryDir dir;
+    if (!cpuinfo.isEmpty()) {
+        QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("proc"))));
+        QVERIFY(writeFile(dir.filePath(QStringLiteral("proc/cpuinfo")), cpuinfo));
+    }
+    QCOMPARE(lmReadDeviceParts(dir.path(), LmCpuSource::ProcCpuinfo).processor, processor);
 }
 
 QTEST_GUILESS_MAIN(TestLmCoreUtil)
