@@ -235,7 +235,9 @@ qint64 LmFTClient::readData(char* data, qint64 maxSize)
     }
     const std::string& bytes = reply.data();
     if (bytes.size() > size_t(ask)) {
+        // Where the host's position is now is anybody's guess.
         d->setError(InvalidDataSize);
+        d->socket->abort();
         return -1;
     }
     if (!bytes.empty())
@@ -261,6 +263,7 @@ qint64 LmFTClient::writeData(const char* data, qint64 len)
     int n = reply.size();
     if (n < 0 || n > count) {
         d->setError(InvalidDataSize);
+        d->socket->abort();
         return -1;
     }
     LmFTTemp::append(d->ranges, p, p + n);

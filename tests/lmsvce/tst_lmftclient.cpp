@@ -60,6 +60,7 @@ private slots:
     void exchangeFailureDropsConnection_data();
     void exchangeFailureDropsConnection();
     void openReplyTooBig();
+    void inconsistentSizes_data();
     void inconsistentSizes();
     void emptyWriteReply();
     void seekAndFinishErrors();
@@ -437,29 +438,43 @@ void TestLmFTClient::openReplyTooBig()
     QTRY_COMPARE(host->openConnections(), 0);
 }
 
+void TestLmFTClient::inconsistentSizes_data()
+{
+    QTest::addColumn<int>("request");
+    QTest::addColumn<int>("value");
+
+    QTest::newRow("write reply above the bytes sent") << int(LM_FT_WRITE_REQUEST) << 4;
+    QTest::newRow("negative write reply") << int(LM_FT_WRITE_REQUEST) << -1;
+    QTest::newRow("more data than asked") << int(LM_FT_READ_REQUEST) << 11;
+}
+
 void TestLmFTClient::inconsistentSizes()
 {
+    QFETCH(int, request);
+    QFETCH(int, value);
+
     QByteArray data = sample(1000);
     QString hashid = LmTestFTHost::hashidOf(data);
     host->putPartial(hashid, data, {{0, 1000}});
-    host->addFault(LmTestFault::replyValue(LM_FT_WRITE_REQUEST, 4));
-    host->addFault(LmTestFault::replyValue(LM_FT_WRITE_REQUEST, -1));
-    host->addFault(LmTestFault::replyValue(LM_FT_READ_REQUEST, 11));
+    host->addFault(LmTestFault::replyValue(request, value));
 
     LmFTClient client(AppKey, Sign, hashid, host->address());
     QVERIFY(client.open(QIODevice::ReadWrite | QIODevice::Unbuffered));
-    QVERIFY(client.seek(2000));
-    QCOMPARE(client.write("abc", 3), qint64(-1));
+    QVERIFY(client.seek(1000));
+    char buffer[10];
+    if (request == LM_FT_WRITE_REQUEST)
+        QCOMPARE(client.write("abc", 3), qint64(-1));
+    else
+        QCOMPARE(client.read(buffer, 10), qint64(-1));
     QCOMPARE(client.error(), int(LmFTClient::InvalidDataSize));
     QCOMPARE(client.errorString(), QStringLiteral("Invalid data size"));
-    QCOMPARE(client.write("abc", 3), qint64(-1));
-    QCOMPARE(client.error(), int(LmFTClient::InvalidDataSize));
-    // Nothing recorded for either: [2000, 2003) would extend the run.
-    QCOMPARE(client.complete(2000), qint64(1000));
-
-    char buffer[10];
-    QCOMPARE(client.read(buffer, 10), qint64(-1));
-    QCOMPARE(client.error(), int(LmFTClient::InvalidDataSize));
+    // Nothing was recorded, and the host's position is unknown: the client
+    // hangs up rather than go on at the wrong place.
+    QCOMPARE(client.pos(), qint64(1000));
+    QTRY_COMPARE(host->openConnections(), 0);
+    QCOMPARE(client.complete(0), qint64(0));
+    QCOMPARE(client.size(), qint64(-1));
+    QCOMPARE(client.error(), int(LmFTClient::InvalidState));
 }
 
 void TestLmFTClient::emptyWriteReply()
