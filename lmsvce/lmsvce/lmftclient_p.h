@@ -14,9 +14,10 @@ public:
     explicit LmFTClientPrivate(LmFTClient* q);
     ~LmFTClientPrivate();
 
-    // One request and its reply; reply type 0 with a null reply message is
-    // not used: every request has a reply. On failure the connection is
-    // dropped, since the stream can no longer be trusted.
+    // Sends one request (request may be null: empty body) and reads its
+    // reply into reply; capacity is the reply size the caller expects (1024
+    // at least, a frame at most). On failure the connection is dropped,
+    // since the stream can no longer be trusted.
     bool transact(int requestType, const google::protobuf::Message* request,
                   int replyType, google::protobuf::Message* reply, int capacity = 0);
     void setError(int code);
