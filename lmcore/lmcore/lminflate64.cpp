@@ -39,9 +39,11 @@ const unsigned DistTableSize = (1u << DistRoot) + 32 * (1u << (15 - DistRoot));
 const unsigned CodeTableSize = 1u << CodeRoot;
 
 const unsigned Keep = 65536;     // history kept when the buffer slides
-const unsigned Work = 1u << 20;  // room for new output between slides
+// Room for new output between slides: small at first, so that short
+// streams stay cheap, larger once a stream has shown itself long.
+const unsigned FirstWork = 1u << 16;
+const unsigned Work = 1u << 20;
 const unsigned MaxMatch = 65538; // longest match (Deflate64)
-const unsigned BufSize = Keep + Work + MaxMatch;
 const unsigned Slack = 32; // wide copies may run this far past a match
 
 const uint16_t lenBase[29] = {3,  4,  5,  6,  7,  8,  9,  10,  11,  13,  15,  17,  19,  23, 27,
@@ -187,6 +189,7 @@ struct State
     const Code *lcode;
     const Code *dcode;
     unsigned char *buf;
+    unsigned work; // buf holds Keep + work + MaxMatch + Slack bytes
     unsigned wpos; // end of decoded bytes in buf
     unsigned rpos; // first byte not yet handed to next_out
     uint16_t codeLens[19];
@@ -292,7 +295,8 @@ int lm_inflate(z_streamp strm, int flush)
     if (!s || !strm->next_out || (!strm->next_in && strm->avail_in != 0))
         return Z_STREAM_ERROR;
     if (!s->buf && s->mode != Bad) {
-        s->buf = static_cast<unsigned char *>(allocate(strm, BufSize + Slack));
+        s->buf = static_cast<unsigned char *>(allocate(strm, Keep + FirstWork + MaxMatch + Slack));
+        s->work = FirstWork;
         if (!s->buf)
             return Z_MEM_ERROR;
     }
@@ -305,8 +309,8 @@ int lm_inflate(z_streamp strm, int flush)
     uint64_t hold = s->hold;
     unsigned bits = s->bits;
     unsigned len = s->length;
-    unsigned char *const buf = s->buf;
-    unsigned char *const limit = buf + Keep + Work;
+    unsigned char *buf = s->buf;
+    unsigned char *limit = buf ? buf + Keep + s->work : nullptr;
     unsigned char *out = buf ? buf + s->wpos : nullptr;
     const Code *lcode = s->lcode;
     const Code *dcode = s->dcode;
@@ -397,8 +401,19 @@ int lm_inflate(z_streamp strm, int flush)
             ret = Z_STREAM_END;
             break;
         }
-        if (s->wpos >= Keep + Work) { // everything handed over: slide the window
-            std::memmove(buf, buf + s->wpos - Keep, Keep);
+        if (s->wpos >= Keep + s->work) { // everything handed over: slide the window
+            unsigned char *bigger = nullptr;
+            if (s->work < Work)
+                bigger = static_cast<unsigned char *>(allocate(strm, Keep + Work + MaxMatch + Slack));
+            if (bigger) {
+                std::memcpy(bigger, buf + s->wpos - Keep, Keep);
+                release(strm, buf);
+                s->buf = buf = bigger;
+                s->work = Work;
+                limit = buf + Keep + Work;
+            } else {
+                std::memmove(buf, buf + s->wpos - Keep, Keep);
+            }
             s->wpos = s->rpos = Keep;
             out = buf + Keep;
         }
