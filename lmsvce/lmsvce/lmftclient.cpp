@@ -81,7 +81,7 @@ void LmFTClientPrivate::dropConnection()
 bool LmFTClientPrivate::transact(int requestType, const google::protobuf::Message* request,
                                  int replyType, google::protobuf::Message* reply, int capacity)
 {
-    bool ok = LmMsgFrame::sendMessage(socket, requestType, request)
+    bool ok = LmSvcUtil::sendMessage(socket, requestType, request)
             && socket->waitForBytesWritten(LmMsgFrame::WaitMsecs);
     if (ok) {
         char small[SmallReply];
@@ -94,7 +94,7 @@ bool LmFTClientPrivate::transact(int requestType, const google::protobuf::Messag
             large.resize(size);
             buffer = large.data();
         }
-        int len = LmMsgFrame::readMessage(socket, buffer, size);
+        int len = LmSvcUtil::readMessage(socket, buffer, size);
         ok = len > 1 && readBigEndian16(buffer) == replyType
                 && reply->ParsePartialFromArray(buffer + 2, len - 2)
                 && reply->IsInitialized();

@@ -1,4 +1,5 @@
 #include "lmmsgframe.h"
+#include "lmsvcutil.h"
 
 #include <QAbstractSocket>
 #include <QtDebug>
@@ -22,7 +23,7 @@ inline void writeBigEndian16(char* p, quint16 value)
 
 } // namespace
 
-bool LmMsgFrame::syncWrite(QAbstractSocket* socket, const char* data, int len)
+bool LmSvcUtil::syncWrite(QAbstractSocket* socket, const char* data, int len)
 {
     if (len < 1)
         return true;
@@ -34,12 +35,12 @@ bool LmMsgFrame::syncWrite(QAbstractSocket* socket, const char* data, int len)
         written += int(n);
         if (written >= len)
             return true;
-        if (!socket->waitForBytesWritten(WaitMsecs))
+        if (!socket->waitForBytesWritten(LmMsgFrame::WaitMsecs))
             return false;
     }
 }
 
-bool LmMsgFrame::readData(QAbstractSocket* socket, char* data, int len)
+bool LmSvcUtil::readData(QAbstractSocket* socket, char* data, int len)
 {
     if (len < 1)
         return true;
@@ -51,12 +52,12 @@ bool LmMsgFrame::readData(QAbstractSocket* socket, char* data, int len)
         got += int(n);
         if (got >= len)
             return true;
-        if (!socket->waitForReadyRead(WaitMsecs))
+        if (!socket->waitForReadyRead(LmMsgFrame::WaitMsecs))
             return false;
     }
 }
 
-bool LmMsgFrame::sendMessage(QAbstractSocket* socket, int type,
+bool LmSvcUtil::sendMessage(QAbstractSocket* socket, int type,
                              const google::protobuf::Message* message)
 {
     size_t n = 0;
@@ -67,7 +68,7 @@ bool LmMsgFrame::sendMessage(QAbstractSocket* socket, int type,
             return false;
         }
         n = message->ByteSizeLong();
-        if (n > size_t(MaxBodySize)) {
+        if (n > size_t(LmMsgFrame::MaxBodySize)) {
             // The length field cannot express it.
             qWarning() << "message too big for a frame:" << qulonglong(n);
             return false;
@@ -84,7 +85,7 @@ bool LmMsgFrame::sendMessage(QAbstractSocket* socket, int type,
     return syncWrite(socket, frame.constData(), frame.size());
 }
 
-int LmMsgFrame::readMessage(QAbstractSocket* socket, char* buffer, int capacity)
+int LmSvcUtil::readMessage(QAbstractSocket* socket, char* buffer, int capacity)
 {
     char header[2];
     int got = 0;
@@ -95,7 +96,7 @@ int LmMsgFrame::readMessage(QAbstractSocket* socket, char* buffer, int capacity)
         got += int(n);
         if (got >= 2)
             break;
-        if (!socket->waitForReadyRead(WaitMsecs))
+        if (!socket->waitForReadyRead(LmMsgFrame::WaitMsecs))
             return -1;
     }
     int length = readBigEndian16(header);
@@ -131,7 +132,7 @@ int LmRecvBuffer::read(QAbstractSocket* socket, bool blocking)
         int missing = 2 - m_received;
         int n;
         if (blocking) {
-            if (!LmMsgFrame::readData(socket, lengthBytes + m_received, missing))
+            if (!LmSvcUtil::readData(socket, lengthBytes + m_received, missing))
                 return -1;
             n = missing;
         } else {
@@ -159,7 +160,7 @@ int LmRecvBuffer::read(QAbstractSocket* socket, bool blocking)
         char* dst = m_buffer + (m_received - 2);
         int n;
         if (blocking) {
-            if (!LmMsgFrame::readData(socket, dst, m_remaining))
+            if (!LmSvcUtil::readData(socket, dst, m_remaining))
                 return -1;
             n = m_remaining;
         } else {

@@ -15,6 +15,7 @@ class Message;
 // Frames of the file-transfer and user-session protocols: a 16-bit
 // big-endian length (the bytes that follow it), a 16-bit big-endian message
 // type and one serialised message. Every wait lasts at most 30000 ms.
+// The blocking send and receive helpers are static members of LmSvcUtil.
 class LMSVCE_EXPORT LmMsgFrame
 {
 public:
@@ -23,18 +24,6 @@ public:
         MaxBodySize = 65533,     // MaxFrameLength minus the type
         WaitMsecs = 30000
     };
-
-    // Writes one frame whole; message may be null (empty body). A message
-    // with a required field missing, or one whose body does not fit in a
-    // frame, is refused: false, nothing written.
-    static bool sendMessage(QAbstractSocket* socket, int type,
-                            const google::protobuf::Message* message);
-    // Reads one frame into buffer (type, then body); returns the frame
-    // length, or -1 on failure or when the frame is longer than capacity.
-    static int readMessage(QAbstractSocket* socket, char* buffer, int capacity);
-    // Writes / reads exactly len bytes, waiting as needed.
-    static bool syncWrite(QAbstractSocket* socket, const char* data, int len);
-    static bool readData(QAbstractSocket* socket, char* data, int len);
 
 private:
     LmMsgFrame() = delete;

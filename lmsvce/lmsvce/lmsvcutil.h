@@ -12,11 +12,32 @@
 #include <string>
 #include <vector>
 
+class QAbstractSocket;
+namespace google {
+namespace protobuf {
+class Message;
+}
+}
+
 // Static helpers of the service client: request and row signs, field
 // validators and conversions between service and Qt value forms.
 class LMSVCE_EXPORT LmSvcUtil
 {
 public:
+    // --- Frames of the file-transfer and user-session protocols (lmmsgframe.cpp) ---
+
+    // Writes one frame whole; message may be null (empty body). A message
+    // with a required field missing, or one whose body does not fit in a
+    // frame, is refused: false, nothing written.
+    static bool sendMessage(QAbstractSocket* socket, int type,
+                            const google::protobuf::Message* message);
+    // Reads one frame into buffer (type, then body); returns the frame
+    // length, or -1 on failure or when the frame is longer than capacity.
+    static int readMessage(QAbstractSocket* socket, char* buffer, int capacity);
+    // Writes / reads exactly len bytes, waiting as needed.
+    static bool syncWrite(QAbstractSocket* socket, const char* data, int len);
+    static bool readData(QAbstractSocket* socket, char* data, int len);
+
     // --- Signs and digests (MD5; Base64 results are 24 characters, hexadecimal 32) ---
 
     // Base64 MD5 of data followed by the key's bytes (up to its first NUL).

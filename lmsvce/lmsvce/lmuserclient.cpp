@@ -1,6 +1,7 @@
 #include "lmuserclient.h"
 #include "lmuserclient_p.h"
 #include "lmusermessage.pb.h"
+#include "lmsvcutil.h"
 
 #include <QHostAddress>
 #include <QtDebug>
@@ -46,7 +47,7 @@ void LmUserClientPrivate::dropConnection()
 
 bool LmUserClientPrivate::sendRequest(int type, const google::protobuf::Message* message)
 {
-    if (LmMsgFrame::sendMessage(&socket, type, message))
+    if (LmSvcUtil::sendMessage(&socket, type, message))
         return true;
     error = LmUserClient::SendFailedError;
     dropConnection();

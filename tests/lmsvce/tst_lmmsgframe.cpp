@@ -3,6 +3,7 @@
 #include <QTcpSocket>
 
 #include <lmsvce/lmmsgframe.h>
+#include <lmsvce/lmsvcutil.h>
 
 #include "lmftmessage.pb.h"
 #include "lmusermessage.pb.h"
@@ -113,7 +114,7 @@ void TestLmMsgFrame::sendMessageBytes()
     login.set_user("a");
     login.set_passwd("pw!");
     const google::protobuf::Message* messages[] = {nullptr, &logout, &seek, &login};
-    QVERIFY(LmMsgFrame::sendMessage(&pair.client, type, messages[message]));
+    QVERIFY(LmSvcUtil::sendMessage(&pair.client, type, messages[message]));
     QCOMPARE(pair.pull(expected.size()).toHex(), expected.toHex());
 }
 
@@ -125,10 +126,10 @@ void TestLmMsgFrame::sendMessageRefusesUninitialised()
     LmFTTempMeta meta;
     meta.add_datas()->set_offset(3);
     QTest::ignoreMessage(QtWarningMsg, "LmSvcUtil::sendMessage SerializeToArray failed");
-    QVERIFY(!LmMsgFrame::sendMessage(&pair.client, 1, &meta));
+    QVERIFY(!LmSvcUtil::sendMessage(&pair.client, 1, &meta));
     meta.set_file_id("x");
     QTest::ignoreMessage(QtWarningMsg, "LmSvcUtil::sendMessage SerializeToArray failed");
-    QVERIFY(!LmMsgFrame::sendMessage(&pair.client, 1, &meta));
+    QVERIFY(!LmSvcUtil::sendMessage(&pair.client, 1, &meta));
     QCOMPARE(pair.client.bytesToWrite(), qint64(0));
     QVERIFY(pair.pull(0).isEmpty());
 }
@@ -143,11 +144,11 @@ void TestLmMsgFrame::sendMessageBodyLimit()
     request.set_data(std::string(65530, 'd'));
     QCOMPARE(int(request.ByteSizeLong()), 65534);
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^message too big for a frame:"));
-    QVERIFY(!LmMsgFrame::sendMessage(&pair.client, LM_FT_WRITE_REQUEST, &request));
+    QVERIFY(!LmSvcUtil::sendMessage(&pair.client, LM_FT_WRITE_REQUEST, &request));
     QCOMPARE(pair.client.bytesToWrite(), qint64(0));
 
     request.set_data(std::string(65529, 'd'));
-    QVERIFY(LmMsgFrame::sendMessage(&pair.client, LM_FT_WRITE_REQUEST, &request));
+    QVERIFY(LmSvcUtil::sendMessage(&pair.client, LM_FT_WRITE_REQUEST, &request));
     QByteArray sent = pair.pull(65537);
     QCOMPARE(sent.size(), 65537);
     QCOMPARE(sent.left(4).toHex(), QByteArray("ffff0009"));
@@ -179,13 +180,13 @@ void TestLmMsgFrame::readMessageCapacity()
     pair.push(frameBytes(bodySize + 2, 0x0102, body));
     QByteArray buffer(capacity, '\0');
     if (fits) {
-        QCOMPARE(LmMsgFrame::readMessage(&pair.client, buffer.data(), capacity), bodySize + 2);
+        QCOMPARE(LmSvcUtil::readMessage(&pair.client, buffer.data(), capacity), bodySize + 2);
         QCOMPARE(buffer.left(2).toHex(), QByteArray("0102"));
         QCOMPARE(buffer.mid(2, bodySize), body);
     } else {
         QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("message bigger than buffer: %1 %2")
                                                       .arg(capacity).arg(bodySize + 2)));
-        QCOMPARE(LmMsgFrame::readMessage(&pair.client, buffer.data(), capacity), -1);
+        QCOMPARE(LmSvcUtil::readMessage(&pair.client, buffer.data(), capacity), -1);
         // The rest of the frame is left in the socket.
         QCOMPARE(pair.client.bytesAvailable(), qint64(bodySize + 2));
     }
@@ -197,10 +198,10 @@ void TestLmMsgFrame::readMessageShortFrames()
     QVERIFY(pair.open());
     pair.push(QByteArray::fromHex("0000" "0001ab" "0002cdef"));
     char buffer[8];
-    QCOMPARE(LmMsgFrame::readMessage(&pair.client, buffer, 8), 0);
-    QCOMPARE(LmMsgFrame::readMessage(&pair.client, buffer, 8), 1);
+    QCOMPARE(LmSvcUtil::readMessage(&pair.client, buffer, 8), 0);
+    QCOMPARE(LmSvcUtil::readMessage(&pair.client, buffer, 8), 1);
     QCOMPARE(quint8(buffer[0]), quint8(0xab));
-    QCOMPARE(LmMsgFrame::readMessage(&pair.client, buffer, 8), 2);
+    QCOMPARE(LmSvcUtil::readMessage(&pair.client, buffer, 8), 2);
     QCOMPARE(QByteArray(buffer, 2).toHex(), QByteArray("cdef"));
 }
 
@@ -213,7 +214,7 @@ void TestLmMsgFrame::readMessagePeerCloses()
     char buffer[16];
     QElapsedTimer timer;
     timer.start();
-    QCOMPARE(LmMsgFrame::readMessage(&pair.client, buffer, 16), -1);
+    QCOMPARE(LmSvcUtil::readMessage(&pair.client, buffer, 16), -1);
     QVERIFY(timer.elapsed() < 5000);
 }
 
@@ -221,10 +222,10 @@ void TestLmMsgFrame::zeroLengthHelpers()
 {
     // Nothing to do: the socket is not touched at all.
     char c = 0;
-    QVERIFY(LmMsgFrame::syncWrite(nullptr, &c, 0));
-    QVERIFY(LmMsgFrame::syncWrite(nullptr, &c, -3));
-    QVERIFY(LmMsgFrame::readData(nullptr, &c, 0));
-    QVERIFY(LmMsgFrame::readData(nullptr, &c, -1));
+    QVERIFY(LmSvcUtil::syncWrite(nullptr, &c, 0));
+    QVERIFY(LmSvcUtil::syncWrite(nullptr, &c, -3));
+    QVERIFY(LmSvcUtil::readData(nullptr, &c, 0));
+    QVERIFY(LmSvcUtil::readData(nullptr, &c, -1));
 }
 
 void TestLmMsgFrame::recvBufferByteByByte()
