@@ -264,12 +264,14 @@ QByteArray LmUnzipFilePrivate::readEntry(const LmUnzipEntry &e)
     if (outSize == 0)
         return result;
 
+    uLong crc = crc32(0, Z_NULL, 0);
     if (e.method == 0) {
-        if (inSize != outSize)
+        if (inSize < outSize)
             return QByteArray();
         result.resize(int(outSize));
         if (!readAt(device, dataPos, result.data(), qint64(outSize)))
             return QByteArray();
+        crc = crc32(crc, reinterpret_cast<const Bytef *>(result.constData()), uInt(outSize));
     } else {
         const bool d64 = e.method == 9;
         // A declared size the data could never produce is corrupt; memory
@@ -291,15 +293,11 @@ QByteArray LmUnzipFilePrivate::readEntry(const LmUnzipEntry &e)
         QByteArray input(int(qMin<quint64>(inSize, InputChunk)), Qt::Uninitialized);
         qint64 inPos = dataPos;
         quint64 inLeft = inSize;
-        char spare;
-        bool atLimit = false;
-        bool ended = false;
-        uLong crc = crc32(0, Z_NULL, 0);
-        quint64 checked = 0; // output bytes covered by crc
-        for (;;) {
-            if (zs.avail_in == 0) {
-                if (inLeft == 0)
-                    break; // truncated stream
+        // Exactly the declared size is read. The inflater may still hold
+        // output after the last input byte went in, so input running out
+        // ends the loop only when a call makes no progress.
+        while (zs.total_out < outSize) {
+            if (zs.avail_in == 0 && inLeft > 0) {
                 const qint64 n = qint64(qMin<quint64>(inLeft, quint64(input.size())));
                 if (!readAt(device, inPos, input.data(), n))
                     break;
@@ -308,47 +306,27 @@ QByteArray LmUnzipFilePrivate::readEntry(const LmUnzipEntry &e)
                 inPos += n;
                 inLeft -= quint64(n);
             }
-            if (zs.avail_out == 0 && !atLimit) {
+            if (zs.avail_out == 0) {
                 const quint64 done = zs.total_out;
-                if (done < outSize) {
-                    const quint64 grown = qMin<quint64>(outSize, qMax<quint64>(done * 2, 1u << 20));
-                    result.resize(int(grown));
-                    zs.next_out = reinterpret_cast<Bytef *>(result.data() + done);
-                    zs.avail_out = uInt(grown - done);
-                } else {
-                    // Full: the stream may only end now, producing nothing more.
-                    zs.next_out = reinterpret_cast<Bytef *>(&spare);
-                    zs.avail_out = 1;
-                    atLimit = true;
-                }
+                const quint64 grown = qMin<quint64>(outSize, qMax<quint64>(done * 2, 1u << 20));
+                result.resize(int(grown));
+                zs.next_out = reinterpret_cast<Bytef *>(result.data() + done);
+                zs.avail_out = uInt(grown - done);
             }
+            const quint64 before = zs.total_out;
             const int rc = lm_inflate(&zs, Z_NO_FLUSH);
-            if (atLimit && zs.avail_out == 0)
-                break; // more data than declared
-            if (!atLimit && zs.total_out > checked) {
-                // While the new bytes are still in the cache.
-                crc = crc32(crc, reinterpret_cast<const Bytef *>(result.constData() + checked),
-                            uInt(zs.total_out - checked));
-                checked = zs.total_out;
-            }
-            if (rc == Z_STREAM_END) {
-                ended = true;
-                break;
-            }
-            if (rc == Z_BUF_ERROR && zs.avail_in == 0)
-                continue;
+            // While the new bytes are still in the cache.
+            crc = crc32(crc, reinterpret_cast<const Bytef *>(result.constData() + before),
+                        uInt(zs.total_out - before));
             if (rc != Z_OK)
-                break;
+                break; // the stream ended, is corrupt, or is cut short
         }
         const quint64 produced = zs.total_out;
         lm_inflateEnd(&zs);
-        if (!ended || produced != outSize || checked != outSize || crc != e.crc)
+        if (produced != outSize)
             return QByteArray();
-        result.resize(int(outSize));
-        return result;
     }
-
-    if (crc32(0, reinterpret_cast<const Bytef *>(result.constData()), uInt(result.size())) != e.crc)
+    if (crc != e.crc)
         return QByteArray();
     return result;
 }

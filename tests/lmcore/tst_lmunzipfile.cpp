@@ -36,6 +36,8 @@ private slots:
     void methodFilter();
     void namesAndOpening();
     void zeroSizeEntry();
+    void highRatioEntries_data();
+    void highRatioEntries();
     void zip64Records_data();
     void zip64Records();
     void corruptEntries_data();
@@ -72,11 +74,13 @@ void TstLmUnzipFile::initTestCase()
     QVERIFY(writeFile(m_dir.filePath("src/noise.bin"), m_noise + m_big.left(50000)));
     QVERIFY(writeFile(m_dir.filePath("src/dir/nested.txt"), m_big.left(100000)));
     QVERIFY(writeFile(m_dir.filePath("src/bzip2.txt"), m_big.left(20000)));
+    QVERIFY(writeFile(m_dir.filePath("src/repeat.bin"), m_big.left(3000).repeated(2000)));
     m_mixed = m_dir.filePath("mixed.zip");
     const QString src = m_dir.filePath("src");
     QVERIFY(add7z(src, m_mixed, "Copy", {"stored.txt"}, "-mx=0"));
     QVERIFY(add7z(src, m_mixed, "Deflate", {"deflate.txt", "noise.bin"}));
-    QVERIFY(add7z(src, m_mixed, "Deflate64", {"deflate64.txt", "dir/nested.txt"}, "-mx=9"));
+    QVERIFY(add7z(src, m_mixed, "Deflate64", {"deflate64.txt", "dir/nested.txt", "repeat.bin"},
+                  "-mx=9"));
     QVERIFY(add7z(src, m_mixed, "BZip2", {"bzip2.txt"}));
 }
 
@@ -89,6 +93,7 @@ void TstLmUnzipFile::readsWhatSevenZipWrote_data()
     QTest::newRow("deflate, partly incompressible") << "noise.bin" << 8;
     QTest::newRow("deflate64, far matches") << "deflate64.txt" << 9;
     QTest::newRow("deflate64, in a folder") << "dir/nested.txt" << 9;
+    QTest::newRow("deflate64, 6 MB at a high ratio") << "repeat.bin" << 9;
 }
 
 void TstLmUnzipFile::readsWhatSevenZipWrote()
@@ -126,12 +131,14 @@ void TstLmUnzipFile::methodFilter_data()
 {
     QTest::addColumn<int>("method");
     QTest::addColumn<QStringList>("listed");
-    const QStringList all{"stored.txt", "deflate.txt", "noise.bin", "deflate64.txt",
-                          "dir/nested.txt", "bzip2.txt"};
+    const QStringList all{"stored.txt",     "deflate.txt", "noise.bin", "deflate64.txt",
+                          "dir/nested.txt", "repeat.bin",  "bzip2.txt"};
     QTest::newRow("any") << -1 << all;
     QTest::newRow("stored only") << 0 << QStringList{"stored.txt"};
     QTest::newRow("deflate") << 8 << QStringList{"stored.txt", "deflate.txt", "noise.bin"};
-    QTest::newRow("deflate64") << 9 << QStringList{"stored.txt", "deflate64.txt", "dir/nested.txt"};
+    QTest::newRow("deflate64") << 9
+                               << QStringList{"stored.txt", "deflate64.txt", "dir/nested.txt",
+                                              "repeat.bin"};
     QTest::newRow("bzip2") << 12 << QStringList{"stored.txt", "bzip2.txt"};
 }
 
@@ -141,8 +148,8 @@ void TstLmUnzipFile::methodFilter()
         QSKIP("7z is not installed");
     QFETCH(int, method);
     QFETCH(QStringList, listed);
-    const QStringList all{"stored.txt", "deflate.txt", "noise.bin", "deflate64.txt",
-                          "dir/nested.txt", "bzip2.txt"};
+    const QStringList all{"stored.txt",     "deflate.txt", "noise.bin", "deflate64.txt",
+                          "dir/nested.txt", "repeat.bin",  "bzip2.txt"};
     QFile file(m_mixed);
     QVERIFY(file.open(QIODevice::ReadOnly));
     LmUnzipFile unzip;
@@ -217,6 +224,30 @@ void TstLmUnzipFile::zeroSizeEntry()
         QVERIFY(unzip.hasFile(name));
         QVERIFY(unzip.readFileData(name).isEmpty());
     }
+}
+
+// Entries that shrink far more than 8:1 and outgrow the first output
+// buffer: the inflater has taken all input long before it has handed out
+// the last bytes.
+void TstLmUnzipFile::highRatioEntries_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<int>("level");
+    QTest::newRow("zeros 2.2 MB") << QByteArray(2200000, '\0') << 6;
+    QTest::newRow("zeros 5 MB, fast") << QByteArray(5000000, '\0') << 1;
+    QTest::newRow("repeated text 3 MB") << m_big.left(1000).repeated(3000) << 9;
+}
+
+void TstLmUnzipFile::highRatioEntries()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(int, level);
+    QBuffer buffer;
+    buffer.setData(buildZip({deflatedEntry("high", content, level)}));
+    buffer.open(QIODevice::ReadOnly);
+    LmUnzipFile unzip;
+    QVERIFY(unzip.open(&buffer, LmUnzipFile::AnyMethod));
+    QVERIFY(unzip.readFileData("high") == content);
 }
 
 void TstLmUnzipFile::zip64Records_data()
