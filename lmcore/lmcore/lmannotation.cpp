@@ -5,6 +5,14 @@
 #include <QtCore/QDebug>
 
 
+namespace {
+
+// Pages at or beyond this are not indexed, so that a range read from stored
+// or received data cannot make the page index huge.
+const int MaxIndexedPages = 100000;
+
+} // namespace
+
 // ---------------------------------------------------------------------------
 // LmAnnotation
 
@@ -339,8 +347,6 @@ void LmAnnotations::addToPages(LmAnnotation *annotation)
         qWarning() << "annotation page out of range:" << last;
         last = MaxIndexedPages - 1;
     }
-    if (first > last)
-        return;
     if (m_pages.size() < last + 1)
         m_pages.resize(last + 1);
     for (int p = first; p <= last; ++p)

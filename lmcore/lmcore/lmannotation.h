@@ -95,10 +95,6 @@ class LMCORE_EXPORT LmAnnotations : public QObject, public LmSharedObject
 {
     Q_OBJECT
 public:
-    // Pages at or beyond this are not indexed, so that a range read from
-    // stored or received data cannot make the page index huge.
-    static constexpr int MaxIndexedPages = 100000;
-
     explicit LmAnnotations(QObject *parent = nullptr);
     // Deletes every annotation without signals.
     ~LmAnnotations() override;
@@ -128,7 +124,6 @@ signals:
 private:
     Q_DISABLE_COPY(LmAnnotations)
     friend class LmAnnotation;
-    friend class TestLmAnnotations;
 
     void postInsert(LmAnnotation *annotation);
     void postRemove(LmAnnotation *annotation);
