@@ -27,4 +27,25 @@ LMCORE_EXPORT void lmWriteMessage(QDataStream &stream, const google::protobuf::M
 // short or the bytes are not a well-formed encoding.
 LMCORE_EXPORT bool lmReadMessage(QDataStream &stream, google::protobuf::MessageLite *msg);
 
+// Data-stream form of a value with serialize(Msg&) and deserialize(const Msg&):
+// one byte array holding the message. A read whose bytes do not parse leaves
+// the value unchanged; the result of deserialize is not reported.
+template<typename Msg, typename T>
+QDataStream &lmWriteAsMessage(QDataStream &stream, const T &value)
+{
+    Msg msg;
+    value.serialize(msg);
+    lmWriteMessage(stream, msg);
+    return stream;
+}
+
+template<typename Msg, typename T>
+QDataStream &lmReadAsMessage(QDataStream &stream, T &value)
+{
+    Msg msg;
+    if (lmReadMessage(stream, &msg))
+        value.deserialize(msg);
+    return stream;
+}
+
 #endif // LMDOCMSGIO_P_H

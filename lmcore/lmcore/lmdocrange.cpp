@@ -285,10 +285,11 @@ LmDocPoint LmDocPoint::endOfWord(LmDocument *document) const
         return LmDocPoint();
     LmDocPage *page = nullptr;
     const LmPageText text = pageText(document, m_page, &page);
-    const int n = text.length();
-    if (!page || n == 0)
+    if (!page)
         return LmDocPoint();
 
+    // An offset at or past the end (also on an empty text) comes back unchanged.
+    const int n = text.length();
     int i = m_offset;
     if (i < n) {
         const CharClass cls = charClass(text.charAt(i));
@@ -543,18 +544,12 @@ bool operator!=(const LmDocRange &a, const LmDocRange &b)
 
 QDataStream &operator<<(QDataStream &stream, const LmDocRange &range)
 {
-    LmDocRangeMsg msg;
-    range.serialize(msg);
-    lmWriteMessage(stream, msg);
-    return stream;
+    return lmWriteAsMessage<LmDocRangeMsg>(stream, range);
 }
 
 QDataStream &operator>>(QDataStream &stream, LmDocRange &range)
 {
-    LmDocRangeMsg msg;
-    if (lmReadMessage(stream, &msg))
-        range.deserialize(msg);
-    return stream;
+    return lmReadAsMessage<LmDocRangeMsg>(stream, range);
 }
 
 QDebug operator<<(QDebug debug, const LmDocRange &range)

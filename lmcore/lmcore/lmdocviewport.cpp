@@ -60,16 +60,10 @@ bool operator!=(const LmDocViewport &a, const LmDocViewport &b)
 
 QDataStream &operator<<(QDataStream &stream, const LmDocViewport &viewport)
 {
-    LmDocViewportMsg msg;
-    viewport.serialize(msg);
-    lmWriteMessage(stream, msg);
-    return stream;
+    return lmWriteAsMessage<LmDocViewportMsg>(stream, viewport);
 }
 
 QDataStream &operator>>(QDataStream &stream, LmDocViewport &viewport)
 {
-    LmDocViewportMsg msg;
-    if (lmReadMessage(stream, &msg))
-        viewport.deserialize(msg);
-    return stream;
+    return lmReadAsMessage<LmDocViewportMsg>(stream, viewport);
 }

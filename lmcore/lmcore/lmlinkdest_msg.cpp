@@ -43,16 +43,10 @@ bool LmLinkDest::deserialize(const LmLinkDestMsg &msg)
 
 QDataStream &operator<<(QDataStream &stream, const LmLinkDest &dest)
 {
-    LmLinkDestMsg msg;
-    dest.serialize(msg);
-    lmWriteMessage(stream, msg);
-    return stream;
+    return lmWriteAsMessage<LmLinkDestMsg>(stream, dest);
 }
 
 QDataStream &operator>>(QDataStream &stream, LmLinkDest &dest)
 {
-    LmLinkDestMsg msg;
-    if (lmReadMessage(stream, &msg))
-        dest.deserialize(msg);
-    return stream;
+    return lmReadAsMessage<LmLinkDestMsg>(stream, dest);
 }

@@ -8,6 +8,8 @@
 #include <lmcore/lmlinkdest.h>
 #include "lmdocmessage.pb.h"
 
+#include <google/protobuf/descriptor.h>
+
 namespace {
 
 template<typename Msg, typename T>
@@ -75,6 +77,62 @@ class TestLmDocMessage : public QObject
 {
     Q_OBJECT
 private slots:
+    // The registered schema: its file name, no package, and every message's
+    // fields by number, label and type, in declaration order. Stored annotation
+    // data and saved view states depend on these.
+    void schema()
+    {
+        using google::protobuf::FieldDescriptor;
+        const google::protobuf::FileDescriptor *file =
+                google::protobuf::DescriptorPool::generated_pool()->FindFileByName("lmdocmessage.proto");
+        QVERIFY(file);
+        QCOMPARE(QByteArray::fromStdString(file->package()), QByteArray());
+        QCOMPARE(file->dependency_count(), 0);
+        QCOMPARE(file->syntax(), google::protobuf::FileDescriptor::SYNTAX_PROTO2);
+
+        QStringList fields;
+        for (int m = 0; m < file->message_type_count(); ++m) {
+            const google::protobuf::Descriptor *msg = file->message_type(m);
+            QStringList parts;
+            for (int f = 0; f < msg->field_count(); ++f) {
+                const FieldDescriptor *fd = msg->field(f);
+                QVERIFY(!fd->has_default_value());
+                QString type = QString::fromLatin1(fd->type_name());
+                if (fd->message_type())
+                    type = QString::fromStdString(fd->message_type()->full_name());
+                parts << QStringLiteral("%1 %2 %3 %4")
+                                 .arg(fd->number())
+                                 .arg(QString::fromStdString(fd->name()),
+                                      fd->is_repeated() ? QStringLiteral("repeated")
+                                                        : fd->is_required() ? QStringLiteral("required")
+                                                                            : QStringLiteral("optional"),
+                                      type);
+            }
+            fields << QString::fromStdString(msg->full_name()) + QStringLiteral(": ")
+                            + parts.join(QStringLiteral(", "));
+        }
+        const QStringList expected = {
+            "LmBookInfoMsg: 1 uuid optional string, 2 usn optional int32, 3 name optional string, "
+            "4 notes optional string",
+            "LmLinkDestMsg: 1 type optional int32, 2 page optional int32, 3 x optional float, "
+            "4 y optional float, 5 zoom optional float, 6 uri optional string",
+            "LmDocRangeMsg: 1 type optional int32, 2 begin_page optional int32, 3 begin_offset optional int32, "
+            "4 begin_x optional float, 5 begin_y optional float, 6 end_page optional int32, "
+            "7 end_offset optional int32, 8 end_x optional float, 9 end_y optional float, "
+            "10 url optional string, 11 begins optional string, 12 ends optional string",
+            "LmDocViewportMsg: 1 range optional LmDocRangeMsg, 2 scale optional float, "
+            "3 rotation optional int32, 4 continuous optional bool, 5 layout_mode optional int32, "
+            "6 sizing_mode optional int32",
+            "LmAnnotationMsg: 1 type optional int32, 2 name optional string, 3 range optional LmDocRangeMsg, "
+            "4 created optional int64, 5 children repeated LmAnnotationMsg",
+            "LmAnnotationsMsg: 1 version optional int32, 2 annotations repeated LmAnnotationMsg",
+            "LmDocNavItemMsg: 1 text optional string, 2 range optional LmDocRangeMsg, "
+            "3 current_page optional int32",
+            "LmDocNavStackMsg: 1 current optional int32, 2 items repeated LmDocNavItemMsg",
+        };
+        QCOMPARE(fields, expected);
+    }
+
     void matchesProtoc_data()
     {
         QTest::addColumn<QByteArray>("type");

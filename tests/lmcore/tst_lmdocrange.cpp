@@ -268,7 +268,10 @@ private slots:
         // Out of the text: a null point, never a read outside it.
         QTest::newRow("past the end") << P(0, 21) << P() << P(0, 21);
         QTest::newRow("offset -1") << P(0, -1) << P() << P();
-        QTest::newRow("empty text") << P(1, 0) << P() << P();
+        // No character to start a run from: beginOfWord has none, endOfWord
+        // keeps an offset at or past the end.
+        QTest::newRow("empty text") << P(1, 0) << P() << P(1, 0);
+        QTest::newRow("empty text, past the end") << P(1, 2) << P() << P(1, 2);
         QTest::newRow("geometric") << P(0, 15.0, 20.0) << P() << P();
         QTest::newRow("null") << P() << P() << P();
     }
@@ -428,6 +431,10 @@ private slots:
         QCOMPARE(text.toTextRange(m_doc, true), text);
         const R url("a", "b", "c");
         QCOMPARE(url.toTextRange(m_doc, true), url);
+        // A page the document does not have: a null range, nothing read.
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("invalid page"));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("invalid page"));
+        QVERIFY(R(P(7, 1.0, 1.0), P(7, 2.0, 2.0)).toTextRange(m_doc, false).isNull());
     }
 
     void intersected_data()
