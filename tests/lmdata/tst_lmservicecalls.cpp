@@ -474,6 +474,12 @@ void TestLmServiceCalls::droppedConnection()
     other.stop();
     expectThrow<TTransportException>([&] { open->queryFile(info, "k", "s", kHashid); });
     expectThrow<TTransportException>([&] { LmServiceConnection<FileStoreClient> gone(port); });
+
+    // Started again at the same port, with the state it had.
+    QVERIFY(other.start(port));
+    LmServiceConnection<FileStoreClient> again(port);
+    again->queryFile(info, "k", "s", kHashid);
+    QCOMPARE(info.size, int64_t(10));
 }
 
 void TestLmServiceCalls::truncatedReply()

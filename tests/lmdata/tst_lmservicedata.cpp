@@ -239,7 +239,7 @@ void TestLmServiceData::optionalFieldsTravelOnlyWhenFlagged()
     QCOMPARE(encode(f), expected);
 
     // An empty structure writes only the stop marker; the required list of
-    // BookInfo is always written.
+    // BootstrapInfo is always written.
     QCOMPARE(encode(Bookshelf()), std::string(1, '\0'));
     QCOMPARE(countFields(encode(BootstrapInfo())), 1);
     QCOMPARE(decode<BootstrapInfo>(encode(BootstrapInfo())).profiles.size(), size_t(0));
@@ -351,16 +351,16 @@ void TestLmServiceData::unknownAndMistypedFieldsAreSkipped()
 
 void TestLmServiceData::listElementTypeIsNotCompared()
 {
-    // A list announced as binary-typed elements is read as strings; the
-    // member is emptied first.
+    // A list that announces another element type is read as the declared
+    // strings all the same; the member is emptied first.
     const std::string body = fields([](TProtocol &p) {
         p.writeFieldBegin("hashid", T_STRING, 1);
         p.writeString("h");
         p.writeFieldEnd();
         p.writeFieldBegin("hosts", T_LIST, 5);
-        p.writeListBegin(T_STRING, 2);
-        p.writeBinary("a:1");
-        p.writeBinary("b:2");
+        p.writeListBegin(T_I64, 2);
+        p.writeString("a:1");
+        p.writeString("b:2");
         p.writeListEnd();
         p.writeFieldEnd();
     });

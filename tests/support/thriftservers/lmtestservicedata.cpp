@@ -10,22 +10,6 @@ using namespace orvane::ovix;
 
 namespace {
 
-[[noreturn]] void userError(ErrorCode::type code, const std::string &detail)
-{
-    UserException e;
-    e.__set_errorCode(code);
-    e.__set_detail(detail);
-    throw e;
-}
-
-[[noreturn]] void notFound(const std::string &item, const std::string &value)
-{
-    NotFoundException e;
-    e.__set_item(item);
-    e.__set_value(value);
-    throw e;
-}
-
 std::mt19937_64 &rng()
 {
     static thread_local std::mt19937_64 r{std::random_device{}()};
@@ -56,6 +40,22 @@ bool isHashid(const std::string &s)
 }
 
 } // namespace
+
+void LmTestServiceData::throwUserException(ErrorCode::type code, const std::string &detail)
+{
+    UserException e;
+    e.__set_errorCode(code);
+    e.__set_detail(detail);
+    throw e;
+}
+
+void LmTestServiceData::throwNotFound(const std::string &item, const std::string &value)
+{
+    NotFoundException e;
+    e.__set_item(item);
+    e.__set_value(value);
+    throw e;
+}
 
 LmTestServiceData::LmTestServiceData()
     : m_fileHosts{"127.0.0.1:9001"}
@@ -166,7 +166,7 @@ LmTestServiceData::Account &LmTestServiceData::accountRef(const std::string &use
 {
     auto it = m_accounts.find(username);
     if (it == m_accounts.end())
-        userError(ErrorCode::INVALID_AUTH, "account");
+        throwUserException(ErrorCode::INVALID_AUTH, "account");
     return it->second;
 }
 
@@ -225,9 +225,9 @@ std::string LmTestServiceData::checkToken(const std::string &token) const
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     auto it = m_tokens.find(token);
     if (it == m_tokens.end() || !m_accounts.count(it->second.username))
-        userError(ErrorCode::INVALID_AUTH, "authenticationToken");
+        throwUserException(ErrorCode::INVALID_AUTH, "authenticationToken");
     if (it->second.expiration <= now())
-        userError(ErrorCode::AUTH_EXPIRED, "authenticationToken");
+        throwUserException(ErrorCode::AUTH_EXPIRED, "authenticationToken");
     return it->second.username;
 }
 
@@ -238,14 +238,14 @@ Bookshelf LmTestServiceData::createBookshelf(const std::string &username, const 
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     Account &a = accountRef(username);
     if (!shelf.__isset.name || shelf.name.empty())
-        userError(ErrorCode::DATA_REQUIRED, "Bookshelf.name");
+        throwUserException(ErrorCode::DATA_REQUIRED, "Bookshelf.name");
     if (int(a.bookshelves.size()) >= g_Service_constants.BOOKSHELF_COUNT_MAX)
-        userError(ErrorCode::LIMIT_REACHED, "Bookshelf");
+        throwUserException(ErrorCode::LIMIT_REACHED, "Bookshelf");
     Bookshelf s = shelf;
     if (!s.__isset.uuid || s.uuid.empty())
         s.__set_uuid(makeUuid());
     if (a.bookshelves.count(s.uuid))
-        userError(ErrorCode::DATA_CONFLICT, "Bookshelf.uuid");
+        throwUserException(ErrorCode::DATA_CONFLICT, "Bookshelf.uuid");
     const int64_t t = now();
     s.__set_creator(a.id);
     s.__set_updateSequenceNum(nextUsn(a));
@@ -263,10 +263,10 @@ int32_t LmTestServiceData::updateBookshelf(const std::string &username, const Bo
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     Account &a = accountRef(username);
     if (!shelf.__isset.uuid)
-        userError(ErrorCode::DATA_REQUIRED, "Bookshelf.uuid");
+        throwUserException(ErrorCode::DATA_REQUIRED, "Bookshelf.uuid");
     auto it = a.bookshelves.find(shelf.uuid);
     if (it == a.bookshelves.end())
-        notFound("Bookshelf.uuid", shelf.uuid);
+        throwNotFound("Bookshelf.uuid", shelf.uuid);
     Bookshelf &s = it->second;
     if (shelf.__isset.name)
         s.__set_name(shelf.name);
@@ -284,7 +284,7 @@ int32_t LmTestServiceData::expungeBookshelf(const std::string &username, const s
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     Account &a = accountRef(username);
     if (!a.bookshelves.erase(uuid))
-        notFound("Bookshelf.uuid", uuid);
+        throwNotFound("Bookshelf.uuid", uuid);
     a.expungedBookshelves[uuid] = nextUsn(a);
     return a.updateCount;
 }
@@ -294,14 +294,14 @@ Book LmTestServiceData::createBook(const std::string &username, const Book &book
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     Account &a = accountRef(username);
     if (int(a.books.size()) >= g_Service_constants.BOOK_COUNT_MAX)
-        userError(ErrorCode::LIMIT_REACHED, "Book");
+        throwUserException(ErrorCode::LIMIT_REACHED, "Book");
     if (book.__isset.bookshelfUuid && !a.bookshelves.count(book.bookshelfUuid))
-        notFound("Bookshelf.uuid", book.bookshelfUuid);
+        throwNotFound("Bookshelf.uuid", book.bookshelfUuid);
     Book b = book;
     if (!b.__isset.uuid || b.uuid.empty())
         b.__set_uuid(makeUuid());
     if (a.books.count(b.uuid))
-        userError(ErrorCode::DATA_CONFLICT, "Book.uuid");
+        throwUserException(ErrorCode::DATA_CONFLICT, "Book.uuid");
     const int64_t t = now();
     b.__set_creator(a.id);
     b.__set_updateSequenceNum(nextUsn(a));
@@ -319,12 +319,12 @@ int32_t LmTestServiceData::updateBook(const std::string &username, const Book &b
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     Account &a = accountRef(username);
     if (!book.__isset.uuid)
-        userError(ErrorCode::DATA_REQUIRED, "Book.uuid");
+        throwUserException(ErrorCode::DATA_REQUIRED, "Book.uuid");
     auto it = a.books.find(book.uuid);
     if (it == a.books.end())
-        notFound("Book.uuid", book.uuid);
+        throwNotFound("Book.uuid", book.uuid);
     if (book.__isset.bookshelfUuid && !a.bookshelves.count(book.bookshelfUuid))
-        notFound("Bookshelf.uuid", book.bookshelfUuid);
+        throwNotFound("Bookshelf.uuid", book.bookshelfUuid);
     Book &b = it->second;
 #define LM_MERGE(f) if (book.__isset.f) b.__set_##f(book.f)
     LM_MERGE(bookshelfUuid); LM_MERGE(documentHashid); LM_MERGE(coverHashid);
@@ -344,7 +344,7 @@ int32_t LmTestServiceData::expungeBooks(const std::string &username, const std::
     Account &a = accountRef(username);
     for (const std::string &u : uuids)
         if (!a.books.count(u))
-            notFound("Book.uuid", u);
+            throwNotFound("Book.uuid", u);
     for (const std::string &u : uuids) {
         if (a.books.erase(u))
             a.expungedBooks[u] = nextUsn(a);
@@ -358,7 +358,7 @@ SyncChunk LmTestServiceData::syncChunk(const std::string &username, int32_t afte
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     const Account &a = accountRef(username);
     if (maxEntries < 1)
-        userError(ErrorCode::BAD_DATA_FORMAT, "maxEntries");
+        throwUserException(ErrorCode::BAD_DATA_FORMAT, "maxEntries");
 
     // Every change after afterUSN, in USN order.
     enum Kind { ShelfKind, BookKind, ExpShelfKind, ExpBookKind };
@@ -440,9 +440,9 @@ BookList LmTestServiceData::findBooks(const std::string &username, const BookFil
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     const Account &a = accountRef(username);
     if (filter.__isset.bookshelfUuid && !a.bookshelves.count(filter.bookshelfUuid))
-        notFound("Bookshelf.uuid", filter.bookshelfUuid);
+        throwNotFound("Bookshelf.uuid", filter.bookshelfUuid);
     if (offset < 0 || maxBooks < 0)
-        userError(ErrorCode::BAD_DATA_FORMAT, offset < 0 ? "offset" : "maxBooks");
+        throwUserException(ErrorCode::BAD_DATA_FORMAT, offset < 0 ? "offset" : "maxBooks");
 
     std::vector<Book> match;
     for (const auto &kv : a.books) {
@@ -496,7 +496,7 @@ FileInfo LmTestServiceData::createFile(const FileInfo &file)
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (!isHashid(file.hashid))
-        userError(ErrorCode::BAD_DATA_FORMAT, "FileInfo.hashid");
+        throwUserException(ErrorCode::BAD_DATA_FORMAT, "FileInfo.hashid");
     auto it = m_files.find(file.hashid);
     if (it != m_files.end())
         return it->second;
@@ -527,7 +527,7 @@ FileInfo LmTestServiceData::file(const std::string &hashid) const
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     auto it = m_files.find(hashid);
     if (it == m_files.end())
-        notFound("FileInfo.hashid", hashid);
+        throwNotFound("FileInfo.hashid", hashid);
     return it->second;
 }
 
@@ -622,7 +622,7 @@ void LmTestServiceData::useCaptcha(const std::string &id, const std::string &cod
     if (it != m_captchas.end())
         it->second = false;
     if (!ok)
-        userError(ErrorCode::BAD_DATA_FORMAT, "captchaCode");
+        throwUserException(ErrorCode::BAD_DATA_FORMAT, "captchaCode");
 }
 
 std::string LmTestServiceData::requestReset(const std::string &username)

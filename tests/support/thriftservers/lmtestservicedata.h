@@ -120,6 +120,9 @@ public:
     void setPassword(const std::string &username, const std::string &password);
 
     static std::string makeUuid();
+    // Throw the declared exceptions as the services do.
+    [[noreturn]] static void throwUserException(orvane::ovix::ErrorCode::type code, const std::string &detail);
+    [[noreturn]] static void throwNotFound(const std::string &item, const std::string &value);
 
 private:
     Account &accountRef(const std::string &username);

@@ -11,14 +11,6 @@ using namespace orvane::ovix;
 
 namespace {
 
-[[noreturn]] void userError(ErrorCode::type code, const std::string &detail)
-{
-    UserException e;
-    e.__set_errorCode(code);
-    e.__set_detail(detail);
-    throw e;
-}
-
 class FileStoreHandler : public FileStoreIf
 {
 public:
@@ -84,7 +76,7 @@ public:
         LmTestServiceData::Account a = d->account(d->checkToken(token));
         auto it = a.bookshelves.find(uuid);
         if (it == a.bookshelves.end())
-            notFound("Bookshelf.uuid", uuid);
+            LmTestServiceData::throwNotFound("Bookshelf.uuid", uuid);
         r = it->second;
     }
     void getDefaultBookshelf(Bookshelf &r, const std::string &token) override
@@ -98,7 +90,7 @@ public:
                 return;
             }
         }
-        userError(ErrorCode::DATA_REQUIRED, "defaultBookshelf");
+        LmTestServiceData::throwUserException(ErrorCode::DATA_REQUIRED, "defaultBookshelf");
     }
     void createBookshelf(Bookshelf &r, const std::string &token, const Bookshelf &shelf) override
     {
@@ -168,19 +160,12 @@ public:
     }
 
 private:
-    [[noreturn]] static void notFound(const std::string &item, const std::string &value)
-    {
-        NotFoundException e;
-        e.__set_item(item);
-        e.__set_value(value);
-        throw e;
-    }
     Book book(const std::string &token, const std::string &uuid)
     {
         LmTestServiceData::Account a = d->account(d->checkToken(token));
         auto it = a.books.find(uuid);
         if (it == a.books.end())
-            notFound("Book.uuid", uuid);
+            LmTestServiceData::throwNotFound("Book.uuid", uuid);
         return it->second;
     }
 
@@ -212,7 +197,7 @@ public:
         if (s->scripted(r))
             return;
         if (width <= 0 || height <= 0)
-            userError(ErrorCode::BAD_DATA_FORMAT, "size");
+            LmTestServiceData::throwUserException(ErrorCode::BAD_DATA_FORMAT, "size");
         r = CaptchaResult();
         r.__set_kind("image");
         r.__set_captchaId(d->newCaptcha());
@@ -222,7 +207,7 @@ public:
         QBuffer buffer(&bytes);
         buffer.open(QIODevice::WriteOnly);
         if (!image.save(&buffer, format.c_str()))
-            userError(ErrorCode::BAD_DATA_FORMAT, "format");
+            LmTestServiceData::throwUserException(ErrorCode::BAD_DATA_FORMAT, "format");
         r.__set_image(bytes.toStdString());
         r.__set_timestamp(d->now());
     }
@@ -232,14 +217,14 @@ public:
         if (s->scriptedVoid())
             return;
         if (p.username.empty())
-            userError(ErrorCode::DATA_REQUIRED, "username");
+            LmTestServiceData::throwUserException(ErrorCode::DATA_REQUIRED, "username");
         if (p.password.empty())
-            userError(ErrorCode::DATA_REQUIRED, "password");
+            LmTestServiceData::throwUserException(ErrorCode::DATA_REQUIRED, "password");
         d->useCaptcha(p.captchaId, p.captchaCode);
         if (d->hasAccount(p.username))
-            userError(ErrorCode::DATA_CONFLICT, "username");
+            LmTestServiceData::throwUserException(ErrorCode::DATA_CONFLICT, "username");
         if (!d->addAccount(p.username, p.password, p.email))
-            userError(ErrorCode::DATA_CONFLICT, "email");
+            LmTestServiceData::throwUserException(ErrorCode::DATA_CONFLICT, "email");
     }
     void resetPassword(const ResetPwdParam &p) override
     {
@@ -249,7 +234,7 @@ public:
         d->useCaptcha(p.captchaId, p.captchaCode);
         const std::string name = d->findAccount(p.account);
         if (name.empty())
-            userError(ErrorCode::DATA_REQUIRED, "account");
+            LmTestServiceData::throwUserException(ErrorCode::DATA_REQUIRED, "account");
         d->requestReset(name);
     }
     void changePassword(const ChangePwdParam &p) override
@@ -259,14 +244,14 @@ public:
             return;
         const std::string name = d->findAccount(p.account);
         if (name.empty())
-            userError(ErrorCode::INVALID_AUTH, "account");
+            LmTestServiceData::throwUserException(ErrorCode::INVALID_AUTH, "account");
         const std::string key = d->resetKey(name);
         const bool byKey = p.__isset.resetkey && !key.empty() && p.resetkey == key;
         const bool byOld = p.__isset.oldpwd && p.oldpwd == d->account(name).password;
         if (!byKey && !byOld)
-            userError(ErrorCode::INVALID_AUTH, byKey ? "oldpwd" : "resetkey");
+            LmTestServiceData::throwUserException(ErrorCode::INVALID_AUTH, p.__isset.resetkey ? "resetkey" : "oldpwd");
         if (p.newpwd.empty())
-            userError(ErrorCode::DATA_REQUIRED, "newpwd");
+            LmTestServiceData::throwUserException(ErrorCode::DATA_REQUIRED, "newpwd");
         d->setPassword(name, p.newpwd);
     }
     void authenticate(AuthenticationResult &r, const AuthenticationParam &p) override
@@ -276,7 +261,7 @@ public:
             return;
         const std::string name = d->findAccount(p.signInId);
         if (name.empty() || d->account(name).password != p.password)
-            userError(ErrorCode::INVALID_AUTH, "password");
+            LmTestServiceData::throwUserException(ErrorCode::INVALID_AUTH, "password");
         r = answer(name);
     }
     void refreshAuthentication(AuthenticationResult &r, const std::string &token) override

@@ -46,11 +46,11 @@ LmTestThriftServer::~LmTestThriftServer()
     stop();
 }
 
-bool LmTestThriftServer::start()
+bool LmTestThriftServer::start(int port)
 {
     if (m_server)
         return true;
-    m_socket = std::make_shared<TServerSocket>("127.0.0.1", 0);
+    m_socket = std::make_shared<TServerSocket>("127.0.0.1", port);
     m_server = std::make_shared<TThreadedServer>(createProcessor(), m_socket,
                                                  std::make_shared<TFramedTransportFactory>(),
                                                  std::make_shared<TBinaryProtocolFactory>());

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <thrift/TApplicationException.h>
@@ -42,9 +43,11 @@ class LmTestThriftServer
 public:
     virtual ~LmTestThriftServer();
 
-    // Listens on 127.0.0.1 at a free port and serves on a thread of its own.
-    // False when the socket could not listen.
-    bool start();
+    // Listens on 127.0.0.1 at PORT, or at a free port for 0, and serves on a
+    // thread of its own. A stopped server can start again at its old port
+    // (restart a service under connected clients). False when the socket
+    // could not listen.
+    bool start(int port = 0);
     // Stops serving, closes every connection and waits for the threads.
     void stop();
     bool isRunning() const;
@@ -60,6 +63,7 @@ public:
     // void operation).
     template<class T> void scriptResult(const std::string &method, T value)
     {
+        static_assert(!std::is_pointer<T>::value, "script a string result as std::string");
         Action a;
         a.kind = Action::Result;
         a.value = std::move(value);
