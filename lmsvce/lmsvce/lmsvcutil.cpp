@@ -79,18 +79,12 @@ QByteArray md5Hex(const QByteArray& data, const QByteArray& salt)
     return hash.result().toHex();
 }
 
-// Port text: 1 to 5 ASCII digits naming 1..65535.
+// Port text as a decimal integer naming 1..65535.
 bool parsePort(const QString& text, int* port)
 {
-    if (text.isEmpty() || text.size() > 5)
-        return false;
-    int value = 0;
-    for (QChar c : text) {
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return false;
-        value = value * 10 + (c.unicode() - '0');
-    }
-    if (value < 1 || value > 65535)
+    bool ok = false;
+    const int value = text.toInt(&ok, 10);
+    if (!ok || value < 1 || value > 65535)
         return false;
     *port = value;
     return true;
@@ -412,10 +406,10 @@ QDateTime LmSvcUtil::datetimeFromPsql(const QVariant& value)
     return time;
 }
 
-QString LmSvcUtil::parseHostPort(const QString& address, int* port, bool* ok)
+QString LmSvcUtil::parseHostPort(const QString& address, int* port)
 {
-    if (ok)
-        *ok = false;
+    if (address.isEmpty())
+        return address;
     int parsedPort = -1;
     const QString host = splitHostPort(address, &parsedPort);
     if (host.isEmpty()) {
@@ -424,8 +418,6 @@ QString LmSvcUtil::parseHostPort(const QString& address, int* port, bool* ok)
     }
     if (parsedPort > 0 && port)
         *port = parsedPort;
-    if (ok)
-        *ok = true;
     return host;
 }
 

@@ -115,9 +115,9 @@ public:
     // address may also be given bare, without a port). The port variable is
     // set only when the address names a port (1 to 65535), so callers preset
     // their default. An address that cannot be parsed (bad or out-of-range
-    // port, empty host, unbalanced brackets) gives a null host, leaves the
-    // port untouched and sets *ok to false.
-    static QString parseHostPort(const QString& address, int* port, bool* ok = nullptr);
+    // port, empty host, unbalanced brackets) gives a null host and leaves the
+    // port untouched; an empty address gives an empty host.
+    static QString parseHostPort(const QString& address, int* port);
 
     // An empty list gives a null string.
     static QString joinStringList(const QStringList& list, const QString& separator);

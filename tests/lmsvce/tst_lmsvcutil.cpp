@@ -301,7 +301,8 @@ void TestLmSvcUtil::hostPort_data()
     QTest::addColumn<int>("port");
     QTest::addColumn<bool>("ok");
 
-    // The caller presets 9001; it stays unless the address names a port.
+    // The caller presets 9001; it stays unless the address names a port. A
+    // refused address gives a null host.
     QTest::newRow("name only") << "files.example.com" << "files.example.com" << 9001 << true;
     QTest::newRow("name and port") << "files.example.com:9100" << "files.example.com" << 9100 << true;
     QTest::newRow("ipv4 and port") << "127.0.0.1:8701" << "127.0.0.1" << 8701 << true;
@@ -314,11 +315,14 @@ void TestLmSvcUtil::hostPort_data()
     QTest::newRow("bare colon") << "h:" << QString() << 9001 << false;
     QTest::newRow("port text") << "h:http" << QString() << 9001 << false;
     QTest::newRow("negative port") << "h:-80" << QString() << 9001 << false;
-    QTest::newRow("signed port") << "h:+80" << QString() << 9001 << false;
-    QTest::newRow("blank in port") << "h: 80" << QString() << 9001 << false;
+    QTest::newRow("signed port") << "h:+80" << "h" << 80 << true;
+    QTest::newRow("blank before port") << "h: 80" << "h" << 80 << true;
+    QTest::newRow("leading zeros") << "h:009100" << "h" << 9100 << true;
+    QTest::newRow("blank inside port") << "h:8 0" << QString() << 9001 << false;
+    QTest::newRow("hexadecimal port") << "h:0x50" << QString() << 9001 << false;
     QTest::newRow("two colons") << "h:80:90" << QString() << 9001 << false;
     QTest::newRow("no host") << ":9100" << QString() << 9001 << false;
-    QTest::newRow("empty") << "" << QString() << 9001 << false;
+    QTest::newRow("empty") << "" << "" << 9001 << true;
     QTest::newRow("ipv6 bracketed") << "[::1]" << "::1" << 9001 << true;
     QTest::newRow("ipv6 bracketed with port") << "[2001:db8::7]:9100" << "2001:db8::7" << 9100 << true;
     QTest::newRow("ipv6 bare") << "2001:db8::7" << "2001:db8::7" << 9001 << true;
@@ -345,13 +349,12 @@ void TestLmSvcUtil::hostPort()
         QTest::ignoreMessage(QtWarningMsg, qPrintable(warning));
     }
     int p = 9001;
-    bool parsed = !ok;
-    const QString h = LmSvcUtil::parseHostPort(address, &p, &parsed);
+    const QString h = LmSvcUtil::parseHostPort(address, &p);
     QCOMPARE(h, host);
+    QCOMPARE(h.isNull(), !ok);
     QCOMPARE(p, port);
-    QCOMPARE(parsed, ok);
     QVERIFY(h != QLatin1String("["));
-    // Without the flag and the port the call behaves the same.
+    // Without the port variable the call gives the same host.
     QCOMPARE(LmSvcUtil::parseHostPort(address, nullptr), host);
 }
 
