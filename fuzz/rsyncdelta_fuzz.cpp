@@ -14,6 +14,19 @@ namespace {
 void quiet(QtMsgType, const QMessageLogContext &, const QString &) {}
 const bool installed = (qInstallMessageHandler(quiet), true);
 
+// Writes obj to a stream and reads it back into back.
+template <typename T>
+bool throughStream(const T &obj, T *back)
+{
+    QByteArray bytes;
+    {
+        QDataStream ws(&bytes, QIODevice::WriteOnly);
+        obj.write(ws);
+    }
+    QDataStream rs(bytes);
+    return back->read(rs);
+}
+
 void readAndApply(const QByteArray &input)
 {
     QByteArray oldData(3000, '\0');
@@ -23,14 +36,8 @@ void readAndApply(const QByteArray &input)
     LmRsyncDelta delta;
     if (!delta.read(in))
         return;
-    QByteArray written;
-    {
-        QDataStream ws(&written, QIODevice::WriteOnly);
-        delta.write(ws);
-    }
     LmRsyncDelta again;
-    QDataStream rs(written);
-    if (!again.read(rs) || again.count() != delta.count() || again.data() != delta.data())
+    if (!throughStream(delta, &again) || again.count() != delta.count() || again.data() != delta.data())
         abort();
 
     qint64 expected = 0;
@@ -61,25 +68,13 @@ void roundTrip(const QByteArray &input)
 
     LmRsyncSig sig;
     sig.make(oldData, blockLen, 1 + (uchar(input[0]) >> 4));
-    QByteArray sigStream;
-    {
-        QDataStream ws(&sigStream, QIODevice::WriteOnly);
-        sig.write(ws);
-    }
     LmRsyncSig sigBack;
-    QDataStream sr(sigStream);
-    if (!sigBack.read(sr))
+    if (!throughStream(sig, &sigBack))
         abort();
     LmRsyncDelta delta;
     delta.make(sigBack, newData);
-    QByteArray deltaStream;
-    {
-        QDataStream ws(&deltaStream, QIODevice::WriteOnly);
-        delta.write(ws);
-    }
     LmRsyncDelta deltaBack;
-    QDataStream dr(deltaStream);
-    if (!deltaBack.read(dr))
+    if (!throughStream(delta, &deltaBack))
         abort();
     QByteArray out;
     QDataStream os(&out, QIODevice::WriteOnly);

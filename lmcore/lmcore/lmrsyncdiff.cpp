@@ -30,94 +30,18 @@ const int LiteralChunk = 1 << 20;
 // Largest total of literal bytes a delta can hold in one QByteArray.
 const qint64 MaxDeltaData = INT_MAX - 4096;
 
-// MD4 message digest (RFC 1320).
-class Md4
-{
-public:
-    static void digest(const unsigned char *data, size_t len, unsigned char out[Md4Len])
-    {
-        quint32 st[4] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
-        const size_t full = len & ~size_t(63);
-        for (size_t i = 0; i < full; i += 64)
-            block(st, data + i);
-        unsigned char tail[128];
-        const size_t rest = len - full;
-        std::memcpy(tail, data + full, rest);
-        tail[rest] = 0x80;
-        const size_t tailLen = rest < 56 ? 64 : 128;
-        std::memset(tail + rest + 1, 0, tailLen - rest - 1);
-        qToLittleEndian<quint64>(quint64(len) << 3, tail + tailLen - 8);
-        block(st, tail);
-        if (tailLen == 128)
-            block(st, tail + 64);
-        for (int i = 0; i < 4; ++i)
-            qToLittleEndian<quint32>(st[i], out + 4 * i);
-    }
-
-private:
-    static inline quint32 rotl(quint32 x, int s) { return (x << s) | (x >> (32 - s)); }
-
-    static void block(quint32 st[4], const unsigned char *p)
-    {
-        quint32 x[16];
-        for (int i = 0; i < 16; ++i)
-            x[i] = qFromLittleEndian<quint32>(p + 4 * i);
-        quint32 a = st[0], b = st[1], c = st[2], d = st[3];
-
-#define LM_F(x, y, z) (((x) & (y)) | (~(x) & (z)))
-#define LM_G(x, y, z) (((x) & (y)) | ((x) & (z)) | ((y) & (z)))
-#define LM_H(x, y, z) ((x) ^ (y) ^ (z))
-#define LM_R1(a, b, c, d, k, s) a = rotl(a + LM_F(b, c, d) + x[k], s)
-#define LM_R2(a, b, c, d, k, s) a = rotl(a + LM_G(b, c, d) + x[k] + 0x5a827999u, s)
-#define LM_R3(a, b, c, d, k, s) a = rotl(a + LM_H(b, c, d) + x[k] + 0x6ed9eba1u, s)
-
-        LM_R1(a, b, c, d, 0, 3);  LM_R1(d, a, b, c, 1, 7);  LM_R1(c, d, a, b, 2, 11);  LM_R1(b, c, d, a, 3, 19);
-        LM_R1(a, b, c, d, 4, 3);  LM_R1(d, a, b, c, 5, 7);  LM_R1(c, d, a, b, 6, 11);  LM_R1(b, c, d, a, 7, 19);
-        LM_R1(a, b, c, d, 8, 3);  LM_R1(d, a, b, c, 9, 7);  LM_R1(c, d, a, b, 10, 11); LM_R1(b, c, d, a, 11, 19);
-        LM_R1(a, b, c, d, 12, 3); LM_R1(d, a, b, c, 13, 7); LM_R1(c, d, a, b, 14, 11); LM_R1(b, c, d, a, 15, 19);
-
-        LM_R2(a, b, c, d, 0, 3);  LM_R2(d, a, b, c, 4, 5);  LM_R2(c, d, a, b, 8, 9);   LM_R2(b, c, d, a, 12, 13);
-        LM_R2(a, b, c, d, 1, 3);  LM_R2(d, a, b, c, 5, 5);  LM_R2(c, d, a, b, 9, 9);   LM_R2(b, c, d, a, 13, 13);
-        LM_R2(a, b, c, d, 2, 3);  LM_R2(d, a, b, c, 6, 5);  LM_R2(c, d, a, b, 10, 9);  LM_R2(b, c, d, a, 14, 13);
-        LM_R2(a, b, c, d, 3, 3);  LM_R2(d, a, b, c, 7, 5);  LM_R2(c, d, a, b, 11, 9);  LM_R2(b, c, d, a, 15, 13);
-
-        LM_R3(a, b, c, d, 0, 3);  LM_R3(d, a, b, c, 8, 9);  LM_R3(c, d, a, b, 4, 11);  LM_R3(b, c, d, a, 12, 15);
-        LM_R3(a, b, c, d, 2, 3);  LM_R3(d, a, b, c, 10, 9); LM_R3(c, d, a, b, 6, 11);  LM_R3(b, c, d, a, 14, 15);
-        LM_R3(a, b, c, d, 1, 3);  LM_R3(d, a, b, c, 9, 9);  LM_R3(c, d, a, b, 5, 11);  LM_R3(b, c, d, a, 13, 15);
-        LM_R3(a, b, c, d, 3, 3);  LM_R3(d, a, b, c, 11, 9); LM_R3(c, d, a, b, 7, 11);  LM_R3(b, c, d, a, 15, 15);
-
-#undef LM_F
-#undef LM_G
-#undef LM_H
-#undef LM_R1
-#undef LM_R2
-#undef LM_R3
-
-        st[0] += a;
-        st[1] += b;
-        st[2] += c;
-        st[3] += d;
-    }
-};
-
 #if defined(__GNUC__)
-// MD4 of several inputs of one length at once, one input per vector lane:
-// the rounds are the same, only on vectors. Signatures hash many blocks of
-// the block length, and a run of matching windows in a delta does too.
-#define LM_MD4_LANES 1
-
-typedef quint32 Md4Vec4 __attribute__((vector_size(16)));
-#if defined(__x86_64__) || defined(__i386__)
-typedef quint32 Md4Vec8 __attribute__((vector_size(32)));
+#define LM_MD4_INLINE inline __attribute__((always_inline))
+#else
+#define LM_MD4_INLINE inline
 #endif
 
-template <typename V, int N>
-static inline __attribute__((always_inline)) void md4LaneChunk(V st[4], const unsigned char *const ptrs[], size_t off)
+// The three rounds of MD4 (RFC 1320) over one 64-byte chunk x, added into
+// the state st. V is one 32-bit word, or a vector of words that hashes one
+// input per lane.
+template <typename V>
+LM_MD4_INLINE void md4Rounds(V st[4], const V x[16])
 {
-    V x[16];
-    for (int k = 0; k < 16; ++k)
-        for (int l = 0; l < N; ++l)
-            x[k][l] = qFromLittleEndian<quint32>(ptrs[l] + off + 4 * k);
     V a = st[0], b = st[1], c = st[2], d = st[3];
 
 #define LM_ROTL(v, s) (((v) << (s)) | ((v) >> (32 - (s))))
@@ -157,33 +81,90 @@ static inline __attribute__((always_inline)) void md4LaneChunk(V st[4], const un
     st[3] += d;
 }
 
+const quint32 Md4Init[4] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
+
+// The padded end of an input of len bytes: its last len % 64 bytes (at
+// rest), 0x80, zeros and the bit length. Returns 64 or 128.
+inline size_t md4Tail(const unsigned char *rest, size_t len, unsigned char tail[128])
+{
+    const size_t n = len & 63;
+    const size_t tailLen = n < 56 ? 64 : 128;
+    std::memcpy(tail, rest, n);
+    tail[n] = 0x80;
+    std::memset(tail + n + 1, 0, tailLen - n - 1);
+    qToLittleEndian<quint64>(quint64(len) << 3, tail + tailLen - 8);
+    return tailLen;
+}
+
+// MD4 message digest of one input.
+class Md4
+{
+public:
+    static void digest(const unsigned char *data, size_t len, unsigned char out[Md4Len])
+    {
+        quint32 st[4] = {Md4Init[0], Md4Init[1], Md4Init[2], Md4Init[3]};
+        const size_t full = len & ~size_t(63);
+        for (size_t i = 0; i < full; i += 64)
+            block(st, data + i);
+        unsigned char tail[128];
+        const size_t tailLen = md4Tail(data + full, len, tail);
+        for (size_t i = 0; i < tailLen; i += 64)
+            block(st, tail + i);
+        for (int i = 0; i < 4; ++i)
+            qToLittleEndian<quint32>(st[i], out + 4 * i);
+    }
+
+private:
+    static void block(quint32 st[4], const unsigned char *p)
+    {
+        quint32 x[16];
+        for (int i = 0; i < 16; ++i)
+            x[i] = qFromLittleEndian<quint32>(p + 4 * i);
+        md4Rounds(st, x);
+    }
+};
+
+#if defined(__GNUC__)
+// MD4 of several inputs of one length at once, one input per vector lane.
+// Signatures hash many blocks of the block length, and a run of matching
+// windows in a delta does too.
+#define LM_MD4_LANES 1
+
+typedef quint32 Md4Vec4 __attribute__((vector_size(16)));
+#if defined(__x86_64__) || defined(__i386__)
+typedef quint32 Md4Vec8 __attribute__((vector_size(32)));
+#endif
+
 template <typename V, int N>
-static inline __attribute__((always_inline)) void md4Lanes(const unsigned char *const ptrs[], size_t len,
-                                                           unsigned char (*out)[Md4Len])
+LM_MD4_INLINE void md4LaneChunk(V st[4], const unsigned char *const ptrs[], size_t off)
+{
+    V x[16];
+    for (int k = 0; k < 16; ++k)
+        for (int l = 0; l < N; ++l)
+            x[k][l] = qFromLittleEndian<quint32>(ptrs[l] + off + 4 * k);
+    md4Rounds(st, x);
+}
+
+template <typename V, int N>
+LM_MD4_INLINE void md4Lanes(const unsigned char *const ptrs[], size_t len, unsigned char (*out)[Md4Len])
 {
     V st[4];
-    const quint32 init[4] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
     for (int i = 0; i < 4; ++i)
         for (int l = 0; l < N; ++l)
-            st[i][l] = init[i];
+            st[i][l] = Md4Init[i];
     const size_t full = len & ~size_t(63);
     for (size_t off = 0; off < full; off += 64)
         md4LaneChunk<V, N>(st, ptrs, off);
 
-    const size_t rest = len - full;
-    const size_t tailLen = rest < 56 ? 64 : 128;
     unsigned char tails[N][128];
     const unsigned char *tp[N];
+    size_t tailLen = 64;
     for (int l = 0; l < N; ++l) {
-        std::memcpy(tails[l], ptrs[l] + full, rest);
-        tails[l][rest] = 0x80;
-        std::memset(tails[l] + rest + 1, 0, tailLen - rest - 1);
-        qToLittleEndian<quint64>(quint64(len) << 3, tails[l] + tailLen - 8);
+        tailLen = md4Tail(ptrs[l] + full, len, tails[l]);
         tp[l] = tails[l];
     }
-    md4LaneChunk<V, N>(st, tp, 0);
-    if (tailLen == 128)
-        md4LaneChunk<V, N>(st, tp, 64);
+    for (size_t off = 0; off < tailLen; off += 64)
+        md4LaneChunk<V, N>(st, tp, off);
     for (int l = 0; l < N; ++l)
         for (int i = 0; i < 4; ++i)
             qToLittleEndian<quint32>(st[i][l], out[l] + 4 * i);
@@ -355,43 +336,35 @@ void LmRsyncSig::append(const BlockSig &sig)
     m_count = int(m_blockSigs.size());
 }
 
-const LmRsyncSig::Target *LmRsyncSig::targets() const
+void LmRsyncSig::buildTargets()
 {
-    buildTargets();
-    return m_targets.get();
-}
-
-const int *LmRsyncSig::tagTable() const
-{
-    buildTargets();
-    return m_tagTable.get();
-}
-
-void LmRsyncSig::buildTargets() const
-{
-    if (m_tagTable || m_count == 0)
+    if (m_count == 0)
         return;
-    // Counting sort by tag; blocks of one tag stay in block order.
-    std::unique_ptr<int[]> table(new int[65536]);
-    std::fill(table.get(), table.get() + 65536, 0);
+    // Counting sort by tag; blocks of one tag stay in block order. The
+    // table first counts the blocks of each tag, then serves as the cursor
+    // of each tag while they are placed.
+    std::unique_ptr<int[]> table(new int[65536]());
     for (int i = 0; i < m_count; ++i)
         ++table[weakTag(m_blockSigs[size_t(i)].weak)];
     int pos = 0;
     for (int t = 0; t < 65536; ++t) {
         const int n = table[t];
-        table[t] = n ? pos : -1;
+        table[t] = pos;
         pos += n;
     }
     std::unique_ptr<Target[]> targets(new Target[size_t(m_count)]);
     std::unique_ptr<quint32[]> weaks(new quint32[size_t(m_count)]);
-    std::vector<int> next(table.get(), table.get() + 65536);
     for (int i = 0; i < m_count; ++i) {
         const BlockSig &b = m_blockSigs[size_t(i)];
         const quint16 tag = weakTag(b.weak);
-        const int at = next[tag]++;
+        const int at = table[tag]++;
         targets[size_t(at)] = Target{tag, b.index};
         weaks[size_t(at)] = b.weak;
     }
+    // Now the first position of each tag, -1 where none.
+    std::fill(table.get(), table.get() + 65536, -1);
+    for (int i = m_count - 1; i >= 0; --i)
+        table[targets[size_t(i)].tag] = i;
     m_targets = std::move(targets);
     m_targetWeaks = std::move(weaks);
     m_tagTable = std::move(table);
@@ -433,6 +406,7 @@ void LmRsyncSig::make(const QByteArray &data, int blockLen, int strongLen)
         }
     }
     m_count = int(m_blockSigs.size());
+    buildTargets();
 }
 
 bool LmRsyncSig::searchForBlock(unsigned int weak, const char *data, int len, int *offset) const
@@ -445,9 +419,8 @@ bool LmRsyncSig::searchForBlock(unsigned int weak, const char *data, int len, in
 template <typename DigestFn>
 bool LmRsyncSig::findBlock(quint32 weak, int len, int *offset, DigestFn windowDigest) const
 {
-    if (m_count == 0 || len <= 0 || len > m_blockLen)
+    if (!m_tagTable || len <= 0 || len > m_blockLen)
         return false;
-    buildTargets();
     const quint16 tag = weakTag(weak);
     const int first = m_tagTable[tag];
     if (first < 0)
@@ -547,6 +520,7 @@ bool LmRsyncSig::read(QDataStream &in)
     }
     m_blockLen = blockLen;
     m_strongLen = strongLen;
+    buildTargets();
     return true;
 }
 

@@ -35,9 +35,11 @@ public:
     int strongLen() const { return m_strongLen; }
     const BlockSig *blockSigs() const { return m_count ? m_blockSigs.data() : nullptr; }
     // Blocks sorted by tag, and the first position of each tag in them
-    // (-1 for a tag no block has); null for an empty signature.
-    const Target *targets() const;
-    const int *tagTable() const;
+    // (-1 for a tag no block has); null for an empty signature. Both are
+    // built by make() and read(), so a signature can be shared by threads
+    // that only call const methods.
+    const Target *targets() const { return m_targets.get(); }
+    const int *tagTable() const { return m_tagTable.get(); }
 
     // Signature of data; blockLen <= 0 means 2048, strongLen <= 0 means 8,
     // more than 16 means 16.
@@ -55,7 +57,7 @@ private:
     Q_DISABLE_COPY(LmRsyncSig)
     void release();
     void append(const BlockSig &sig);
-    void buildTargets() const;
+    void buildTargets();
     // searchForBlock with the window's MD4 supplied by windowDigest(digest),
     // called only when a block has the same weak sum.
     template <typename DigestFn>
@@ -66,9 +68,9 @@ private:
     int m_blockLen;
     int m_strongLen;
     std::vector<BlockSig> m_blockSigs;
-    mutable std::unique_ptr<int[]> m_tagTable;
-    mutable std::unique_ptr<Target[]> m_targets;
-    mutable std::unique_ptr<quint32[]> m_targetWeaks; // weak sum of each target
+    std::unique_ptr<int[]> m_tagTable;
+    std::unique_ptr<Target[]> m_targets;
+    std::unique_ptr<quint32[]> m_targetWeaks; // weak sum of each target
 };
 
 // Commands that turn the old data of a signature into new data: copies of

@@ -10,6 +10,8 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -135,6 +137,8 @@ private slots:
     void editKinds_data();
     void editKinds();
     void strongSumDecides();
+    void shortWindowOnlyLastBlock();
+    void sharedSignatureAcrossThreads();
     void streamRoundTrip();
     void malformedSignature_data();
     void malformedSignature();
@@ -351,6 +355,92 @@ void TestLmRsyncDiff::strongSumDecides()
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^invalid strong length: 0$")));
     QVERIFY(!zero.read(r));
     QCOMPARE(zero.count(), 0);
+}
+
+void TestLmRsyncDiff::shortWindowOnlyLastBlock()
+{
+    // With 4-byte blocks, the 3 bytes (a, 93 - 2a, z - 62 + a) have the
+    // weak sum of the block (0, 0, 0, z). Find such a pair whose MD4 also
+    // agrees in its first byte, the whole strong sum at strong length 1.
+    auto md4 = [](const QByteArray &b) {
+        LmRsyncSig s;
+        s.make(b, 16, 16);
+        return QByteArray(reinterpret_cast<const char *>(s.blockSigs()[0].strong), 16);
+    };
+    QByteArray window, block;
+    for (int a = 0; a <= 46 && window.isEmpty(); ++a) {
+        for (int z = 62; z <= 255 && window.isEmpty(); ++z) {
+            const char wb[] = {char(a), char(93 - 2 * a), char(z - 62 + a)};
+            const char bb[] = {0, 0, 0, char(z)};
+            const QByteArray w(wb, 3), b(bb, 4);
+            if (md4(w).at(0) == md4(b).at(0)) {
+                window = w;
+                block = b;
+            }
+        }
+    }
+    QVERIFY(!window.isEmpty());
+    LmRsyncSig w, b;
+    w.make(window, 4, 1);
+    b.make(block, 4, 1);
+    QCOMPARE(w.blockSigs()[0].weak, b.blockSigs()[0].weak);
+
+    // The full first block of the old data is no match for the short
+    // window: copying it would write four bytes that are not the new data.
+    const QByteArray oldData = block + "wxyz";
+    LmRsyncSig sig;
+    sig.make(oldData, 4, 1);
+    LmRsyncDelta delta;
+    delta.make(sig, window);
+    QCOMPARE(delta.count(), 1);
+    QCOMPARE(int(delta.deltas()[0].cmd), int(LmRsyncDelta::Literal));
+    bool ok = false;
+    QCOMPARE(applyDelta(delta, oldData, &ok), window);
+    QVERIFY(ok);
+
+    // As the last block (which may be short) it is one.
+    const QByteArray shortLast = QByteArray("wxyz") + window;
+    sig.make(shortLast, 4, 1);
+    delta.make(sig, window);
+    QCOMPARE(delta.count(), 1);
+    QCOMPARE(int(delta.deltas()[0].cmd), int(LmRsyncDelta::Copy));
+    QCOMPARE(delta.deltas()[0].offset, 4);
+    QCOMPARE(delta.deltas()[0].length, 3);
+}
+
+void TestLmRsyncDiff::sharedSignatureAcrossThreads()
+{
+    // A signature freshly read from a stream is used by several threads at
+    // once through its const methods.
+    const QByteArray old = randomBytes(400000, 81);
+    QByteArray newData = old;
+    newData.insert(100000, "inserted");
+    newData.remove(300000, 777);
+    LmRsyncSig made;
+    made.make(old, 700, 8);
+    const QByteArray stream = sigBytes(made);
+
+    LmRsyncSig shared;
+    QDataStream in(stream);
+    QVERIFY(shared.read(in));
+    std::vector<QByteArray> results(6);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < results.size(); ++i) {
+        threads.emplace_back([&, i] {
+            LmRsyncDelta delta;
+            delta.make(shared, newData);
+            results[i] = deltaBytes(delta);
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+
+    LmRsyncDelta expected;
+    expected.make(made, newData);
+    for (const QByteArray &r : results)
+        QCOMPARE(r, deltaBytes(expected));
+    bool ok = false;
+    QCOMPARE(applyDelta(expected, old, &ok), newData);
 }
 
 void TestLmRsyncDiff::streamRoundTrip()
