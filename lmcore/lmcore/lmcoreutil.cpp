@@ -80,7 +80,7 @@ QByteArray lmCalcFileSha1(const QString &path)
     QFile file(path);
     // Unbuffered: the blocks go straight from the kernel into the digest.
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        LM_WARNING().noquote() << Q_FUNC_INFO << ": open file failed:" << path;
+        LM_WARNING().noquote().nospace() << Q_FUNC_INFO << ": open file failed: " << path;
         return QByteArray();
     }
     return lmCalcFileSha1(&file);
@@ -93,11 +93,15 @@ QByteArray lmGetOSName()
 
 QByteArray lmGetOSVersion()
 {
-    // The distribution's release ("12" on Debian 12), like the Windows release names.
-    const QString v = QSysInfo::productVersion();
-    if (v.isEmpty() || v == QLatin1String("unknown"))
+    // The distribution and its release ("debian 12"): the system's name is
+    // "Linux" on every one of them, so the release alone says little.
+    const QString version = QSysInfo::productVersion();
+    if (version.isEmpty() || version == QLatin1String("unknown"))
         return QByteArray();
-    return v.toUtf8();
+    const QString type = QSysInfo::productType();
+    if (type.isEmpty() || type == QLatin1String("unknown"))
+        return version.toUtf8();
+    return (type + QLatin1Char(' ') + version).toUtf8();
 }
 
 QByteArray lmGetDeviceName()

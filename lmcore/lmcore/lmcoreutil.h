@@ -16,7 +16,8 @@ LMCORE_EXPORT QByteArray lmCalcFileSha1(QIODevice *device);
 // SHA-1 of the file's content (see above); empty for a missing or empty file.
 LMCORE_EXPORT QByteArray lmCalcFileSha1(const QString &path);
 
-// Short descriptions of the running system for the user service.
+// Short descriptions of the running system for the user service: "Linux";
+// the distribution and its release ("debian 12"), empty when unknown; "PC".
 LMCORE_EXPORT QByteArray lmGetOSName();
 LMCORE_EXPORT QByteArray lmGetOSVersion();
 LMCORE_EXPORT QByteArray lmGetDeviceName();

@@ -289,8 +289,12 @@ void TestLmCoreUtil::systemTexts()
 {
     QCOMPARE(lmGetOSName(), QByteArray("Linux"));
     QCOMPARE(lmGetDeviceName(), QByteArray("PC"));
+    // The distribution and its release, as os-release names them.
     const QString v = QSysInfo::productVersion();
-    QCOMPARE(lmGetOSVersion(), v == QLatin1String("unknown") ? QByteArray() : v.toUtf8());
+    if (v == QLatin1String("unknown"))
+        QVERIFY(lmGetOSVersion().isEmpty());
+    else
+        QCOMPARE(lmGetOSVersion(), (QSysInfo::productType() + QLatin1Char(' ') + v).toUtf8());
 }
 
 void TestLmCoreUtil::devicePartsFromTree()
