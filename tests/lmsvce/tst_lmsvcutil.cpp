@@ -273,6 +273,7 @@ void TestLmSvcUtil::psqlDate_data()
     QTest::newRow("text +00") << QVariant(QStringLiteral("2026-12-14 16:50:27.123+00")) << QStringLiteral("2026-12-14 16:50:27.123");
     QTest::newRow("text Z") << QVariant(QStringLiteral("2026-12-14 16:50:27Z")) << QStringLiteral("2026-12-14 16:50:27.000");
     QTest::newRow("text +01:00 keeps its moment") << QVariant(QStringLiteral("2026-12-14 16:50:27+01:00")) << QStringLiteral("2026-12-14 15:50:27.000");
+    QTest::newRow("text with microseconds and -08") << QVariant(QStringLiteral("2026-12-14 16:50:27.123456-08")) << QStringLiteral("2026-12-15 00:50:27.123");
     QTest::newRow("date only") << QVariant(QStringLiteral("2026-12-14")) << QStringLiteral("2026-12-14 00:00:00.000");
     QTest::newRow("local date-time") << QVariant(QDateTime(QDate(2026, 12, 14), QTime(16, 50, 27), Qt::LocalTime))
                                      << QStringLiteral("2026-12-14 16:50:27.000");
