@@ -173,6 +173,20 @@ const FixedTables &fixedTables(bool d64)
     return d64 ? deflate64 : deflate;
 }
 
+// Copies a match in pieces of Step bytes (at most the distance), running
+// up to Step - 1 bytes past its end; returns the match's end.
+template <unsigned Step>
+inline unsigned char *copyWide(unsigned char *out, const unsigned char *src, unsigned len)
+{
+    unsigned char *const end = out + len;
+    do {
+        std::memcpy(out, src, Step);
+        out += Step;
+        src += Step;
+    } while (out < end);
+    return end;
+}
+
 enum Mode { Head, StoredLen, Copy, Table, LenLens, CodeLens, Len, Dist, Done, Bad };
 
 struct State
@@ -621,24 +635,12 @@ int lm_inflate(z_streamp strm, int flush)
                 {
                     const unsigned char *src = out - dist;
                     if (dist >= 16) {
-                        unsigned char *const end = out + len;
-                        do {
-                            std::memcpy(out, src, 16);
-                            out += 16;
-                            src += 16;
-                        } while (out < end);
-                        out = end;
+                        out = copyWide<16>(out, src, len);
                     } else if (dist == 1) {
                         std::memset(out, out[-1], len);
                         out += len;
                     } else if (dist >= 8) {
-                        unsigned char *const end = out + len;
-                        do {
-                            std::memcpy(out, src, 8);
-                            out += 8;
-                            src += 8;
-                        } while (out < end);
-                        out = end;
+                        out = copyWide<8>(out, src, len);
                     } else {
                         for (unsigned i = 0; i < len; ++i)
                             out[i] = src[i];

@@ -140,21 +140,28 @@ inline RawEntry storedEntry(const QByteArray &name, const QByteArray &content)
     return e;
 }
 
-inline RawEntry deflatedEntry(const QByteArray &name, const QByteArray &content, int level = 6)
+// A raw Deflate stream by zlib.
+inline QByteArray rawDeflate(const QByteArray &data, int level = 6, int windowBits = -15,
+                             int strategy = Z_DEFAULT_STRATEGY)
 {
-    RawEntry e = storedEntry(name, content);
-    e.method = 8;
     z_stream zs{};
-    deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    QByteArray out(int(deflateBound(&zs, uLong(content.size()))), 0);
-    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(content.constData()));
-    zs.avail_in = uInt(content.size());
+    deflateInit2(&zs, level, Z_DEFLATED, windowBits, 8, strategy);
+    QByteArray out(int(deflateBound(&zs, uLong(data.size()))) + 64, 0);
+    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()));
+    zs.avail_in = uInt(data.size());
     zs.next_out = reinterpret_cast<Bytef *>(out.data());
     zs.avail_out = uInt(out.size());
     deflate(&zs, Z_FINISH);
     out.resize(int(zs.total_out));
     deflateEnd(&zs);
-    e.data = out;
+    return out;
+}
+
+inline RawEntry deflatedEntry(const QByteArray &name, const QByteArray &content, int level = 6)
+{
+    RawEntry e = storedEntry(name, content);
+    e.method = 8;
+    e.data = rawDeflate(content, level);
     return e;
 }
 

@@ -101,21 +101,6 @@ static Result inflateWith(const QByteArray &in, int windowBits, int inStep = 1 <
     return r;
 }
 
-static QByteArray zlibRaw(const QByteArray &data, int level, int windowBits, int strategy)
-{
-    z_stream zs{};
-    deflateInit2(&zs, level, Z_DEFLATED, windowBits, 8, strategy);
-    QByteArray out(int(deflateBound(&zs, uLong(data.size()))) + 64, 0);
-    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()));
-    zs.avail_in = uInt(data.size());
-    zs.next_out = reinterpret_cast<Bytef *>(out.data());
-    zs.avail_out = uInt(out.size());
-    deflate(&zs, Z_FINISH);
-    out.resize(int(zs.total_out));
-    deflateEnd(&zs);
-    return out;
-}
-
 static QByteArray pattern(int size)
 {
     QByteArray b(size, 0);
@@ -203,7 +188,7 @@ void TstLmInflate64::sameAsZlib()
     QFETCH(int, level);
     QFETCH(int, windowBits);
     QFETCH(int, strategy);
-    const QByteArray packed = zlibRaw(data, level, windowBits, strategy);
+    const QByteArray packed = LmZipTest::rawDeflate(data, level, windowBits, strategy);
     const Result r = inflateWith(packed, windowBits);
     QCOMPARE(r.rc, int(Z_STREAM_END));
     QVERIFY(r.out == data);
@@ -219,8 +204,8 @@ void TstLmInflate64::oneByteAtATime_data()
     QTest::addColumn<int>("windowBits");
     QTest::addColumn<QByteArray>("expected");
     const QByteArray text = LmZipTest::textLike(150000, 3);
-    QTest::newRow("deflate") << zlibRaw(text, 9, -15, Z_DEFAULT_STRATEGY) << -15 << text;
-    QTest::newRow("deflate stored") << zlibRaw(text.left(70000), 0, -15, Z_DEFAULT_STRATEGY) << -15
+    QTest::newRow("deflate") << LmZipTest::rawDeflate(text, 9) << -15 << text;
+    QTest::newRow("deflate stored") << LmZipTest::rawDeflate(text.left(70000), 0) << -15
                                     << text.left(70000);
     if (LmZipTest::sevenZip().isEmpty())
         return;
@@ -290,6 +275,7 @@ void TstLmInflate64::farthestDistance_data()
     QTest::addColumn<QByteArray>("error");
     QTest::newRow("64 KiB produced") << 65536 << -16 << QByteArray();
     QTest::newRow("one byte short") << 65535 << -16 << QByteArray("invalid distance too far back");
+    QTest::newRow("after the window slid") << 1500000 << -16 << QByteArray();
     QTest::newRow("deflate has no code 31") << 65536 << -15 << QByteArray("invalid distance code");
 }
 
@@ -300,11 +286,10 @@ void TstLmInflate64::farthestDistance()
     QFETCH(QByteArray, error);
     const QByteArray data = pattern(before);
     BitWriter w;
-    stored(w, data.left(65535), false);
+    for (int at = 0; at < before; at += 65535)
+        stored(w, data.mid(at, 65535), false);
     w.bits(1, 1);
     w.bits(1, 2);
-    for (int i = 65535; i < before; ++i)
-        w.fixedLitLen(uchar(data[i]));
     w.fixedLitLen(257); // length 3
     w.fixedDist(31);
     w.bits(65536 - 49153, 14);
@@ -313,7 +298,7 @@ void TstLmInflate64::farthestDistance()
         const Result r = inflateWith(w.data(), windowBits, step, step);
         if (error.isEmpty()) {
             QCOMPARE(r.rc, int(Z_STREAM_END));
-            QVERIFY(r.out == data + data.left(3));
+            QVERIFY(r.out == data + data.mid(before - 65536, 3));
         } else {
             QCOMPARE(r.rc, int(Z_DATA_ERROR));
             QCOMPARE(r.msg, error);
@@ -400,7 +385,7 @@ void TstLmInflate64::badStreams_data()
     code286.fixedLitLen(286);
     QTest::newRow("length code 286") << code286.data() << int(Z_DATA_ERROR)
                                      << QByteArray("invalid literal/length code");
-    const QByteArray text = zlibRaw(LmZipTest::textLike(5000), 6, -15, Z_DEFAULT_STRATEGY);
+    const QByteArray text = LmZipTest::rawDeflate(LmZipTest::textLike(5000));
     QTest::newRow("truncated") << text.left(text.size() / 2) << int(Z_BUF_ERROR) << QByteArray();
     QTest::newRow("nothing") << QByteArray() << int(Z_BUF_ERROR) << QByteArray();
 }
