@@ -23,8 +23,8 @@ public:
     QList<DocFormat *> formats;
     QPluginLoader loader;
     LmDocIOPlugin *instance = nullptr;
-    QMap<QString, DocFormat *> extMap;
-    QMap<QString, DocFormat *> mimeMap;
+    DocMap extMap;
+    DocMap mimeMap;
 };
 
 LmDocFactory::DocPlugin::~DocPlugin()
@@ -127,10 +127,13 @@ LmAbstractDocument *LmDocFactory::createDocumentByFormat(const DocFormat *format
     return format->plugin->instance->createDocument(format);
 }
 
-LmAbstractDocument *LmDocFactory::createDocumentByFileExt(const QString &ext, const DocFormat **format)
+// The first plug-in, in registration order, whose map has the key and that
+// gives a document.
+LmAbstractDocument *LmDocFactory::createDocument(const QString &key, DocMap DocPlugin::*map,
+                                                 const DocFormat **format)
 {
     for (DocPlugin *plugin : qAsConst(m_plugins)) {
-        DocFormat *match = plugin->extMap.value(ext);
+        DocFormat *match = (plugin->*map).value(key);
         if (!match || !plugin->ensureLoaded())
             continue;
         if (LmAbstractDocument *document = plugin->instance->createDocument(match)) {
@@ -142,17 +145,12 @@ LmAbstractDocument *LmDocFactory::createDocumentByFileExt(const QString &ext, co
     return nullptr;
 }
 
+LmAbstractDocument *LmDocFactory::createDocumentByFileExt(const QString &ext, const DocFormat **format)
+{
+    return createDocument(ext, &DocPlugin::extMap, format);
+}
+
 LmAbstractDocument *LmDocFactory::createDocumentByMimeType(const QString &mimeType, const DocFormat **format)
 {
-    for (DocPlugin *plugin : qAsConst(m_plugins)) {
-        DocFormat *match = plugin->mimeMap.value(mimeType);
-        if (!match || !plugin->ensureLoaded())
-            continue;
-        if (LmAbstractDocument *document = plugin->instance->createDocument(match)) {
-            if (format)
-                *format = match;
-            return document;
-        }
-    }
-    return nullptr;
+    return createDocument(mimeType, &DocPlugin::mimeMap, format);
 }

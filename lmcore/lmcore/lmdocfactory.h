@@ -3,6 +3,7 @@
 
 #include "lmobject.h"
 #include <QtCore/QList>
+#include <QtCore/QMap>
 #include <QtCore/QObject>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -44,6 +45,9 @@ public:
 
 private:
     Q_DISABLE_COPY(LmDocFactory)
+    typedef QMap<QString, DocFormat *> DocMap;
+    LmAbstractDocument *createDocument(const QString &key, DocMap DocPlugin::*map, const DocFormat **format);
+
     QList<DocPlugin *> m_plugins;
 };
 

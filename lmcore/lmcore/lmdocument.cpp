@@ -3,7 +3,6 @@
 #include <QtCore/QDebug>
 #include <QtCore/QHash>
 #include <QtCore/QIODevice>
-#include <QtCore/QThread>
 #include <QtGui/QImage>
 
 #include <atomic>
@@ -117,40 +116,44 @@ LmOutline::~LmOutline()
 
 // --------------------------------------------------------- LmDocumentPrivate
 
+namespace {
+
+// The plug-in object of a wrapper, loaded on demand. slotOf(i) is where the
+// wrapper of index i keeps its object; loaded lists the indexes holding one,
+// oldest first, and the one past the limit evicts the oldest.
+template <typename Object, typename SlotOf, typename Load>
+Object *lazyObject(int index, QList<int> &loaded, SlotOf slotOf, Load load)
+{
+    Object *&slot = slotOf(index);
+    if (slot)
+        return slot;
+    Object *object = load(index);
+    if (!object)
+        return nullptr;
+    slot = object;
+    loaded.append(index);
+    if (loaded.size() > kCacheLimit) {
+        Object *&oldest = slotOf(loaded.takeFirst());
+        delete oldest;
+        oldest = nullptr;
+    }
+    return object;
+}
+
+} // namespace
+
 LmAbstractDocPage *LmDocumentPrivate::pageObject(int index)
 {
-    LmDocPagePrivate *pd = pages.at(index)->d;
-    if (pd->page)
-        return pd->page;
-    LmAbstractDocPage *page = document->loadPage(index);
-    if (!page)
-        return nullptr;
-    pd->page = page;
-    loadedPages.append(index);
-    if (loadedPages.size() > kCacheLimit) {
-        LmDocPagePrivate *old = pages.at(loadedPages.takeFirst())->d;
-        delete old->page;
-        old->page = nullptr;
-    }
-    return page;
+    return lazyObject<LmAbstractDocPage>(
+        index, loadedPages, [this](int i) -> LmAbstractDocPage *& { return pages.at(i)->d->page; },
+        [this](int i) { return document->loadPage(i); });
 }
 
 LmAbstractDocSection *LmDocumentPrivate::sectionObject(int index)
 {
-    LmDocSectionPrivate *sd = sections.at(index)->d;
-    if (sd->section)
-        return sd->section;
-    LmAbstractDocSection *section = document->loadSection(index);
-    if (!section)
-        return nullptr;
-    sd->section = section;
-    loadedSections.append(index);
-    if (loadedSections.size() > kCacheLimit) {
-        LmDocSectionPrivate *old = sections.at(loadedSections.takeFirst())->d;
-        delete old->section;
-        old->section = nullptr;
-    }
-    return section;
+    return lazyObject<LmAbstractDocSection>(
+        index, loadedSections, [this](int i) -> LmAbstractDocSection *& { return sections.at(i)->d->section; },
+        [this](int i) { return document->loadSection(i); });
 }
 
 void LmDocumentPrivate::loadPages()
@@ -257,16 +260,11 @@ LmDocument::~LmDocument()
     delete d;
 }
 
+// A document is deleted on its own thread: its Qt parent (a document
+// model) and its pending events live there.
 void LmDocument::release()
 {
-    if (ref.deref())
-        return;
-    // A QObject is deleted on its own thread: its Qt parent (a document
-    // model) and its pending events live there.
-    if (QThread::currentThread() == thread())
-        delete this;
-    else
-        deleteLater();
+    releaseOnOwnThread(this);
 }
 
 bool LmDocument::ensureLoaded()

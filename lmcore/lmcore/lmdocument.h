@@ -103,7 +103,9 @@ public:
     ~LmDocument() override;
 
     // Gives back a reference; the last one deletes the document on its own
-    // thread (deleteLater when released on another thread).
+    // thread (deleteLater when released on another thread). Holders give
+    // their references back through this one, not through a
+    // QExplicitlySharedDataPointer, which deletes on the thread it is on.
     void release();
 
     LoadState state() const;

@@ -41,8 +41,10 @@ LmPageText::LmPageText(const QList<Block> &blocks, const QByteArray &content)
                         ++m_length;
                         wordPending = false;
                     }
-                    // QByteArray::mid clamps a bad offset or length to the content.
-                    const QString decoded = QString::fromUtf8(content.mid(ch.offset, ch.length));
+                    // QByteArray::mid clamps a bad offset to the content; a
+                    // negative length would mean "to the end" there.
+                    const QString decoded = ch.length > 0 ? QString::fromUtf8(content.mid(ch.offset, ch.length))
+                                                          : QString();
                     m_text.append(decoded.isEmpty() ? QChar(QLatin1Char('?')) : decoded.at(0));
                     m_rects.append(ch.rect);
                 }
@@ -65,7 +67,7 @@ QString LmPageText::textRange(int index, int length) const
         qWarning() << "invalid text range index:" << index;
         index = 0;
     }
-    if (m_text.length() < index + length) {
+    if (m_text.length() < qint64(index) + length) {
         qWarning() << "invalid text range length:" << index << length;
         length = qMax(m_text.length() - index, 0);
     }

@@ -97,9 +97,18 @@ private slots:
         QVERIFY(doc->hasPagedLayout());
         delete doc;
 
-        // Registering again appends, nothing is de-duplicated.
+        // Registering again appends, nothing is de-duplicated; when both
+        // give a document, the one registered first is the one asked.
         QCOMPARE(factory.registerFormats(QStringLiteral(LM_TEST_PLUGIN_DIR)), 1);
         QCOMPARE(factory.formats().size(), 6);
+        doc = factory.createDocumentByFileExt(QStringLiteral("lmt"), &found);
+        QVERIFY(doc);
+        QCOMPARE(found, formats.at(0));
+        delete doc;
+        doc = factory.createDocumentByMimeType(QStringLiteral("application/x-lmfluid"), &found);
+        QVERIFY(doc);
+        QCOMPARE(found, fluid);
+        delete doc;
     }
 
     void missingDirectoryRegistersNothing()

@@ -79,6 +79,7 @@ private slots:
 
         QTest::newRow("buffer") << "buffer" << true << int(LmDocument::Loaded) << 1 << "";
         QTest::newRow("file") << "file" << true << int(LmDocument::Loaded) << 1 << "";
+        QTest::newRow("file already open") << "open file" << true << int(LmDocument::Loaded) << 1 << "";
         QTest::newRow("missing file") << "missing" << false << int(LmDocument::LoadFailed) << 1 << "";
         QTest::newRow("plug-in refuses") << "refused" << false << int(LmDocument::LoadFailed) << 1 << "bad magic";
         QTest::newRow("not JSON") << "garbage" << false << int(LmDocument::LoadFailed) << 1
@@ -103,6 +104,12 @@ private slots:
             const QString path = dir.filePath(QStringLiteral("a.lmt"));
             QVERIFY(doc.write(path));
             device = new QFile(path);
+        } else if (source == QLatin1String("open file")) {
+            // Opening a QFile twice fails: the load reads it as it is.
+            const QString path = dir.filePath(QStringLiteral("a.lmt"));
+            QVERIFY(doc.write(path));
+            device = new QFile(path);
+            QVERIFY(device->open(QIODevice::ReadOnly));
         } else if (source == QLatin1String("missing")) {
             device = new QFile(dir.filePath(QStringLiteral("missing.lmt")));
             QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^open document failed: \"No such file"));
@@ -127,8 +134,10 @@ private slots:
         QCOMPARE(document->isLoadSuccess(), success);
         QCOMPARE(document->pageCount(), success ? 3 : 0);
         QCOMPARE(document->errorString(), error);
-        if (device)
+        if (device) {
             QCOMPARE(device->isOpen(), source != QLatin1String("missing"));
+            QVERIFY(!device->isWritable());
+        }
 
         // Final: a second call neither loads nor emitted.
         QCOMPARE(document->ensureLoaded(), success);
@@ -578,6 +587,7 @@ private slots:
         QTest::newRow("png") << "/images/cover.png" << QByteArray("PNG") << true;
         QTest::newRow("jpg") << "images/cover.jpg" << QByteArray("JPG") << true;
         QTest::newRow("no dot") << "cover" << QByteArray("PNG") << true;
+        QTest::newRow("hint from the path") << "/images/cover.jpg" << QByteArray("PNG") << false;
         QTest::newRow("no cover") << "" << QByteArray("PNG") << false;
         QTest::newRow("no bytes") << "/images/none.png" << QByteArray() << false;
     }

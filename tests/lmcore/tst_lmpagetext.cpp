@@ -93,6 +93,9 @@ private slots:
         QTest::newRow("empty record")
             << Blocks{block({line(QRectF(0, 0, 20, 10), {word({ch(0, 0, 0, 1), ch(10, 0, 1, 0)})})})}
             << QByteArray("a") << QStringLiteral("a?") << QList<QRectF>();
+        QTest::newRow("negative length record")
+            << Blocks{block({line(QRectF(0, 0, 20, 10), {word({ch(0, 0, 0, -1), ch(10, 0, 1, 1)})})})}
+            << QByteArray("ab") << QStringLiteral("?b") << QList<QRectF>();
         QTest::newRow("record past the content")
             << Blocks{block({line(QRectF(0, 0, 10, 10), {word({ch(0, 0, 7, 1)})})})} << QByteArray("a")
             << QStringLiteral("?") << QList<QRectF>();
@@ -159,6 +162,8 @@ private slots:
         QTest::newRow("negative index") << -2 << 3 << "abc" << false
                                         << QStringList{"invalid text range index: -2"};
         QTest::newRow("too long") << 4 << 10 << "ef" << false << QStringList{"invalid text range length: 4 10"};
+        QTest::newRow("largest length") << 4 << INT_MAX << "ef" << false
+                                        << QStringList{"invalid text range length: 4 2147483647"};
         QTest::newRow("past the end") << 9 << 1 << "" << true << QStringList{"invalid text range length: 9 1"};
         QTest::newRow("both") << -1 << 10 << "abcdef" << false
                               << QStringList{"invalid text range index: -1", "invalid text range length: 0 10"};

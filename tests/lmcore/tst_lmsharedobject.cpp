@@ -14,6 +14,11 @@ struct Holder : QObject, LmSharedObject
 {
     Q_OBJECT
 };
+
+struct Marked : QObject, LmObject
+{
+    Q_OBJECT
+};
 } // namespace
 
 class TestLmSharedObject : public QObject
@@ -80,6 +85,46 @@ private slots:
         Holder h;
         QVERIFY(h.qt_metacast("LmSharedObject") == static_cast<LmSharedObject *>(&h));
         QVERIFY(!h.qt_metacast("NoSuchClass"));
+        Marked m;
+        QVERIFY(m.qt_metacast("LmObject") == static_cast<LmObject *>(&m));
+        QVERIFY(m.qt_metacast("QObject") == static_cast<QObject *>(&m));
+    }
+
+    // The last reference given back on a worker thread, through the base
+    // class: a Qt child waits for its own thread, anything else goes at once.
+    void lastReleaseOnWorkerThread_data()
+    {
+        QTest::addColumn<bool>("parented");
+        QTest::newRow("Qt child") << true;
+        QTest::newRow("no parent") << false;
+    }
+
+    void lastReleaseOnWorkerThread()
+    {
+        QFETCH(bool, parented);
+        QObject parent;
+        QPointer<Holder> h(new Holder);
+        if (parented)
+            h->setParent(&parent);
+        QThread *destroyedOn = nullptr;
+        connect(h.data(), &QObject::destroyed, this, [&destroyedOn] { destroyedOn = QThread::currentThread(); },
+                Qt::DirectConnection);
+        h->ref.ref();
+        QThread *worker = QThread::create([&h] { static_cast<LmSharedObject *>(h.data())->release(); });
+        worker->start();
+        worker->wait();
+        if (parented) {
+            QVERIFY(h);
+            QVERIFY(!destroyedOn);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            QVERIFY(!h);
+            QCOMPARE(destroyedOn, QThread::currentThread());
+            QVERIFY(parent.children().isEmpty());
+        } else {
+            QVERIFY(!h);
+            QCOMPARE(destroyedOn, worker);
+        }
+        delete worker;
     }
 };
 
