@@ -1,7 +1,6 @@
 #include "lmdocmodel.h"
 #include "lmbookinfo.h"
 #include "lmdocument.h"
-#include <QtCore/QThread>
 
 LmDocModel::LmDocModel(QObject *parent)
     : QObject(parent)
@@ -27,14 +26,11 @@ LmDocModel::~LmDocModel()
         m_book->release();
 }
 
+// The last reference may come back from a worker (a cover task); the model,
+// its child document and its book belong to the model's thread.
 void LmDocModel::release()
 {
-    if (ref.deref())
-        return;
-    if (QThread::currentThread() == thread())
-        delete this;
-    else
-        deleteLater();
+    releaseOnOwnThread(this);
 }
 
 // The document may be this model's Qt child. Another holder keeps it alive
