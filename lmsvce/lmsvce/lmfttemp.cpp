@@ -153,6 +153,10 @@ void LmFTTemp::close()
 
 bool LmFTTemp::flush()
 {
+    // A closed meta file would be truncated by name, and the ranges that
+    // would fill it again are gone.
+    if (!isOpen())
+        return false;
     if (!d->dataFile.flush())
         return false;
     if (!d->writeMeta())

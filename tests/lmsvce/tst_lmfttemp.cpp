@@ -88,6 +88,7 @@ private slots:
     void invalidMeta();
     void flushWritesMetaAfterData();
     void failedDataFlushLeavesMeta();
+    void flushWhileClosedKeepsMeta();
     void unsafeHashid_data();
     void unsafeHashid();
     void removeFiles();
@@ -254,6 +255,23 @@ void TestLmFTTemp::failedDataFlushLeavesMeta()
     QCOMPARE(QFileInfo(temp.metaPath()).size(), qint64(0));
     temp.close();
     QCOMPARE(QFileInfo(temp.metaPath()).size(), qint64(0));
+}
+
+void TestLmFTTemp::flushWhileClosedKeepsMeta()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    writeSample(dir.path());
+    const QByteArray stored = readFile(dir.filePath(HashA + ".meta"));
+    QVERIFY(!stored.isEmpty());
+
+    // Never opened, and opened then closed: nothing to write, nothing lost.
+    LmFTTemp temp(dir.path(), HashA);
+    QVERIFY(!temp.flush());
+    QVERIFY(temp.open(QIODevice::ReadOnly));
+    temp.close();
+    QVERIFY(!temp.flush());
+    QCOMPARE(readFile(temp.metaPath()), stored);
 }
 
 void TestLmFTTemp::unsafeHashid_data()
