@@ -18,11 +18,6 @@ const int SmallReply = 1024;
 // byte), its length (3 bytes as a varint) and the data.
 const int MaxDataPerFrame = LmMsgFrame::MaxBodySize - 4;
 
-inline quint16 readBigEndian16(const char* p)
-{
-    return quint16((quint16(quint8(p[0])) << 8) | quint8(p[1]));
-}
-
 } // namespace
 
 LmFTClientPrivate::LmFTClientPrivate(LmFTClient* q)
@@ -95,7 +90,7 @@ bool LmFTClientPrivate::transact(int requestType, const google::protobuf::Messag
             buffer = large.data();
         }
         int len = LmSvcUtil::readMessage(socket, buffer, size);
-        ok = len > 1 && readBigEndian16(buffer) == replyType
+        ok = len > 1 && LmMsgFrame::readUInt16(buffer) == replyType
                 && reply->ParsePartialFromArray(buffer + 2, len - 2)
                 && reply->IsInitialized();
     }

@@ -10,11 +10,6 @@
 
 namespace {
 
-inline quint16 readBigEndian16(const char* p)
-{
-    return quint16((quint16(quint8(p[0])) << 8) | quint8(p[1]));
-}
-
 inline void writeBigEndian16(char* p, quint16 value)
 {
     p[0] = char(value >> 8);
@@ -99,7 +94,7 @@ int LmSvcUtil::readMessage(QAbstractSocket* socket, char* buffer, int capacity)
         if (!socket->waitForReadyRead(LmMsgFrame::WaitMsecs))
             return -1;
     }
-    int length = readBigEndian16(header);
+    int length = LmMsgFrame::readUInt16(header);
     if (length > capacity) {
         qWarning() << "message bigger than buffer:" << capacity << length;
         return -1;
@@ -146,7 +141,7 @@ int LmRecvBuffer::read(QAbstractSocket* socket, bool blocking)
             return 0;
         // The length has just become complete: set up the frame once. Later
         // calls must not reset the count while the body is arriving.
-        quint16 length = readBigEndian16(lengthBytes);
+        quint16 length = LmMsgFrame::readUInt16(lengthBytes);
         m_remaining = length;
     }
     if (m_received == 2 && m_remaining > m_capacity) {

@@ -6,17 +6,11 @@
 
 class QAbstractSocket;
 
-namespace google {
-namespace protobuf {
-class Message;
-}
-}
-
 // Frames of the file-transfer and user-session protocols: a 16-bit
 // big-endian length (the bytes that follow it), a 16-bit big-endian message
 // type and one serialised message. Every wait lasts at most 30000 ms.
 // The blocking send and receive helpers are static members of LmSvcUtil.
-class LMSVCE_EXPORT LmMsgFrame
+class LmMsgFrame
 {
 public:
     enum {
@@ -24,6 +18,12 @@ public:
         MaxBodySize = 65533,     // MaxFrameLength minus the type
         WaitMsecs = 30000
     };
+
+    // The 16-bit big-endian number at p (a length or a message type).
+    static quint16 readUInt16(const char* p)
+    {
+        return quint16((quint16(quint8(p[0])) << 8) | quint8(p[1]));
+    }
 
 private:
     LmMsgFrame() = delete;

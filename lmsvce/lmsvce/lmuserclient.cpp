@@ -6,15 +6,6 @@
 #include <QHostAddress>
 #include <QtDebug>
 
-namespace {
-
-inline quint16 readBigEndian16(const char* p)
-{
-    return quint16((quint16(quint8(p[0])) << 8) | quint8(p[1]));
-}
-
-} // namespace
-
 LmUserClientPrivate::LmUserClientPrivate(LmUserClient* q)
     : q(q), socket(q), readDepth(0), error(LmUserClient::NoError),
       state(LmUserClient::UnconnectedState)
@@ -72,7 +63,7 @@ int LmUserClientPrivate::nextMessage(const char** body, int* length, bool blocki
         receiver.clear();
         *body = receiver.buffer() + 2;
         *length = size - 2;
-        return readBigEndian16(receiver.buffer());
+        return LmMsgFrame::readUInt16(receiver.buffer());
     }
     qWarning() << "Invalid user message size:" << size;
     error = LmUserClient::InvalidMessageError;

@@ -25,7 +25,7 @@ public:
         LoggedInState = 4
     };
 
-    enum ErrorCode {
+    enum ErrorCode : int {
         NoError = 0,
         HostNotFoundError = 1,
         DisconnectedError = 2,
