@@ -286,8 +286,12 @@ void LmTestFrameServer::dispatch(Connection* c, int type, const QByteArray& body
 
 void LmTestFrameServer::send(Connection* c, const QByteArray& bytes)
 {
-    if (!c->closing)
-        c->socket->write(bytes);
+    if (c->closing)
+        return;
+    c->socket->write(bytes);
+    // Out now rather than on the next turn of the event loop: the client
+    // is blocked waiting for it.
+    c->socket->flush();
 }
 
 void LmTestFrameServer::closeConnection(Connection* c)
