@@ -1,12 +1,14 @@
 #!/bin/sh
 # Runs the whole test suite of the build made by scripts/setup.sh: the
-# thread-sanitizer check of the document lock, the fuzz targets for a bounded
-# time (FUZZ_SECONDS each, 0 skips), then every QtTest suite through ctest.
+# thread-sanitizer check of the document lock, every suite again under
+# AddressSanitizer, the fuzz targets for a bounded time (FUZZ_SECONDS each,
+# 0 skips), then every QtTest suite of the ordinary build through ctest.
 set -e
 cd "$(dirname "$0")/.."
 if [ -f scripts/tsan.sh ]; then
     sh scripts/tsan.sh
 fi
+sh scripts/asan.sh
 if [ -f scripts/fuzz.sh ] && [ "${FUZZ_SECONDS:-20}" != 0 ]; then
     sh scripts/fuzz.sh
 fi
