@@ -5,14 +5,12 @@
 #include <QDebug>
 #include <QFile>
 #include <QIODevice>
-#include <QMessageLogger>
 #include <QSysInfo>
 
 #include <openssl/evp.h>
 
 #include <memory>
 
-#define LM_WARNING QMessageLogger("lmcore/lmcore/lmcoreutil.cpp", __LINE__, Q_FUNC_INFO).warning
 
 namespace {
 
@@ -28,12 +26,12 @@ struct MdCtxDeleter
 QByteArray lmCalcFileSha1(QIODevice *device)
 {
     if (!device || !device->isReadable()) {
-        LM_WARNING("%s:device not readable", Q_FUNC_INFO);
+        qWarning("%s:device not readable", Q_FUNC_INFO);
         return QByteArray();
     }
     const qint64 size = device->size();
     if (size <= 0) {
-        LM_WARNING("%s:invalid size", Q_FUNC_INFO);
+        qWarning("%s:invalid size", Q_FUNC_INFO);
         return QByteArray();
     }
     const bool sequential = device->isSequential();
@@ -41,7 +39,7 @@ QByteArray lmCalcFileSha1(QIODevice *device)
 
     std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) {
-        LM_WARNING("%s:digest unavailable", Q_FUNC_INFO);
+        qWarning("%s:digest unavailable", Q_FUNC_INFO);
         return QByteArray();
     }
 
@@ -55,16 +53,16 @@ QByteArray lmCalcFileSha1(QIODevice *device)
     bool complete = true;
     if (n < 0) {
         // A read error part way must not name the file by what came before it.
-        LM_WARNING().nospace().noquote() << Q_FUNC_INFO << ":read error: " << device->errorString();
+        qWarning().nospace().noquote() << Q_FUNC_INFO << ":read error: " << device->errorString();
         complete = false;
     } else if (!sequential && total != size - start) {
         // The file was cut short or grew under us: the bytes read are not its content.
-        LM_WARNING().nospace() << Q_FUNC_INFO << ":size changed while reading: " << size - start << " " << total;
+        qWarning().nospace() << Q_FUNC_INFO << ":size changed while reading: " << size - start << " " << total;
         complete = false;
     }
 
     if (sequential || !device->seek(start))
-        LM_WARNING("%s:device not seekable", Q_FUNC_INFO);
+        qWarning("%s:device not seekable", Q_FUNC_INFO);
 
     if (!complete)
         return QByteArray();
@@ -80,7 +78,7 @@ QByteArray lmCalcFileSha1(const QString &path)
     QFile file(path);
     // Unbuffered: the blocks go straight from the kernel into the digest.
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        LM_WARNING().noquote().nospace() << Q_FUNC_INFO << ": open file failed: " << path;
+        qWarning().noquote().nospace() << Q_FUNC_INFO << ": open file failed: " << path;
         return QByteArray();
     }
     return lmCalcFileSha1(&file);

@@ -3,7 +3,6 @@
 #include <QDataStream>
 #include <QDebug>
 #include <QIODevice>
-#include <QMessageLogger>
 #include <QtEndian>
 
 #include <algorithm>
@@ -14,7 +13,6 @@
 #include <emmintrin.h>
 #endif
 
-#define LM_WARNING QMessageLogger("lmcore/lmcore/lmrsyncdiff.cpp", __LINE__, Q_FUNC_INFO).warning
 
 namespace {
 
@@ -468,26 +466,26 @@ bool LmRsyncSig::read(QDataStream &in)
     qint32 magic = 0;
     in >> magic;
     if (in.status() != QDataStream::Ok || magic != SigMagic) {
-        LM_WARNING() << "invalid magic:" << magic;
+        qWarning() << "invalid magic:" << magic;
         return false;
     }
     qint32 blockLen = 0;
     in >> blockLen;
     if (in.status() != QDataStream::Ok || blockLen <= 0) {
-        LM_WARNING() << "invalid block length:" << blockLen;
+        qWarning() << "invalid block length:" << blockLen;
         return false;
     }
     // A strong length of 0 would make every weak hit a match.
     qint32 strongLen = 0;
     in >> strongLen;
     if (in.status() != QDataStream::Ok || strongLen < 1 || strongLen > Md4Len) {
-        LM_WARNING() << "invalid strong length:" << strongLen;
+        qWarning() << "invalid strong length:" << strongLen;
         return false;
     }
     qint32 count = -1;
     in >> count;
     if (in.status() != QDataStream::Ok || count < 0) {
-        LM_WARNING() << "invalid block count:" << count;
+        qWarning() << "invalid block count:" << count;
         return false;
     }
 
@@ -500,7 +498,7 @@ bool LmRsyncSig::read(QDataStream &in)
         quint32 weak = 0;
         in >> weak;
         if (in.status() != QDataStream::Ok) {
-            LM_WARNING() << "invalid weak sum:" << in.status();
+            qWarning() << "invalid weak sum:" << in.status();
             ok = false;
             break;
         }
@@ -508,7 +506,7 @@ bool LmRsyncSig::read(QDataStream &in)
         sig.weak = weak;
         std::memset(sig.strong, 0, sizeof(sig.strong));
         if (in.readRawData(reinterpret_cast<char *>(sig.strong), strongLen) != strongLen) {
-            LM_WARNING() << "invalid strong sum:" << in.status();
+            qWarning() << "invalid strong sum:" << in.status();
             ok = false;
             break;
         }
@@ -716,13 +714,13 @@ bool LmRsyncDelta::read(QDataStream &in)
     qint32 magic = 0;
     in >> magic;
     if (in.status() != QDataStream::Ok || magic != DeltaMagic) {
-        LM_WARNING() << "invalid magic:" << magic;
+        qWarning() << "invalid magic:" << magic;
         return false;
     }
     qint32 count = -1;
     in >> count;
     if (in.status() != QDataStream::Ok || count < 0) {
-        LM_WARNING() << "invalid delta count:" << count;
+        qWarning() << "invalid delta count:" << count;
         return false;
     }
 
@@ -734,7 +732,7 @@ bool LmRsyncDelta::read(QDataStream &in)
         qint8 cmd = 0;
         in >> cmd;
         if (in.status() != QDataStream::Ok) {
-            LM_WARNING() << "invalid delta:" << in.status();
+            qWarning() << "invalid delta:" << in.status();
             ok = false;
             break;
         }
@@ -742,7 +740,7 @@ bool LmRsyncDelta::read(QDataStream &in)
             qint32 offset = 0, length = 0;
             in >> offset >> length;
             if (in.status() != QDataStream::Ok) {
-                LM_WARNING() << "invalid delta 0:" << in.status();
+                qWarning() << "invalid delta 0:" << in.status();
                 ok = false;
                 break;
             }
@@ -751,18 +749,18 @@ bool LmRsyncDelta::read(QDataStream &in)
             qint32 length = 0;
             in >> length;
             if (in.status() != QDataStream::Ok) {
-                LM_WARNING() << "invalid literal delta:" << in.status();
+                qWarning() << "invalid literal delta:" << in.status();
                 ok = false;
                 break;
             }
             if (length <= 0 || m_data.size() + qint64(length) > MaxDeltaData) {
-                LM_WARNING() << "invalid literal len:" << length;
+                qWarning() << "invalid literal len:" << length;
                 ok = false;
                 break;
             }
             // Nothing is allocated for bytes the stream does not hold.
             if (dev && !dev->isSequential() && dev->bytesAvailable() < length) {
-                LM_WARNING() << "invalid literal data:" << QDataStream::ReadPastEnd;
+                qWarning() << "invalid literal data:" << QDataStream::ReadPastEnd;
                 ok = false;
                 break;
             }
@@ -775,7 +773,7 @@ bool LmRsyncDelta::read(QDataStream &in)
                 const int got = in.readRawData(m_data.data() + at, chunk);
                 if (got != chunk) {
                     m_data.resize(at + std::max(got, 0));
-                    LM_WARNING() << "invalid literal data:" << in.status();
+                    qWarning() << "invalid literal data:" << in.status();
                     ok = false;
                     break;
                 }
@@ -784,7 +782,7 @@ bool LmRsyncDelta::read(QDataStream &in)
             if (ok)
                 append(Literal, offset, length);
         } else {
-            LM_WARNING() << "invalid delta cmd:" << int(cmd);
+            qWarning() << "invalid delta cmd:" << int(cmd);
             ok = false;
         }
     }
@@ -804,11 +802,11 @@ bool LmRsyncDelta::patch(const QByteArray &oldData, QDataStream &out) const
         const qint64 end = qint64(d.offset) + d.length;
         if (d.cmd == Copy) {
             if (d.offset < 0 || d.length < 0 || end > oldData.size()) {
-                LM_WARNING() << "copy outside the old data:" << i << d.offset << d.length << oldData.size();
+                qWarning() << "copy outside the old data:" << i << d.offset << d.length << oldData.size();
                 return false;
             }
         } else if (d.offset < 0 || d.length < 0 || end > m_data.size()) {
-            LM_WARNING() << "literal outside the delta data:" << i << d.offset << d.length << m_data.size();
+            qWarning() << "literal outside the delta data:" << i << d.offset << d.length << m_data.size();
             return false;
         }
     }
@@ -816,7 +814,7 @@ bool LmRsyncDelta::patch(const QByteArray &oldData, QDataStream &out) const
         const Delta &d = m_deltas[size_t(i)];
         const char *src = (d.cmd == Copy ? oldData.constData() : m_data.constData()) + d.offset;
         if (d.length > 0 && out.writeRawData(src, d.length) != d.length) {
-            LM_WARNING() << "write failed:" << out.status();
+            qWarning() << "write failed:" << out.status();
             return false;
         }
     }
