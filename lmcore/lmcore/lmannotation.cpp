@@ -10,6 +10,27 @@ namespace {
 // Pages at or beyond this are not indexed, so that a range read from stored
 // or received data cannot make the page index huge.
 const int MaxIndexedPages = 100000;
+// Page index entries that one read of stored or received data may file.
+// Each annotation is filed under every page of its range, so a few hundred
+// annotations spanning the bound above would take gigabytes.
+const qint64 MaxReadPageEntries = 1000000;
+
+// The page index entries that filing the subtree takes (see addToPages).
+qint64 pageEntries(const LmAnnotation *annotation)
+{
+    qint64 n = 0;
+    const LmDocRange range = annotation->range();
+    if (range.type() != LmDocRange::UrlRange) {
+        const int first = qMax(range.begin().page(), 0);
+        const int last = qMin(range.end().page(), MaxIndexedPages - 1);
+        if (first <= last)
+            n += last - first + 1;
+    }
+    const QList<LmAnnotation *> children = annotation->children();
+    for (const LmAnnotation *child : children)
+        n += pageEntries(child);
+    return n;
+}
 
 } // namespace
 
@@ -305,6 +326,14 @@ bool LmAnnotations::deserialize(const LmAnnotationsMsg &msg)
             qDeleteAll(built);
             return false;
         }
+    }
+    qint64 entries = 0;
+    for (const LmAnnotation *annotation : qAsConst(built))
+        entries += pageEntries(annotation);
+    if (entries > MaxReadPageEntries) {
+        qWarning() << "annotation pages too many:" << entries;
+        qDeleteAll(built);
+        return false;
     }
     clear();
     append(built);

@@ -112,6 +112,8 @@ public:
     void clear();
 
     void serialize(LmAnnotationsMsg &msg) const;
+    // Replaces the set. Fails and leaves the set as it was when a range has
+    // an unknown type or the ranges would file too many page index entries.
     bool deserialize(const LmAnnotationsMsg &msg);
 
 signals:

@@ -121,6 +121,8 @@ private slots:
     void roundTripThreeLevels();
     void deserializeFailureLeavesSet_data();
     void deserializeFailureLeavesSet();
+    void readPageEntriesBounded_data();
+    void readPageEntriesBounded();
     void streams();
 };
 
@@ -538,6 +540,52 @@ void TestLmAnnotations::deserializeFailureLeavesSet()
     QCOMPARE(set.annotations(), QList<LmAnnotation *>({kept}));
     for (int p : {0, 2, 6})
         QCOMPARE(set.annotations(p), QList<LmAnnotation *>({kept}));
+    QCOMPARE(pageIndexSize(set), 7);
+}
+
+void TestLmAnnotations::readPageEntriesBounded_data()
+{
+    QTest::addColumn<int>("count");  // annotations over every indexed page
+    QTest::addColumn<bool>("nested");
+    QTest::addColumn<bool>("read");
+    // One read files at most a million page entries: ten full spans.
+    QTest::newRow("ten top-level") << 10 << false << true;
+    QTest::newRow("eleven top-level") << 11 << false << false;
+    QTest::newRow("eleven as children") << 11 << true << false;
+}
+
+// Data that files each annotation under many pages must not take the
+// memory and time of many annotations times many pages.
+void TestLmAnnotations::readPageEntriesBounded()
+{
+    QFETCH(int, count);
+    QFETCH(bool, nested);
+    QFETCH(bool, read);
+    LmAnnotationsMsg msg;
+    LmAnnotationMsg *parent = msg.add_annotations();
+    parent->mutable_range()->set_type(LmDocRange::UrlRange);
+    for (int i = 0; i < count; ++i) {
+        LmAnnotationMsg *a = nested ? parent->add_children() : msg.add_annotations();
+        a->mutable_range()->set_type(LmDocRange::TextRange);
+        a->mutable_range()->set_end_page(INT_MAX);
+    }
+
+    LmAnnotations set;
+    LmAnnotation *kept = note("kept", textRange(0, 6));
+    set.append(kept);
+    for (int i = 0; read && i < count; ++i)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^annotation page out of range: "));
+    if (!read)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^annotation pages too many: "));
+    SignalLog log(&set);
+    QCOMPARE(set.deserialize(msg), read);
+    if (read) {
+        QCOMPARE(set.annotations().size(), count + 1);
+        QCOMPARE(set.annotations(MaxIndexedPages - 1).size(), count);
+        return;
+    }
+    QVERIFY(log.take().isEmpty());
+    QCOMPARE(set.annotations(), QList<LmAnnotation *>({kept}));
     QCOMPARE(pageIndexSize(set), 7);
 }
 
