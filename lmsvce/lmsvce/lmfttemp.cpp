@@ -5,6 +5,7 @@
 #include <QtDebug>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 
 namespace {
@@ -19,6 +20,18 @@ bool isSafeHashid(const QString& hashid)
         ushort u = c.unicode();
         bool hex = (u >= '0' && u <= '9') || (u >= 'a' && u <= 'f') || (u >= 'A' && u <= 'F');
         if (!hex)
+            return false;
+    }
+    return true;
+}
+
+// Every recorded range must lie within the positions a file can have, so
+// that offset + size never overflows when ranges are merged or walked.
+bool validRanges(const LmFTTempMeta& meta)
+{
+    for (const LmFTTempData& r : meta.datas()) {
+        if (r.offset() < 0 || r.size() < 0
+            || r.offset() > std::numeric_limits<qint64>::max() - r.size())
             return false;
     }
     return true;
@@ -107,7 +120,8 @@ bool LmFTTemp::open(OpenMode mode)
         LmFTTempMeta stored;
         bool valid = stored.ParsePartialFromArray(bytes.constData(), bytes.size())
                 && stored.IsInitialized()
-                && QString::fromUtf8(stored.file_id().data(), int(stored.file_id().size())) == d->hashid;
+                && QString::fromUtf8(stored.file_id().data(), int(stored.file_id().size())) == d->hashid
+                && validRanges(stored);
         if (valid) {
             for (const LmFTTempData& r : stored.datas())
                 d->ranges.append(new LmFTTempData(r));

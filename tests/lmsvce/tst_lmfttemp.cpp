@@ -1,6 +1,8 @@
 #include <QtTest>
 #include <QTemporaryDir>
 
+#include <limits>
+
 #include <lmsvce/lmfttemp.h>
 
 #include "lmftmessage.pb.h"
@@ -195,6 +197,24 @@ void TestLmFTTemp::invalidMeta_data()
     noId.mutable_datas(0)->set_size(25);
     noId.SerializePartialToString(&bytes);
     QTest::newRow("no file id") << QByteArray::fromStdString(bytes);
+
+    // Ranges no write can record: offset + size would overflow or go back.
+    const QList<QPair<qint64, qint64>> badRanges = {
+        {-1, 5}, {10, -3}, {std::numeric_limits<qint64>::max(), 1},
+        {std::numeric_limits<qint64>::max() - 4, 5}};
+    for (const auto& r : badRanges) {
+        LmFTTempMeta bad;
+        bad.set_file_id(HashA.toStdString());
+        LmFTTempData* good = bad.add_datas();
+        good->set_offset(0);
+        good->set_size(10);
+        LmFTTempData* d = bad.add_datas();
+        d->set_offset(r.first);
+        d->set_size(r.second);
+        bad.SerializeToString(&bytes);
+        QTest::newRow(qPrintable(QStringLiteral("range %1+%2").arg(r.first).arg(r.second)))
+            << QByteArray::fromStdString(bytes);
+    }
 }
 
 void TestLmFTTemp::invalidMeta()
