@@ -1,6 +1,7 @@
 #include "lmftclient.h"
 #include "lmftclient_p.h"
 #include "lmfttemp.h"
+#include "lmfttemp_p.h"
 #include "lmmsgframe.h"
 #include "lmsvcutil.h"
 
@@ -164,8 +165,14 @@ bool LmFTClient::open(OpenMode mode)
                 d->setError(reply.error());
                 if (d->error == NoError) {
                     d->opened = true;
-                    for (const LmFTTempData& r : reply.temps())
-                        d->ranges.append(new LmFTTempData(r));
+                    for (const LmFTTempData& r : reply.temps()) {
+                        // A range no file can hold would overflow the
+                        // range arithmetic; resuming without it is safe.
+                        if (lmValidFTRange(r))
+                            d->ranges.append(new LmFTTempData(r));
+                        else
+                            qWarning() << "invalid FT range:" << r.offset() << r.size();
+                    }
                 }
             }
         }

@@ -25,13 +25,11 @@ bool isSafeHashid(const QString& hashid)
     return true;
 }
 
-// Every recorded range must lie within the positions a file can have, so
-// that offset + size never overflows when ranges are merged or walked.
+// Every recorded range must lie within the positions a file can have.
 bool validRanges(const LmFTTempMeta& meta)
 {
     for (const LmFTTempData& r : meta.datas()) {
-        if (r.offset() < 0 || r.size() < 0
-            || r.offset() > std::numeric_limits<qint64>::max() - r.size())
+        if (!lmValidFTRange(r))
             return false;
     }
     return true;

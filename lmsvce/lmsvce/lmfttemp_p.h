@@ -6,6 +6,16 @@
 
 #include <QFile>
 
+#include <limits>
+
+// A range a file can hold: offset and size not negative, and their sum
+// within qint64, so that merging and walking ranges never overflows.
+inline bool lmValidFTRange(const LmFTTempData& r)
+{
+    return r.offset() >= 0 && r.size() >= 0
+        && r.offset() <= std::numeric_limits<qint64>::max() - r.size();
+}
+
 class LmFTTempPrivate : public LmObject
 {
 public:

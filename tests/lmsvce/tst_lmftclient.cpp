@@ -51,6 +51,7 @@ private slots:
     void download();
     void uploadResumesFromHostRanges();
     void resumeStopsAtGap();
+    void impossibleRangesIgnored();
     void openErrors_data();
     void openErrors();
     void unknownErrorKeepsText();
@@ -225,6 +226,21 @@ void TestLmFTClient::resumeStopsAtGap()
     // Finishing with the gap is refused by the host.
     QVERIFY(!client.finish());
     QCOMPARE(client.error(), int(LmFTClient::OpenFailed));
+}
+
+void TestLmFTClient::impossibleRangesIgnored()
+{
+    // Ranges from the host that no file can hold are dropped, not summed.
+    QByteArray data = sample(4000, 5);
+    QString hashid = LmTestFTHost::hashidOf(data);
+    const qint64 max = std::numeric_limits<qint64>::max();
+    host->putPartial(hashid, data.left(1000),
+                     {{-10, 50}, {0, 1000}, {max - 5, 10}, {1000, -20}});
+    LmFTClient client(AppKey, Sign, hashid, host->address());
+    for (int i = 0; i < 3; ++i)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^invalid FT range:"));
+    QVERIFY(client.open(QIODevice::ReadWrite));
+    QCOMPARE(client.complete(0), qint64(1000));
 }
 
 void TestLmFTClient::openErrors_data()
