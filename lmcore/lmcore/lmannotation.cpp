@@ -209,18 +209,12 @@ bool LmAnnotation::deserialize(const LmAnnotationMsg &msg)
 
 QDataStream &operator<<(QDataStream &stream, const LmAnnotation &annotation)
 {
-    LmAnnotationMsg msg;
-    annotation.serialize(msg);
-    lmWriteMessage(stream, msg);
-    return stream;
+    return lmWriteAsMessage<LmAnnotationMsg>(stream, annotation);
 }
 
 QDataStream &operator>>(QDataStream &stream, LmAnnotation &annotation)
 {
-    LmAnnotationMsg msg;
-    if (lmReadMessage(stream, &msg))
-        annotation.deserialize(msg);
-    return stream;
+    return lmReadAsMessage<LmAnnotationMsg>(stream, annotation);
 }
 
 // ---------------------------------------------------------------------------
@@ -409,16 +403,10 @@ void LmAnnotations::removeFromUrls(LmAnnotation *annotation)
 
 QDataStream &operator<<(QDataStream &stream, const LmAnnotations &annotations)
 {
-    LmAnnotationsMsg msg;
-    annotations.serialize(msg);
-    lmWriteMessage(stream, msg);
-    return stream;
+    return lmWriteAsMessage<LmAnnotationsMsg>(stream, annotations);
 }
 
 QDataStream &operator>>(QDataStream &stream, LmAnnotations &annotations)
 {
-    LmAnnotationsMsg msg;
-    if (lmReadMessage(stream, &msg))
-        annotations.deserialize(msg);
-    return stream;
+    return lmReadAsMessage<LmAnnotationsMsg>(stream, annotations);
 }

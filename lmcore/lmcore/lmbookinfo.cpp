@@ -149,16 +149,10 @@ bool LmBookInfo::deserialize(const LmBookInfoMsg &)
 
 QDataStream &operator<<(QDataStream &stream, const LmBookInfo &book)
 {
-    LmBookInfoMsg msg;
-    book.serialize(msg);
-    lmWriteMessage(stream, msg);
-    return stream;
+    return lmWriteAsMessage<LmBookInfoMsg>(stream, book);
 }
 
 QDataStream &operator>>(QDataStream &stream, LmBookInfo &book)
 {
-    LmBookInfoMsg msg;
-    if (lmReadMessage(stream, &msg))
-        book.deserialize(msg);
-    return stream;
+    return lmReadAsMessage<LmBookInfoMsg>(stream, book);
 }
