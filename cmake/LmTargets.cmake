@@ -1,6 +1,6 @@
 # Helpers shared by the library, test, benchmark and fuzz directories.
 
-# Every file matching PATTERN in DIR, re-globbed when files are added.
+# Every file matching the patterns, re-globbed when files are added.
 function(lm_glob OUT)
     file(GLOB _files CONFIGURE_DEPENDS ${ARGN})
     list(SORT _files)
@@ -17,13 +17,10 @@ function(lm_add_protos TARGET EXPORT)
     set(_out ${CMAKE_BINARY_DIR}/gen/message)
     file(MAKE_DIRECTORY ${_out})
     target_sources(${TARGET} PRIVATE ${_protos})
-    foreach(_p ${_protos})
-        get_filename_component(_dir ${_p} DIRECTORY)
-    endforeach()
-    # APPEND_PATH: each schema is registered under its bare file name and
-    # its generated files land directly in gen/message.
+    # APPEND_PATH: each schema's directory is its import path, so it is
+    # registered under its bare file name and its generated files land
+    # directly in gen/message.
     protobuf_generate(TARGET ${TARGET} LANGUAGE cpp APPEND_PATH
-        IMPORT_DIRS ${_dir}
         PROTOC_OUT_DIR ${_out}
         EXPORT_MACRO ${EXPORT})
     target_include_directories(${TARGET} PUBLIC ${_out})

@@ -5,11 +5,8 @@
 set -e
 cd "$(dirname "$0")/.."
 DIR="${LM_ASAN_DIR:-build-asan}"
-export CCACHE_BASEDIR="$PWD"
-export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/lumora-ccache}"
-cmake -S . -B "$DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
-      -DLM_SANITIZE=address -DLM_BUILD_BENCH=OFF >/dev/null
+. scripts/lmbuild.sh
+lm_configure "$DIR" -DLM_SANITIZE=address -DLM_BUILD_BENCH=OFF >/dev/null
 cmake --build "$DIR" --parallel "${LM_JOBS:-$(nproc)}"
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_odr_violation=2" \
 LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0" \

@@ -5,11 +5,8 @@
 set -e
 cd "$(dirname "$0")/.."
 SECONDS_EACH="${FUZZ_SECONDS:-20}"
-export CCACHE_BASEDIR="$PWD"
-export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/lumora-ccache}"
-cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-      -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
+. scripts/lmbuild.sh
+lm_configure build-fuzz -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
       -DLM_BUILD_FUZZ=ON -DLM_BUILD_TESTS=OFF -DLM_BUILD_BENCH=OFF >/dev/null
 cmake --build build-fuzz --target lm_fuzzers --parallel "$(nproc)"
 mkdir -p build-fuzz/crashers

@@ -19,10 +19,8 @@ if [ "${LM_SKIP_APT:-0}" != 1 ]; then
         >/dev/null
 fi
 
-export CCACHE_BASEDIR="$PWD"
-export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/lumora-ccache}"
+. scripts/lmbuild.sh
 ccache -M 5G >/dev/null 2>&1 || true
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+lm_configure build
 cmake --build build --parallel "$(nproc)"

@@ -5,11 +5,9 @@
 # 0 skips), then every QtTest suite of the ordinary build through ctest.
 set -e
 cd "$(dirname "$0")/.."
-if [ -f scripts/tsan.sh ]; then
-    sh scripts/tsan.sh
-fi
+sh scripts/tsan.sh
 sh scripts/asan.sh
-if [ -f scripts/fuzz.sh ] && [ "${FUZZ_SECONDS:-20}" != 0 ]; then
+if [ "${FUZZ_SECONDS:-20}" != 0 ]; then
     sh scripts/fuzz.sh
 fi
 ctest --test-dir build --output-on-failure --parallel "$(nproc)" "$@"

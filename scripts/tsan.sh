@@ -8,15 +8,8 @@ cd "$(dirname "$0")/.."
 dir="${LM_TSAN_DIR:-build-tsan}"
 case "$dir" in /*) ;; *) dir="$PWD/$dir" ;; esac
 
-export CCACHE_BASEDIR="$PWD"
-export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/lumora-ccache}"
-launcher=""
-if command -v ccache >/dev/null 2>&1; then
-    launcher="-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
-fi
-
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLM_SANITIZE=thread \
-      -DLM_BUILD_BENCH=OFF $launcher >/dev/null
+. scripts/lmbuild.sh
+lm_configure "$dir" -DLM_SANITIZE=thread -DLM_BUILD_BENCH=OFF >/dev/null
 cmake --build "$dir" --target lmcore lmtestdocplugin tst_lmdocthreads \
       --parallel "${LM_JOBS:-$(nproc)}"
 
