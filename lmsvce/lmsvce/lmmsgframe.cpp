@@ -83,17 +83,8 @@ bool LmSvcUtil::sendMessage(QAbstractSocket* socket, int type,
 int LmSvcUtil::readMessage(QAbstractSocket* socket, char* buffer, int capacity)
 {
     char header[2];
-    int got = 0;
-    for (;;) {
-        qint64 n = socket->read(header + got, 2 - got);
-        if (n < 0)
-            return -1;
-        got += int(n);
-        if (got >= 2)
-            break;
-        if (!socket->waitForReadyRead(LmMsgFrame::WaitMsecs))
-            return -1;
-    }
+    if (!readData(socket, header, 2))
+        return -1;
     int length = LmMsgFrame::readUInt16(header);
     if (length > capacity) {
         qWarning() << "message bigger than buffer:" << capacity << length;
