@@ -16,6 +16,16 @@ inline void writeBigEndian16(char* p, quint16 value)
     p[1] = char(value & 0xff);
 }
 
+// Blocking: exactly len bytes. Otherwise what the socket has, up to len.
+// The count read, or -1.
+int readUpTo(QAbstractSocket* socket, char* data, int len, bool blocking)
+{
+    if (blocking)
+        return LmSvcUtil::readData(socket, data, len) ? len : -1;
+    qint64 n = socket->read(data, len);
+    return n < 0 ? -1 : int(n);
+}
+
 } // namespace
 
 bool LmSvcUtil::syncWrite(QAbstractSocket* socket, const char* data, int len)
@@ -115,18 +125,9 @@ int LmRecvBuffer::read(QAbstractSocket* socket, bool blocking)
 {
     if (m_received < 2) {
         char* lengthBytes = reinterpret_cast<char*>(&m_remaining);
-        int missing = 2 - m_received;
-        int n;
-        if (blocking) {
-            if (!LmSvcUtil::readData(socket, lengthBytes + m_received, missing))
-                return -1;
-            n = missing;
-        } else {
-            qint64 r = socket->read(lengthBytes + m_received, missing);
-            if (r < 0)
-                return -1;
-            n = int(r);
-        }
+        int n = readUpTo(socket, lengthBytes + m_received, int(2 - m_received), blocking);
+        if (n < 0)
+            return -1;
         m_received += quint32(n);
         if (m_received < 2)
             return 0;
@@ -143,18 +144,9 @@ int LmRecvBuffer::read(QAbstractSocket* socket, bool blocking)
         m_capacity = m_remaining;
     }
     if (m_remaining > 0) {
-        char* dst = m_buffer + (m_received - 2);
-        int n;
-        if (blocking) {
-            if (!LmSvcUtil::readData(socket, dst, m_remaining))
-                return -1;
-            n = m_remaining;
-        } else {
-            qint64 r = socket->read(dst, m_remaining);
-            if (r < 0)
-                return -1;
-            n = int(r);
-        }
+        int n = readUpTo(socket, m_buffer + (m_received - 2), m_remaining, blocking);
+        if (n < 0)
+            return -1;
         m_remaining = quint16(m_remaining - n);
         m_received += quint32(n);
     }
