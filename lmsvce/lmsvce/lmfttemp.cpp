@@ -5,7 +5,6 @@
 #include <QtDebug>
 
 #include <algorithm>
-#include <limits>
 #include <string>
 
 namespace {

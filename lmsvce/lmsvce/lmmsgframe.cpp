@@ -6,8 +6,6 @@
 
 #include <google/protobuf/message.h>
 
-#include <cstring>
-
 namespace {
 
 inline void writeBigEndian16(char* p, quint16 value)
