@@ -10,65 +10,54 @@
 
 #include <string>
 
-LmTestFault LmTestFault::replyValue(int request, qint64 value)
+namespace {
+
+LmTestFault makeFault(LmTestFault::Action action, int request, qint64 value,
+                      const QByteArray& bytes = QByteArray())
 {
     LmTestFault f;
-    f.action = ReplyValue;
+    f.action = action;
     f.request = request;
     f.value = value;
+    f.bytes = bytes;
     return f;
+}
+
+} // namespace
+
+LmTestFault LmTestFault::replyValue(int request, qint64 value)
+{
+    return makeFault(ReplyValue, request, value);
 }
 
 LmTestFault LmTestFault::replyType(int request, int type)
 {
-    LmTestFault f;
-    f.action = ReplyType;
-    f.request = request;
-    f.value = type;
-    return f;
+    return makeFault(ReplyType, request, type);
 }
 
 LmTestFault LmTestFault::rawReply(int request, const QByteArray& bytes)
 {
-    LmTestFault f;
-    f.action = RawReply;
-    f.request = request;
-    f.bytes = bytes;
-    return f;
+    return makeFault(RawReply, request, 0, bytes);
 }
 
 LmTestFault LmTestFault::rawBefore(int request, const QByteArray& bytes)
 {
-    LmTestFault f;
-    f.action = RawBefore;
-    f.request = request;
-    f.bytes = bytes;
-    return f;
+    return makeFault(RawBefore, request, 0, bytes);
 }
 
 LmTestFault LmTestFault::close(int request)
 {
-    LmTestFault f;
-    f.action = Close;
-    f.request = request;
-    return f;
+    return makeFault(Close, request, 0);
 }
 
 LmTestFault LmTestFault::cutReply(int request, int bytes)
 {
-    LmTestFault f;
-    f.action = CutReply;
-    f.request = request;
-    f.value = bytes;
-    return f;
+    return makeFault(CutReply, request, bytes);
 }
 
 LmTestFault LmTestFault::closeAfterData(qint64 bytes)
 {
-    LmTestFault f;
-    f.action = CloseAfterData;
-    f.value = bytes;
-    return f;
+    return makeFault(CloseAfterData, 0, bytes);
 }
 
 class LmTestFrameServer::Thread : public QThread
