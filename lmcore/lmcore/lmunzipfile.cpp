@@ -160,8 +160,10 @@ bool LmUnzipFilePrivate::readDirectory(QIODevice *dev, int method)
     prefix = dirEnd - qint64(dirSize) - qint64(dirOffset);
 
     // dirSize is bounded by the device's size.
-    QByteArray dir(int(qMin<quint64>(dirSize, INT_MAX)), Qt::Uninitialized);
-    if (dirSize > quint64(INT_MAX) || !readAt(dev, dirEnd - qint64(dirSize), dir.data(), dir.size()))
+    if (dirSize > quint64(INT_MAX))
+        return false;
+    QByteArray dir(int(dirSize), Qt::Uninitialized);
+    if (!readAt(dev, dirEnd - qint64(dirSize), dir.data(), dir.size()))
         return false;
     const uchar *base = reinterpret_cast<const uchar *>(dir.constData());
     const quint64 dirLen = quint64(dir.size());
