@@ -1,5 +1,7 @@
 #include "lmtestframeserver.h"
 
+#include <lmsvce/lmmsgframe.h>
+
 #include <QHostAddress>
 #include <QSemaphore>
 #include <QTcpServer>
@@ -78,7 +80,7 @@ struct LmTestFrameServer::Connection
 {
     int id = 0;
     QTcpSocket* socket = nullptr;
-    QByteArray input;
+    LmRecvBuffer receiver;
     bool closing = false;
 };
 
@@ -206,21 +208,15 @@ void LmTestFrameServer::accept()
 
 void LmTestFrameServer::receive(Connection* c)
 {
-    c->input += c->socket->readAll();
-    while (!c->closing && c->input.size() >= 2) {
-        const uchar* p = reinterpret_cast<const uchar*>(c->input.constData());
-        int length = (p[0] << 8) | p[1];
-        if (c->input.size() < 2 + length)
-            break;
-        QByteArray frame = c->input.mid(2, length);
-        c->input.remove(0, 2 + length);
-        if (length < 2) {
+    while (!c->closing && c->receiver.read(c->socket, false) == 1) {
+        const QByteArray frame(c->receiver.buffer(), c->receiver.size());
+        c->receiver.clear();
+        if (frame.size() < 2) {
             QMutexLocker lock(&mutex);
             ++m_invalidFrames;
             continue;
         }
-        const uchar* f = reinterpret_cast<const uchar*>(frame.constData());
-        dispatch(c, (f[0] << 8) | f[1], frame.mid(2));
+        dispatch(c, LmMsgFrame::readUInt16(frame.constData()), frame.mid(2));
     }
 }
 
@@ -384,14 +380,8 @@ void LmTestFrameServer::clearRequests()
 
 QByteArray LmTestFrameServer::frame(int type, const QByteArray& body)
 {
-    QByteArray out;
-    int length = body.size() + 2;
-    out.append(char((length >> 8) & 0xff));
-    out.append(char(length & 0xff));
-    out.append(char((type >> 8) & 0xff));
-    out.append(char(type & 0xff));
-    out.append(body);
-    return out;
+    const char typeBytes[] = {char((type >> 8) & 0xff), char(type & 0xff)};
+    return rawFrame(quint16(body.size() + 2), QByteArray(typeBytes, 2) + body);
 }
 
 QByteArray LmTestFrameServer::frame(int type, const google::protobuf::Message& message)

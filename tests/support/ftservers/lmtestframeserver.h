@@ -5,7 +5,6 @@
 #include <QHash>
 #include <QList>
 #include <QMutex>
-#include <QPair>
 #include <QString>
 
 class QTcpServer;
