@@ -178,7 +178,7 @@ void LmAnnotation::clearChildren()
 void LmAnnotation::serialize(LmAnnotationMsg &msg) const
 {
     msg.set_type(int(m_type));
-    msg.set_name(m_name.toUtf8().toStdString());
+    msg.set_name(m_name.toStdString());
     m_range.serialize(*msg.mutable_range());
     if (!m_created.isNull())
         msg.set_created(m_created.toMSecsSinceEpoch());

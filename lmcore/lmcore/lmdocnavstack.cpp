@@ -18,8 +18,7 @@ LmDocNavItem::~LmDocNavItem() = default;
 void LmDocNavItem::serialize(LmDocNavItemMsg &msg) const
 {
     msg.Clear();
-    const QByteArray text = m_text.toUtf8();
-    msg.set_text(text.constData(), size_t(text.size()));
+    msg.set_text(m_text.toStdString());
     m_range.serialize(*msg.mutable_range());
     msg.set_current_page(m_currentPage);
 }
@@ -28,7 +27,7 @@ bool LmDocNavItem::deserialize(const LmDocNavItemMsg &msg)
 {
     if (!m_range.deserialize(msg.range()))
         return false;
-    m_text = QString::fromUtf8(msg.text().data(), int(msg.text().size()));
+    m_text = QString::fromStdString(msg.text());
     m_currentPage = msg.current_page();
     return true;
 }

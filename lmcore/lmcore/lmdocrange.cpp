@@ -8,20 +8,8 @@
 #include <QtCore/QDebug>
 
 #include <cmath>
-#include <string>
 
 namespace {
-
-void setUtf8(std::string *out, const QString &s)
-{
-    const QByteArray utf8 = s.toUtf8();
-    out->assign(utf8.constData(), size_t(utf8.size()));
-}
-
-QString fromUtf8(const std::string &s)
-{
-    return QString::fromUtf8(s.data(), int(s.size()));
-}
 
 // The page text of a page of the document, with the page; page is null when
 // the document has no such page.
@@ -435,9 +423,9 @@ void LmDocRange::serialize(LmDocRangeMsg &msg) const
         msg.set_end_y(float(m_end.point().y()));
         break;
     case UrlRange:
-        setUtf8(msg.mutable_url(), m_url);
-        setUtf8(msg.mutable_begins(), m_begins);
-        setUtf8(msg.mutable_ends(), m_ends);
+        msg.set_url(m_url.toStdString());
+        msg.set_begins(m_begins.toStdString());
+        msg.set_ends(m_ends.toStdString());
         break;
     default:
         break;
@@ -458,9 +446,9 @@ bool LmDocRange::deserialize(const LmDocRangeMsg &msg)
         m_type = GeomRange;
         return true;
     case UrlRange:
-        m_url = fromUtf8(msg.url());
-        m_begins = fromUtf8(msg.begins());
-        m_ends = fromUtf8(msg.ends());
+        m_url = QString::fromStdString(msg.url());
+        m_begins = QString::fromStdString(msg.begins());
+        m_ends = QString::fromStdString(msg.ends());
         m_type = UrlRange;
         return true;
     case NullRange:

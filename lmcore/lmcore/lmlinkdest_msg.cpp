@@ -15,12 +15,10 @@ void LmLinkDest::serialize(LmLinkDestMsg &msg) const
         msg.set_y(float(point().y()));
         msg.set_zoom(float(zoom()));
         break;
-    case UriLink: {
+    case UriLink:
         msg.set_type(UriLink);
-        const QByteArray utf8 = uri().toUtf8();
-        msg.set_uri(utf8.constData(), size_t(utf8.size()));
+        msg.set_uri(uri().toStdString());
         break;
-    }
     default:
         // A null destination writes nothing, not even its type.
         break;
@@ -34,7 +32,7 @@ bool LmLinkDest::deserialize(const LmLinkDestMsg &msg)
         setGoto(msg.page(), QPointF(double(msg.x()), double(msg.y())), double(msg.zoom()));
         return true;
     case UriLink:
-        setUri(QString::fromUtf8(msg.uri().data(), int(msg.uri().size())));
+        setUri(QString::fromStdString(msg.uri()));
         return true;
     default:
         return false;
