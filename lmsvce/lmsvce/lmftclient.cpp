@@ -154,9 +154,9 @@ bool LmFTClient::open(OpenMode mode)
             d->setError(ConnectFailed);
         } else {
             LmFTOpenRequest request;
-            request.set_app_key(d->appKey.toUtf8().toStdString());
-            request.set_sign(d->sign.toUtf8().toStdString());
-            request.set_hashid(d->hashid.toUtf8().toStdString());
+            request.set_app_key(d->appKey.toStdString());
+            request.set_sign(d->sign.toStdString());
+            request.set_hashid(d->hashid.toStdString());
             request.set_mode(int(mode));
             LmFTOpenResponse reply;
             if (!d->transact(LM_FT_OPEN_REQUEST, &request, LM_FT_OPEN_RESPONSE, &reply)) {

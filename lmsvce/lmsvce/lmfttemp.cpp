@@ -117,7 +117,7 @@ bool LmFTTemp::open(OpenMode mode)
         LmFTTempMeta stored;
         bool valid = stored.ParsePartialFromArray(bytes.constData(), bytes.size())
                 && stored.IsInitialized()
-                && QString::fromUtf8(stored.file_id().data(), int(stored.file_id().size())) == d->hashid
+                && QString::fromStdString(stored.file_id()) == d->hashid
                 && validRanges(stored);
         if (valid) {
             for (const LmFTTempData& r : stored.datas())
@@ -127,7 +127,7 @@ bool LmFTTemp::open(OpenMode mode)
             mode |= Truncate;
         }
     }
-    d->meta.set_file_id(d->hashid.toUtf8().toStdString());
+    d->meta.set_file_id(d->hashid.toStdString());
 
     // QFile truncates a file opened WriteOnly alone; the data behind the
     // ranges just loaded must stay.

@@ -121,8 +121,8 @@ bool LmUserClient::login(const QString& user, const QString& password)
         return false;
     }
     LmUserLoginRequest request;
-    request.set_user(user.toUtf8().toStdString());
-    request.set_passwd(password.toUtf8().toStdString());
+    request.set_user(user.toStdString());
+    request.set_passwd(password.toStdString());
     d->setState(LoggingInState);
     bool sent = d->sendRequest(LM_USER_LOGIN_REQUEST, &request);
     if (!sent) {
@@ -164,7 +164,7 @@ bool LmUserClient::login(const QString& user, const QString& password)
             return false;
         }
     }
-    d->session = QString::fromUtf8(response.session_id().data(), int(response.session_id().size()));
+    d->session = QString::fromStdString(response.session_id());
     d->setState(LoggedInState);
     return true;
 }

@@ -6,15 +6,6 @@
 
 #include <algorithm>
 
-namespace {
-
-QString utf8(const std::string& s)
-{
-    return QString::fromUtf8(s.data(), int(s.size()));
-}
-
-} // namespace
-
 LmTestFTHost::LmTestFTHost()
     : m_finishError(8), m_finishes(0)
 {
@@ -157,9 +148,9 @@ void LmTestFTHost::handle(int connection, int type, const QByteArray& body, Repl
         LmFTOpenRequest request;
         request.ParseFromArray(body.constData(), body.size());
         OpenRequest open;
-        open.appKey = utf8(request.app_key());
-        open.sign = utf8(request.sign());
-        open.hashid = utf8(request.hashid());
+        open.appKey = QString::fromStdString(request.app_key());
+        open.sign = QString::fromStdString(request.sign());
+        open.hashid = QString::fromStdString(request.hashid());
         open.mode = request.mode();
         m_opens.append(open);
 

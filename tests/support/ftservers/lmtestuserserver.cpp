@@ -37,8 +37,8 @@ void LmTestUserServer::handle(int connection, int type, const QByteArray& body, 
     case LM_USER_LOGIN_REQUEST: {
         LmUserLoginRequest request;
         request.ParseFromArray(body.constData(), body.size());
-        QString user = QString::fromUtf8(request.user().data(), int(request.user().size()));
-        QString password = QString::fromUtf8(request.passwd().data(), int(request.passwd().size()));
+        QString user = QString::fromStdString(request.user());
+        QString password = QString::fromStdString(request.passwd());
         LmUserLoginResponse response;
         int error = 0;
         if (fault) {
