@@ -10,19 +10,20 @@
 #include <lmcore/lmbookinfo.h>
 
 #include "lmdocmessage.pb.h"
+#include "lmfuzzstored.h"
 
 #include <QByteArray>
 #include <QDateTime>
-#include <QDir>
-#include <QFile>
 #include <QList>
-#include <QSet>
 #include <QtGlobal>
 
 #include <cstdint>
-#include <cstdlib>
 
 namespace {
+
+using LmFuzz::bytesOf;
+using LmFuzz::check;
+using LmFuzz::writeSeed;
 
 void quiet(QtMsgType, const QMessageLogContext &, const QString &) {}
 const bool installed = (qInstallMessageHandler(quiet), true);
@@ -31,12 +32,6 @@ const bool installed = (qInstallMessageHandler(quiet), true);
 const int IndexedPages = 100000;
 // Pages looked up per annotation, so that a wide range stays quick.
 const int PagesChecked = 8;
-
-void check(bool ok)
-{
-    if (!ok)
-        abort();
-}
 
 // Every node of the subtree must know its set, parent and place, and be
 // found in the index its range files it under.
@@ -96,24 +91,14 @@ QByteArray serialised(LmAnnotations *set)
 {
     LmAnnotationsMsg msg;
     set->serialize(msg);
-    std::string bytes;
-    check(msg.SerializeToString(&bytes));
-    return QByteArray(bytes.data(), int(bytes.size()));
-}
-
-void writeSeed(const QString &dir, const QString &name, const QByteArray &bytes)
-{
-    QFile f(QDir(dir).filePath(name));
-    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        f.write(bytes);
+    return bytesOf(msg);
 }
 
 bool writeSeeds()
 {
-    const QString dir = QString::fromLocal8Bit(qgetenv("LM_FUZZ_WRITE_SEEDS"));
+    const QString dir = LmFuzz::seedDir();
     if (dir.isEmpty())
         return false;
-    QDir().mkpath(dir);
     const QDateTime when = QDateTime::fromMSecsSinceEpoch(Q_INT64_C(1700000000000), Qt::UTC);
 
     LmBookInfo book(QStringLiteral("seed"));
@@ -165,9 +150,7 @@ bool writeSeeds()
         a = a->add_children();
     }
     a->set_type(1);
-    std::string bytes;
-    msg.SerializeToString(&bytes);
-    writeSeed(dir, QStringLiteral("nested"), QByteArray(bytes.data(), int(bytes.size())));
+    writeSeed(dir, QStringLiteral("nested"), bytesOf(msg));
     return true;
 }
 

@@ -13,29 +13,24 @@
 #include <lmcore/lmlinkdest.h>
 
 #include "lmdocmessage.pb.h"
+#include "lmfuzzstored.h"
 
 #include <QByteArray>
 #include <QDataStream>
 #include <QDateTime>
-#include <QDir>
-#include <QFile>
 #include <QtGlobal>
 
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
-#include <string>
 
 namespace {
 
+using LmFuzz::bytesOf;
+using LmFuzz::check;
+using LmFuzz::writeSeed;
+
 void quiet(QtMsgType, const QMessageLogContext &, const QString &) {}
 const bool installed = (qInstallMessageHandler(quiet), true);
-
-void check(bool ok)
-{
-    if (!ok)
-        abort();
-}
 
 // Points compare within a tolerance, which no NaN or infinity meets.
 bool finite(const LmDocPoint &p)
@@ -60,13 +55,6 @@ T throughStream(const T &value)
     T back;
     in >> back;
     return back;
-}
-
-QByteArray bytesOf(const google::protobuf::MessageLite &msg)
-{
-    std::string s;
-    check(msg.SerializeToString(&s));
-    return QByteArray(s.data(), int(s.size()));
 }
 
 void useRange(const LmDocRange &range)
@@ -168,19 +156,11 @@ void useAnnotation(const LmAnnotation &annotation)
     check(bytesOf(msg2) == bytesOf(msg));
 }
 
-void writeSeed(const QString &dir, const QString &name, const QByteArray &bytes)
-{
-    QFile f(QDir(dir).filePath(name));
-    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        f.write(bytes);
-}
-
 bool writeSeeds()
 {
-    const QString dir = QString::fromLocal8Bit(qgetenv("LM_FUZZ_WRITE_SEEDS"));
+    const QString dir = LmFuzz::seedDir();
     if (dir.isEmpty())
         return false;
-    QDir().mkpath(dir);
     const QDateTime when = QDateTime::fromMSecsSinceEpoch(Q_INT64_C(1700000000000), Qt::UTC);
 
     struct Values {

@@ -9,9 +9,9 @@
 #include <lmsvce/lmfttemp.h>
 
 #include "lmftmessage.pb.h"
+#include "lmfuzzstored.h"
 
 #include <QByteArray>
-#include <QDir>
 #include <QFile>
 #include <QList>
 #include <QPair>
@@ -20,21 +20,18 @@
 
 #include <climits>
 #include <cstdint>
-#include <cstdlib>
 
 namespace {
+
+using LmFuzz::bytesOf;
+using LmFuzz::check;
+using LmFuzz::writeSeed;
 
 void quiet(QtMsgType, const QMessageLogContext &, const QString &) {}
 const bool installed = (qInstallMessageHandler(quiet), true);
 
 const QString Hash = QStringLiteral("00112233445566778899aabbccddeeff00112233");
 const QByteArray Data(64, 'd');
-
-void check(bool ok)
-{
-    if (!ok)
-        abort();
-}
 
 bool writeFile(const QString &path, const QByteArray &bytes)
 {
@@ -67,13 +64,6 @@ bool covered(const Ranges &ranges, qint64 begin, qint64 end)
     return false;
 }
 
-void writeSeed(const QString &dir, const QString &name, const QByteArray &bytes)
-{
-    QFile f(QDir(dir).filePath(name));
-    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        f.write(bytes);
-}
-
 QByteArray readFile(const QString &path)
 {
     QFile f(path);
@@ -82,10 +72,9 @@ QByteArray readFile(const QString &path)
 
 bool writeSeeds(const QString &work)
 {
-    const QString dir = QString::fromLocal8Bit(qgetenv("LM_FUZZ_WRITE_SEEDS"));
+    const QString dir = LmFuzz::seedDir();
     if (dir.isEmpty())
         return false;
-    QDir().mkpath(dir);
     // Meta files as the class writes them: after writes in order, with a
     // gap, and out of order.
     const QList<QList<QPair<qint64, QByteArray>>> cases = {
@@ -110,9 +99,7 @@ bool writeSeeds(const QString &work)
     // A file id with no ranges.
     LmFTTempMeta meta;
     meta.set_file_id(Hash.toStdString());
-    std::string bytes;
-    meta.SerializeToString(&bytes);
-    writeSeed(dir, QStringLiteral("meta_empty"), QByteArray(bytes.data(), int(bytes.size())));
+    writeSeed(dir, QStringLiteral("meta_empty"), bytesOf(meta));
     return true;
 }
 
