@@ -38,10 +38,7 @@ bool LmDocNavItem::deserialize(const LmDocNavItemMsg &msg)
 class LmDocNavStackPrivate
 {
 public:
-    explicit LmDocNavStackPrivate(LmDocNavStack *q)
-        : q(q), current(-1), limit(0)
-    {
-    }
+    LmDocNavStackPrivate() : current(-1), limit(0) {}
     ~LmDocNavStackPrivate() { qDeleteAll(items); }
 
     // Drops the oldest entries beyond the limit. The current index follows
@@ -58,14 +55,13 @@ public:
             current = items.isEmpty() ? -1 : 0;
     }
 
-    LmDocNavStack *q;
     QList<LmDocNavItem *> items;
     int current;
     int limit;
 };
 
 LmDocNavStack::LmDocNavStack(QObject *parent)
-    : QObject(parent), d(new LmDocNavStackPrivate(this))
+    : QObject(parent), d(new LmDocNavStackPrivate)
 {
 }
 

@@ -71,7 +71,6 @@ signals:
 private:
     Q_DISABLE_COPY(LmDocNavStack)
     LmDocNavStackPrivate *d;
-    friend class LmDocNavStackPrivate;
 };
 
 #endif // LMDOCNAVSTACK_H

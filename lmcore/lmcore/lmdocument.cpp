@@ -79,7 +79,6 @@ public:
 class LmDocPagePrivate
 {
 public:
-    LmDocPage *q;
     LmDocument *document;
     LmAbstractDocPage *page = nullptr;
     LmPageText text;
@@ -92,7 +91,6 @@ public:
 class LmDocSectionPrivate
 {
 public:
-    LmDocSection *q;
     LmDocument *document;
     LmAbstractDocSection *section = nullptr;
     int index;
@@ -479,7 +477,6 @@ bool LmDocument::paintCover(QImage *image) const
 LmDocPage::LmDocPage(LmDocument *document, int index, double width, double height, QObject *parent)
     : QObject(parent), d(new LmDocPagePrivate)
 {
-    d->q = this;
     d->document = document;
     d->index = index;
     d->width = width;
@@ -561,7 +558,6 @@ LmPageText LmDocPage::text() const
 LmDocSection::LmDocSection(LmDocument *document, int index, QObject *parent)
     : QObject(parent), d(new LmDocSectionPrivate)
 {
-    d->q = this;
     d->document = document;
     d->index = index;
 }
