@@ -4,7 +4,6 @@
 #include <QtCore/QDataStream>
 #include <QtCore/QDebug>
 
-
 namespace {
 
 // Pages at or beyond this are not indexed, so that a range read from stored
@@ -247,7 +246,6 @@ void LmAnnotations::insert(int row, LmAnnotation *annotation)
     if (!annotation)
         return;
     emit annotationsAboutToBeInserted(nullptr, row, row);
-    annotation->m_annotations = this;
     m_annotations.insert(row, annotation);
     postInsert(annotation);
     emit annotationsInserted(nullptr, row, row);
@@ -261,7 +259,6 @@ void LmAnnotations::append(const QList<LmAnnotation *> &annotations)
     const int n = annotations.size();
     emit annotationsAboutToBeInserted(nullptr, c, c + n - 1);
     for (LmAnnotation *annotation : annotations) {
-        annotation->m_annotations = this;
         m_annotations.append(annotation);
         postInsert(annotation);
     }
@@ -276,7 +273,6 @@ void LmAnnotations::removeAt(int row)
     }
     emit annotationsAboutToBeRemoved(nullptr, row, row);
     LmAnnotation *annotation = m_annotations.takeAt(row);
-    annotation->m_annotations = nullptr;
     postRemove(annotation);
     emit annotationsRemoved(nullptr, row, row);
 }
