@@ -61,6 +61,16 @@
 #include <lmcore/lmdocfactory.h>
 #include <lmcore/lmdocument.h>
 
+// The JSON objects of the items, in order.
+template <typename T>
+QJsonArray lmTestJsonArray(const QList<T> &items)
+{
+    QJsonArray array;
+    for (const T &item : items)
+        array.append(item.toJson());
+    return array;
+}
+
 struct LmTestPage
 {
     double width = 100;
@@ -159,12 +169,8 @@ struct LmTestOutline
             o.insert(QStringLiteral("y"), point.y());
             o.insert(QStringLiteral("zoom"), zoom);
         }
-        if (!children.isEmpty()) {
-            QJsonArray a;
-            for (const LmTestOutline &c : children)
-                a.append(c.toJson());
-            o.insert(QStringLiteral("children"), a);
-        }
+        if (!children.isEmpty())
+            o.insert(QStringLiteral("children"), lmTestJsonArray(children));
         return o;
     }
 };
@@ -221,18 +227,9 @@ struct LmTestDoc
             o.insert(QStringLiteral("authors"), QJsonArray::fromStringList(authors));
         if (published.isValid())
             o.insert(QStringLiteral("published"), published.toString(Qt::ISODateWithMs));
-        QJsonArray p;
-        for (const LmTestPage &page : pages)
-            p.append(page.toJson());
-        o.insert(QStringLiteral("pages"), p);
-        QJsonArray ol;
-        for (const LmTestOutline &e : outline)
-            ol.append(e.toJson());
-        o.insert(QStringLiteral("outline"), ol);
-        QJsonArray s;
-        for (const LmTestSection &section : sections)
-            s.append(section.toJson());
-        o.insert(QStringLiteral("sections"), s);
+        o.insert(QStringLiteral("pages"), lmTestJsonArray(pages));
+        o.insert(QStringLiteral("outline"), lmTestJsonArray(outline));
+        o.insert(QStringLiteral("sections"), lmTestJsonArray(sections));
         QJsonObject c;
         for (const auto &entry : contents)
             c.insert(entry.first, QJsonObject{{QStringLiteral("base64"), QString::fromLatin1(entry.second.toBase64())}});
