@@ -451,16 +451,12 @@ bool LmDocRange::deserialize(const LmDocRangeMsg &msg)
         m_ends = QString::fromStdString(msg.ends());
         m_type = UrlRange;
         return true;
-    case NullRange:
-        m_begin = LmDocPoint();
-        m_end = LmDocPoint();
-        m_type = NullRange;
-        return true;
     default:
+        // An unknown type reads as a null range, and fails.
         m_begin = LmDocPoint();
         m_end = LmDocPoint();
         m_type = NullRange;
-        return false;
+        return msg.type() == NullRange;
     }
 }
 
