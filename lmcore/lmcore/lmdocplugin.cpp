@@ -1,5 +1,4 @@
 #include "lmdocplugin.h"
-#include "lmdocument.h"
 
 LmAbstractDocSection::LmAbstractDocSection(const QString &mediaType, const QString &contentPath)
     : m_mediaType(mediaType), m_contentPath(contentPath)
