@@ -30,8 +30,6 @@ public:
 LmDocFactory::DocPlugin::~DocPlugin()
 {
     qDeleteAll(formats);
-    formats.clear();
-    instance = nullptr;
     if (loader.isLoaded())
         loader.unload();
 }
