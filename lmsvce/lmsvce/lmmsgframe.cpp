@@ -3,16 +3,11 @@
 
 #include <QAbstractSocket>
 #include <QtDebug>
+#include <QtEndian>
 
 #include <google/protobuf/message.h>
 
 namespace {
-
-inline void writeBigEndian16(char* p, quint16 value)
-{
-    p[0] = char(value >> 8);
-    p[1] = char(value & 0xff);
-}
 
 // Blocking: exactly len bytes. Otherwise what the socket has, up to len.
 // The count read, or -1.
@@ -79,8 +74,8 @@ bool LmSvcUtil::sendMessage(QAbstractSocket* socket, int type,
     }
     QByteArray frame(int(n) + 4, Qt::Uninitialized);
     char* p = frame.data();
-    writeBigEndian16(p, quint16(n + 2));
-    writeBigEndian16(p + 2, quint16(type));
+    qToBigEndian(quint16(n + 2), p);
+    qToBigEndian(quint16(type), p + 2);
     if (message && n > 0 && !message->SerializeToArray(p + 4, int(n))) {
         qWarning() << "LmSvcUtil::sendMessage SerializeToArray failed";
         return false;

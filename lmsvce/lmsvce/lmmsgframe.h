@@ -4,6 +4,8 @@
 #include "lmsvce_global.h"
 #include <lmcore/lmobject.h>
 
+#include <QtEndian>
+
 class QAbstractSocket;
 
 // Frames of the file-transfer and user-session protocols: a 16-bit
@@ -20,10 +22,7 @@ public:
     };
 
     // The 16-bit big-endian number at p (a length or a message type).
-    static quint16 readUInt16(const char* p)
-    {
-        return quint16((quint16(quint8(p[0])) << 8) | quint8(p[1]));
-    }
+    static quint16 readUInt16(const char* p) { return qFromBigEndian<quint16>(p); }
 
 private:
     LmMsgFrame() = delete;
