@@ -30,10 +30,15 @@ void LmUserClientPrivate::dropConnection()
     if (socket.state() == QAbstractSocket::UnconnectedState
             && state != LmUserClient::UnconnectedState) {
         // No disconnected signal for a connection that never came up.
-        session.clear();
-        receiver.clear();
-        setState(LmUserClient::UnconnectedState);
+        connectionClosed();
     }
+}
+
+void LmUserClientPrivate::connectionClosed()
+{
+    session.clear();
+    receiver.clear();
+    setState(LmUserClient::UnconnectedState);
 }
 
 bool LmUserClientPrivate::sendRequest(int type, const google::protobuf::Message* message)
@@ -104,8 +109,7 @@ bool LmUserClient::connect(const QHostAddress& address, quint16 port)
         return true;
     // A connection that never came up must not block the next attempt.
     d->socket.abort();
-    d->receiver.clear();
-    d->setState(UnconnectedState);
+    d->connectionClosed();
     return false;
 }
 
@@ -235,9 +239,7 @@ void LmUserClient::handleConnected()
 
 void LmUserClient::handleDisconnected()
 {
-    d->session.clear();
-    d->receiver.clear();
-    d->setState(UnconnectedState);
+    d->connectionClosed();
 }
 
 void LmUserClient::handleError(QAbstractSocket::SocketError error)

@@ -24,6 +24,8 @@ public:
     int nextMessage(const char** body, int* length, bool blocking);
     void handleMessage(int type, const char* body, int length);
     void dropConnection();
+    // The connection is gone: no session, no partial frame, state 0.
+    void connectionClosed();
 
     LmUserClient* q;
     QTcpSocket socket;
