@@ -191,33 +191,30 @@ inline void put64(QByteArray &b, quint64 v)
 inline QByteArray buildZip(const QVector<RawEntry> &entries, const QByteArray &prefix = QByteArray(),
                            bool zip64 = false)
 {
+    // The fields both headers have, from the version needed to the name length.
+    auto putCommon = [](QByteArray &b, const RawEntry &e, bool saturated) {
+        put16(b, 20);
+        put16(b, e.flags);
+        put16(b, e.method);
+        put32(b, 0);
+        put32(b, e.crc);
+        put32(b, saturated ? 0xffffffffu : quint32(e.data.size()));
+        put32(b, saturated ? 0xffffffffu : e.size);
+        put16(b, quint16(e.name.size()));
+    };
     QByteArray zip = prefix;
     QByteArray dir;
     for (const RawEntry &e : entries) {
         const quint32 offset = quint32(zip.size() - prefix.size());
         put32(zip, 0x04034b50);
-        put16(zip, 20);
-        put16(zip, e.flags);
-        put16(zip, e.method);
-        put32(zip, 0);
-        put32(zip, e.crc);
-        put32(zip, quint32(e.data.size()));
-        put32(zip, e.size);
-        put16(zip, quint16(e.name.size()));
+        putCommon(zip, e, false);
         put16(zip, 0);
         zip += e.name;
         zip += e.data;
 
         put32(dir, 0x02014b50);
         put16(dir, 20);
-        put16(dir, 20);
-        put16(dir, e.flags);
-        put16(dir, e.method);
-        put32(dir, 0);
-        put32(dir, e.crc);
-        put32(dir, zip64 ? 0xffffffffu : quint32(e.data.size()));
-        put32(dir, zip64 ? 0xffffffffu : e.size);
-        put16(dir, quint16(e.name.size()));
+        putCommon(dir, e, zip64);
         put16(dir, zip64 ? 28 : 0);
         put16(dir, 0);
         put16(dir, 0);
