@@ -1,5 +1,6 @@
-# lm_add_fuzz_replay(NAME HARNESS file.cpp LIBS ...): runs the fuzz target's
-# corpus (fuzz/corpus/<fuzzer name>/) through it as an ordinary ctest test.
+# lm_add_fuzz_replay(NAME HARNESS file.cpp CORPUS dir LIBS ...): runs every
+# input of the corpus directory (fuzz/corpus/<fuzzer name>/) through the
+# harness as an ordinary ctest test.
 function(lm_add_fuzz_replay NAME)
     cmake_parse_arguments(R "" "HARNESS;CORPUS" "LIBS" ${ARGN})
     add_executable(${NAME} ${R_HARNESS} ${CMAKE_SOURCE_DIR}/tests/support/fuzzreplay_main.cpp)
