@@ -1,6 +1,5 @@
 #include <lmcore/lmrsyncdiff.h>
 
-#include <QBuffer>
 #include <QDataStream>
 #include <QFile>
 #include <QProcess>
