@@ -8,7 +8,6 @@ using namespace apache::thrift::protocol;
 
 LmServiceProtocol::LmServiceProtocol(std::shared_ptr<TProtocol> protocol)
     : TProtocolDecorator(protocol)
-    , m_inner(std::move(protocol))
 {
 }
 
@@ -43,8 +42,8 @@ uint32_t LmServiceProtocol::readMessageBegin_virt(std::string &name, TMessageTyp
     }
     // Consume the stray message so that the frame ends cleanly, then fail the
     // call before the client reads anything into its result.
-    m_inner->skip(T_STRUCT);
-    m_inner->readMessageEnd();
+    skip(T_STRUCT);
+    readMessageEnd();
     getTransport()->readEnd();
     throw TApplicationException(kind, text);
 }

@@ -18,9 +18,6 @@ public:
     explicit LmServiceProtocol(std::shared_ptr<apache::thrift::protocol::TProtocol> protocol);
     ~LmServiceProtocol() override;
 
-    // Name of the last call written, empty before the first.
-    const std::string &pendingCall() const { return m_call; }
-
     uint32_t writeMessageBegin_virt(const std::string &name,
                                     const apache::thrift::protocol::TMessageType messageType,
                                     const int32_t seqid) override;
@@ -29,8 +26,7 @@ public:
                                    int32_t &seqid) override;
 
 private:
-    std::shared_ptr<apache::thrift::protocol::TProtocol> m_inner;
-    std::string m_call;
+    std::string m_call; // name of the last call written
 };
 
 #endif // LMSERVICEPROTOCOL_H
