@@ -9,6 +9,10 @@
 
 using namespace LmZipTest;
 
+// The entries initTestCase() has 7z put into the mixed archive.
+static const QStringList MixedNames{"stored.txt",     "deflate.txt", "noise.bin", "deflate64.txt",
+                                    "dir/nested.txt", "repeat.bin",  "bzip2.txt"};
+
 // Patches a 32-bit little-endian field of every record with `sig` (local or
 // central headers) at offset `field`.
 static void patchRecords(QByteArray &zip, quint32 sig, int field, quint32 value, int width = 4)
@@ -131,9 +135,7 @@ void TstLmUnzipFile::methodFilter_data()
 {
     QTest::addColumn<int>("method");
     QTest::addColumn<QStringList>("listed");
-    const QStringList all{"stored.txt",     "deflate.txt", "noise.bin", "deflate64.txt",
-                          "dir/nested.txt", "repeat.bin",  "bzip2.txt"};
-    QTest::newRow("any") << -1 << all;
+    QTest::newRow("any") << -1 << MixedNames;
     QTest::newRow("stored only") << 0 << QStringList{"stored.txt"};
     QTest::newRow("deflate") << 8 << QStringList{"stored.txt", "deflate.txt", "noise.bin"};
     QTest::newRow("deflate64") << 9
@@ -148,13 +150,11 @@ void TstLmUnzipFile::methodFilter()
         QSKIP("7z is not installed");
     QFETCH(int, method);
     QFETCH(QStringList, listed);
-    const QStringList all{"stored.txt",     "deflate.txt", "noise.bin", "deflate64.txt",
-                          "dir/nested.txt", "repeat.bin",  "bzip2.txt"};
     QFile file(m_mixed);
     QVERIFY(file.open(QIODevice::ReadOnly));
     LmUnzipFile unzip;
     QVERIFY(unzip.open(&file, LmUnzipFile::ZipMethod(method)));
-    for (const QString &name : all) {
+    for (const QString &name : MixedNames) {
         QCOMPARE(unzip.hasFile(name), listed.contains(name));
         if (!listed.contains(name))
             QVERIFY(unzip.readFileData(name).isEmpty());
