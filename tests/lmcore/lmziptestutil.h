@@ -1,9 +1,9 @@
 #ifndef LMZIPTESTUTIL_H
 #define LMZIPTESTUTIL_H
 
-// Helpers for the ZIP and inflater tests, the benchmark and the fuzz seeds:
-// text-like test data, archives made by 7z, a raw view of an archive's
-// first entry, and a tiny writer of hand-made archives.
+// Helpers for the ZIP and inflater tests and the unzip benchmark: text-like
+// test data, archives made by 7z, a raw view of an archive's first entry,
+// and a tiny writer of hand-made archives.
 
 #include <QByteArray>
 #include <QDir>
