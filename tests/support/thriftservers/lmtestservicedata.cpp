@@ -2,35 +2,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <random>
+
+#include <QByteArray>
+#include <QRandomGenerator>
+#include <QUuid>
 
 #include "Service_constants.h"
 
 using namespace orvane::ovix;
 
 namespace {
-
-std::mt19937_64 &rng()
-{
-    static thread_local std::mt19937_64 r{std::random_device{}()};
-    return r;
-}
-
-std::string base64(const unsigned char *data, size_t n)
-{
-    static const char tab[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < n; i += 3) {
-        unsigned v = unsigned(data[i]) << 16;
-        if (i + 1 < n) v |= unsigned(data[i + 1]) << 8;
-        if (i + 2 < n) v |= unsigned(data[i + 2]);
-        out += tab[(v >> 18) & 63];
-        out += tab[(v >> 12) & 63];
-        out += i + 1 < n ? tab[(v >> 6) & 63] : '=';
-        out += i + 2 < n ? tab[v & 63] : '=';
-    }
-    return out;
-}
 
 bool isHashid(const std::string &s)
 {
@@ -79,20 +60,7 @@ void LmTestServiceData::setNow(int64_t msecs)
 
 std::string LmTestServiceData::makeUuid()
 {
-    unsigned char b[16];
-    for (unsigned char &c : b)
-        c = static_cast<unsigned char>(rng()());
-    b[6] = (b[6] & 0x0f) | 0x40;
-    b[8] = (b[8] & 0x3f) | 0x80;
-    static const char hex[] = "0123456789abcdef";
-    std::string s;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10)
-            s += '-';
-        s += hex[b[i] >> 4];
-        s += hex[b[i] & 15];
-    }
-    return s;
+    return QUuid::createUuid().toByteArray(QUuid::WithoutBraces).toStdString();
 }
 
 // Accounts ------------------------------------------------------------------
@@ -185,10 +153,10 @@ int32_t LmTestServiceData::nextUsn(Account &a)
 std::string LmTestServiceData::issueToken(const std::string &username)
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    unsigned char b[16];
-    for (unsigned char &c : b)
-        c = static_cast<unsigned char>(rng()());
-    std::string t = base64(b, sizeof b);
+    quint32 random[4];
+    QRandomGenerator::global()->fillRange(random);
+    const std::string t =
+        QByteArray(reinterpret_cast<const char *>(random), sizeof random).toBase64().toStdString();
     m_tokens[t] = Token{username, now() + m_tokenLifetime};
     return t;
 }
