@@ -138,17 +138,15 @@ public:
     // when nothing is scripted.
     template<class T> bool scripted(T &out)
     {
-        const Action *a = current();
-        if (!a || a->kind == Action::None)
+        if (!scriptedVoid())
             return false;
-        if (a->kind == Action::Throw)
-            a->thrower();
-        if (const T *v = std::any_cast<T>(&a->value)) {
+        if (const T *v = std::any_cast<T>(&current()->value)) {
             out = *v;
             return true;
         }
         wrongType(typeid(T).name());
     }
+    // The same for a void operation: true for any scripted result.
     bool scriptedVoid();
 
 protected:
