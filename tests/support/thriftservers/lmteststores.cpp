@@ -298,7 +298,6 @@ private:
 } // namespace
 
 LmTestFileStore::LmTestFileStore(std::shared_ptr<LmTestServiceData> data) : m_data(std::move(data)) {}
-LmTestFileStore::~LmTestFileStore() { stop(); }
 std::shared_ptr<apache::thrift::TProcessor> LmTestFileStore::createProcessor()
 {
     return std::make_shared<Scripted<FileStoreProcessor, FileStoreIf>>(
@@ -306,7 +305,6 @@ std::shared_ptr<apache::thrift::TProcessor> LmTestFileStore::createProcessor()
 }
 
 LmTestBookStore::LmTestBookStore(std::shared_ptr<LmTestServiceData> data) : m_data(std::move(data)) {}
-LmTestBookStore::~LmTestBookStore() { stop(); }
 std::shared_ptr<apache::thrift::TProcessor> LmTestBookStore::createProcessor()
 {
     return std::make_shared<Scripted<BookStoreProcessor, BookStoreIf>>(
@@ -314,7 +312,6 @@ std::shared_ptr<apache::thrift::TProcessor> LmTestBookStore::createProcessor()
 }
 
 LmTestUserStore::LmTestUserStore(std::shared_ptr<LmTestServiceData> data) : m_data(std::move(data)) {}
-LmTestUserStore::~LmTestUserStore() { stop(); }
 std::shared_ptr<apache::thrift::TProcessor> LmTestUserStore::createProcessor()
 {
     return std::make_shared<Scripted<UserStoreProcessor, UserStoreIf>>(

@@ -20,7 +20,6 @@ class LmTestFileStore : public LmTestThriftServer
 {
 public:
     explicit LmTestFileStore(std::shared_ptr<LmTestServiceData> data = std::make_shared<LmTestServiceData>());
-    ~LmTestFileStore() override;
     LmTestServiceData &data() const { return *m_data; }
 
 protected:
@@ -36,7 +35,6 @@ class LmTestBookStore : public LmTestThriftServer
 {
 public:
     explicit LmTestBookStore(std::shared_ptr<LmTestServiceData> data = std::make_shared<LmTestServiceData>());
-    ~LmTestBookStore() override;
     LmTestServiceData &data() const { return *m_data; }
 
 protected:
@@ -52,7 +50,6 @@ class LmTestUserStore : public LmTestThriftServer
 {
 public:
     explicit LmTestUserStore(std::shared_ptr<LmTestServiceData> data = std::make_shared<LmTestServiceData>());
-    ~LmTestUserStore() override;
     LmTestServiceData &data() const { return *m_data; }
 
 protected:

@@ -41,8 +41,8 @@ LmTestThriftServer::LmTestThriftServer() = default;
 
 LmTestThriftServer::~LmTestThriftServer()
 {
-    // Derived classes stop first (their handlers go with them); this only
-    // covers a server that was never started by them.
+    // Stopping here is soon enough for every service: its handlers use this
+    // base and the state they hold a share of, no member of a derived class.
     stop();
 }
 
