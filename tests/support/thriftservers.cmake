@@ -1,6 +1,6 @@
 # Scriptable UserStore, BookStore and FileStore test servers on in-memory
 # state (tests/support/thriftservers/). Link lmthriftservers and include
-# <thriftservers/lmteststores.h>.
+# "lmteststores.h".
 if(TARGET lmservice)
     lm_glob(_lm_thriftservers_src ${CMAKE_CURRENT_LIST_DIR}/thriftservers/*.cpp
                                   ${CMAKE_CURRENT_LIST_DIR}/thriftservers/*.h)
