@@ -366,9 +366,7 @@ void TestLmServiceCalls::declaredExceptionsInIdOrder()
     auto se = expectThrow<SystemException>([&] { c->createBook(out, "t", book); });
     QCOMPARE(int(se.errorCode), 9);
 
-    server.scriptReply("createBook", LmTestThriftServer::reply("createBook", [&](TProtocol &p) {
-        field(p, 3, structOf(nfe));
-    }));
+    server.scriptReply("createBook", LmTestThriftServer::replyField("createBook", 3, nfe));
     auto ne = expectThrow<NotFoundException>([&] { c->createBook(out, "t", book); });
     QCOMPARE(ne.value, std::string("u1"));
 
@@ -392,9 +390,7 @@ void TestLmServiceCalls::undeclaredExceptionIsSkipped()
     nfe.__set_item("x");
     LmTestFileStore &files = m_services->fileStore();
     LmServiceConnection<FileStoreClient> fc(files.port());
-    files.scriptReply("createFile", LmTestThriftServer::reply("createFile", [&](TProtocol &p) {
-        field(p, 3, structOf(nfe));
-    }));
+    files.scriptReply("createFile", LmTestThriftServer::replyField("createFile", 3, nfe));
     FileInfo info;
     auto e = expectThrow<TApplicationException>([&] { fc->createFile(info, "k", "s", record(kHashid)); });
     QCOMPARE(int(e.getType()), int(TApplicationException::MISSING_RESULT));
@@ -402,9 +398,7 @@ void TestLmServiceCalls::undeclaredExceptionIsSkipped()
 
     LmTestBookStore &books = m_services->bookStore();
     LmServiceConnection<BookStoreClient> bc(books.port());
-    books.scriptReply("createBookshelf", LmTestThriftServer::reply("createBookshelf", [&](TProtocol &p) {
-        field(p, 3, structOf(nfe));
-    }));
+    books.scriptReply("createBookshelf", LmTestThriftServer::replyField("createBookshelf", 3, nfe));
     Bookshelf shelf;
     e = expectThrow<TApplicationException>([&] { bc->createBookshelf(shelf, "t", Bookshelf()); });
     QCOMPARE(int(e.getType()), int(TApplicationException::MISSING_RESULT));
@@ -412,9 +406,7 @@ void TestLmServiceCalls::undeclaredExceptionIsSkipped()
     // checkVersion declares nothing: a userException entry is skipped too.
     LmTestUserStore &users = m_services->userStore();
     LmServiceConnection<UserStoreClient> uc(users.port());
-    users.scriptReply("checkVersion", LmTestThriftServer::reply("checkVersion", [&](TProtocol &p) {
-        field(p, 1, structOf(userException(1)));
-    }));
+    users.scriptReply("checkVersion", LmTestThriftServer::replyField("checkVersion", 1, userException(1)));
     e = expectThrow<TApplicationException>([&] { uc->checkVersion("c", 1, 0); });
     QCOMPARE(QByteArray(e.what()), QByteArray("checkVersion failed: unknown result"));
 }
