@@ -49,15 +49,12 @@ template<class Client, class Send> std::string sent(Send send, bool framed = fal
 // The same bytes written field by field.
 std::string expectedCall(const std::string &name, const std::function<void(TProtocol &)> &args)
 {
-    auto buffer = std::make_shared<TMemoryBuffer>();
-    TBinaryProtocol p(buffer);
-    p.writeMessageBegin(name, T_CALL, 0);
-    p.writeStructBegin("args");
-    args(p);
-    p.writeFieldStop();
-    p.writeStructEnd();
-    p.writeMessageEnd();
-    return buffer->getBufferAsString();
+    return LmTestThriftServer::message(name, T_CALL, [&](TProtocol &p) {
+        p.writeStructBegin("args");
+        args(p);
+        p.writeFieldStop();
+        p.writeStructEnd();
+    });
 }
 
 void str(TProtocol &p, int16_t id, const std::string &v)
