@@ -26,11 +26,16 @@ template<class S> std::string encode(const S &s)
     return buffer->getBufferAsString();
 }
 
+// A buffer that reads BYTES in place.
+std::shared_ptr<TMemoryBuffer> readBuffer(const std::string &bytes)
+{
+    return std::make_shared<TMemoryBuffer>(
+        reinterpret_cast<uint8_t *>(const_cast<char *>(bytes.data())), uint32_t(bytes.size()));
+}
+
 template<class S> S decode(const std::string &bytes)
 {
-    auto buffer = std::make_shared<TMemoryBuffer>(
-        reinterpret_cast<uint8_t *>(const_cast<char *>(bytes.data())), uint32_t(bytes.size()));
-    TBinaryProtocol p(buffer);
+    TBinaryProtocol p(readBuffer(bytes));
     S s;
     s.read(&p);
     return s;
@@ -50,9 +55,7 @@ std::string fields(const std::function<void(TProtocol &)> &f)
 
 int countFields(const std::string &bytes)
 {
-    auto buffer = std::make_shared<TMemoryBuffer>(
-        reinterpret_cast<uint8_t *>(const_cast<char *>(bytes.data())), uint32_t(bytes.size()));
-    TBinaryProtocol p(buffer);
+    TBinaryProtocol p(readBuffer(bytes));
     std::string name;
     TType type;
     int16_t id;
@@ -364,9 +367,7 @@ void TestLmServiceData::listElementTypeIsNotCompared()
         p.writeListEnd();
         p.writeFieldEnd();
     });
-    auto buffer = std::make_shared<TMemoryBuffer>(
-        reinterpret_cast<uint8_t *>(const_cast<char *>(body.data())), uint32_t(body.size()));
-    TBinaryProtocol p(buffer);
+    TBinaryProtocol p(readBuffer(body));
     FileInfo f;
     f.__set_hosts({"old"});
     f.read(&p);
