@@ -4,12 +4,12 @@
 # standard templates instantiated on its types).
 status=0
 for lib in "$@"; do
-    if ! nm -D --defined-only "$lib" >/dev/null 2>&1; then
+    if ! symbols=$(nm -D --defined-only "$lib" 2>/dev/null); then
         echo "cannot read $lib"
         status=1
         continue
     fi
-    bad=$(nm -D --defined-only "$lib" | awk '{print $NF}' |
+    bad=$(echo "$symbols" | awk '{print $NF}' |
           grep -E '^_Z(T[VIST]|GV|Th[n0-9_]*|Tv[n0-9_]*)?NK?6orvane|^_ZNK?(St|9__gnu_cxx).*IN6orvane')
     if [ -n "$bad" ]; then
         echo "$lib exports service symbols:"
