@@ -15,7 +15,7 @@ if [ "${LM_SKIP_APT:-0}" != 1 ]; then
         zlib1g-dev libminizip-dev libssl-dev \
         clang-14 libfuzzer-14-dev libclang-rt-14-dev \
         libbenchmark-dev \
-        p7zip-full unzip rdiff socat xvfb xauth \
+        p7zip-full unzip rdiff socat openssl xvfb xauth \
         >/dev/null
 fi
 
