@@ -7,6 +7,13 @@ function(lm_glob OUT)
     set(${OUT} ${_files} PARENT_SCOPE)
 endfunction()
 
+# The same, also in every folder below the patterns' folders.
+function(lm_glob_recurse OUT)
+    file(GLOB_RECURSE _files CONFIGURE_DEPENDS ${ARGN})
+    list(SORT _files)
+    set(${OUT} ${_files} PARENT_SCOPE)
+endfunction()
+
 # Compiles the .proto files into TARGET; EXPORT names the macro that marks
 # the generated classes exported (defined to default visibility).
 function(lm_add_protos TARGET EXPORT)
@@ -38,11 +45,22 @@ macro(lm_include_fragments)
     endforeach()
 endmacro()
 
-# A shared library of the system from the sources in DIR/<name>/ (and the
-# .proto files in DIR/message/). EXPORT_DEF is defined while building it so
-# that its export macro exports rather than imports.
+# The same for a directory whose areas sit in folders of their own
+# (tests/lmview/docview/*.cmake, ...).
+macro(lm_include_fragments_recurse)
+    file(GLOB_RECURSE _lm_fragments CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+    list(SORT _lm_fragments)
+    foreach(_f ${_lm_fragments})
+        include(${_f})
+    endforeach()
+endmacro()
+
+# A shared library of the system from the sources in DIR/<name>/ and the
+# folders below it (and the .proto files in DIR/message/). EXPORT_DEF is
+# defined while building it so that its export macro exports rather than
+# imports.
 function(lm_add_library NAME EXPORT_DEF)
-    lm_glob(_src ${CMAKE_CURRENT_SOURCE_DIR}/${NAME}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${NAME}/*.c
+    lm_glob_recurse(_src ${CMAKE_CURRENT_SOURCE_DIR}/${NAME}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${NAME}/*.c
                  ${CMAKE_CURRENT_SOURCE_DIR}/${NAME}/*.h ${CMAKE_CURRENT_SOURCE_DIR}/${NAME}/*.qrc)
     if(NOT _src MATCHES "\\.(cpp|c)(;|$)")
         # A library with no Parts built yet is still a real (empty) library.

@@ -16,6 +16,7 @@ if [ "${LM_SKIP_APT:-0}" != 1 ]; then
         clang-14 libfuzzer-14-dev libclang-rt-14-dev \
         libbenchmark-dev \
         p7zip-full unzip rdiff socat openssl xvfb xauth \
+        fonts-dejavu-core sqlite3 curl \
         >/dev/null
 fi
 

@@ -13,6 +13,7 @@ function(lm_add_test_plugin NAME DIR)
         target_compile_options(${NAME} PRIVATE -fno-gnu-unique)
     endif()
     add_dependencies(lmtestsupport ${NAME})
+    add_dependencies(lm_tsan_tests ${NAME})
 endfunction()
 
 lm_add_test_plugin(lmtestdocplugin ${CMAKE_BINARY_DIR}/testplugins)
