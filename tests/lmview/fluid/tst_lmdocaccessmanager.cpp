@@ -379,6 +379,7 @@ private slots:
         LmTestDoc doc = LmTestDoc::fluidSample();
         doc.addXhtmlSection(QStringLiteral("/text/extra.xhtml"), QStringLiteral("Extra <&>"));
         doc.addSvgImage(QStringLiteral("/images/shape.svg"), QSize(30, 20), Qt::blue);
+        doc.addLongSection(QStringLiteral("/text/long.html"), 1200);
         doc.addContent(QStringLiteral("/text/svg.html"),
                        "<html><body><img id=\"s\" src=\"/images/shape.svg\"/></body></html>");
         QScopedPointer<LmDocument> document(openFluid(doc));
@@ -428,7 +429,14 @@ private slots:
                          frame->evaluateJavaScript("document.getElementById('s').offsetTop").toInt());
         QCOMPARE(image.pixelColor(svg + QPoint(15, 10)), QColor(Qt::blue));
 
-        QVERIFY(manager->replies.size() >= 6);
+        frame->load(QUrl(QStringLiteral("lmdoc:/text/long.html")));
+        QVERIFY(loaded.wait(10000));
+        QCOMPARE(loaded.takeFirst().at(0).toBool(), true);
+        QCOMPARE(frame->evaluateJavaScript("document.getElementsByTagName('p').length").toInt(), 1200);
+        const int bytes = document->loadContent(QStringLiteral("/text/long.html")).size();
+        QVERIFY2(bytes > 180000 && bytes < 190000, qPrintable(QString::number(bytes)));
+
+        QVERIFY(manager->replies.size() >= 7);
         delete page;
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QCoreApplication::processEvents();

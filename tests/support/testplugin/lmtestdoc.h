@@ -366,7 +366,7 @@ struct LmTestDoc
         QByteArray html = "<!DOCTYPE html>\n<html><head><title>Long</title></head><body>\n";
         for (int i = 0; i < paragraphs; ++i) {
             QByteArray p = "<p id=\"p" + QByteArray::number(i) + "\">Paragraph " + QByteArray::number(i) + ":";
-            for (int w = 0; p.size() < 140; ++w)
+            for (int w = 0; p.size() < 145; ++w)
                 p += ' ' + QByteArray(words[(i * 7 + w * 3) % wordCount]);
             html += p + ".</p>\n";
         }
