@@ -180,18 +180,23 @@ function coordsRangeFromRect(x, y, width, height) {
     return start === null || end === null ? "" : start + " " + end;
 }
 
+// The page's annotation entries; null before the first is stored.
+function lmAnnotations() {
+    return Array.isArray(document.annotations) ? document.annotations : null;
+}
+
 function addAnnotation(uuid, start, end, type) {
     var range = createRangeFromDocPoint(start, end);
     if (!range)
         return [];      // a point the page lacks: nothing is stored
-    if (!document.annotations)
+    if (!lmAnnotations())
         document.annotations = [];
     document.annotations.push({ uuid: uuid, start: start, end: end, range: range, type: type });
     return createRangeRects(range);
 }
 
 function removeAnnotation(uuid) {
-    var annotations = document.annotations;
+    var annotations = lmAnnotations();
     if (!annotations)
         return [];
     for (var i = 0; i < annotations.length; ++i) {
@@ -205,7 +210,7 @@ function removeAnnotation(uuid) {
 
 function getAnnotationRects(x, y, width, height, type) {
     var list = [];
-    var annotations = document.annotations;
+    var annotations = lmAnnotations();
     if (!annotations)
         return list;
     var right = x + width;

@@ -174,6 +174,10 @@ private slots:
         QCOMPARE(json("getAnnotationRects(0, 0, 1000, 1000, 2)"), QStringLiteral("[]"));
         QCOMPARE(json("removeAnnotation(1)"), QStringLiteral("[]"));
         QCOMPARE(eval("typeof document.annotations").toString(), QStringLiteral("undefined"));
+        // A page's own value under the name is no store of ours.
+        eval("document.annotations = 'theirs';");
+        QCOMPARE(json("getAnnotationRects(0, 0, 1000, 1000, 2)"), QStringLiteral("[]"));
+        QCOMPARE(json("removeAnnotation(1)"), QStringLiteral("[]"));
 
         const QVariant highlight = eval(LmFluidScript::addAnnotationCall(1, "body.1.0:4", "body.1.0:13", 2));
         const QVariant underline = eval(LmFluidScript::addAnnotationCall(2, "body.2.0:0", "body.2.0:6", 3));
