@@ -13,6 +13,7 @@
 #include <QScreen>
 #include <QStyle>
 #include <QTimerEvent>
+#include <QWindow>
 
 namespace {
 
@@ -412,6 +413,14 @@ void LmBalloonTip::popup(const QPoint& pos, int msecs)
         }
     }
     setArrowHead(best);
+    // Screens that are not one virtual desktop share coordinates: show
+    // the balloon on the screen it was placed for.
+    if (number >= 0) {
+        if (!windowHandle())
+            create();
+        if (windowHandle() && windowHandle()->screen() != screens.at(number))
+            windowHandle()->setScreen(screens.at(number));
+    }
     const QRect rect = popupRect(pos, best);
     move(rect.topLeft() + QPoint(1, 0));
     move(rect.topLeft());
