@@ -264,12 +264,13 @@ void TestLmBalloonTip::timeoutWaitsForMouse()
     clock.start();
     balloon->popup(MidScreen, 100);
     balloon->setAttribute(Qt::WA_UnderMouse, true);
-    QTest::qWait(400);
+    // Checks at 100 and 1100 ms find the mouse on it.
+    QTest::qWait(1300);
     QVERIFY(balloon && balloon->isVisible());
-    // The mouse leaves: the next check a second after the time-out closes it.
+    // The mouse leaves: the next check, at 2100 ms, closes it.
     balloon->setAttribute(Qt::WA_UnderMouse, false);
     QVERIFY(waitDeleted(balloon, 5000));
-    QVERIFY2(clock.elapsed() >= 1050, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(clock.elapsed() >= 2050, qPrintable(QString::number(clock.elapsed())));
 }
 
 void TestLmBalloonTip::title()
