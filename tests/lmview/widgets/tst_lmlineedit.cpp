@@ -36,6 +36,13 @@ public:
 
 const QSize EditSize(200, 30);
 
+// Side widgets count only while visible: lay out on a shown line edit.
+void showEdit(LmLineEdit& edit)
+{
+    edit.resize(EditSize);
+    edit.show();
+}
+
 } // namespace
 
 class TestLmLineEdit : public QObject
@@ -88,8 +95,7 @@ void TestLmLineEdit::layout()
     QFETCH(QRect, expectedSuffix);
 
     LmLineEdit edit(QStringLiteral("text"));
-    edit.resize(EditSize);
-    edit.show();
+    showEdit(edit);
     QVERIFY(QTest::qWaitForWindowExposed(&edit));
     auto* prefix = prefixWidth ? new SideWidget(prefixWidth) : nullptr;
     auto* suffix = suffixWidth ? new SideWidget(suffixWidth) : nullptr;
@@ -129,8 +135,7 @@ void TestLmLineEdit::layout()
 void TestLmLineEdit::hiddenSideWidget()
 {
     LmLineEdit edit;
-    edit.resize(EditSize);
-    edit.show();
+    showEdit(edit);
     auto* suffix = new SideWidget(20);
     edit.setSuffixWidget(suffix, QMargins(1, 3, 5, 3));
     edit.setTextMargins(2, 1, 3, 1);
@@ -159,8 +164,7 @@ void TestLmLineEdit::hiddenSideWidget()
 void TestLmLineEdit::oneQueuedUpdate()
 {
     LmLineEdit edit;
-    edit.resize(EditSize);
-    edit.show();
+    showEdit(edit);
     QVERIFY(QTest::qWaitForWindowExposed(&edit));
     QCoreApplication::processEvents();
     MetaCallCounter counter;
@@ -193,8 +197,7 @@ void TestLmLineEdit::minimumSizeHint()
 void TestLmLineEdit::replaceSideWidget()
 {
     LmLineEdit edit;
-    edit.resize(EditSize);
-    edit.show();
+    showEdit(edit);
     QPointer<QWidget> first = new SideWidget(16);
     edit.setPrefixWidget(first, QMargins(4, 2, 4, 2));
     QPointer<QWidget> second = new SideWidget(10);
@@ -238,8 +241,7 @@ void TestLmLineEdit::replaceSideWidget()
 void TestLmLineEdit::sideWidgetDeletedElsewhere()
 {
     LmLineEdit edit;
-    edit.resize(EditSize);
-    edit.show();
+    showEdit(edit);
     auto* suffix = new SideWidget(20);
     edit.setSuffixWidget(suffix, QMargins(1, 3, 5, 3));
     QCoreApplication::processEvents();
