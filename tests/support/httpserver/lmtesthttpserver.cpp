@@ -229,6 +229,13 @@ void LmTestHttpServer::setHeld(const QString& path, bool held)
     }
 }
 
+void LmTestHttpServer::reset(const QString& path)
+{
+    setHeld(path, false);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_routes.remove(path);
+}
+
 QList<LmTestHttpServer::Request> LmTestHttpServer::requests() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);

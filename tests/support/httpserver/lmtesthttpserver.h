@@ -47,6 +47,8 @@ public:
     void setCloseAfter(const QString& path, qint64 bytes);
     // Requests for the path wait unanswered until the hold is cleared.
     void setHeld(const QString& path, bool held);
+    // Forgets everything set for the path (held requests are released).
+    void reset(const QString& path);
 
     QList<Request> requests() const;
     QList<Request> requests(const QString& path) const;

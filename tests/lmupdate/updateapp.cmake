@@ -1,0 +1,10 @@
+# The updater end to end: the program and a harness that answers its
+# questions, run as processes against the loopback HTTP server.
+add_executable(lmupdate_harness ${CMAKE_CURRENT_LIST_DIR}/lmupdate_harness.cpp)
+target_link_libraries(lmupdate_harness PRIVATE lmupdatecore)
+lm_add_test(tst_lmupdateapp SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_lmupdateapp.cpp
+    LIBS lmhttpserver Qt5::Network TIMEOUT 180)
+add_dependencies(tst_lmupdateapp lmupdate lmupdate_harness)
+target_compile_definitions(tst_lmupdateapp PRIVATE
+    LM_UPDATE_PROGRAM="$<TARGET_FILE:lmupdate>"
+    LM_UPDATE_HARNESS="$<TARGET_FILE:lmupdate_harness>")
