@@ -17,6 +17,7 @@
 namespace {
 
 int defaultTransferTimeout = 30000;
+const qint64 DownloadBufferSize = 64 * 1024;
 
 // A file being fetched and the local file it is written to.
 struct LmUpdateDownload
@@ -294,6 +295,9 @@ void LmUpdateManagerPrivate::downloadNextFile()
             continue;
         }
         QNetworkReply* reply = network->get(QNetworkRequest(QUrl(file.url(), QUrl::TolerantMode)));
+        // Bytes go to the file as they come: a small buffer keeps the
+        // network thread from piling up copies of a large file.
+        reply->setReadBufferSize(DownloadBufferSize);
         QObject::connect(reply, SIGNAL(readyRead()), q, SLOT(requestReadyRead()));
         requests.insert(reply, download);
         busyPaths.insert(path);
