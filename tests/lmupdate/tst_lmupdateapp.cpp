@@ -235,6 +235,10 @@ private slots:
         upper.replace("http://", "HTTP://");
         QProcess* first = start(s, {upper});
         QTRY_COMPARE_WITH_TIMEOUT(m_server.requestCount(path("one.xml")), 1, 10000);
+        // The instance's socket is the user's alone.
+        const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup
+            | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
+        QCOMPARE(QFileInfo(s.runtime + "/lmupdate").permissions() & others, QFile::Permissions());
 
         const Run repeat = run(s, {url1});
         QVERIFY(repeat.exited);
@@ -420,6 +424,37 @@ private slots:
             QTest::qWait(200);
             QVERIFY(!QFile::exists(s.marker));
         }
+    }
+
+    // A URL handled while the question is open must not end the updater:
+    // the question stays, and its answer still counts.
+    void quitWaitsForQuestion()
+    {
+        Scenario s;
+        const QString hold = s.root.path() + "/hold";
+        QFile flag(hold);
+        QVERIFY(flag.open(QIODevice::WriteOnly));
+        flag.close();
+        const QString url1 = serve("one.xml", "<u>" + fileElement("installer", md5(Installer), serve("setup.sh", Installer)) + "</u>");
+        const QByteArray other = "other";
+        const QString url2 = serve("two.xml", "<u>" + fileElement(nullptr, md5(other), serve("other.bin", other)) + "</u>");
+
+        QProcess* first = start(s, {"Yes@" + hold, url1});
+        QTRY_VERIFY_WITH_TIMEOUT(QString::fromUtf8(first->peek(4096)).contains(Question), 10000);
+        const Run second = run(s, {url2});
+        QCOMPARE(second.exitCode, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(s.download + "/other.bin"), other, 10000);
+        // Every quit check the finished URL scheduled has had its turn.
+        QTest::qWait(200);
+        QCOMPARE(first->state(), QProcess::Running);
+
+        QVERIFY(QFile::remove(hold));
+        const Run r = finish(first);
+        QVERIFY(r.exited);
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(r.boxes(), QStringList{Question});
+        QTRY_COMPARE(s.markerLines(), QStringList{"ran"});
+        QCOMPARE(s.strayWrites(), QStringList());
     }
 
     void installerCannotStart()

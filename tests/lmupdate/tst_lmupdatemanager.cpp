@@ -89,6 +89,8 @@ private slots:
         QCoreApplication::setOrganizationName("calvorn");
         QCoreApplication::setApplicationName("lmupdate");
         previousHandler = qInstallMessageHandler(collect);
+        for (const char* proxy : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
+            qunsetenv(proxy);
         QVERIFY(m_server.start());
     }
 
