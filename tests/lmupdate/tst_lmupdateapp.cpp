@@ -1,6 +1,6 @@
 #include "lmtesthttpserver.h"
+#include "lmupdatetestutil.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -19,19 +19,6 @@ namespace {
 const char Question[] = "box: Lumora update is available, do you want to install now ?";
 const char Running[] = "box: Lumora is currently running, close it and press \"Retry\"";
 const QByteArray Installer = "#!/bin/sh\necho ran >> \"$LM_TEST_MARKER\"\n";
-
-QString md5(const QByteArray& data)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
-}
-
-QByteArray fileElement(const char* type, const QString& md5, const QString& url)
-{
-    QByteArray e = "<file";
-    if (type)
-        e += QByteArray(" type=\"") + type + '"';
-    return e + " md5=\"" + md5.toLatin1() + "\" url=\"" + url.toLatin1().replace("&", "&amp;") + "\"/>";
-}
 
 QByteArray readAll(const QString& path)
 {
@@ -127,12 +114,7 @@ class TestLmUpdateApp : public QObject
     Q_OBJECT
 
 private:
-    QString path(const QString& name) const
-    {
-        const QString tag = QString::fromLatin1(QTest::currentDataTag());
-        return QStringLiteral("/%1/%2/%3").arg(QString::fromLatin1(QTest::currentTestFunction()),
-                                               tag.isEmpty() ? QStringLiteral("-") : tag, name);
-    }
+    QString path(const QString& name) const { return lmTestServerPath(name); }
     QString serve(const QString& name, const QByteArray& data)
     {
         m_server.setFile(path(name), data);
@@ -227,8 +209,8 @@ private slots:
             QVERIFY(QFileInfo::exists(s.runtime + "/lmupdate"));
         }
         const QByteArray one = "first file", two = "second file";
-        const QString url1 = serve("one.xml", "<u>" + fileElement(nullptr, md5(one), serve("one.bin", one)) + "</u>");
-        const QString url2 = serve("two.xml", "<u>" + fileElement(nullptr, md5(two), serve("two.bin", two)) + "</u>");
+        const QString url1 = serve("one.xml", "<u>" + lmTestFileElement(nullptr, lmTestMd5(one), serve("one.bin", one)) + "</u>");
+        const QString url2 = serve("two.xml", "<u>" + lmTestFileElement(nullptr, lmTestMd5(two), serve("two.bin", two)) + "</u>");
         m_server.setHeld(path("one.xml"), true);
 
         QString upper = url1;
@@ -267,8 +249,8 @@ private slots:
         Scenario s;
         const QByteArray a(500000, 'a'), b = "#!/bin/sh\necho ran >> \"$LM_TEST_MARKER\"\n";
         const QString url = serve("update.xml", "<u><need_update>no</need_update>"
-                                                    + fileElement(nullptr, md5(a), serve("a.bin", a))
-                                                    + fileElement("Installer", md5(b), serve("b.sh", b)) + "</u>");
+                                                    + lmTestFileElement(nullptr, lmTestMd5(a), serve("a.bin", a))
+                                                    + lmTestFileElement("Installer", lmTestMd5(b), serve("b.sh", b)) + "</u>");
         const Run r = run(s, {url});
         QVERIFY(r.exited);
         QCOMPARE(r.exitCode, 0);
@@ -295,7 +277,7 @@ private slots:
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write(Installer);
         f.close();
-        const QString url = serve("update.xml", "<u>" + fileElement("installer", md5(Installer), serve("setup.sh", Installer)) + "</u>");
+        const QString url = serve("update.xml", "<u>" + lmTestFileElement("installer", lmTestMd5(Installer), serve("setup.sh", Installer)) + "</u>");
         const Run r = run(s, {"No", url});
         QVERIFY(r.exited);
         QCOMPARE(r.exitCode, 0);
@@ -311,7 +293,7 @@ private slots:
     {
         Scenario s;
         const QString fileUrl = serve("setup.sh", Installer) + "?build=7&os=linux";
-        const QString url = serve("update.xml", "<u>" + fileElement("installer", md5(Installer).toUpper(), fileUrl) + "</u>");
+        const QString url = serve("update.xml", "<u>" + lmTestFileElement("installer", lmTestMd5(Installer).toUpper(), fileUrl) + "</u>");
         const Run r = run(s, {"Yes", url});
         QVERIFY(r.exited);
         QCOMPARE(r.exitCode, 0);
@@ -352,8 +334,8 @@ private slots:
             QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
             setupUrl = QStringLiteral("http://127.0.0.1:%1%2").arg(closed.serverPort()).arg(path("setup.sh"));
         }
-        const QString url1 = serve("update1.xml", "<u>" + fileElement("installer", md5(Installer), setupUrl)
-                                                      + fileElement(nullptr, md5(ok), okUrl) + "</u>");
+        const QString url1 = serve("update1.xml", "<u>" + lmTestFileElement("installer", lmTestMd5(Installer), setupUrl)
+                                                      + lmTestFileElement(nullptr, lmTestMd5(ok), okUrl) + "</u>");
         const Run r1 = run(s, {"Yes", url1}, fault == "stall" ? 500 : 0);
         QVERIFY2(r1.exited, qPrintable(r1.err));
         QCOMPARE(r1.exitCode, 0);
@@ -366,8 +348,8 @@ private slots:
 
         m_server.reset(path("setup.sh"));
         m_server.setFile(path("setup.sh"), Installer);
-        const QString url2 = serve("update2.xml", "<u>" + fileElement("installer", md5(Installer), goodUrl)
-                                                      + fileElement(nullptr, md5(ok), okUrl) + "</u>");
+        const QString url2 = serve("update2.xml", "<u>" + lmTestFileElement("installer", lmTestMd5(Installer), goodUrl)
+                                                      + lmTestFileElement(nullptr, lmTestMd5(ok), okUrl) + "</u>");
         const Run r2 = run(s, {"No", url2});
         QVERIFY(r2.exited);
         QCOMPARE(r2.boxes(), QStringList{Question});
@@ -381,8 +363,8 @@ private slots:
     {
         Scenario s;
         const QByteArray after(100000, 'z');
-        const QString url = serve("update.xml", "<u>" + fileElement("installer", md5(Installer), serve("setup.sh", Installer))
-                                                    + fileElement(nullptr, md5(after), serve("after.bin", after)) + "</u>");
+        const QString url = serve("update.xml", "<u>" + lmTestFileElement("installer", lmTestMd5(Installer), serve("setup.sh", Installer))
+                                                    + lmTestFileElement(nullptr, lmTestMd5(after), serve("after.bin", after)) + "</u>");
         const Run r = run(s, {"No", url});
         QVERIFY(r.exited);
         QCOMPARE(r.exitCode, 0);
@@ -410,7 +392,7 @@ private slots:
         QVERIFY(reader.listen(readerPath));
         if (retry)
             connect(&reader, &QLocalServer::newConnection, &reader, [&reader]() { reader.close(); });
-        const QString url = serve("update.xml", "<u>" + fileElement("installer", md5(Installer), serve("setup.sh", Installer)) + "</u>");
+        const QString url = serve("update.xml", "<u>" + lmTestFileElement("installer", lmTestMd5(Installer), serve("setup.sh", Installer)) + "</u>");
         const QString second = retry ? "Retry@" + readerPath : QStringLiteral("Cancel");
         const Run r = run(s, {"Yes", second, url});
         QVERIFY(r.exited);
@@ -435,9 +417,9 @@ private slots:
         QFile flag(hold);
         QVERIFY(flag.open(QIODevice::WriteOnly));
         flag.close();
-        const QString url1 = serve("one.xml", "<u>" + fileElement("installer", md5(Installer), serve("setup.sh", Installer)) + "</u>");
+        const QString url1 = serve("one.xml", "<u>" + lmTestFileElement("installer", lmTestMd5(Installer), serve("setup.sh", Installer)) + "</u>");
         const QByteArray other = "other";
-        const QString url2 = serve("two.xml", "<u>" + fileElement(nullptr, md5(other), serve("other.bin", other)) + "</u>");
+        const QString url2 = serve("two.xml", "<u>" + lmTestFileElement(nullptr, lmTestMd5(other), serve("other.bin", other)) + "</u>");
 
         QProcess* first = start(s, {"Yes@" + hold, url1});
         QTRY_VERIFY_WITH_TIMEOUT(QString::fromUtf8(first->peek(4096)).contains(Question), 10000);
@@ -461,7 +443,7 @@ private slots:
     {
         Scenario s;
         const QByteArray broken = "#!/nonexistent/interpreter\n";
-        const QString url = serve("update.xml", "<u>" + fileElement("installer", md5(broken), serve("setup.sh", broken)) + "</u>");
+        const QString url = serve("update.xml", "<u>" + lmTestFileElement("installer", lmTestMd5(broken), serve("setup.sh", broken)) + "</u>");
         const Run r = run(s, {"Yes", url});
         QVERIFY(r.exited);
         QCOMPARE(r.exitCode, 0);
@@ -475,7 +457,7 @@ private slots:
     void installerRewrittenWhileAsked()
     {
         Scenario s;
-        const QString url = serve("update.xml", "<u>" + fileElement("installer", md5(Installer), serve("setup.sh", Installer)) + "</u>");
+        const QString url = serve("update.xml", "<u>" + lmTestFileElement("installer", lmTestMd5(Installer), serve("setup.sh", Installer)) + "</u>");
         const Run r = run(s, {"Yes!" + s.download + "/setup.sh", url});
         QVERIFY(r.exited);
         QCOMPARE(r.exitCode, 0);
@@ -494,8 +476,8 @@ private slots:
         QFile blocker(s.data);
         QVERIFY(blocker.open(QIODevice::WriteOnly));
         blocker.close();
-        const QString url = serve("update.xml", "<u>" + fileElement("installer", md5(Installer), serve("setup.sh", Installer))
-                                                    + fileElement(nullptr, md5("x"), serve("x.bin", "x")) + "</u>");
+        const QString url = serve("update.xml", "<u>" + lmTestFileElement("installer", lmTestMd5(Installer), serve("setup.sh", Installer))
+                                                    + lmTestFileElement(nullptr, lmTestMd5("x"), serve("x.bin", "x")) + "</u>");
         const Run r = run(s, {"Yes", url});
         QVERIFY(r.exited);
         QCOMPARE(r.exitCode, 0);

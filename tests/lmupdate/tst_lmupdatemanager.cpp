@@ -1,7 +1,7 @@
 #include "lmupdatemanager.h"
 #include "lmtesthttpserver.h"
+#include "lmupdatetestutil.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
@@ -21,29 +21,12 @@ void collect(QtMsgType type, const QMessageLogContext& context, const QString& t
     previousHandler(type, context, text);
 }
 
-QString md5(const QByteArray& data)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
-}
-
 int countWarnings(const QString& prefix)
 {
     int n = 0;
     for (const QString& w : warnings)
         n += w.startsWith(prefix) ? 1 : 0;
     return n;
-}
-
-QByteArray fileElement(const char* type, const QString& md5, const QString& url)
-{
-    QByteArray e = "<file";
-    if (type)
-        e += QByteArray(" type=\"") + type + '"';
-    if (!md5.isNull())
-        e += " md5=\"" + md5.toLatin1() + '"';
-    if (!url.isNull())
-        e += " url=\"" + url.toLatin1().replace("&", "&amp;") + '"';
-    return e + "/>";
 }
 
 } // namespace
@@ -53,13 +36,7 @@ class TestLmUpdateManager : public QObject
     Q_OBJECT
 
 private:
-    // A path on the server of its own for each test row.
-    QString path(const QString& name) const
-    {
-        QString tag = QString::fromLatin1(QTest::currentDataTag());
-        return QStringLiteral("/%1/%2/%3").arg(QString::fromLatin1(QTest::currentTestFunction()),
-                                               tag.isEmpty() ? QStringLiteral("-") : tag, name);
-    }
+    QString path(const QString& name) const { return lmTestServerPath(name); }
     QString serve(const QString& name, const QByteArray& data)
     {
         const QString p = path(name);
@@ -128,19 +105,19 @@ private slots:
         QTest::newRow("any-depth") << QByteArray("<a><b><c><need_update>yes</need_update></c></b></a>") << true
                                    << "" << none << none;
         QTest::newRow("types")
-            << QByteArray("<u>" + fileElement("installer", "aa", "http://h/a.exe") + fileElement("Installer", "bb", "http://h/b.exe")
-                          + fileElement(nullptr, "cc", "http://h/c") + fileElement("plain", "dd", "http://h/d?q=1&r=2") + "</u>")
+            << QByteArray("<u>" + lmTestFileElement("installer", "aa", "http://h/a.exe") + lmTestFileElement("Installer", "bb", "http://h/b.exe")
+                          + lmTestFileElement(nullptr, "cc", "http://h/c") + lmTestFileElement("plain", "dd", "http://h/d?q=1&r=2") + "</u>")
             << false << ""
             << QStringList{"2 aa http://h/a.exe", "1 bb http://h/b.exe", "1 cc http://h/c", "1 dd http://h/d?q=1&r=2"}
             << none;
         QTest::newRow("missing-md5-url")
-            << QByteArray("<u>" + fileElement("installer", QString(), "http://h/a") + fileElement("installer", "ee", QString())
-                          + fileElement(nullptr, "ff", "http://h/f") + "</u>")
+            << QByteArray("<u>" + lmTestFileElement("installer", QString(), "http://h/a") + lmTestFileElement("installer", "ee", QString())
+                          + lmTestFileElement(nullptr, "ff", "http://h/f") + "</u>")
             << false << "" << QStringList{"1 ff http://h/f"}
             << QStringList{"invalid update file, no md5", "invalid update file, no url"};
         QTest::newRow("children-where-text")
-            << QByteArray("<u><need_update>yes</need_update>" + fileElement(nullptr, "11", "http://h/one")
-                          + "<version>3<b>x</b></version>" + fileElement(nullptr, "22", "http://h/two") + "</u>")
+            << QByteArray("<u><need_update>yes</need_update>" + lmTestFileElement(nullptr, "11", "http://h/one")
+                          + "<version>3<b>x</b></version>" + lmTestFileElement(nullptr, "22", "http://h/two") + "</u>")
             << true << "" << QStringList{"1 11 http://h/one"} << QStringList{"parse update response error:"};
         QTest::newRow("not-well-formed") << QByteArray("<u><version>4</version><need_update>yes</need") << false
                                          << "4" << none << QStringList{"parse update response error:"};
@@ -220,8 +197,8 @@ private slots:
             QVERIFY(f.open(QIODevice::WriteOnly));
             f.write(data);
         }
-        const QByteArray element = fault == "nofiles" ? fileElement("installer", md5(data), QString())
-                                                      : fileElement("installer", md5(data), fileUrl);
+        const QByteArray element = fault == "nofiles" ? lmTestFileElement("installer", lmTestMd5(data), QString())
+                                                      : lmTestFileElement("installer", lmTestMd5(data), fileUrl);
         const QString url = serve("update.xml", "<u>" + element + "</u>");
         if (fault == "desc404")
             m_server.setStatus(path("update.xml"), 404);
@@ -251,8 +228,8 @@ private slots:
         const QByteArray a(300000, 'a'), b = "second file";
         const QString urlA = serve("a.bin", a);
         const QString urlB = serve("b.bin", b) + "?version=2&x=%2F..%2Fevil";
-        const QString url = serve("update.xml", "<u><need_update>no</need_update>" + fileElement(nullptr, md5(a), urlA)
-                                                    + fileElement(nullptr, md5(b).toUpper(), urlB) + "</u>");
+        const QString url = serve("update.xml", "<u><need_update>no</need_update>" + lmTestFileElement(nullptr, lmTestMd5(a), urlA)
+                                                    + lmTestFileElement(nullptr, lmTestMd5(b).toUpper(), urlB) + "</u>");
         LmUpdateManager manager;
         connect(&manager, &LmUpdateManager::checkResponse, &manager, &LmUpdateManager::startUpdate);
         QSignalSpy done(&manager, &LmUpdateManager::updateFinished);
@@ -282,8 +259,8 @@ private slots:
         const QByteArray data(200000, 's');
         const QString fileUrl = serve("setup.bin", data);
         m_server.setHeld(path("setup.bin"), true);
-        const QString url1 = serve("one.xml", "<u>" + fileElement(nullptr, md5(data), fileUrl) + "</u>");
-        const QString url2 = serve("two.xml", "<u>" + fileElement(nullptr, md5(data), fileUrl + "?again") + "</u>");
+        const QString url1 = serve("one.xml", "<u>" + lmTestFileElement(nullptr, lmTestMd5(data), fileUrl) + "</u>");
+        const QString url2 = serve("two.xml", "<u>" + lmTestFileElement(nullptr, lmTestMd5(data), fileUrl + "?again") + "</u>");
 
         LmUpdateManager manager;
         connect(&manager, &LmUpdateManager::checkResponse, &manager, &LmUpdateManager::startUpdate);
@@ -345,7 +322,7 @@ private slots:
         LmUpdateManager::setDefaultTransferTimeout(300);
         const QByteArray data = "data";
         const QString fileUrl = serve("file.bin", data);
-        const QString url = serve("update.xml", "<u>" + fileElement(nullptr, md5(data), fileUrl) + "</u>");
+        const QString url = serve("update.xml", "<u>" + lmTestFileElement(nullptr, lmTestMd5(data), fileUrl) + "</u>");
         m_server.setHeld(path(description ? "update.xml" : "file.bin"), true);
 
         LmUpdateManager manager;
@@ -375,8 +352,8 @@ private slots:
         QVERIFY(QDir::setCurrent(cwd.path()));
 
         const QByteArray data = "data";
-        const QString url = serve("update.xml", "<u>" + fileElement(nullptr, md5(data), serve("one.bin", data))
-                                                    + fileElement("installer", md5(data), serve("two.bin", data)) + "</u>");
+        const QString url = serve("update.xml", "<u>" + lmTestFileElement(nullptr, lmTestMd5(data), serve("one.bin", data))
+                                                    + lmTestFileElement("installer", lmTestMd5(data), serve("two.bin", data)) + "</u>");
         LmUpdateManager manager;
         QStringList log;
         record(manager, &log);
@@ -401,7 +378,7 @@ private slots:
     {
         QFETCH(QString, suffix);
         const QString fileUrl = m_server.url(path(suffix));
-        const QString url = serve("update.xml", "<u>" + fileElement(nullptr, md5("x"), fileUrl) + "</u>");
+        const QString url = serve("update.xml", "<u>" + lmTestFileElement(nullptr, lmTestMd5("x"), fileUrl) + "</u>");
         LmUpdateManager manager;
         connect(&manager, &LmUpdateManager::checkResponse, &manager, &LmUpdateManager::startUpdate);
         QSignalSpy done(&manager, &LmUpdateManager::updateFinished);
@@ -415,7 +392,7 @@ private slots:
     void verifyInstallerAgain()
     {
         const QByteArray data = "#!/bin/sh\n";
-        const QString url = serve("update.xml", "<u>" + fileElement("installer", md5(data), serve("setup.sh", data)) + "</u>");
+        const QString url = serve("update.xml", "<u>" + lmTestFileElement("installer", lmTestMd5(data), serve("setup.sh", data)) + "</u>");
         LmUpdateManager manager;
         connect(&manager, &LmUpdateManager::checkResponse, &manager, &LmUpdateManager::startUpdate);
         QSignalSpy launch(&manager, &LmUpdateManager::launchInstaller);
