@@ -2,7 +2,8 @@
 
 #include <QHostAddress>
 #include <QList>
-#include <QMetaObject>
+#include <QEventLoop>
+#include <QTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -59,12 +60,18 @@ public:
         return m_server->listen(QHostAddress::LocalHost, 0) ? m_server->serverPort() : 0;
     }
 
-    void release(const QString& path)
+    // Answers the held requests whose path is no longer held.
+    void releaseFreed()
     {
-        const QList<Connection*> held = m_held.values(path);
-        m_held.remove(path);
-        for (Connection* c : held)
-            answer(c);
+        const QList<QString> paths = m_held.uniqueKeys();
+        for (const QString& path : paths) {
+            if (m_owner->route(path).held)
+                continue;
+            const QList<Connection*> held = m_held.values(path);
+            m_held.remove(path);
+            for (Connection* c : held)
+                answer(c);
+        }
     }
 
 private:
@@ -165,15 +172,36 @@ bool LmTestHttpServer::start()
     if (m_thread)
         return m_port != 0;
     m_started = std::chrono::steady_clock::now();
-    m_thread = new QThread;
+    m_stopping = false;
+    m_ready = false;
+    // Hand-offs between the threads go through std::mutex only, so that
+    // ThreadSanitizer sees them: the loop polls for releases and the stop.
+    m_thread = QThread::create([this]() {
+        LmTestHttpWorker worker(this);
+        const quint16 port = worker.listen();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_port = port;
+            m_ready = true;
+        }
+        m_readyChanged.notify_all();
+        if (!port)
+            return;
+        QEventLoop loop;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &loop, [this, &worker, &loop]() {
+            if (stopping())
+                loop.quit();
+            else
+                worker.releaseFreed();
+        });
+        poll.start(5);
+        loop.exec();
+    });
     m_thread->setObjectName(QStringLiteral("LmTestHttpServer"));
     m_thread->start();
-    m_worker = new LmTestHttpWorker(this);
-    m_worker->moveToThread(m_thread);
-    quint16 port = 0;
-    QMetaObject::invokeMethod(m_worker, [this, &port]() { port = m_worker->listen(); },
-                              Qt::BlockingQueuedConnection);
-    m_port = port;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_readyChanged.wait(lock, [this]() { return m_ready; });
     return m_port != 0;
 }
 
@@ -181,14 +209,20 @@ void LmTestHttpServer::stop()
 {
     if (!m_thread)
         return;
-    LmTestHttpWorker* worker = m_worker;
-    QMetaObject::invokeMethod(worker, [worker]() { delete worker; }, Qt::BlockingQueuedConnection);
-    m_worker = nullptr;
-    m_thread->quit();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+    }
     m_thread->wait();
     delete m_thread;
     m_thread = nullptr;
     m_port = 0;
+}
+
+bool LmTestHttpServer::stopping() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_stopping;
 }
 
 QString LmTestHttpServer::url(const QString& path) const
@@ -219,19 +253,12 @@ void LmTestHttpServer::setCloseAfter(const QString& path, qint64 bytes)
 
 void LmTestHttpServer::setHeld(const QString& path, bool held)
 {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_routes[path].held = held;
-    }
-    if (!held && m_worker) {
-        LmTestHttpWorker* worker = m_worker;
-        QMetaObject::invokeMethod(worker, [worker, path]() { worker->release(path); }, Qt::QueuedConnection);
-    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_routes[path].held = held;
 }
 
 void LmTestHttpServer::reset(const QString& path)
 {
-    setHeld(path, false);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_routes.remove(path);
 }

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 class QThread;
@@ -47,7 +48,7 @@ public:
     void setCloseAfter(const QString& path, qint64 bytes);
     // Requests for the path wait unanswered until the hold is cleared.
     void setHeld(const QString& path, bool held);
-    // Forgets everything set for the path (held requests are released).
+    // Forgets everything set for the path (held requests get a 404).
     void reset(const QString& path);
 
     QList<Request> requests() const;
@@ -69,14 +70,17 @@ private:
     int logRequest(const Request& request);
     void logAnswered(int index);
     qint64 elapsed() const;
+    bool stopping() const;
 
     mutable std::mutex m_mutex;
     QHash<QString, Route> m_routes;
     QList<Request> m_log;
     std::chrono::steady_clock::time_point m_started;
     quint16 m_port = 0;
+    bool m_ready = false;
+    bool m_stopping = false;
+    std::condition_variable m_readyChanged;
     QThread* m_thread = nullptr;
-    LmTestHttpWorker* m_worker = nullptr;
 };
 
 #endif // LMTESTHTTPSERVER_H
