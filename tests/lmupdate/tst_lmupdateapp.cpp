@@ -268,6 +268,30 @@ private slots:
         QCOMPARE(s.strayWrites(), QStringList());
     }
 
+    // Translations next to the program are loaded and used (Qt's own for
+    // the locale are not installed here).
+    void translated()
+    {
+        Scenario s;
+        const QString bin = s.root.path() + "/bin";
+        QVERIFY(QDir().mkpath(bin + "/translations"));
+        QVERIFY(QFile::copy(LM_UPDATE_HARNESS, bin + "/lmupdate_harness"));
+        QVERIFY(QFile::copy(LM_UPDATE_TRANSLATIONS "/lmupdate_zh_CN.qm", bin + "/translations/lmupdate_zh_CN.qm"));
+        const QString url = serve("update.xml", "<u>" + lmTestFileElement("installer", lmTestMd5(Installer), serve("setup.sh", Installer)) + "</u>");
+        QProcess* p = start(s, {"No", url}, 0, bin + "/lmupdate_harness");
+        const Run r = finish(p);
+        QVERIFY(r.exited);
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(r.boxes(), QStringList{QString::fromUtf8("box: Lumora 有可用的更新，现在安装吗？")});
+        QVERIFY(!r.err.contains("can not cd to translations directory"));
+        QCOMPARE(r.err.count("load translation failed:"), 1);
+        QVERIFY(r.err.contains("qt_zh_CN"));
+        QCOMPARE(s.strayWrites(), QStringList());
+
+        // The program itself is built with them beside it.
+        QVERIFY(QFile::exists(QFileInfo(LM_UPDATE_PROGRAM).path() + "/translations/lmupdate_zh_CN.qm"));
+    }
+
     // An installer already present and valid is not fetched, only offered.
     void installerPresent()
     {
