@@ -60,7 +60,7 @@ public:
     static QString normalizedUrl(const QString& url);
 
     // Largest update description read; a longer one fails as a network error.
-    static const qint64 MaxResponseSize = 1024 * 1024;
+    static constexpr qint64 MaxResponseSize = 1024 * 1024;
 
     // Milliseconds without progress before a request fails (30000 by
     // default); applies to managers created afterwards.
