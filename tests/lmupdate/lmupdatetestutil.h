@@ -1,6 +1,8 @@
 #ifndef LMUPDATETESTUTIL_H
 #define LMUPDATETESTUTIL_H
 
+#include "lmtesthttpserver.h"
+
 #include <QCryptographicHash>
 #include <QString>
 #include <QtTest>
@@ -30,6 +32,13 @@ inline QString lmTestServerPath(const QString& name)
     const QString tag = QString::fromLatin1(QTest::currentDataTag());
     return QStringLiteral("/%1/%2/%3").arg(QString::fromLatin1(QTest::currentTestFunction()),
                                            tag.isEmpty() ? QStringLiteral("-") : tag, name);
+}
+
+// Serves data under the test's own path for name; returns its URL.
+inline QString lmTestServe(LmTestHttpServer& server, const QString& name, const QByteArray& data)
+{
+    server.setFile(lmTestServerPath(name), data);
+    return server.url(lmTestServerPath(name));
 }
 
 #endif // LMUPDATETESTUTIL_H

@@ -115,11 +115,7 @@ class TestLmUpdateApp : public QObject
 
 private:
     QString path(const QString& name) const { return lmTestServerPath(name); }
-    QString serve(const QString& name, const QByteArray& data)
-    {
-        m_server.setFile(path(name), data);
-        return m_server.url(path(name));
-    }
+    QString serve(const QString& name, const QByteArray& data) { return lmTestServe(m_server, name, data); }
 
     QProcess* start(const Scenario& s, const QStringList& args, int transferTimeout = 0,
                     const QString& program = QString::fromLatin1(LM_UPDATE_HARNESS))

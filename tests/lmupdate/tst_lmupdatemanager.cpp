@@ -37,12 +37,7 @@ class TestLmUpdateManager : public QObject
 
 private:
     QString path(const QString& name) const { return lmTestServerPath(name); }
-    QString serve(const QString& name, const QByteArray& data)
-    {
-        const QString p = path(name);
-        m_server.setFile(p, data);
-        return m_server.url(p);
-    }
+    QString serve(const QString& name, const QByteArray& data) { return lmTestServe(m_server, name, data); }
     QString downloadDir() const
     {
         return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/download");
