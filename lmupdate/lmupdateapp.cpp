@@ -4,6 +4,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLibraryInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -70,10 +71,14 @@ LmUpdateApp::LmUpdateApp(int& argc, char** argv)
     d->server = new QLocalServer(this);
     d->server->setSocketOptions(QLocalServer::UserAccessOption);
     connect(d->server, &QLocalServer::newConnection, this, &LmUpdateApp::newLocalSocketConnection);
-    if (!d->server->listen(name) && d->server->serverError() == QAbstractSocket::AddressInUseError
-        && QFile::exists(name)) {
-        // Another instance may have just started: the name is only taken
-        // over when nobody answers on it.
+    // With access options the socket is bound aside and renamed into place,
+    // which would silently replace whatever holds the name: a taken name
+    // counts as in use without trying.
+    const bool taken = QFileInfo::exists(name);
+    if (taken || (!d->server->listen(name) && d->server->serverError() == QAbstractSocket::AddressInUseError
+                  && QFileInfo::exists(name))) {
+        // The name is only taken over when nobody answers on it: another
+        // instance may have started since the first probe.
         if (handOver(name, url)) {
             delete d->server;
             d->server = nullptr;
