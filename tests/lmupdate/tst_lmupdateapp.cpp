@@ -486,6 +486,7 @@ private slots:
         QVERIFY(!r.err.contains("start installer process failed"));
         QTest::qWait(200);
         QVERIFY(!QFile::exists(s.marker));
+        QCOMPARE(s.strayWrites(), QStringList());
     }
 
     // Without a usable download directory every file is skipped.
@@ -506,6 +507,7 @@ private slots:
         QCOMPARE(m_server.requestCount(path("setup.sh")), 0);
         QCOMPARE(QDir(s.cwd).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
         QCOMPARE(QFileInfo(s.data).size(), qint64(0));
+        QCOMPARE(s.strayWrites(), QStringList());
     }
 };
 
