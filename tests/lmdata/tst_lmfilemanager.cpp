@@ -1,0 +1,424 @@
+#include <QtTest>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+
+#include <lmdata/lmfilemanager.h>
+#include <lmdata/lmfilemanager_p.h>
+
+namespace {
+
+QStringList g_messages;
+QtMessageHandler g_previous = nullptr;
+
+void collectMessages(QtMsgType, const QMessageLogContext&, const QString& text)
+{
+    g_messages.append(text);
+}
+
+const QString H1 = QStringLiteral("1111111111111111111111111111111111111111");
+const QString H2 = QStringLiteral("2222222222222222222222222222222222222222");
+
+const QDateTime T0 = QDateTime(QDate(2026, 3, 1), QTime(12, 0, 0, 250), Qt::UTC);
+
+// Writes bytes to path and sets its modification time.
+bool writeFile(const QString& path, const QByteArray& bytes, const QDateTime& modified = T0)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadWrite | QIODevice::Truncate) || f.write(bytes) != bytes.size()
+        || !f.flush())
+        return false;
+    return f.setFileTime(modified, QFileDevice::FileModificationTime);
+}
+
+// Reads the database file through a connection of its own.
+class DbPeek
+{
+public:
+    explicit DbPeek(const QString& path)
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("peek"));
+        db.setDatabaseName(path);
+        db.open();
+    }
+    ~DbPeek() { QSqlDatabase::removeDatabase(QStringLiteral("peek")); }
+
+    QStringList column(const QString& sql) const
+    {
+        QStringList out;
+        QSqlQuery q(QSqlDatabase::database(QStringLiteral("peek")));
+        if (!q.exec(sql))
+            return {QStringLiteral("error: ") + q.lastError().text()};
+        while (q.next())
+            out << q.value(0).toString();
+        return out;
+    }
+    bool exec(const QString& sql) const
+    {
+        QSqlQuery q(QSqlDatabase::database(QStringLiteral("peek")));
+        return q.exec(sql);
+    }
+    QStringList paths() const { return column(QStringLiteral("SELECT file_path FROM files ORDER BY file_path")); }
+};
+
+// Every entry is reachable from both maps under its own path and hashid.
+bool mapsConsistent(LmFileManager* m)
+{
+    LmFileManagerPrivate* d = LmFileManagerPrivate::get(m);
+    QSet<LmFileManagerPrivate::FileEntry*> byPath;
+    for (auto it = d->filesByPath.cbegin(); it != d->filesByPath.cend(); ++it) {
+        if (it.value()->path != it.key() || d->filesByHashid.value(it.value()->hashid) != it.value())
+            return false;
+        byPath.insert(it.value());
+    }
+    for (auto it = d->filesByHashid.cbegin(); it != d->filesByHashid.cend(); ++it) {
+        if (it.value()->hashid != it.key() || !byPath.contains(it.value()))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+class TestLmFileManager : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void singletonAndTables();
+    void secondManagerOpensCleanly();
+    void openFailure();
+    void registerAndRestart();
+    void storedModificationTime();
+    void staleFile_data();
+    void staleFile();
+    void editedSign_data();
+    void editedSign();
+    void firstOfTwoPathsStale();
+    void samePathTwice();
+    void withoutDatabase();
+    void reRegistrations();
+    void rowSigns();
+    void dataFilePath();
+
+private:
+    QString path(const QString& name) const { return m_dir->filePath(name); }
+    QString dbPath() const { return path(QStringLiteral("files.db")); }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+void TestLmFileManager::init()
+{
+    m_dir.reset(new QTemporaryDir);
+    QVERIFY(m_dir->isValid());
+    g_messages.clear();
+    g_previous = qInstallMessageHandler(collectMessages);
+}
+
+void TestLmFileManager::cleanup()
+{
+    qInstallMessageHandler(g_previous);
+    m_dir.reset();
+}
+
+void TestLmFileManager::singletonAndTables()
+{
+    QVERIFY(!LmFileManager::instance());
+    {
+        LmFileManager manager(dbPath(), path(QStringLiteral("data")));
+        QCOMPARE(LmFileManager::instance(), &manager);
+        QVERIFY(LmFileManagerPrivate::get(&manager)->dbOpened);
+        DbPeek peek(dbPath());
+        QCOMPARE(peek.column(QStringLiteral("SELECT name FROM sqlite_master WHERE type IN ('table','index') "
+                                            "AND name NOT LIKE 'sqlite_%' ORDER BY name")),
+                 (QStringList{"downloads", "files", "files_hash_idx", "uploads"}));
+        QCOMPARE(peek.column(QStringLiteral("SELECT name FROM pragma_table_info('uploads')")),
+                 (QStringList{"hashid", "name", "file_path", "file_size", "trans_size", "created",
+                              "updated", "error", "data_sign"}));
+        QCOMPARE(peek.column(QStringLiteral("SELECT name FROM pragma_table_info('files')")),
+                 (QStringList{"file_path", "file_size", "file_hash", "last_modified", "data_sign"}));
+    }
+    QVERIFY(!LmFileManager::instance());
+    QVERIFY(!QSqlDatabase::contains(QStringLiteral("filedb")));
+    QVERIFY2(g_messages.isEmpty(), qPrintable(g_messages.join('\n')));
+}
+
+void TestLmFileManager::secondManagerOpensCleanly()
+{
+    QVERIFY(writeFile(path("a"), "aaa"));
+    {
+        LmFileManager first(dbPath(), QString());
+        first.addFilePathHashid(path("a"), H1);
+    }
+    LmFileManager second(dbPath(), QString());
+    QVERIFY(LmFileManagerPrivate::get(&second)->dbOpened);
+    QCOMPARE(second.hashidFromFilePath(path("a")), H1);
+    QVERIFY2(g_messages.isEmpty(), qPrintable(g_messages.join('\n')));
+}
+
+void TestLmFileManager::openFailure()
+{
+    LmFileManager manager(path(QStringLiteral("missing/dir/files.db")), QString());
+    QVERIFY(!LmFileManagerPrivate::get(&manager)->dbOpened);
+    QCOMPARE(g_messages.size(), 1);
+    QVERIFY(g_messages.first().startsWith(QLatin1String("open file db error:")));
+    // The registry still works from memory.
+    QVERIFY(writeFile(path("a"), "aaa"));
+    manager.addFilePathHashid(path("a"), H1);
+    QCOMPARE(manager.hashidFromFilePath(path("a")), H1);
+    QCOMPARE(manager.filePathFromHashid(H1), path("a"));
+}
+
+void TestLmFileManager::registerAndRestart()
+{
+    QVERIFY(writeFile(path("a"), "content a"));
+    {
+        LmFileManager manager(dbPath(), QString());
+        manager.addFilePathHashid(path("a"), H1);
+        QCOMPARE(manager.hashidFromFilePath(path("a")), H1);
+        QCOMPARE(manager.filePathFromHashid(H1), path("a"));
+        QVERIFY(manager.hashidFromFilePath(path("b")).isEmpty());
+        QVERIFY(manager.filePathFromHashid(H2).isEmpty());
+    }
+    // A restart on the same, untouched file finds it from the database,
+    // by either key.
+    {
+        LmFileManager manager(dbPath(), QString());
+        QCOMPARE(manager.hashidFromFilePath(path("a")), H1);
+    }
+    {
+        LmFileManager manager(dbPath(), QString());
+        QCOMPARE(manager.filePathFromHashid(H1), path("a"));
+        QCOMPARE(manager.hashidFromFilePath(path("a")), H1); // from the cache now
+    }
+    QVERIFY2(g_messages.isEmpty(), qPrintable(g_messages.join('\n')));
+}
+
+void TestLmFileManager::storedModificationTime()
+{
+    QVERIFY(writeFile(path("a"), "content a", T0));
+    LmFileManager manager(dbPath(), QString());
+    manager.addFilePathHashid(path("a"), H1);
+    DbPeek peek(dbPath());
+    QCOMPARE(peek.column(QStringLiteral("SELECT last_modified FROM files")),
+             QStringList{QStringLiteral("2026-03-01 12:00:00.250")});
+    QCOMPARE(peek.column(QStringLiteral("SELECT file_size FROM files")), QStringList{QStringLiteral("9")});
+}
+
+void TestLmFileManager::staleFile_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("restart"); // look up from the database rather than the cache
+    for (bool restart : {false, true}) {
+        const char* where = restart ? ", database" : ", cache";
+        QTest::newRow(QByteArray("grown by one byte").append(where)) << "grow" << restart;
+        QTest::newRow(QByteArray("rewritten at the same size").append(where)) << "rewrite" << restart;
+        QTest::newRow(QByteArray("touched").append(where)) << "touch" << restart;
+        QTest::newRow(QByteArray("removed").append(where)) << "remove" << restart;
+        QTest::newRow(QByteArray("empty file removed").append(where)) << "removeEmpty" << restart;
+        QTest::newRow(QByteArray("replaced by a directory").append(where)) << "dir" << restart;
+    }
+}
+
+void TestLmFileManager::staleFile()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, restart);
+    const QString a = path("a");
+    const QByteArray content = change == QLatin1String("removeEmpty") ? QByteArray() : QByteArray("content a");
+    QVERIFY(writeFile(a, content));
+
+    for (int lookup = 0; lookup < 2; ++lookup) {
+        if (lookup)
+            QVERIFY(writeFile(a, content)); // back as registered
+        QFile::remove(dbPath());
+        auto manager = std::make_unique<LmFileManager>(dbPath(), QString());
+        manager->addFilePathHashid(a, H1);
+        if (restart) {
+            manager.reset();
+            manager = std::make_unique<LmFileManager>(dbPath(), QString());
+        }
+
+        if (change == QLatin1String("grow"))
+            QVERIFY(writeFile(a, content + "x"));
+        else if (change == QLatin1String("rewrite"))
+            QVERIFY(writeFile(a, "CONTENT A", T0.addMSecs(1)));
+        else if (change == QLatin1String("touch"))
+            QVERIFY(writeFile(a, content, T0.addSecs(-3600)));
+        else if (change == QLatin1String("dir"))
+            QVERIFY(QFile::remove(a) && QDir().mkdir(a));
+        else
+            QVERIFY(QFile::remove(a));
+
+        if (lookup == 0)
+            QVERIFY(manager->hashidFromFilePath(a).isEmpty());
+        else
+            QVERIFY(manager->filePathFromHashid(H1).isEmpty());
+        QVERIFY(DbPeek(dbPath()).paths().isEmpty());
+        QVERIFY(LmFileManagerPrivate::get(manager.get())->filesByPath.isEmpty());
+        QVERIFY(LmFileManagerPrivate::get(manager.get())->filesByHashid.isEmpty());
+        manager.reset();
+        QDir(a).removeRecursively();
+        QFile::remove(a);
+    }
+    QVERIFY2(g_messages.isEmpty(), qPrintable(g_messages.join('\n')));
+}
+
+void TestLmFileManager::editedSign_data()
+{
+    QTest::addColumn<QString>("edit");
+    QTest::addColumn<bool>("byPath");
+    for (bool byPath : {true, false}) {
+        const char* how = byPath ? ", by path" : ", by hashid";
+        QTest::newRow(QByteArray("sign").append(how)) << "data_sign='AAAAAAAAAAAAAAAAAAAAAA=='" << byPath;
+        QTest::newRow(QByteArray("sign null").append(how)) << "data_sign=NULL" << byPath;
+    }
+    // A row moved to another hashid keeps its sign, which no longer fits.
+    QTest::newRow("hashid, by path") << "file_hash='" + H2 + "'" << true;
+}
+
+void TestLmFileManager::editedSign()
+{
+    QFETCH(QString, edit);
+    QFETCH(bool, byPath);
+    QVERIFY(writeFile(path("a"), "aaa"));
+    {
+        LmFileManager manager(dbPath(), QString());
+        manager.addFilePathHashid(path("a"), H1);
+    }
+    QVERIFY(DbPeek(dbPath()).exec(QStringLiteral("UPDATE files SET ") + edit));
+
+    LmFileManager manager(dbPath(), QString());
+    if (byPath)
+        QVERIFY(manager.hashidFromFilePath(path("a")).isEmpty());
+    else
+        QVERIFY(manager.filePathFromHashid(H1).isEmpty());
+    QCOMPARE(g_messages.size(), 1);
+    QVERIFY(g_messages.first().startsWith(QLatin1String("files abnormal:")));
+    QVERIFY(g_messages.first().contains(path("a")));
+    QVERIFY(DbPeek(dbPath()).paths().isEmpty());
+}
+
+void TestLmFileManager::firstOfTwoPathsStale()
+{
+    QVERIFY(writeFile(path("a"), "same bytes"));
+    QVERIFY(writeFile(path("b"), "same bytes"));
+    {
+        LmFileManager manager(dbPath(), QString());
+        manager.addFilePathHashid(path("a"), H1);
+        manager.addFilePathHashid(path("b"), H1);
+    }
+    QVERIFY(writeFile(path("a"), "same bytes, grown"));
+    LmFileManager manager(dbPath(), QString());
+    QCOMPARE(manager.filePathFromHashid(H1), path("b"));
+    QCOMPARE(DbPeek(dbPath()).paths(), QStringList{path("b")});
+    QVERIFY2(g_messages.isEmpty(), qPrintable(g_messages.join('\n')));
+}
+
+void TestLmFileManager::samePathTwice()
+{
+    QVERIFY(writeFile(path("a"), "aaa"));
+    LmFileManager manager(dbPath(), QString());
+    manager.addFilePathHashid(path("a"), H1);
+    manager.addFilePathHashid(path("a"), H2);
+    QCOMPARE(manager.hashidFromFilePath(path("a")), H2);
+    QCOMPARE(manager.filePathFromHashid(H2), path("a"));
+    QCOMPARE(g_messages.size(), 1);
+    QVERIFY(g_messages.first().startsWith(QLatin1String("insert into table files error:")));
+    DbPeek peek(dbPath());
+    QCOMPARE(peek.column(QStringLiteral("SELECT file_hash FROM files")), QStringList{H1});
+    QVERIFY(mapsConsistent(&manager));
+}
+
+void TestLmFileManager::withoutDatabase()
+{
+    QVERIFY(writeFile(path("a"), "aaa"));
+    LmFileManager manager{QString(), QString()};
+    QVERIFY(manager.hashidFromFilePath(path("a")).isEmpty());
+    QVERIFY(g_messages.isEmpty());
+    QVERIFY(manager.filePathFromHashid(H1).isEmpty());
+    // (Qt adds a note of its own that the database is not open.)
+    QCOMPARE(g_messages.filter(QRegularExpression("^select files table error:")).size(), 1);
+
+    // Registrations live in memory only.
+    g_messages.clear();
+    manager.addFilePathHashid(path("a"), H1);
+    QCOMPARE(manager.hashidFromFilePath(path("a")), H1);
+    QCOMPARE(manager.filePathFromHashid(H1), path("a"));
+    QVERIFY(g_messages.isEmpty());
+    QVERIFY(QDir(m_dir->path()).entryList(QDir::Files) == QStringList{QStringLiteral("a")});
+}
+
+void TestLmFileManager::reRegistrations()
+{
+    // A→H1, A→H2, B→H1: each registration displaces entries from both maps;
+    // the stale lookups afterwards must find only live entries (ASan).
+    QVERIFY(writeFile(path("a"), "aaa"));
+    QVERIFY(writeFile(path("b"), "bbb"));
+    LmFileManager manager(dbPath(), QString());
+    manager.addFilePathHashid(path("a"), H1);
+    QVERIFY(mapsConsistent(&manager));
+    manager.addFilePathHashid(path("a"), H2);
+    QVERIFY(mapsConsistent(&manager));
+    manager.addFilePathHashid(path("b"), H1);
+    QVERIFY(mapsConsistent(&manager));
+    LmFileManagerPrivate* d = LmFileManagerPrivate::get(&manager);
+    QCOMPARE(d->filesByPath.size(), 2);
+    QCOMPARE(d->filesByHashid.size(), 2);
+
+    QVERIFY(writeFile(path("a"), "aaaa"));
+    QVERIFY(writeFile(path("b"), "bbbb"));
+    QVERIFY(manager.filePathFromHashid(H1).isEmpty());
+    QVERIFY(mapsConsistent(&manager));
+    QVERIFY(manager.hashidFromFilePath(path("a")).isEmpty());
+    QVERIFY(manager.filePathFromHashid(H2).isEmpty());
+    QVERIFY(manager.hashidFromFilePath(path("b")).isEmpty());
+    QVERIFY(mapsConsistent(&manager));
+    QVERIFY(d->filesByPath.isEmpty());
+    QVERIFY(d->filesByHashid.isEmpty());
+
+    // Back to A→H1 and B→H2 after the churn.
+    manager.addFilePathHashid(path("a"), H1);
+    manager.addFilePathHashid(path("b"), H2);
+    manager.addFilePathHashid(path("b"), H2);
+    QVERIFY(mapsConsistent(&manager));
+    QCOMPARE(manager.filePathFromHashid(H1), path("a"));
+    QCOMPARE(manager.hashidFromFilePath(path("b")), H2);
+}
+
+void TestLmFileManager::rowSigns()
+{
+    using P = LmFileManagerPrivate;
+    const QByteArray file = P::fileDataSign(H1, QStringLiteral("/p"));
+    QCOMPARE(file.size(), 24);
+    QCOMPARE(P::fileDataSign(H1, QStringLiteral("/p")), file);
+    QVERIFY(P::fileDataSign(H2, QStringLiteral("/p")) != file);
+    QVERIFY(P::fileDataSign(H1, QStringLiteral("/q")) != file);
+    // Null and empty texts serialise differently.
+    QVERIFY(P::fileDataSign(H1, QString()) != P::fileDataSign(H1, QStringLiteral("")));
+
+    const QByteArray trans = P::transDataSign(H1, "n", "/p", 10, 5, 0);
+    QCOMPARE(trans.size(), 24);
+    const QList<QByteArray> others{
+        P::transDataSign(H2, "n", "/p", 10, 5, 0), P::transDataSign(H1, "m", "/p", 10, 5, 0),
+        P::transDataSign(H1, "n", "/q", 10, 5, 0), P::transDataSign(H1, "n", "/p", 11, 5, 0),
+        P::transDataSign(H1, "n", "/p", 10, 6, 0), P::transDataSign(H1, "n", "/p", 10, 5, 1),
+        P::transDataSign(H1, QString(), "/p", 10, 5, 0)};
+    for (const QByteArray& other : others)
+        QVERIFY(other != trans);
+    // Task rows and file rows use different salts.
+    QVERIFY(P::transDataSign(H1, QString(), QString(), 0, 0, 0) != P::fileDataSign(H1, QString()));
+}
+
+void TestLmFileManager::dataFilePath()
+{
+    LmFileManager manager(QString(), path(QStringLiteral("downloads")));
+    QCOMPARE(LmFileManagerPrivate::get(&manager)->dataFilePath(QStringLiteral("book.epub")),
+             path(QStringLiteral("downloads/book.epub")));
+}
+
+QTEST_GUILESS_MAIN(TestLmFileManager)
+#include "tst_lmfilemanager.moc"
