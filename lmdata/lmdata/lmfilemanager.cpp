@@ -47,17 +47,12 @@ QDateTime timeFromText(const QString& text)
     return time;
 }
 
-bool sameTime(const QDateTime& a, const QDateTime& b)
-{
-    return a.isValid() && b.isValid() && a.toMSecsSinceEpoch() == b.toMSecsSinceEpoch();
-}
-
 // The file at path is there with the given size and modification time.
 bool fileUnchanged(const QString& path, qint64 size, const QDateTime& lastModified)
 {
     const QFileInfo info(path);
-    return info.exists() && info.size() == size
-        && sameTime(LmFileManagerPrivate::modificationTime(path), lastModified);
+    return info.exists() && info.size() == size && lastModified.isValid()
+        && info.lastModified().toMSecsSinceEpoch() == lastModified.toMSecsSinceEpoch();
 }
 
 std::string utf8(const QString& text)
@@ -121,6 +116,7 @@ void LmFileManagerPrivate::openFileDatabase(const QString& path)
 
 void LmFileManagerPrivate::closeFileDatabase()
 {
+    preparedQueries.clear();
     if (!db.isValid())
         return;
     if (dbOpened)
@@ -202,11 +198,22 @@ void LmFileManagerPrivate::removeFileEntry(FileEntry* entry)
 
 void LmFileManagerPrivate::removeFileFromDB(const QString& path)
 {
-    QSqlQuery query(db);
-    query.prepare(QStringLiteral("DELETE FROM files WHERE file_path=:path"));
+    QSqlQuery query = filesQuery("DELETE FROM files WHERE file_path=:path");
     query.bindValue(QStringLiteral(":path"), path);
     if (!query.exec())
         qWarning() << "delete from files table error:" << query.lastError();
+    query.finish();
+}
+
+QSqlQuery LmFileManagerPrivate::filesQuery(const char* sql)
+{
+    auto it = preparedQueries.constFind(sql);
+    if (it != preparedQueries.constEnd())
+        return it.value();
+    QSqlQuery query(db);
+    if (query.prepare(QLatin1String(sql)) && dbOpened)
+        preparedQueries.insert(sql, query);
+    return query;
 }
 
 void LmFileManagerPrivate::clearFileEntries()
@@ -361,16 +368,17 @@ QString LmFileManager::hashidFromFilePath(const QString& path)
     if (!d->dbOpened)
         return QString();
 
-    QSqlQuery query(d->db);
-    query.prepare(QStringLiteral(
-        "SELECT file_hash, file_size, last_modified, data_sign FROM files WHERE file_path=:path"));
+    QSqlQuery query = d->filesQuery(
+        "SELECT file_hash, file_size, last_modified, data_sign FROM files WHERE file_path=:path");
     query.bindValue(QStringLiteral(":path"), path);
     if (!query.exec()) {
         qWarning() << "select files table error:" << query.lastError();
         return QString();
     }
-    if (!query.next())
+    if (!query.next()) {
+        query.finish();
         return QString();
+    }
     const QString hashid = query.value(0).toString();
     const qint64 size = query.value(1).toLongLong();
     const QDateTime lastModified = timeFromText(query.value(2).toString());
@@ -407,9 +415,8 @@ QString LmFileManager::filePathFromHashid(const QString& hashid)
     };
     QVector<Row> rows;
     {
-        QSqlQuery query(d->db);
-        query.prepare(QStringLiteral(
-            "SELECT file_path, file_size, last_modified, data_sign FROM files WHERE file_hash=:hashid"));
+        QSqlQuery query = d->filesQuery(
+            "SELECT file_path, file_size, last_modified, data_sign FROM files WHERE file_hash=:hashid");
         query.bindValue(QStringLiteral(":hashid"), hashid);
         if (!query.exec()) {
             qWarning() << "select files table error:" << query.lastError();
@@ -418,6 +425,7 @@ QString LmFileManager::filePathFromHashid(const QString& hashid)
         while (query.next())
             rows.append({query.value(0).toString(), query.value(1).toLongLong(),
                          timeFromText(query.value(2).toString()), query.value(3).toString()});
+        query.finish();
     }
     for (const Row& row : rows) {
         if (row.sign != QLatin1String(LmFileManagerPrivate::fileDataSign(hashid, row.path))) {
@@ -440,9 +448,8 @@ void LmFileManager::addFilePathHashid(const QString& path, const QString& hashid
     d->addFileEntry(path, size, hashid, lastModified);
     if (!d->dbOpened)
         return;
-    QSqlQuery query(d->db);
-    query.prepare(QStringLiteral("INSERT INTO files (file_path, file_size, file_hash, last_modified, data_sign) "
-                                 "VALUES(:path, :size, :hashid, :mod, :sign)"));
+    QSqlQuery query = d->filesQuery("INSERT INTO files (file_path, file_size, file_hash, last_modified, data_sign) "
+                                    "VALUES(:path, :size, :hashid, :mod, :sign)");
     query.bindValue(QStringLiteral(":path"), path);
     query.bindValue(QStringLiteral(":size"), size);
     query.bindValue(QStringLiteral(":hashid"), hashid);
@@ -450,6 +457,7 @@ void LmFileManager::addFilePathHashid(const QString& path, const QString& hashid
     query.bindValue(QStringLiteral(":sign"), QString::fromLatin1(LmFileManagerPrivate::fileDataSign(hashid, path)));
     if (!query.exec())
         qWarning() << "insert into table files error:" << query.lastError();
+    query.finish();
 }
 
 void LmFileManager::setBootstrapInfo(LmBootstrapInfo* info)

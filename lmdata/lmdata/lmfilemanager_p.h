@@ -5,8 +5,10 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QHash>
 #include <QMap>
 #include <QSqlDatabase>
+#include <QSqlQuery>
 
 #include <memory>
 #include <mutex>
@@ -59,6 +61,9 @@ public:
     void removeFileEntry(FileEntry* entry);
     void removeFileFromDB(const QString& path);
     void clearFileEntries();
+    // The statement prepared on the file database, kept for reuse while the
+    // database is open (finish() it after use).
+    QSqlQuery filesQuery(const char* sql);
 
     // File-record service (any thread) ------------------------------------
     // The service's record, or the empty record when there is no answer.
@@ -82,6 +87,7 @@ public:
     QString dataDir;
     QMap<QString, FileEntry*> filesByHashid;
     QMap<QString, FileEntry*> filesByPath; // owns the entries
+    QHash<const char*, QSqlQuery> preparedQueries;
 
     std::mutex mutex; // guards what follows
     QByteArray fileStoreHost;
