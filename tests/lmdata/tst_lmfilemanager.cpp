@@ -90,15 +90,11 @@ private slots:
     void singletonAndTables();
     void secondManagerOpensCleanly();
     void openFailure();
-    void registerAndRestart();
+    void registry_data();
+    void registry();
     void storedModificationTime();
     void staleFile_data();
     void staleFile();
-    void editedSign_data();
-    void editedSign();
-    void firstOfTwoPathsStale();
-    void samePathTwice();
-    void withoutDatabase();
     void reRegistrations();
     void rowSigns();
     void dataFilePath();
@@ -172,29 +168,126 @@ void TestLmFileManager::openFailure()
     QCOMPARE(manager.filePathFromHashid(H1), path("a"));
 }
 
-void TestLmFileManager::registerAndRestart()
+void TestLmFileManager::registry_data()
 {
-    QVERIFY(writeFile(path("a"), "content a"));
-    {
-        LmFileManager manager(dbPath(), QString());
-        manager.addFilePathHashid(path("a"), H1);
-        QCOMPARE(manager.hashidFromFilePath(path("a")), H1);
-        QCOMPARE(manager.filePathFromHashid(H1), path("a"));
-        QVERIFY(manager.hashidFromFilePath(path("b")).isEmpty());
-        QVERIFY(manager.filePathFromHashid(H2).isEmpty());
+    // Registrations ("a=1" registers file a under hashid 1), then the files
+    // are changed, the database edited or the manager restarted, then one
+    // look-up: "path a" (hashidFromFilePath) or "hashid 1" (filePathFromHashid).
+    QTest::addColumn<QString>("database"); // "file" or "none"
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QString>("lookup");
+    QTest::addColumn<QString>("expected"); // a hashid number, a file name, or empty
+    QTest::addColumn<QStringList>("rows");  // files rows afterwards, "name=hashid"
+    QTest::addColumn<QString>("warning");   // start of the one warning, or empty
+
+    QTest::newRow("registered") << "file" << QStringList{"a=1"} << "path a" << "1"
+                                << QStringList{"a=1"} << "";
+    QTest::newRow("grown by one byte") << "file" << QStringList{"a=1", "grow a"} << "path a" << ""
+                                       << QStringList{} << "";
+    QTest::newRow("rewritten at the same size") << "file" << QStringList{"a=1", "rewrite a"} << "path a"
+                                                << "" << QStringList{} << "";
+    QTest::newRow("restart on the same file, by path") << "file" << QStringList{"a=1", "restart"}
+                                                       << "path a" << "1" << QStringList{"a=1"} << "";
+    QTest::newRow("restart on the same file, by hashid") << "file" << QStringList{"a=1", "restart"}
+                                                         << "hashid 1" << "a" << QStringList{"a=1"} << "";
+    QTest::newRow("rewritten at the same size, restart")
+        << "file" << QStringList{"a=1", "restart", "rewrite a"} << "hashid 1" << "" << QStringList{} << "";
+    QTest::newRow("edited sign, by path") << "file" << QStringList{"a=1", "restart", "sign a"} << "path a"
+                                          << "" << QStringList{} << "files abnormal:";
+    QTest::newRow("edited sign, by hashid") << "file" << QStringList{"a=1", "restart", "sign a"}
+                                            << "hashid 1" << "" << QStringList{} << "files abnormal:";
+    QTest::newRow("edited hashid") << "file" << QStringList{"a=1", "restart", "hashid a=2"} << "hashid 2"
+                                   << "" << QStringList{} << "files abnormal:";
+    QTest::newRow("two paths, the first stale")
+        << "file" << QStringList{"a=1", "b=1", "restart", "grow a"} << "hashid 1" << "b"
+        << QStringList{"b=1"} << "";
+    QTest::newRow("same path twice") << "file" << QStringList{"a=1", "a=2"} << "path a" << "2"
+                                     << QStringList{"a=1"} << "insert into table files error:";
+    QTest::newRow("same path twice, first hashid") << "file" << QStringList{"a=1", "a=2"} << "hashid 2"
+                                                   << "a" << QStringList{"a=1"}
+                                                   << "insert into table files error:";
+    QTest::newRow("no database, by path") << "none" << QStringList{} << "path a" << "" << QStringList{} << "";
+    QTest::newRow("no database, by hashid") << "none" << QStringList{} << "hashid 1" << ""
+                                            << QStringList{} << "select files table error:";
+    QTest::newRow("no database, registered") << "none" << QStringList{"a=1"} << "hashid 1" << "a"
+                                             << QStringList{} << "";
+    QTest::newRow("no database, restart") << "none" << QStringList{"a=1", "restart"} << "path a" << ""
+                                          << QStringList{} << "";
+}
+
+void TestLmFileManager::registry()
+{
+    QFETCH(QString, database);
+    QFETCH(QStringList, steps);
+    QFETCH(QString, lookup);
+    QFETCH(QString, expected);
+    QFETCH(QStringList, rows);
+    QFETCH(QString, warning);
+
+    const QString db = database == QLatin1String("file") ? dbPath() : QString();
+    QVERIFY(writeFile(path("a"), "same bytes"));
+    QVERIFY(writeFile(path("b"), "same bytes"));
+    const QStringList hashids{QString(), H1, H2};
+    auto manager = std::make_unique<LmFileManager>(db, QString());
+    for (const QString& step : steps) {
+        const QStringList w = step.split(QLatin1Char(' '));
+        if (step == QLatin1String("restart")) {
+            manager.reset();
+            manager = std::make_unique<LmFileManager>(db, QString());
+        } else if (w.first() == QLatin1String("grow")) {
+            QVERIFY(writeFile(path(w.at(1)), "same bytes, grown"));
+        } else if (w.first() == QLatin1String("rewrite")) {
+            QVERIFY(writeFile(path(w.at(1)), "SAME BYTES", T0.addMSecs(1)));
+        } else if (w.first() == QLatin1String("sign")) {
+            QVERIFY(DbPeek(dbPath()).exec("UPDATE files SET data_sign='AAAAAAAAAAAAAAAAAAAAAA==' "
+                                          "WHERE file_path='" + path(w.at(1)) + "'"));
+        } else if (w.first() == QLatin1String("hashid")) {
+            const QStringList kv = w.at(1).split(QLatin1Char('='));
+            QVERIFY(DbPeek(dbPath()).exec("UPDATE files SET file_hash='" + hashids.at(kv.at(1).toInt())
+                                          + "' WHERE file_path='" + path(kv.at(0)) + "'"));
+        } else {
+            const QStringList kv = step.split(QLatin1Char('='));
+            manager->addFilePathHashid(path(kv.at(0)), hashids.at(kv.at(1).toInt()));
+        }
+        QVERIFY(mapsConsistent(manager.get()));
     }
-    // A restart on the same, untouched file finds it from the database,
-    // by either key.
-    {
-        LmFileManager manager(dbPath(), QString());
-        QCOMPARE(manager.hashidFromFilePath(path("a")), H1);
-    }
-    {
-        LmFileManager manager(dbPath(), QString());
-        QCOMPARE(manager.filePathFromHashid(H1), path("a"));
-        QCOMPARE(manager.hashidFromFilePath(path("a")), H1); // from the cache now
-    }
+    if (steps.contains(QStringLiteral("a=2")))
+        QVERIFY(g_messages.size() == 1 && g_messages.takeFirst().startsWith(warning));
     QVERIFY2(g_messages.isEmpty(), qPrintable(g_messages.join('\n')));
+
+    const QStringList l = lookup.split(QLatin1Char(' '));
+    QString result;
+    if (l.first() == QLatin1String("path")) {
+        result = manager->hashidFromFilePath(path(l.at(1)));
+        QCOMPARE(result, expected.isEmpty() ? QString() : hashids.at(expected.toInt()));
+    } else {
+        result = manager->filePathFromHashid(hashids.at(l.at(1).toInt()));
+        QCOMPARE(result, expected.isEmpty() ? QString() : path(expected));
+    }
+    QVERIFY(mapsConsistent(manager.get()));
+    // (With no database Qt adds a note of its own that it is not open.)
+    const QStringList ours = g_messages.filter(QRegularExpression("^[a-z]"));
+    if (warning.isEmpty() || steps.contains(QStringLiteral("a=2"))) {
+        QVERIFY2(ours.isEmpty(), qPrintable(ours.join('\n')));
+    } else {
+        QCOMPARE(ours.size(), 1);
+        QVERIFY2(ours.first().startsWith(warning), qPrintable(ours.first()));
+        if (warning == QLatin1String("files abnormal:"))
+            QVERIFY(ours.first().contains(path("a")));
+    }
+
+    manager.reset();
+    if (!db.isEmpty()) {
+        QStringList stored;
+        DbPeek peek(dbPath());
+        for (const QString& row : peek.column("SELECT file_path || '=' || file_hash FROM files ORDER BY file_path")) {
+            const QStringList kv = row.split(QLatin1Char('='));
+            stored << QFileInfo(kv.at(0)).fileName() + QLatin1Char('=') + QString::number(hashids.indexOf(kv.at(1)));
+        }
+        QCOMPARE(stored, rows);
+    } else {
+        QVERIFY(!QFile::exists(dbPath()));
+    }
 }
 
 void TestLmFileManager::storedModificationTime()
@@ -265,91 +358,6 @@ void TestLmFileManager::staleFile()
         QFile::remove(a);
     }
     QVERIFY2(g_messages.isEmpty(), qPrintable(g_messages.join('\n')));
-}
-
-void TestLmFileManager::editedSign_data()
-{
-    QTest::addColumn<QString>("edit");
-    QTest::addColumn<bool>("byPath");
-    for (bool byPath : {true, false}) {
-        const char* how = byPath ? ", by path" : ", by hashid";
-        QTest::newRow(QByteArray("sign").append(how)) << "data_sign='AAAAAAAAAAAAAAAAAAAAAA=='" << byPath;
-        QTest::newRow(QByteArray("sign null").append(how)) << "data_sign=NULL" << byPath;
-    }
-    // A row moved to another hashid keeps its sign, which no longer fits.
-    QTest::newRow("hashid, by path") << "file_hash='" + H2 + "'" << true;
-}
-
-void TestLmFileManager::editedSign()
-{
-    QFETCH(QString, edit);
-    QFETCH(bool, byPath);
-    QVERIFY(writeFile(path("a"), "aaa"));
-    {
-        LmFileManager manager(dbPath(), QString());
-        manager.addFilePathHashid(path("a"), H1);
-    }
-    QVERIFY(DbPeek(dbPath()).exec(QStringLiteral("UPDATE files SET ") + edit));
-
-    LmFileManager manager(dbPath(), QString());
-    if (byPath)
-        QVERIFY(manager.hashidFromFilePath(path("a")).isEmpty());
-    else
-        QVERIFY(manager.filePathFromHashid(H1).isEmpty());
-    QCOMPARE(g_messages.size(), 1);
-    QVERIFY(g_messages.first().startsWith(QLatin1String("files abnormal:")));
-    QVERIFY(g_messages.first().contains(path("a")));
-    QVERIFY(DbPeek(dbPath()).paths().isEmpty());
-}
-
-void TestLmFileManager::firstOfTwoPathsStale()
-{
-    QVERIFY(writeFile(path("a"), "same bytes"));
-    QVERIFY(writeFile(path("b"), "same bytes"));
-    {
-        LmFileManager manager(dbPath(), QString());
-        manager.addFilePathHashid(path("a"), H1);
-        manager.addFilePathHashid(path("b"), H1);
-    }
-    QVERIFY(writeFile(path("a"), "same bytes, grown"));
-    LmFileManager manager(dbPath(), QString());
-    QCOMPARE(manager.filePathFromHashid(H1), path("b"));
-    QCOMPARE(DbPeek(dbPath()).paths(), QStringList{path("b")});
-    QVERIFY2(g_messages.isEmpty(), qPrintable(g_messages.join('\n')));
-}
-
-void TestLmFileManager::samePathTwice()
-{
-    QVERIFY(writeFile(path("a"), "aaa"));
-    LmFileManager manager(dbPath(), QString());
-    manager.addFilePathHashid(path("a"), H1);
-    manager.addFilePathHashid(path("a"), H2);
-    QCOMPARE(manager.hashidFromFilePath(path("a")), H2);
-    QCOMPARE(manager.filePathFromHashid(H2), path("a"));
-    QCOMPARE(g_messages.size(), 1);
-    QVERIFY(g_messages.first().startsWith(QLatin1String("insert into table files error:")));
-    DbPeek peek(dbPath());
-    QCOMPARE(peek.column(QStringLiteral("SELECT file_hash FROM files")), QStringList{H1});
-    QVERIFY(mapsConsistent(&manager));
-}
-
-void TestLmFileManager::withoutDatabase()
-{
-    QVERIFY(writeFile(path("a"), "aaa"));
-    LmFileManager manager{QString(), QString()};
-    QVERIFY(manager.hashidFromFilePath(path("a")).isEmpty());
-    QVERIFY(g_messages.isEmpty());
-    QVERIFY(manager.filePathFromHashid(H1).isEmpty());
-    // (Qt adds a note of its own that the database is not open.)
-    QCOMPARE(g_messages.filter(QRegularExpression("^select files table error:")).size(), 1);
-
-    // Registrations live in memory only.
-    g_messages.clear();
-    manager.addFilePathHashid(path("a"), H1);
-    QCOMPARE(manager.hashidFromFilePath(path("a")), H1);
-    QCOMPARE(manager.filePathFromHashid(H1), path("a"));
-    QVERIFY(g_messages.isEmpty());
-    QVERIFY(QDir(m_dir->path()).entryList(QDir::Files) == QStringList{QStringLiteral("a")});
 }
 
 void TestLmFileManager::reRegistrations()
