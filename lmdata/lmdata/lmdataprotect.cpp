@@ -99,25 +99,14 @@ Found checkDir(const QString& path)
     return privateToUser(st, path) ? Found::Ok : Found::Refused;
 }
 
-bool readAll(int fd, unsigned char* data, int size)
+// Reads or writes (io is ::read or ::write) until size bytes went through;
+// false on an error or a short file.
+template<class Io, class Byte>
+bool transferAll(Io io, int fd, Byte* data, int size)
 {
     int done = 0;
     while (done < size) {
-        const ssize_t n = ::read(fd, data + done, size_t(size - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += int(n);
-    }
-    return true;
-}
-
-bool writeAll(int fd, const unsigned char* data, int size)
-{
-    int done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, data + done, size_t(size - done));
+        const ssize_t n = io(fd, data + done, size_t(size - done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -149,7 +138,7 @@ Found readKey(const QString& path, KeyBytes* key)
         ;
     else if (st.st_size != kKeySize)
         qWarning() << "data key has a wrong size:" << path << qint64(st.st_size);
-    else if (!readAll(fd, key->data, kKeySize))
+    else if (!transferAll(::read, fd, key->data, kKeySize))
         qWarning() << "data key unreadable:" << path << errnoText();
     else
         found = Found::Ok;
@@ -172,7 +161,7 @@ void createKey(const QString& dir, const QString& path)
         qWarning() << "data key not created:" << path << errnoText();
         return;
     }
-    const bool written = ::fchmod(fd, 0600) == 0 && writeAll(fd, key.data, kKeySize) && ::fsync(fd) == 0;
+    const bool written = ::fchmod(fd, 0600) == 0 && transferAll(::write, fd, key.data, kKeySize) && ::fsync(fd) == 0;
     if (!written)
         qWarning() << "data key not written:" << path << errnoText();
     ::close(fd);
@@ -216,6 +205,29 @@ bool loadKey(bool create, KeyBytes* key)
     return found == Found::Ok;
 }
 
+// AES-256-GCM over size bytes of in into out (as many bytes); encrypting
+// writes the tag, decrypting checks it. False on any failure, a tag that
+// does not authenticate included.
+bool aesGcm(bool encrypt, const KeyBytes& key, const unsigned char* nonce, const QByteArray& associatedData,
+            const unsigned char* in, int size, unsigned char* out, unsigned char* tag)
+{
+    CipherCtx c;
+    int len = 0;
+    int tail = 0;
+    const int enc = encrypt ? 1 : 0;
+    return c.ctx
+        && EVP_CipherInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, enc) == 1
+        && EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1
+        && EVP_CipherInit_ex(c.ctx, nullptr, nullptr, key.data, nonce, enc) == 1
+        && EVP_CipherUpdate(c.ctx, nullptr, &len,
+                            reinterpret_cast<const unsigned char*>(associatedData.constData()),
+                            associatedData.size()) == 1
+        && EVP_CipherUpdate(c.ctx, out, &len, in, size) == 1
+        && (encrypt || EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, tag) == 1)
+        && EVP_CipherFinal_ex(c.ctx, out + len, &tail) == 1
+        && (!encrypt || EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, tag) == 1);
+}
+
 void setStatus(LmDataProtect::Status* status, LmDataProtect::Status value)
 {
     if (status)
@@ -256,21 +268,9 @@ QString LmDataProtect::protectWith(const QString& text, const QByteArray& associ
         qWarning() << "protect: no random bytes";
         return QString();
     }
-    CipherCtx c;
-    int len = 0;
-    int tail = 0;
-    const bool ok = c.ctx
-        && EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1
-        && EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1
-        && EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, key.data, nonce) == 1
-        && EVP_EncryptUpdate(c.ctx, nullptr, &len,
-                             reinterpret_cast<const unsigned char*>(associatedData.constData()),
-                             associatedData.size()) == 1
-        && EVP_EncryptUpdate(c.ctx, cipher, &len,
-                             reinterpret_cast<const unsigned char*>(plain.data.constData()),
-                             plain.data.size()) == 1
-        && EVP_EncryptFinal_ex(c.ctx, cipher + len, &tail) == 1
-        && EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, tag) == 1;
+    const bool ok = aesGcm(true, key, nonce, associatedData,
+                           reinterpret_cast<const unsigned char*>(plain.data.constData()),
+                           plain.data.size(), cipher, tag);
     if (!ok) {
         qWarning() << "protect: encryption failed";
         return QString();
@@ -309,20 +309,9 @@ QString LmDataProtect::unprotectWith(const QString& blob, const QByteArray& asso
     const unsigned char* tag = cipher + cipherSize;
 
     ClearBytes plain{QByteArray(cipherSize, Qt::Uninitialized)};
-    CipherCtx c;
-    int len = 0;
-    int tail = 0;
-    const bool ok = c.ctx
-        && EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1
-        && EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1
-        && EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, key.data, nonce) == 1
-        && EVP_DecryptUpdate(c.ctx, nullptr, &len,
-                             reinterpret_cast<const unsigned char*>(associatedData.constData()),
-                             associatedData.size()) == 1
-        && EVP_DecryptUpdate(c.ctx, reinterpret_cast<unsigned char*>(plain.data.data()), &len,
-                             cipher, cipherSize) == 1
-        && EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, const_cast<unsigned char*>(tag)) == 1
-        && EVP_DecryptFinal_ex(c.ctx, reinterpret_cast<unsigned char*>(plain.data.data()) + len, &tail) == 1;
+    const bool ok = aesGcm(false, key, nonce, associatedData, cipher, cipherSize,
+                           reinterpret_cast<unsigned char*>(plain.data.data()),
+                           const_cast<unsigned char*>(tag));
     if (!ok)
         return QString();
     setStatus(status, Ok);
