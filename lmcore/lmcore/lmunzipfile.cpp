@@ -37,8 +37,9 @@ const int LocalHeaderSize = 30;
 const quint64 Max32 = 0xffffffffu;
 
 const qint64 InputChunk = 1 << 20;
-// Output handed to the inflater per call.
-const quint64 OutputSlice = 256 * 1024;
+// Output room per inflater call: large enough that the inflater writes
+// straight into the array, small enough for the CRC to find it cached.
+const quint64 OutputSlice = 4 << 20;
 // Most output one byte of compressed data can yield: a 258-byte match in
 // two bits for Deflate, a 65538-byte match in 18 bits for Deflate64.
 const quint64 DeflateRatio = 1032;
