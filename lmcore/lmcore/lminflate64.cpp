@@ -200,14 +200,11 @@ inline unsigned char *copyWide(unsigned char *out, const unsigned char *src, uns
 inline unsigned char *copyMatch(unsigned char *out, unsigned dist, unsigned len)
 {
     const unsigned char *src = out - dist;
-    if (dist >= len) { // source and target apart
-        if (len > LongCopy) {
-            std::memcpy(out, src, len);
-            return out + len;
-        }
-        if (dist >= 16)
-            return copyWide<16>(out, src, len);
-    } else if (len >= OverlapCopy && dist > 1) {
+    if (dist >= len && len > LongCopy) { // source and target apart
+        std::memcpy(out, src, len);
+        return out + len;
+    }
+    if (dist < len && dist > 1 && len >= OverlapCopy) {
         // A long overlapping copy repeats the source's first dist bytes:
         // copy them, then pieces that start a whole number of periods
         // after the source and reach no further back than it, doubling.
