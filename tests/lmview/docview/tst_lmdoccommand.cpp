@@ -4,6 +4,8 @@
 #include <lmcore/lmbookinfo.h>
 #include <lmcore/lmdocmodel.h>
 #include <lmview/docview/lmdoccommand.h>
+#include <lmview/panels/lmannotmodel.h>
+#include <QtTest/QAbstractItemModelTester>
 
 // Ownership is checked by the AddressSanitizer run: an annotation that no
 // one frees leaks, one freed twice or read after its owner freed it fails.
@@ -21,7 +23,7 @@ QString nameOf(const LmAnnotation *a)
 }
 
 // A document model holding the only reference on a book whose set is
-// P (children c0 c1 c2), Q.
+// P (children c0 c1 c2), Q, shown by an annotation model under test.
 struct Fixture
 {
     LmDocModel *docModel = new LmDocModel;
@@ -30,6 +32,8 @@ struct Fixture
     LmAnnotation *p = note(QStringLiteral("P"));
     LmAnnotation *q = note(QStringLiteral("Q"), LmAnnotation::Bookmark);
     QStringList events;
+    LmAnnotModel model;
+    QAbstractItemModelTester tester{&model, QAbstractItemModelTester::FailureReportingMode::Fatal};
 
     Fixture()
     {
@@ -39,6 +43,7 @@ struct Fixture
             p->append(note(QStringLiteral("c%1").arg(i)));
         set->append(p);
         set->append(q);
+        model.setDocModel(docModel);
         QObject::connect(set, &LmAnnotations::annotationsInserted, [this](LmAnnotation *parent, int f, int) {
             events << QStringLiteral("ins %1 %2").arg(nameOf(parent)).arg(f);
         });

@@ -714,6 +714,7 @@ void TestLmAnnotModel::undoStackDestroyed()
 {
     Panel panel({"A"});
     LmAnnotModel model;
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
     model.setDocModel(panel.docModel);
     QUndoStack *stack = new QUndoStack;
     model.setUndoStack(stack);

@@ -145,6 +145,7 @@ void TestLmTocModel::loadRacesSetDocument()
         LmDocument *doc = lmOpenUnloaded(m_factory, sample);
         QVERIFY(doc);
         LmTocModel model;
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
         QThread *loader = QThread::create([doc] { doc->ensureLoaded(); });
         loader->start();
         model.setDocument(doc);
@@ -189,6 +190,7 @@ void TestLmTocModel::sameDocumentTwice()
 {
     LmDocument *doc = LmTestDoc::open(m_factory, lmTocSample());
     LmTocModel model;
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
     model.setDocument(doc);
     QSignalSpy resets(&model, &QAbstractItemModel::modelAboutToBeReset);
     model.setDocument(doc);
@@ -216,6 +218,7 @@ void TestLmTocModel::documentDestroyed()
 void TestLmTocModel::replacedDocument()
 {
     LmTocModel model;
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
     QPointer<LmDocument> owned = LmTestDoc::open(m_factory, lmTocSample());
     QPointer<LmDocument> held = LmTestDoc::open(m_factory, lmTocSample());
     owned->setParent(&model);
