@@ -1,8 +1,8 @@
 #include "lmtesttoc.h"
 #include <QtCore/QPointer>
-#include <QtCore/QThread>
 #include <QtTest/QAbstractItemModelTester>
 #include <lmview/panels/lmtocmodel.h>
+#include <thread>
 
 class TestLmTocModel : public QObject
 {
@@ -123,11 +123,10 @@ void TestLmTocModel::loadedLater()
     model.setDocument(doc);
     QCOMPARE(model.rowCount(), 0);
     QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
-    QThread *loader = QThread::create([doc] { doc->ensureLoaded(); });
-    loader->start();
+    // A std::thread: ThreadSanitizer sees its join, not QThread::wait.
+    std::thread loader([doc] { doc->ensureLoaded(); });
     QTRY_COMPARE(model.rowCount(), 6);
-    loader->wait();
-    delete loader;
+    loader.join();
     QCoreApplication::processEvents();
     QCOMPARE(resets.count(), 1);
     QCOMPARE(model.data(model.index(1, 0)).toString(), QStringLiteral("Chapter 1"));
@@ -146,12 +145,10 @@ void TestLmTocModel::loadRacesSetDocument()
         QVERIFY(doc);
         LmTocModel model;
         QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
-        QThread *loader = QThread::create([doc] { doc->ensureLoaded(); });
-        loader->start();
+        std::thread loader([doc] { doc->ensureLoaded(); });
         model.setDocument(doc);
-        QTRY_COMPARE(model.rowCount(), 1);
-        loader->wait();
-        delete loader;
+        QVERIFY(QTest::qWaitFor([&] { return model.rowCount() == 1; }));
+        loader.join();
         QCoreApplication::processEvents();
         QCOMPARE(model.rowCount(), 1);
         delete doc;
