@@ -48,22 +48,25 @@ void LmDocCommand::redo()
     QUndoCommand::redo();
 }
 
-void LmDocCommand::insertAnnotation(LmAnnotation *parent, int index, LmAnnotation *annotation) const
+bool LmDocCommand::insertAnnotation(LmAnnotation *parent, int index, LmAnnotation *annotation) const
 {
     if (parent) {
         parent->insert(index, annotation);
-    } else if (LmBookInfo *book = m_docModel ? m_docModel->book() : nullptr) {
-        book->annotations()->insert(index, annotation);
+        return annotation->parent() == parent;
     }
+    LmBookInfo *book = m_docModel ? m_docModel->book() : nullptr;
+    if (!book)
+        return false;
+    book->annotations()->insert(index, annotation);
+    return annotation->annotations() == book->annotations();
 }
 
-void LmDocCommand::removeAnnotation(LmAnnotation *parent, LmAnnotation *annotation) const
+bool LmDocCommand::removeAnnotation(LmAnnotation *parent, LmAnnotation *annotation) const
 {
-    if (parent) {
-        parent->removeOne(annotation);
-    } else if (LmBookInfo *book = m_docModel ? m_docModel->book() : nullptr) {
-        book->annotations()->removeOne(annotation);
-    }
+    if (parent)
+        return parent->removeOne(annotation);
+    LmBookInfo *book = m_docModel ? m_docModel->book() : nullptr;
+    return book && book->annotations()->removeOne(annotation);
 }
 
 QString LmDocCommand::commandText(const char *action, const LmAnnotation *annotation)
@@ -80,26 +83,29 @@ LmAddAnnotationCommand::LmAddAnnotationCommand(LmDocModel *docModel, LmAnnotatio
     , m_parent(parent)
     , m_index(index)
     , m_annotation(annotation)
+    , m_owned(true)
 {
     setText(commandText(QT_TR_NOOP("Add "), annotation));
 }
 
 LmAddAnnotationCommand::~LmAddAnnotationCommand()
 {
-    if (!m_done)
+    if (m_owned)
         delete m_annotation;
 }
 
 void LmAddAnnotationCommand::redo()
 {
-    insertAnnotation(m_parent, m_index, m_annotation);
+    if (m_owned)
+        m_owned = !insertAnnotation(m_parent, m_index, m_annotation);
     LmDocCommand::redo();
 }
 
 void LmAddAnnotationCommand::undo()
 {
     LmDocCommand::undo();
-    removeAnnotation(m_parent, m_annotation);
+    if (!m_owned)
+        m_owned = removeAnnotation(m_parent, m_annotation);
 }
 
 // ---------------------------------------------------------------------------
@@ -145,13 +151,14 @@ LmDelAnnotationCommand::LmDelAnnotationCommand(LmDocModel *docModel, LmAnnotatio
     , m_parent(annotation->parent())
     , m_index(annotation->index())
     , m_annotation(annotation)
+    , m_owned(false)
 {
     setText(commandText(QT_TR_NOOP("Delete "), annotation));
 }
 
 LmDelAnnotationCommand::~LmDelAnnotationCommand()
 {
-    if (m_done)
+    if (m_owned)
         delete m_annotation;
 }
 
@@ -164,12 +171,14 @@ void LmDelAnnotationCommand::redo()
         m_parent = m_annotation->parent();
         m_index = index;
     }
-    removeAnnotation(m_parent, m_annotation);
+    if (!m_owned)
+        m_owned = removeAnnotation(m_parent, m_annotation);
     LmDocCommand::redo();
 }
 
 void LmDelAnnotationCommand::undo()
 {
     LmDocCommand::undo();
-    insertAnnotation(m_parent, m_index, m_annotation);
+    if (m_owned)
+        m_owned = !insertAnnotation(m_parent, m_index, m_annotation);
 }

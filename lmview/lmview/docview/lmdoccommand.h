@@ -25,9 +25,10 @@ public:
 
 protected:
     // Inserts into, or removes from, the parent annotation or, without one,
-    // the top level of the book's annotation set.
-    void insertAnnotation(LmAnnotation *parent, int index, LmAnnotation *annotation) const;
-    void removeAnnotation(LmAnnotation *parent, LmAnnotation *annotation) const;
+    // the top level of the book's annotation set. False when the container
+    // refused (a tree too deep) or did not hold the annotation.
+    bool insertAnnotation(LmAnnotation *parent, int index, LmAnnotation *annotation) const;
+    bool removeAnnotation(LmAnnotation *parent, LmAnnotation *annotation) const;
     // "Add ", "Rename " or "Delete " followed by the annotation's type name.
     static QString commandText(const char *action, const LmAnnotation *annotation);
 
@@ -35,7 +36,8 @@ protected:
     bool m_done;
 };
 
-// Inserts an annotation. Owns it while not done.
+// Inserts an annotation. Owns it while not done, and also when its
+// container refused it.
 class LMVIEW_EXPORT LmAddAnnotationCommand : public LmDocCommand
 {
 public:
@@ -52,6 +54,8 @@ private:
     LmAnnotation *m_parent;
     int m_index;
     LmAnnotation *m_annotation;
+    // The annotation is in no container: this command frees it.
+    bool m_owned;
 };
 
 // Renames an annotation; each redo or undo swaps the stored and the
@@ -74,9 +78,10 @@ private:
     QString m_name;
 };
 
-// Removes an annotation. Owns it while done. The row is taken each time the
-// command is applied, so that undo puts the annotation back where it was
-// even when commands applied before this one have moved it.
+// Removes an annotation. Owns it while done (unless it was in no container
+// to remove it from). The row is taken each time the command is applied,
+// so that undo puts the annotation back where it was even when commands
+// applied before this one have moved it.
 class LMVIEW_EXPORT LmDelAnnotationCommand : public LmDocCommand
 {
 public:
@@ -93,6 +98,8 @@ private:
     LmAnnotation *m_parent;
     int m_index;
     LmAnnotation *m_annotation;
+    // This command took the annotation out of its container and frees it.
+    bool m_owned;
 };
 
 #endif // LMDOCCOMMAND_H

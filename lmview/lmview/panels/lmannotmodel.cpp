@@ -18,6 +18,25 @@ const QString AnnotationListMimeType = QStringLiteral("application/x-lmannotatio
 const quint16 AnnotationListMagic = 0xF7B4;
 const quint16 AnnotationListVersion = 1;
 
+// Levels from the top of the tree down to the annotation, itself included
+// (0 for none, the top of the set).
+int levelsAbove(const LmAnnotation *annotation)
+{
+    int n = 0;
+    for (; annotation; annotation = annotation->parent())
+        ++n;
+    return n;
+}
+
+// Levels of the subtree, the annotation itself included.
+int levelsBelow(const LmAnnotation *annotation)
+{
+    int n = 0;
+    for (const LmAnnotation *child : annotation->children())
+        n = qMax(n, levelsBelow(child));
+    return n + 1;
+}
+
 } // namespace
 
 class LmAnnotModelPrivate
@@ -114,7 +133,7 @@ QList<LmAnnotation *> LmAnnotModelPrivate::decodeAnnotationList(QDataStream &str
     stream >> count;
     LmAnnotationsMsg records;
     for (qint32 i = 0; i < count && stream.status() == QDataStream::Ok; ++i) {
-        if (!lmReadMessage(stream, records.add_annotations()))
+        if (!lmReadMessage(stream, records.add_annotations(), lmAnnotationRecursionLimit))
             records.mutable_annotations()->RemoveLast();
     }
 
@@ -434,6 +453,16 @@ bool LmAnnotModel::dropMimeData(const QMimeData *data, Qt::DropAction action, in
     const QList<LmAnnotation *> list = LmAnnotModelPrivate::decodeAnnotationList(stream);
     if (list.isEmpty())
         return false;
+    // The set would refuse a copy nested too deep here; a move would then
+    // remove the dragged annotation and add nothing.
+    const int above = levelsAbove(target);
+    for (const LmAnnotation *a : list) {
+        if (above + levelsBelow(a) > LmAnnotation::MaxDepth) {
+            qWarning() << "annotation tree too deep:" << above + levelsBelow(a);
+            qDeleteAll(list);
+            return false;
+        }
+    }
     for (LmAnnotation *a : list)
         d->apply(new LmAddAnnotationCommand(d->docModel, target, row++, a, d->dragCommand));
     return true;

@@ -88,6 +88,8 @@ private slots:
     void childCommandsRunInOrder();
     void moveUndoRestoresOrder_data();
     void moveUndoRestoresOrder();
+    void refusedInsertionStaysOwned();
+    void deleteOfDetachedOwnsNothing();
 };
 
 void TestLmDocCommand::lifecycle_data()
@@ -284,6 +286,55 @@ void TestLmDocCommand::moveUndoRestoresOrder()
     QCOMPARE(f.topNames(), moved);
     stack.undo();
     QCOMPARE(f.topNames(), QStringList({"A", "B", "C", "D"}));
+}
+
+// A tree as deep as the set allows refuses one more level: the annotation
+// stays with the add command, which frees it.
+void TestLmDocCommand::refusedInsertionStaysOwned()
+{
+    Fixture f;
+    LmAnnotation *top = note(QStringLiteral("top"));
+    LmAnnotation *deepest = top;
+    for (int level = 2; level <= LmAnnotation::MaxDepth; ++level) {
+        LmAnnotation *child = note(QStringLiteral("level %1").arg(level));
+        deepest->append(child);
+        deepest = child;
+    }
+    f.set->append(top);
+    f.events.clear();
+
+    QUndoStack stack;
+    LmAnnotation *a = note(QStringLiteral("one too deep"));
+    QTest::ignoreMessage(QtWarningMsg, "annotation tree too deep: 1001");
+    stack.push(new LmAddAnnotationCommand(f.docModel, deepest, 0, a));
+    QCOMPARE(where(a), QStringLiteral("detached"));
+    QVERIFY(f.events.isEmpty());
+    stack.undo();
+    QCOMPARE(where(a), QStringLiteral("detached"));
+    QTest::ignoreMessage(QtWarningMsg, "annotation tree too deep: 1001");
+    stack.redo();
+    QCOMPARE(deepest->children().size(), 0);
+    // Freed by the command when the stack goes.
+}
+
+// A delete command whose annotation left its container before the command
+// ran removes nothing and owns nothing.
+void TestLmDocCommand::deleteOfDetachedOwnsNothing()
+{
+    Fixture f;
+    LmAnnotation *c1 = f.p->children(1);
+    QScopedPointer<QUndoStack> stack(new QUndoStack);
+    auto *del = new LmDelAnnotationCommand(f.docModel, c1);
+    QVERIFY(f.p->removeOne(c1));
+    QScopedPointer<LmAnnotation> owned(c1);
+    stack->push(del);
+    QVERIFY(del->isDone());
+    QCOMPARE(where(c1), QStringLiteral("detached"));
+    stack->undo();
+    QCOMPARE(where(c1), QStringLiteral("detached"));
+    stack->redo();
+    stack.reset();
+    QCOMPARE(c1->name(), QStringLiteral("c1"));
 }
 
 QTEST_MAIN(TestLmDocCommand)

@@ -207,6 +207,8 @@ private slots:
     void lastBookReference();
     void gotoOncePerClick();
     void ownedObjectsReplaced();
+    void dropTooDeepRefused();
+    void deepSubtreeMoves();
 };
 
 void TestLmAnnotModel::rolesAndFlags()
@@ -827,6 +829,83 @@ void TestLmAnnotModel::ownedObjectsReplaced()
     QVERIFY(view->model()->setData(view->model()->index(0, 0), QStringLiteral("B")));
     delete view;
     QCOMPARE(panel.names(), QStringList({"B"}));
+}
+
+namespace {
+
+// A chain of levels annotations, the first its top; returns the deepest.
+LmAnnotation *chain(LmAnnotation *top, int levels)
+{
+    LmAnnotation *deepest = top;
+    for (int level = 2; level <= levels; ++level) {
+        LmAnnotation *child = note(QStringLiteral("level %1").arg(level));
+        deepest->append(child);
+        deepest = child;
+    }
+    return deepest;
+}
+
+} // namespace
+
+// A drop whose copy would nest deeper than the set allows is refused, so
+// that a move does not remove the dragged annotation and add nothing.
+void TestLmAnnotModel::dropTooDeepRefused()
+{
+    Panel panel({"M", "D"});
+    panel.top(0)->append(note("m0"));
+    LmAnnotation *d = panel.top(1);
+    panel.set->removeAt(1);
+    LmAnnotation *deepest = chain(d, LmAnnotation::MaxDepth - 1);
+    panel.set->append(d);
+
+    const QModelIndex m = panel.model->index(0, 0);
+    const QModelIndex target = panel.model->index(deepest, 0);
+    QVERIFY(target.isValid());
+    QVERIFY(panel.model->beginDrag(m));
+    QScopedPointer<QMimeData> data(panel.model->mimeData({m}));
+    QTest::ignoreMessage(QtWarningMsg, "annotation tree too deep: 1001");
+    QVERIFY(!panel.model->dropMimeData(data.data(), Qt::MoveAction, -1, 0, target));
+    QVERIFY(!panel.model->endDrag());
+    QCOMPARE(panel.stack->count(), 0);
+    QCOMPARE(panel.names(), QStringList({"M", "D"}));
+
+    // One level fits.
+    const QModelIndex m0 = panel.model->index(0, 0, m);
+    QVERIFY(panel.model->beginDrag(m0));
+    data.reset(panel.model->mimeData({m0}));
+    QVERIFY(panel.model->dropMimeData(data.data(), Qt::MoveAction, -1, 0, target));
+    QVERIFY(panel.model->removeRows(0, 1, m));
+    LmAnnotation *copy = panel.model->endDrag();
+    QVERIFY(copy);
+    QCOMPARE(copy->parent(), deepest);
+    QCOMPARE(panel.model->rowCount(m), 0);
+    panel.stack->undo();
+    QCOMPARE(panel.model->rowCount(m), 1);
+    QCOMPARE(deepest->children().size(), 0);
+}
+
+// Drag data nests as deep as the tree: a subtree deeper than the parser's
+// default nesting still moves.
+void TestLmAnnotModel::deepSubtreeMoves()
+{
+    Panel panel({"A", "B"});
+    panel.top(0)->append(note("deep"));
+    chain(panel.top(0)->children(0), 150);
+    const QModelIndex deep = panel.model->index(0, 0, panel.model->index(0, 0));
+    QVERIFY(panel.model->beginDrag(deep));
+    QScopedPointer<QMimeData> data(panel.model->mimeData({deep}));
+    QVERIFY(panel.model->dropMimeData(data.data(), Qt::MoveAction, 2, 0, QModelIndex()));
+    QVERIFY(panel.model->removeRows(0, 1, panel.model->index(0, 0)));
+    LmAnnotation *copy = panel.model->endDrag();
+    QVERIFY(copy);
+    QCOMPARE(panel.names(), QStringList({"A", "B", "deep"}));
+    int levels = 0;
+    for (const LmAnnotation *a = copy; a; a = a->children().value(0))
+        ++levels;
+    QCOMPARE(levels, 150);
+    panel.stack->undo();
+    QCOMPARE(panel.names(), QStringList({"A", "B"}));
+    QCOMPARE(panel.names(panel.model->index(0, 0)), QStringList({"deep"}));
 }
 
 QTEST_MAIN(TestLmAnnotModel)
