@@ -112,7 +112,7 @@ QByteArray LmAnnotModelPrivate::encodeAnnotationList(const QList<LmAnnotation *>
 }
 
 // Reads up to the announced count of records, and no further than the
-// stream goes. A record that does not parse adds nothing. The records pass
+// stream goes. A record that is empty or does not parse adds nothing. The records pass
 // through a set of their own, so that they keep the bounds that stored
 // annotation data keeps.
 QList<LmAnnotation *> LmAnnotModelPrivate::decodeAnnotationList(QDataStream &stream)
@@ -132,8 +132,15 @@ QList<LmAnnotation *> LmAnnotModelPrivate::decodeAnnotationList(QDataStream &str
     qint32 count = 0;
     stream >> count;
     LmAnnotationsMsg records;
-    for (qint32 i = 0; i < count && stream.status() == QDataStream::Ok; ++i) {
-        if (!lmReadMessage(stream, records.add_annotations(), lmAnnotationRecursionLimit))
+    for (qint32 i = 0; i < count; ++i) {
+        QByteArray bytes;
+        stream >> bytes;
+        if (stream.status() != QDataStream::Ok)
+            break;
+        // Every annotation writes its range: an empty record is none.
+        if (bytes.isEmpty())
+            continue;
+        if (!lmParseMessage(bytes, records.add_annotations(), lmAnnotationRecursionLimit))
             records.mutable_annotations()->RemoveLast();
     }
 

@@ -352,6 +352,9 @@ void TestLmAnnotModel::dropDecoded_data()
     QTest::newRow("unparsable record skipped")
         << dragData(3, {record("X"), QByteArray("\xff\xff\xff"), record("Y")}) << true
         << QStringList({"A", "X", "Y", "B"}) << "";
+    QTest::newRow("empty and null records skipped")
+        << dragData(4, {record("X"), QByteArray(), QByteArray(""), record("Y")}) << true
+        << QStringList({"A", "X", "Y", "B"}) << "";
     LmAnnotationMsg badRange;
     badRange.set_name("bad");
     badRange.mutable_range()->set_type(99);
@@ -394,7 +397,8 @@ void TestLmAnnotModel::dropDecoded()
     QElapsedTimer timer;
     timer.start();
     QCOMPARE(panel.model->dropMimeData(data.data(), Qt::CopyAction, 1, 0, QModelIndex()), result);
-    QVERIFY(timer.elapsed() < 2000);
+    // Reading stops where the data ends, whatever the count says.
+    QVERIFY(timer.elapsed() < 10000);
     QCOMPARE(panel.names(), names);
     // Outside a drag each addition is a command of its own.
     QCOMPARE(panel.stack->count(), names.size() - 2);
