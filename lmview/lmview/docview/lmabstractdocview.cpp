@@ -420,78 +420,78 @@ void LmAbstractDocViewPrivate::undoStackDestroyed(QObject *object)
 
 // LmAbstractDocView
 
-LmAbstractDocView::LmAbstractDocView(LmAbstractDocViewPrivate &dd) : d_ptr(&dd)
+LmAbstractDocView::LmAbstractDocView(LmAbstractDocViewPrivate &dd) : m_docViewPrivate(&dd)
 {
 }
 
 LmAbstractDocView::~LmAbstractDocView()
 {
-    delete d_ptr;
+    delete m_docViewPrivate;
 }
 
 QWidget *LmAbstractDocView::widget() const
 {
-    return d_ptr->widget;
+    return m_docViewPrivate->widget;
 }
 
 LmDocModel *LmAbstractDocView::docModel() const
 {
-    return d_ptr->docModel;
+    return m_docViewPrivate->docModel;
 }
 
 void LmAbstractDocView::setDocModel(LmDocModel *model)
 {
-    d_ptr->setDocModel(model);
+    m_docViewPrivate->setDocModel(model);
 }
 
 QUndoStack *LmAbstractDocView::undoStack() const
 {
-    return d_ptr->undoStack;
+    return m_docViewPrivate->undoStack;
 }
 
 void LmAbstractDocView::setUndoStack(QUndoStack *stack)
 {
-    d_ptr->setUndoStack(stack);
+    m_docViewPrivate->setUndoStack(stack);
 }
 
 LmAbstractDocView::SyncFlags LmAbstractDocView::syncFlags() const
 {
-    return d_ptr->syncFlags;
+    return m_docViewPrivate->syncFlags;
 }
 
 void LmAbstractDocView::setSyncFlags(SyncFlags flags)
 {
-    d_ptr->setSyncFlags(flags);
+    m_docViewPrivate->setSyncFlags(flags);
 }
 
 double LmAbstractDocView::scale() const
 {
-    return d_ptr->scale;
+    return m_docViewPrivate->scale;
 }
 
 int LmAbstractDocView::rotation() const
 {
-    return d_ptr->rotation;
+    return m_docViewPrivate->rotation;
 }
 
 int LmAbstractDocView::sizingMode() const
 {
-    return d_ptr->sizingMode;
+    return m_docViewPrivate->sizingMode;
 }
 
 int LmAbstractDocView::mouseMode() const
 {
-    return d_ptr->mouseMode;
+    return m_docViewPrivate->mouseMode;
 }
 
 int LmAbstractDocView::pageCount() const
 {
-    return d_ptr->pageCount;
+    return m_docViewPrivate->pageCount;
 }
 
 void LmAbstractDocView::setScale(double scale)
 {
-    LmAbstractDocViewPrivate *d = d_ptr;
+    LmAbstractDocViewPrivate *d = m_docViewPrivate;
     if (scale == d->scale || !d->docModel)
         return;
     d->docModel->setScale(scale);
@@ -501,7 +501,7 @@ void LmAbstractDocView::setScale(double scale)
 
 void LmAbstractDocView::setRotation(int rotation)
 {
-    LmAbstractDocViewPrivate *d = d_ptr;
+    LmAbstractDocViewPrivate *d = m_docViewPrivate;
     if (rotation == d->rotation || !d->docModel)
         return;
     d->docModel->setRotation(rotation);
@@ -511,7 +511,7 @@ void LmAbstractDocView::setRotation(int rotation)
 
 void LmAbstractDocView::setSizingMode(int mode)
 {
-    LmAbstractDocViewPrivate *d = d_ptr;
+    LmAbstractDocViewPrivate *d = m_docViewPrivate;
     if (mode == d->sizingMode || !d->docModel)
         return;
     d->docModel->setSizingMode(LmDocModel::SizingMode(mode));
@@ -521,7 +521,7 @@ void LmAbstractDocView::setSizingMode(int mode)
 
 void LmAbstractDocView::setMouseMode(int mode)
 {
-    LmAbstractDocViewPrivate *d = d_ptr;
+    LmAbstractDocViewPrivate *d = m_docViewPrivate;
     if (mode == d->mouseMode || !d->docModel)
         return;
     d->docModel->setMouseMode(LmDocModel::MouseMode(mode));
@@ -531,17 +531,17 @@ void LmAbstractDocView::setMouseMode(int mode)
 
 bool LmAbstractDocView::canZoomIn() const
 {
-    return d_ptr->canZoomIn();
+    return m_docViewPrivate->canZoomIn();
 }
 
 bool LmAbstractDocView::canZoomOut() const
 {
-    return d_ptr->canZoomOut();
+    return m_docViewPrivate->canZoomOut();
 }
 
 LmDocNavStack *LmAbstractDocView::docNavStack() const
 {
-    return d_ptr->docNavStack;
+    return m_docViewPrivate->docNavStack;
 }
 
 LmDocViewport LmAbstractDocView::docViewport() const
@@ -549,13 +549,13 @@ LmDocViewport LmAbstractDocView::docViewport() const
     const LmDocRange range = viewportRange();
     if (range.isNull())
         return LmDocViewport();
-    const LmAbstractDocViewPrivate *d = d_ptr;
+    const LmAbstractDocViewPrivate *d = m_docViewPrivate;
     return LmDocViewport(range, d->scale, d->rotation, d->continuous, d->layoutMode, d->sizingMode);
 }
 
 void LmAbstractDocView::setDocViewport(const LmDocViewport &viewport)
 {
-    if (viewport.isNull() || !d_ptr->docModel)
+    if (viewport.isNull() || !m_docViewPrivate->docModel)
         return;
     setRotation(viewport.rotation());
     setSizingMode(viewport.sizingMode());
@@ -572,13 +572,13 @@ QByteArray LmAbstractDocView::saveState() const
     lmSerializeMessage(viewportMsg, &viewportBytes);
 
     LmDocNavStackMsg navMsg;
-    d_ptr->docNavStack->serialize(navMsg);
+    m_docViewPrivate->docNavStack->serialize(navMsg);
     QByteArray navBytes;
     lmSerializeMessage(navMsg, &navBytes);
 
     QByteArray state;
     QDataStream stream(&state, QIODevice::WriteOnly);
-    stream << StateMagic << StateVersion << viewportBytes << navBytes << qint32(d_ptr->mouseMode);
+    stream << StateMagic << StateVersion << viewportBytes << navBytes << qint32(m_docViewPrivate->mouseMode);
     return state;
 }
 
@@ -612,7 +612,7 @@ bool LmAbstractDocView::restoreState(const QByteArray &state)
     setDocViewport(viewport);
 
     LmDocNavStackMsg navMsg;
-    if (!lmParseMessage(navBytes, &navMsg) || !d_ptr->docNavStack->deserialize(navMsg)) {
+    if (!lmParseMessage(navBytes, &navMsg) || !m_docViewPrivate->docNavStack->deserialize(navMsg)) {
         qWarning() << "invalid docview state navstack data";
         return false;
     }
@@ -622,10 +622,10 @@ bool LmAbstractDocView::restoreState(const QByteArray &state)
 
 QAction *LmAbstractDocView::action(DocAction which) const
 {
-    return d_ptr->action(which);
+    return m_docViewPrivate->action(which);
 }
 
 void LmAbstractDocView::triggerAction(DocAction which, bool checked)
 {
-    d_ptr->triggerAction(which, checked);
+    m_docViewPrivate->triggerAction(which, checked);
 }

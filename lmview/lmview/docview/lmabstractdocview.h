@@ -123,12 +123,14 @@ public:
     void triggerAction(DocAction action, bool checked = false);
 
 protected:
+    // Takes ownership of the view's private part.
     explicit LmAbstractDocView(LmAbstractDocViewPrivate &dd);
-
-    LmAbstractDocViewPrivate *d_ptr;
+    // The view's private part (QObject has a d_ptr of its own).
+    LmAbstractDocViewPrivate *docViewPrivate() const { return m_docViewPrivate; }
 
 private:
     Q_DISABLE_COPY(LmAbstractDocView)
+    LmAbstractDocViewPrivate *m_docViewPrivate;
 };
 
 Q_DECLARE_OPERATORS_FOR_FLAGS(LmAbstractDocView::SyncFlags)
