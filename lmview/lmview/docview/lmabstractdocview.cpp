@@ -124,6 +124,12 @@ void LmAbstractDocViewPrivate::setDocModel(LmDocModel *model)
         disconnect(docModel, SIGNAL(destroyed(QObject*)), this, SLOT(docModelDestroyed(QObject*)));
         connectSyncSignals(false);
     }
+    attachModel(model);
+}
+
+// Steps shared with a model's destruction, whose connections are gone.
+void LmAbstractDocViewPrivate::attachModel(LmDocModel *model)
+{
     docModel = model;
     if (docModel) {
         rotation = docModel->rotation();
@@ -407,7 +413,7 @@ void LmAbstractDocViewPrivate::docViewportChanged()
 void LmAbstractDocViewPrivate::docModelDestroyed(QObject *object)
 {
     if (object == docModel)
-        setDocModel(nullptr);
+        attachModel(nullptr);
 }
 
 void LmAbstractDocViewPrivate::undoStackDestroyed(QObject *object)

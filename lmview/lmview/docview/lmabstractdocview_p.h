@@ -94,6 +94,7 @@ private slots:
 private:
     Q_DISABLE_COPY(LmAbstractDocViewPrivate)
     void connectSyncSignals(bool connect);
+    void attachModel(LmDocModel *model);
 };
 
 #endif // LMABSTRACTDOCVIEW_P_H
