@@ -69,10 +69,12 @@ bool LmPagedTextFinderPrivate::cancelled(bool allOccurrences) const
 
 namespace {
 
-// The match on one page, or -1. A page searched as a whole (wrapped) starts
-// at its beginning (forward) or end (backward).
-int searchPage(LmDocument *document, int page, const Request &r, bool whole)
+// The match on one page, or -1. The request's offset applies on its start
+// page; other pages, and the start page searched again after wrapping, are
+// searched as a whole.
+int searchPage(LmDocument *document, int page, const Request &r, bool wrapped)
 {
+    const bool whole = wrapped || page != r.page;
     LmDocPage *p = document->page(page);
     if (!p)
         return -1;

@@ -2,3 +2,7 @@ lm_add_test(tst_lmpagedrendercache
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_lmpagedrendercache.cpp ${CMAKE_CURRENT_LIST_DIR}/lmpagedtestutil.h
             ${CMAKE_CURRENT_LIST_DIR}/../lmtestdocview.h
     LIBS lmview TIMEOUT 60 TSAN)
+lm_add_test(tst_lmpagedtextfinder
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_lmpagedtextfinder.cpp ${CMAKE_CURRENT_LIST_DIR}/lmpagedtestutil.h
+            ${CMAKE_CURRENT_LIST_DIR}/../lmtestdocview.h
+    LIBS lmview TIMEOUT 60 TSAN)
