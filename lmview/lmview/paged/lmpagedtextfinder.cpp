@@ -7,6 +7,7 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QMetaType>
 #include <QtCore/QThread>
+#include <QtCore/QVector>
 
 #include <list>
 #include <mutex>
@@ -34,11 +35,26 @@ public:
     void append(const Request &request);
     void removeRequests(bool allOccurrences);
     bool cancelled(bool allOccurrences) const;
-    void runFind(LmDocument *document, const Request &request);
-    void runFindAll(LmDocument *document, const Request &request);
+    // The text of a page, through the finder's own cache.
+    QString pageText(LmDocument *document, quint64 generation, int page);
+    int searchPage(LmDocument *document, quint64 generation, int page, const Request &r, bool wrapped);
+    void runFind(LmDocument *document, quint64 generation, const Request &request);
+    void runFindAll(LmDocument *document, quint64 generation, const Request &request);
 
     LmPagedTextFinder *finder;
+
+    // The page texts of the document searched, used by the finder's thread
+    // only. The document keeps only a few texts, and rebuilding one through
+    // the plug-in costs far more than searching it, so repeated searches
+    // read them from here (up to MaxCachedChars characters in all).
+    static const qint64 MaxCachedChars = 64 * 1024 * 1024;
+    quint64 cacheGeneration = 0;
+    QVector<QString> texts;
+    qint64 cachedChars = 0;
+
+    // Guarded by the mutex.
     LmDocument *document = nullptr;
+    quint64 generation = 1;     // counts the documents set
     std::list<Request> requests;
     bool cancelFinds = false;
     bool cancelFindAlls = false;
@@ -67,36 +83,54 @@ bool LmPagedTextFinderPrivate::cancelled(bool allOccurrences) const
     return allOccurrences ? cancelFindAlls : cancelFinds;
 }
 
-namespace {
+QString LmPagedTextFinderPrivate::pageText(LmDocument *document, quint64 gen, int page)
+{
+    const int n = document->pageCount();
+    if (gen != cacheGeneration || texts.size() != n) {
+        texts = QVector<QString>(n);
+        cachedChars = 0;
+        cacheGeneration = gen;
+    }
+    if (!texts.at(page).isNull())
+        return texts.at(page);
+    LmDocPage *p = document->page(page);
+    if (!p)
+        return QString();
+    const LmPageText pageText = p->text();
+    QString text = pageText.textRange(0, pageText.length());
+    if (text.isNull())
+        text = QLatin1String("");
+    if (cachedChars + text.size() <= MaxCachedChars) {
+        texts[page] = text;
+        cachedChars += text.size();
+    }
+    return text;
+}
 
 // The match on one page, or -1. The request's offset applies on its start
 // page; other pages, and the start page searched again after wrapping, are
 // searched as a whole.
-int searchPage(LmDocument *document, int page, const Request &r, bool wrapped)
+int LmPagedTextFinderPrivate::searchPage(LmDocument *document, quint64 gen, int page, const Request &r,
+                                         bool wrapped)
 {
     const bool whole = wrapped || page != r.page;
-    LmDocPage *p = document->page(page);
-    if (!p)
-        return -1;
-    const LmPageText text = p->text();
+    const QString text = pageText(document, gen, page);
     const int length = text.length();
     const Qt::CaseSensitivity cs = r.caseSensitive ? Qt::CaseSensitive : Qt::CaseInsensitive;
     if (!r.backward) {
         const int start = whole ? 0 : r.offset;
         if (start < 0 || start >= length)
             return -1;
-        return text.textRange(0, length).indexOf(r.text, start, cs);
+        return text.indexOf(r.text, start, cs);
     }
     const int end = whole ? length : qMin(r.offset, length);
     if (end <= 0 || end < r.text.length())
         return -1;
     // The last occurrence lying entirely within the first end characters.
-    return text.textRange(0, length).lastIndexOf(r.text, end - r.text.length(), cs);
+    return text.lastIndexOf(r.text, end - r.text.length(), cs);
 }
 
-} // namespace
-
-void LmPagedTextFinderPrivate::runFind(LmDocument *document, const Request &r)
+void LmPagedTextFinderPrivate::runFind(LmDocument *document, quint64 gen, const Request &r)
 {
     const int n = document->pageCount();
     if (r.text.isEmpty() || r.page < 0 || r.page >= n)
@@ -110,7 +144,7 @@ void LmPagedTextFinderPrivate::runFind(LmDocument *document, const Request &r)
         for (;; page += step) {
             if (cancelled(false))
                 return;
-            const int offset = searchPage(document, page, r, wrapped);
+            const int offset = searchPage(document, gen, page, r, wrapped);
             if (offset >= 0) {
                 emit finder->matched(r.text, page, offset);
                 return;
@@ -121,7 +155,7 @@ void LmPagedTextFinderPrivate::runFind(LmDocument *document, const Request &r)
     }
 }
 
-void LmPagedTextFinderPrivate::runFindAll(LmDocument *document, const Request &r)
+void LmPagedTextFinderPrivate::runFindAll(LmDocument *document, quint64 gen, const Request &r)
 {
     if (r.text.isEmpty())
         return;
@@ -132,11 +166,7 @@ void LmPagedTextFinderPrivate::runFindAll(LmDocument *document, const Request &r
     for (int page = first; page < end; ++page) {
         if (cancelled(true))
             return;
-        LmDocPage *p = document->page(page);
-        if (!p)
-            continue;
-        const LmPageText pageText = p->text();
-        const QString text = pageText.textRange(0, pageText.length());
+        const QString text = pageText(document, gen, page);
         QList<int> offsets;
         for (int i = text.indexOf(r.text, 0, cs); i >= 0; i = text.indexOf(r.text, i + r.text.length(), cs))
             offsets.append(i);
@@ -212,6 +242,7 @@ void LmPagedTextFinder::setDocument(LmDocument *document)
         std::lock_guard<std::mutex> lock(d->mutex);
         old = d->document;
         d->document = document;
+        ++d->generation;
     }
     if (old)
         old->release();
@@ -272,6 +303,7 @@ void LmPagedTextFinder::findNext()
         }
         d->idle = false;
         LmDocument *document = d->document;
+        const quint64 generation = d->generation;
         document->ref.ref();
         const Request request = front;
         d->requests.pop_front();
@@ -279,9 +311,9 @@ void LmPagedTextFinder::findNext()
 
         emit findStarted();
         if (request.allOccurrences)
-            d->runFindAll(document, request);
+            d->runFindAll(document, generation, request);
         else
-            d->runFind(document, request);
+            d->runFind(document, generation, request);
         document->release();
         emit findFinished();
     }

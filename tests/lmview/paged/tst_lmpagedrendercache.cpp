@@ -60,6 +60,9 @@ private:
                 cache->wait(-1);
             }
             thread.reset();
+            // A document whose last reference went on a worker thread is
+            // deleted later on this one.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             view.reset();
             if (model)
                 model->release();

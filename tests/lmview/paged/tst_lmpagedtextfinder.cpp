@@ -64,6 +64,9 @@ private:
                 finder->wait(-1);
             }
             thread.reset();
+            // A document whose last reference went on a worker thread is
+            // deleted later on this one.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             if (document)
                 document->release();
         }
@@ -309,6 +312,15 @@ private slots:
         QCOMPARE(s.recorder.matches, (Matches{{3, 0}, {4, 5}}));
         s.finder->setDocument(s.document);
         QTRY_VERIFY(!watch);
+
+        // The texts the finder keeps belong to the document they came from.
+        LmTestDoc changed = sample();
+        changed.pages[3].text = {{QStringLiteral("xx needle")}};
+        LmDocument *other = LmTestDoc::open(m_factory, changed);
+        s.finder->setDocument(other);
+        s.finder->find(QStringLiteral("needle"), 3, 0, false, true, false);
+        QTRY_COMPARE(s.finished(), 3);
+        QCOMPARE(s.recorder.matches.last(), qMakePair(3, 3));
     }
 
     // The cache and the finder on their own threads call into one document
