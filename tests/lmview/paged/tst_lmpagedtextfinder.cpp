@@ -323,6 +323,17 @@ private slots:
         QCOMPARE(s.recorder.matches.last(), qMakePair(3, 3));
     }
 
+    // The generated books used here and by the benchmark are reproducible.
+    void generatedBooks()
+    {
+        QCOMPARE(LmTestDoc::words(3, 300, 5).toJson(), LmTestDoc::words(3, 300, 5).toJson());
+        QVERIFY(LmTestDoc::words(3, 300, 5).toJson() != LmTestDoc::words(3, 300, 6).toJson());
+        const LmTestDoc doc = LmTestDoc::words(2, 3000, 1);
+        QCOMPARE(doc.pages.size(), 2);
+        const int length = doc.pages[0].text.at(0).join(QLatin1Char('\n')).size();
+        QVERIFY(length >= 3000 && length < 3100);
+    }
+
     // The cache and the finder on their own threads call into one document
     // one call at a time.
     void cacheAndFinderShareADocument()
