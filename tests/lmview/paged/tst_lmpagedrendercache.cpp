@@ -179,8 +179,7 @@ private slots:
         LmTestDoc doc = squares(6);
         doc.pages[2].block = true;
         LmBlockFiles files;
-        doc.blockStartedFile = files.started;
-        doc.blockReleaseFile = files.release;
+        files.attach(doc);
         files.open();
         Setup s;
         setUp(s, doc, 0);
@@ -238,8 +237,7 @@ private slots:
         LmTestDoc doc = squares(8);
         doc.pages[3].block = true;
         LmBlockFiles files;
-        doc.blockStartedFile = files.started;
-        doc.blockReleaseFile = files.release;
+        files.attach(doc);
         Setup s;
         setUp(s, doc, 100 * MB);
         QVERIFY(s.cache->wait(0));
@@ -340,8 +338,7 @@ private slots:
         LmTestDoc doc = squares(3);
         doc.pages[0].block = true;
         LmBlockFiles files;
-        doc.blockStartedFile = files.started;
-        doc.blockReleaseFile = files.release;
+        files.attach(doc);
         Setup s;
         setUp(s, doc, 0);
         LmDocument *other = LmTestDoc::open(m_factory, squares(3));
@@ -372,8 +369,7 @@ private slots:
         LmTestDoc doc = squares(2);
         doc.pages[0].block = true;
         LmBlockFiles files;
-        doc.blockStartedFile = files.started;
-        doc.blockReleaseFile = files.release;
+        files.attach(doc);
         Setup s;
         setUp(s, doc, 0);
         s.cache->request(0, 2, 0);

@@ -199,8 +199,7 @@ private slots:
         doc.pages[1].blockText = true;
         doc.pages[4].blockText = true;     // for the second search (texts are cached)
         LmBlockFiles files;
-        doc.blockStartedFile = files.started;
-        doc.blockReleaseFile = files.release;
+        files.attach(doc);
         Setup s;
         setUp(s, doc);
         s.finder->find(QStringLiteral("missing"), 0, 0, false, true, false);
@@ -233,8 +232,7 @@ private slots:
         LmTestDoc doc = sample();
         doc.pages[0].blockText = true;
         LmBlockFiles files;
-        doc.blockStartedFile = files.started;
-        doc.blockReleaseFile = files.release;
+        files.attach(doc);
         Setup s;
         setUp(s, doc);
         s.finder->find(QStringLiteral("needle"), 0, 0, false, true, false);     // blocks
@@ -270,8 +268,7 @@ private slots:
         LmTestDoc doc = sample();
         doc.pages[2].blockText = true;
         LmBlockFiles files;
-        doc.blockStartedFile = files.started;
-        doc.blockReleaseFile = files.release;
+        files.attach(doc);
         Setup s;
         setUp(s, doc);
         QVERIFY(s.finder->wait(0));
