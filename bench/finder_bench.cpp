@@ -7,7 +7,9 @@
 // | wc -l, which must count the offsets; fetching every LmDocPage::text()
 // (the cold goal, 1.2x); a QString::indexOf loop over the same texts (the
 // warm goal, 1.5x).
-// Warm figures are the best of three runs.
+// Warm figures are the best of three runs. Building page texts in the test
+// plug-in is all allocation, so the cold runs and the fetch share one thread
+// (one allocator state), in the order cold without case, fetch, cold with case.
 // Usage: bench_finder [--pages N] [--chars N] [--word W]
 #include <lmcore/lmdocfactory.h>
 #include <lmcore/lmdocument.h>
@@ -117,12 +119,29 @@ int main(int argc, char **argv)
     }
     LmDocument *doc = docs[0];
 
-    // Reference: every page text fetched once (what a cold search must do),
-    // on a worker thread like the finder's.
+    // Everything that reads page texts runs on one worker thread (the
+    // finder's), so that it works with the same allocator state: the cold
+    // search without case, the reference fetch, then the cold search with
+    // case, each on its own copy of the book.
+    QThread thread;
+    thread.start();
+    QObject onThread;
+    onThread.moveToThread(&thread);
+    auto newFinder = [&](LmDocument *searched) {
+        LmPagedTextFinder *f = new LmPagedTextFinder;
+        f->setDocument(searched);
+        f->moveToThread(&thread);
+        return f;
+    };
+    LmPagedTextFinder *second = newFinder(docs[2]);
+    FinderRun run2(second);
+    const Result coldCi = run2.run([&] { second->findAll(word, 0, pages, false); });
+
+    // Reference: every page text fetched once (what a cold search must do).
     QVector<QString> texts(pages);
     qint64 total = 0;
     double fetchMs = 0;
-    QThread *fetcher = QThread::create([&] {
+    QMetaObject::invokeMethod(&onThread, [&] {
         QElapsedTimer timer;
         timer.start();
         for (int i = 0; i < pages; ++i) {
@@ -130,10 +149,8 @@ int main(int argc, char **argv)
             texts[i] = t.textRange(0, t.length());
         }
         fetchMs = timer.nsecsElapsed() / 1e6;
-    });
-    fetcher->start();
-    fetcher->wait();
-    delete fetcher;
+    }, Qt::BlockingQueuedConnection);
+
     for (const QString &text : texts)
         total += text.size();
 
@@ -185,14 +202,7 @@ int main(int argc, char **argv)
     const double grepCsMs = grepMs(QStringLiteral("grep -cF -- '%1' '%2'").arg(w, dump));
     const double grepCiMs = grepMs(QStringLiteral("grep -ciF -- '%1' '%2'").arg(w, dump));
 
-    QThread thread;
-    thread.start();
-    auto newFinder = [&](LmDocument *searched) {
-        LmPagedTextFinder *f = new LmPagedTextFinder;
-        f->setDocument(searched);
-        f->moveToThread(&thread);
-        return f;
-    };
+
     LmPagedTextFinder *finder = newFinder(docs[1]);
     FinderRun run(finder);
     const Result coldCs = run.run([&] { finder->findAll(word, 0, pages, true); });
@@ -205,10 +215,6 @@ int main(int argc, char **argv)
         warmCi = best(warmCi, run.run([&] { finder->findAll(word, 0, pages, false); }));
         miss = best(miss, run.run([&] { finder->find(missing, pages / 2, 0, false, true, true); }));
     }
-    LmPagedTextFinder *second = newFinder(docs[2]);
-    FinderRun run2(second);
-    const Result coldCi = run2.run([&] { second->findAll(word, 0, pages, false); });
-
     std::printf("book: %d pages, %lld characters (%.1f MB of text), word \"%s\"\n", pages, total,
                 total / 1e6, qPrintable(word));
     std::printf("%-34s %10s %8s %10s\n", "run", "ms", "pages", "offsets");
