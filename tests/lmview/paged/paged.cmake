@@ -6,3 +6,6 @@ lm_add_test(tst_lmpagedtextfinder
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_lmpagedtextfinder.cpp ${CMAKE_CURRENT_LIST_DIR}/lmpagedtestutil.h
             ${CMAKE_CURRENT_LIST_DIR}/../lmtestdocview.h
     LIBS lmview TIMEOUT 60 TSAN)
+lm_add_test(tst_lmpagedlayout
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_lmpagedlayout.cpp ${CMAKE_CURRENT_LIST_DIR}/lmpagedviewfixture.h
+    LIBS lmview TIMEOUT 120)
