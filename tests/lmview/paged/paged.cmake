@@ -9,3 +9,7 @@ lm_add_test(tst_lmpagedtextfinder
 lm_add_test(tst_lmpagedlayout
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_lmpagedlayout.cpp ${CMAKE_CURRENT_LIST_DIR}/lmpagedviewfixture.h
     LIBS lmview TIMEOUT 120)
+lm_add_test(tst_lmpageddocview
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_lmpageddocview.cpp ${CMAKE_CURRENT_LIST_DIR}/lmpagedviewfixture.h
+            ${CMAKE_CURRENT_LIST_DIR}/lmpagedtestutil.h
+    LIBS lmview TIMEOUT 120 TSAN)
