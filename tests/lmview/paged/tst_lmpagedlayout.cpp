@@ -250,14 +250,20 @@ private slots:
         o.barsOff = false;
         o.sizingMode = LmDocModel::FitWidth;
         o.size = QSize(400, 500);
+        // A page high enough to need the bar when fitted to the full width
+        // and too low for it once the bar has narrowed the viewport.
+        const int bw = LmPagedViewFixture::barWidth();
+        const double wide = double(400 - bw - 14) / 400;
+        const double narrow = double(400 - 2 * bw - 14) / 400;
+        const double height = (500 - 14) / ((wide + narrow) / 2);
         LmPagedViewFixture f(m_factory);
-        // One page about as high as the viewport once fitted.
-        QVERIFY(f.open(LmTestDoc::paged(1, 400, 485), o));
-        QTest::qWait(1200);
+        QVERIFY(f.open(LmTestDoc::paged(1, 400, height), o));
+        QTest::qWait(1300);
         const int count = f.d()->relayoutCount;
-        QTest::qWait(1200);
+        QTest::qWait(1100);
         QCOMPARE(f.d()->relayoutCount, count);
-        QVERIFY(count < 6);
+        QVERIFY(!f.view->verticalScrollBar()->isVisible());
+        QCOMPARE(f.view->scale(), narrow);
     }
 
     void middleStaysMiddleAcrossZoom()
