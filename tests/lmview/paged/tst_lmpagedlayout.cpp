@@ -396,16 +396,53 @@ private slots:
         QCOMPARE(f.d()->firstVisiblePage, 3);
     }
 
+    // A fit scale that is not a finite positive number leaves the scale.
+    void fitScaleLeftAlone_data()
+    {
+        QTest::addColumn<LmTestDoc>("doc");
+        QTest::addColumn<bool>("continuous");
+        QTest::addColumn<int>("layoutMode");
+        QTest::addColumn<QSize>("size");
+        LmTestDoc failed = LmTestDoc::paged(2, 300, 400);
+        failed.pages[0].fail = true;
+        failed.pages[1].fail = true;
+        QTest::newRow("no pages") << LmTestDoc() << true << 2 << QSize(700, 500);
+        QTest::newRow("no pages, one at a time") << LmTestDoc() << false << 0 << QSize(700, 500);
+        QTest::newRow("pages measured 0 x 0") << failed << true << 0 << QSize(700, 500);
+        QTest::newRow("pages measured 0 x 0, one at a time") << failed << false << 2 << QSize(700, 500);
+        QTest::newRow("viewport narrower than the gaps") << LmTestDoc::paged(2, 300, 400) << true << 0 << QSize(8, 8);
+    }
+
+    void fitScaleLeftAlone()
+    {
+        QFETCH(LmTestDoc, doc);
+        QFETCH(bool, continuous);
+        QFETCH(int, layoutMode);
+        QFETCH(QSize, size);
+        for (int mode : {int(LmDocModel::FitPage), int(LmDocModel::FitWidth)}) {
+            LmPagedViewOptions o = options(continuous, layoutMode, mode, 0);
+            o.size = size;
+            LmPagedViewFixture f(m_factory);
+            QVERIFY(f.open(doc, o));
+            QCOMPARE(f.view->scale(), 1.0);
+            QCOMPARE(f.model->scale(), 1.0);
+        }
+    }
+
     void documentWithoutPages()
     {
         LmTestDoc empty;
         LmPagedViewFixture f(m_factory);
         QVERIFY(f.open(empty, options(true, 2, 1, 0)));
-        QCOMPARE(f.view->scale(), 1.0);
         QCOMPARE(f.view->currentPage(), -1);
         QVERIFY(f.view->viewportRange().isNull());
+        QVERIFY(f.view->scrollDest().type() != LmLinkDest::GotoLink || f.view->scrollDest().page() < 0);
         f.view->selectAll();
         QVERIFY(!f.view->hasSelection());
+        f.view->findText(QStringLiteral("x"), LmAbstractDocView::HighlightAllOccurrences);
+        f.view->triggerAction(LmAbstractDocView::LastPage);
+        f.settle();
+        QCOMPARE(f.view->currentPage(), -1);
     }
 };
 
