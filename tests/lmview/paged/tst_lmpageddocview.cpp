@@ -238,6 +238,33 @@ private slots:
         QCOMPARE(f.view->scrollPosition(), QPoint(0, 1000 + dy));
     }
 
+    // Mouse mode 1 drags the pages by hand; changing the mode clears the
+    // selection.
+    void handDrag()
+    {
+        LmPagedViewFixture f(m_factory);
+        QVERIFY(f.open(LmTestDoc::paged(10, 600, 800)));
+        f.view->select(LmDocRange(LmDocPoint(0, 10.0, 10.0), LmDocPoint(0, 50.0, 50.0)));
+        QVERIFY(f.view->hasSelection());
+        QSignalSpy changed(f.view, SIGNAL(selectionChanged()));
+        f.view->setMouseMode(LmDocModel::DragPage);
+        QVERIFY(!f.view->hasSelection());
+        QCOMPARE(changed.count(), 1);
+        QWidget *vp = f.view->viewport();
+        QCOMPARE(vp->cursor().shape(), Qt::OpenHandCursor);
+        f.view->setScrollPosition(QPoint(0, 1000));
+        f.settle();
+        press(vp, QPoint(300, 300));
+        QCOMPARE(vp->cursor().shape(), Qt::ClosedHandCursor);
+        drag(vp, QPoint(300, 260));
+        drag(vp, QPoint(300, 200));
+        release(vp, QPoint(300, 200));
+        QCOMPARE(f.view->scrollPosition(), QPoint(0, 1100));
+        QCOMPARE(vp->cursor().shape(), Qt::OpenHandCursor);
+        f.view->setMouseMode(LmDocModel::SelectText);
+        QCOMPARE(vp->cursor().shape(), Qt::ArrowCursor);
+    }
+
     // Control + wheel zooms around the pointer; a zero delta and the
     // maximum scale do nothing.
     void ctrlWheelZoom()
