@@ -11,6 +11,7 @@
 #include <QtGui/QPainter>
 #include <QtTest/QtTest>
 
+#include <memory>
 #include <thread>
 
 namespace {
@@ -562,6 +563,7 @@ private slots:
 
         // Removing the highlight repaints its region.
         recorder.painted = QRegion();
+        std::unique_ptr<LmAnnotation> removed(f.annotations()->annotations().at(0));
         f.annotations()->removeAt(0);
         QCoreApplication::processEvents();
         QVERIFY(recorder.painted.contains(o + QPoint(65, 20)));
