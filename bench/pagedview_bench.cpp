@@ -221,8 +221,7 @@ bool busyBench(LmDocFactory &factory)
     }
     doc.pages[2].block = true;      // paints (holding the document lock) until released
     LmBlockFiles files;
-    doc.blockStartedFile = files.started;
-    doc.blockReleaseFile = files.release;
+    files.attach(doc);
     doc.blockTimeoutMs = 5000;
     Bench b;
     if (!b.open(factory, doc, 4))

@@ -330,8 +330,7 @@ private slots:
         LmTestDoc doc = textBook(3);
         doc.pages[0].blockText = true;
         LmBlockFiles files;
-        doc.blockStartedFile = files.started;
-        doc.blockReleaseFile = files.release;
+        files.attach(doc);
         LmPagedViewFixture f(m_factory);
         QVERIFY(f.open(doc));
         QStringList selections;
@@ -419,8 +418,7 @@ private slots:
         LmTestDoc doc = LmTestDoc::paged(3, 200, 150);
         doc.pages[2].block = true;
         LmBlockFiles files;
-        doc.blockStartedFile = files.started;
-        doc.blockReleaseFile = files.release;
+        files.attach(doc);
         LmPagedViewFixture f(m_factory);
         QVERIFY(f.open(doc));
         QVERIFY(files.waitStarted());
@@ -580,8 +578,7 @@ private slots:
             p.color = p.mark = Qt::red;
         a.pages[1].block = true;
         LmBlockFiles files;
-        a.blockStartedFile = files.started;
-        a.blockReleaseFile = files.release;
+        files.attach(a);
         LmTestDoc b = textBook(3, 400, 300);
         for (LmTestPage &p : b.pages)
             p.color = p.mark = Qt::blue;
@@ -617,8 +614,7 @@ private slots:
         LmTestDoc doc = textBook(3, 400, 300);
         doc.pages[0].block = true;
         LmBlockFiles files;
-        doc.blockStartedFile = files.started;
-        doc.blockReleaseFile = files.release;
+        files.attach(doc);
         LmPagedViewFixture f(m_factory);
         QVERIFY(f.open(doc));
         QVERIFY(files.waitStarted());
