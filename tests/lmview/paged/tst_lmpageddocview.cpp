@@ -145,6 +145,10 @@ private slots:
         QVERIFY(f.waitRendered());
         QWidget *vp = f.view->viewport();
         QSignalSpy changed(f.view, SIGNAL(selectionChanged()));
+        mouse(vp, QEvent::MouseMove, at(f, 0, 12, 20), Qt::NoButton, Qt::NoButton);
+        QCOMPARE(vp->cursor().shape(), Qt::IBeamCursor);
+        mouse(vp, QEvent::MouseMove, at(f, 0, 300, 200), Qt::NoButton, Qt::NoButton);
+        QCOMPARE(vp->cursor().shape(), Qt::ArrowCursor);
 
         press(vp, at(f, 0, 12, 20));                // on "p" of "page 0 alpha"
         drag(vp, at(f, 0, 42, 32));                 // between the lines, under "e"
