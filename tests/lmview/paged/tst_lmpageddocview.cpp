@@ -81,11 +81,6 @@ QColor blend(const QColor &src, const QColor &dst)
                   int(src.blue() * a + dst.blue() * (1 - a) + 0.5));
 }
 
-QColor multiply(const QColor &a, const QColor &b)
-{
-    return QColor(a.red() * b.red() / 255, a.green() * b.green() / 255, a.blue() * b.blue() / 255);
-}
-
 // Records the regions the viewport paints.
 class PaintRecorder : public QObject
 {
