@@ -4,3 +4,6 @@ lm_add_test(tst_lmbookdb TIMEOUT 60
     LIBS lmdata Qt5::Sql)
 target_compile_definitions(tst_lmbookdb PRIVATE
     LM_BOOKDB_FIXTURE="${CMAKE_CURRENT_LIST_DIR}/data/bookdb-fixture.sqlite")
+lm_add_test(tst_lmlibraryops TIMEOUT 60
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_lmlibraryops.cpp
+    LIBS lmdata)
