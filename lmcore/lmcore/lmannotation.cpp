@@ -194,7 +194,9 @@ bool LmAnnotation::deserialize(const LmAnnotationMsg &msg)
     m_type = AnnotationType(msg.type());
     // Up to the first zero byte.
     setName(QString::fromUtf8(msg.name().c_str()));
-    m_created = msg.created() ? QDateTime::fromMSecsSinceEpoch(msg.created()) : QDateTime();
+    // Kept in UTC: a local time costs a time-zone lookup per annotation,
+    // which dominates loading a shelf of annotated books.
+    m_created = msg.created() ? QDateTime::fromMSecsSinceEpoch(msg.created(), Qt::UTC) : QDateTime();
     for (int i = 0; i < msg.children_size(); ++i) {
         LmAnnotation *child = new LmAnnotation;
         if (!child->deserialize(msg.children(i))) {

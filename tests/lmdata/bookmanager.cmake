@@ -7,3 +7,6 @@ target_compile_definitions(tst_lmbookdb PRIVATE
 lm_add_test(tst_lmlibraryops TIMEOUT 60
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_lmlibraryops.cpp
     LIBS lmdata)
+lm_add_test(tst_lmbookdbthreads TIMEOUT 120 TSAN
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_lmbookdbthreads.cpp
+    LIBS lmdata Qt5::Sql)
