@@ -273,6 +273,7 @@ void TestLmBookDb::failedWrites()
     book->confirmModified();
     QVERIFY(log.contains(QStringLiteral("writeBookToDB:")));
     QVERIFY(!d->syncTimer.isActive());
+    QVERIFY(!d->writeBookToDB(book, 0x2, false));
     QCOMPARE(book->creator(), QStringLiteral("nobody"));
     QCOMPARE(lmSqlite(path, QStringLiteral("SELECT creator FROM book")), kUser);
 

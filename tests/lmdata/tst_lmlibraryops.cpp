@@ -83,6 +83,8 @@ private slots:
     void expungeBook();
     void expungeBookshelf_data();
     void expungeBookshelf();
+    void expungeBookshelfFails_data();
+    void expungeBookshelfFails();
     void userBookCount();
     void bookCountFollowsCreator_data();
     void bookCountFollowsCreator();
@@ -163,6 +165,9 @@ void TestLmLibraryOps::expungeBookshelf()
     QFETCH(bool, loadFirst);
     QFETCH(bool, known);
     setUpLibrary();
+    // A row edited outside the program also names the shelf.
+    sql(QStringLiteral("INSERT INTO book (uuid, bookshelf_uuid, creator, document_hashid, title, data_sign) "
+                       "VALUES ('edited', 's1', 'alice', 'h', 't', 'forged')"));
     m_manager->userBookCount();
     LmBookshelf* shelf = m_manager->findBookshelf(QStringLiteral("s1"));
     if (!known) {
@@ -173,13 +178,16 @@ void TestLmLibraryOps::expungeBookshelf()
     shelf->setBooks({});
     m_manager->freeAllUnreferencedObjects();
     QVERIFY(!m_manager->findBook(QStringLiteral("b0")));
+    LmMessageLog log;
     if (loadFirst)
         emit shelf->loadBooks();
 
-    LmMessageLog log;
     QSignalSpy removed(m_manager->bookshelves(), &LmBookshelves::bookshelvesRemoved);
     QVERIFY(m_manager->expungeBookshelf(shelf));
-    QVERIFY2(log.messages().isEmpty(), qPrintable(log.messages().join('\n')));
+    QVERIFY(log.contains(QStringLiteral("book abnormal: \"edited\"")));
+    QCOMPARE(log.matching(QStringLiteral("book abnormal:")), log.messages());
+    QCOMPARE(sql(QStringLiteral("SELECT creator, bookshelf_uuid IS NULL, data_sign FROM book WHERE uuid='edited'")),
+             QStringLiteral("alice|1|forged"));
     QCOMPARE(removed.count(), 1);
     QCOMPARE(m_manager->userBookshelfCount(), 1);
     QVERIFY(!m_manager->findBookshelf(QStringLiteral("s1")));
@@ -191,7 +199,7 @@ void TestLmLibraryOps::expungeBookshelf()
              QString::number(known));
     QVERIFY(d->syncTimer.isActive() && d->syncTimer.remainingTime() <= 1000);
     checkCount();
-    QCOMPARE(m_manager->userBookCount(), 0);
+    QCOMPARE(m_manager->userBookCount(), 1); // the edited row
 
     // After a restart the shelf stays gone and the books stay local books.
     tearDownLibrary();
@@ -202,6 +210,44 @@ void TestLmLibraryOps::expungeBookshelf()
     QVERIFY(!manager.findBookshelf(QStringLiteral("s1")));
     QVERIFY(manager.loadBook(QStringLiteral("b1")));
     manager.setCurrentUser(nullptr);
+}
+
+// A removal that fails leaves the shelf in the list and its row in place.
+void TestLmLibraryOps::expungeBookshelfFails_data()
+{
+    QTest::addColumn<QString>("edit");
+    QTest::addColumn<QString>("warning");
+    QTest::newRow("another user's book on it")
+        << "" << "expungeBookshelf: expunge book: \"b9\"";
+    QTest::newRow("row cannot be deleted")
+        << "CREATE TRIGGER keep BEFORE DELETE ON bookshelf BEGIN SELECT RAISE(ABORT, 'kept'); END"
+        << "expunge bookshelf error:";
+}
+
+void TestLmLibraryOps::expungeBookshelfFails()
+{
+    QFETCH(QString, edit);
+    QFETCH(QString, warning);
+    setUpLibrary();
+    LmBookshelf* shelf = m_manager->findBookshelf(QStringLiteral("s1"));
+    // bob's book b9 sits on alice's shelf (its sign made for bob).
+    LmBookInfo* b9 = lmNewBook(QStringLiteral("b9"), QStringLiteral("s1"), kUser);
+    lmAddBook(m_manager, b9);
+    if (edit.isEmpty()) {
+        sql(QStringLiteral("UPDATE book SET creator='bob', data_sign='%1' WHERE uuid='b9'")
+                .arg(LmBookManagerPrivate::bookDataSign(QStringLiteral("b9"), kOther, b9->documentHashid())));
+        shelf->setBooks({});
+        m_manager->freeAllUnreferencedObjects();
+    } else {
+        sql(edit);
+    }
+    LmMessageLog log;
+    QVERIFY(!m_manager->expungeBookshelf(shelf));
+    QVERIFY2(log.contains(warning), qPrintable(log.messages().join('\n')));
+    QCOMPARE(m_manager->findBookshelf(QStringLiteral("s1")), shelf);
+    QCOMPARE(m_manager->userBookshelfCount(), 2);
+    QCOMPARE(sql(QStringLiteral("SELECT COUNT(*) FROM bookshelf WHERE uuid='s1'")), QStringLiteral("1"));
+    QCOMPARE(sql(QStringLiteral("SELECT COUNT(*) FROM xbookshelf")), QStringLiteral("0"));
 }
 
 void TestLmLibraryOps::userBookCount()
