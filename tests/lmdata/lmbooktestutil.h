@@ -13,6 +13,8 @@
 #include <lmdata/lmbookmanager.h>
 #include <lmdata/lmbookmanager_p.h>
 
+#include "lmtestuserinfo.h"
+
 #include <mutex>
 #include <time.h>
 
@@ -89,6 +91,30 @@ inline LmBookshelf* lmNewShelf(const QString& uuid, const QString& creator, int 
 {
     return new LmBookshelf(uuid, QStringLiteral("Shelf ") + uuid, creator, usn, 0, created, created, 0, true);
 }
+
+// A manager on a database file with a user signed in; at the end the user
+// is signed out and given back.
+class LmTestLibrary
+{
+public:
+    LmTestLibrary(const QString& dbFile, const QString& username, QThread* thread = nullptr,
+                  const QString& bookstoreHost = QString())
+        : manager(nullptr, nullptr, dbFile, QString(), thread),
+          d(LmBookManagerPrivate::get(&manager)),
+          user(lmMakeTestUser(username, bookstoreHost))
+    {
+        manager.setCurrentUser(user);
+    }
+    ~LmTestLibrary()
+    {
+        manager.setCurrentUser(nullptr);
+        user->release();
+    }
+
+    LmBookManager manager;
+    LmBookManagerPrivate* d;
+    LmUserInfo* user;
+};
 
 // Test programs run in a time zone far from UTC, so that a time read back
 // in local time shows.

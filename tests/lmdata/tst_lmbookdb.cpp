@@ -2,7 +2,6 @@
 // loaders, the committed fixture, rows edited outside the program, and the
 // timer armed by local changes. Runs in Asia/Tokyo.
 #include "lmbooktestutil.h"
-#include "lmtestuserinfo.h"
 
 #include <QSqlError>
 #include <QSqlQuery>
@@ -88,24 +87,20 @@ void TestLmBookDb::openingAndConnections()
 void TestLmBookDb::unopenableFile()
 {
     LmMessageLog log;
-    LmBookManager manager(nullptr, nullptr, m_dir.filePath(QStringLiteral("missing/dir/book.db")), QString(), nullptr);
-    QVERIFY(log.contains(QStringLiteral("open book db error:")));
+    LmTestLibrary library(m_dir.filePath(QStringLiteral("missing/dir/book.db")), kUser);
+    LmBookManager& manager = library.manager;
+    QCOMPARE(log.matching(QStringLiteral("open book db error:")).size(), 1);
     QVERIFY(!log.contains(QStringLiteral("create")));
-    LmUserInfo* user = lmMakeTestUser(kUser, QString());
-    manager.setCurrentUser(user);
     QVERIFY(manager.bookshelves());
     QCOMPARE(manager.userBookshelfCount(), 0);
     QVERIFY(log.contains(QStringLiteral("query bookshelf table error:")));
     QVERIFY(log.contains(QStringLiteral("update account table error:")));
     QCOMPARE(manager.userBookCount(), 0);
     QVERIFY(log.contains(QStringLiteral("query book table error:")));
-    LmBookshelf* shelf = lmNewShelf(QStringLiteral("s1"), kUser);
-    manager.bookshelves()->append(shelf);
+    log.clear();
+    manager.bookshelves()->append(lmNewShelf(QStringLiteral("s1"), kUser));
     QVERIFY(log.contains(QStringLiteral("query bookshelf table error:")));
-    QVERIFY(!LmBookManagerPrivate::get(&manager)->syncTimer.isActive()
-            || LmBookManagerPrivate::get(&manager)->syncTimer.remainingTime() <= 1000);
-    manager.setCurrentUser(nullptr);
-    user->release();
+    QVERIFY(!library.d->syncTimer.isActive() || library.d->syncTimer.remainingTime() <= 1000);
 }
 
 void TestLmBookDb::accounts()
@@ -259,10 +254,9 @@ void TestLmBookDb::failedWrites()
 {
     LmMessageLog log;
     const QString path = dbPath("failed.db");
-    LmBookManager manager(nullptr, nullptr, path, QString(), nullptr);
-    LmBookManagerPrivate* d = LmBookManagerPrivate::get(&manager);
-    LmUserInfo* user = lmMakeTestUser(kUser, QString());
-    manager.setCurrentUser(user);
+    LmTestLibrary library(path, kUser);
+    LmBookManager& manager = library.manager;
+    LmBookManagerPrivate* d = library.d;
     d->syncTimer.stop();
 
     // "nobody" has no account row: the creator's foreign key fails.
@@ -284,17 +278,14 @@ void TestLmBookDb::failedWrites()
     QVERIFY(!d->syncTimer.isActive());
     QCOMPARE(lmSqlite(path, QStringLiteral("SELECT COUNT(*) FROM bookshelf")), QStringLiteral("0"));
     QVERIFY(!log.contains(QStringLiteral("database is locked")));
-    manager.setCurrentUser(nullptr);
-    user->release();
 }
 
 void TestLmBookDb::loadersAndIdentity()
 {
     LmMessageLog log;
     const QString path = dbPath("identity.db");
-    LmBookManager manager(nullptr, nullptr, path, QString(), nullptr);
-    LmUserInfo* user = lmMakeTestUser(kUser, QString());
-    manager.setCurrentUser(user);
+    LmTestLibrary library(path, kUser);
+    LmBookManager& manager = library.manager;
     LmBookshelf* shelf = lmNewShelf(QStringLiteral("s1"), kUser);
     manager.bookshelves()->append(shelf);
     for (int i = 0; i < 3; ++i) {
@@ -333,8 +324,6 @@ void TestLmBookDb::loadersAndIdentity()
 
     QVERIFY(!manager.loadBook(QStringLiteral("nothing")));
     QVERIFY(log.contains(QStringLiteral("book does not exists:")));
-    manager.setCurrentUser(nullptr);
-    user->release();
 }
 
 void TestLmBookDb::recentShelfWithoutUser()
@@ -370,10 +359,9 @@ void TestLmBookDb::recentShelfWithoutUser()
 
 void TestLmBookDb::timerArming()
 {
-    LmBookManager manager(nullptr, nullptr, dbPath("timer.db"), QString(), nullptr);
-    LmBookManagerPrivate* d = LmBookManagerPrivate::get(&manager);
-    LmUserInfo* user = lmMakeTestUser(kUser, QString());
-    manager.setCurrentUser(user);
+    LmTestLibrary library(dbPath("timer.db"), kUser);
+    LmBookManager& manager = library.manager;
+    LmBookManagerPrivate* d = library.d;
     QVERIFY(d->syncTimer.isActive() && d->syncTimer.remainingTime() <= 1000);
     LmBookInfo* book = lmAddBook(&manager, lmNewBook(QStringLiteral("b1"), QString(), kUser));
 
@@ -404,8 +392,6 @@ void TestLmBookDb::timerArming()
     --d->updating;
     QVERIFY(!d->syncTimer.isActive());
     QCOMPARE(lmSqlite(dbPath("timer.db"), QStringLiteral("SELECT title FROM book")), QStringLiteral("Title b1"));
-    manager.setCurrentUser(nullptr);
-    user->release();
 }
 
 // Rows edited with the sqlite3 tool on the same file: treated as absent,
@@ -444,9 +430,8 @@ void TestLmBookDb::editedRows()
     const QString path = dbPath(QTest::currentDataTag());
     QFile::remove(path);
     {
-        LmBookManager manager(nullptr, nullptr, path, QString(), nullptr);
-        LmUserInfo* user = lmMakeTestUser(kUser, QString());
-        manager.setCurrentUser(user);
+        LmTestLibrary library(path, kUser);
+        LmBookManager& manager = library.manager;
         manager.bookshelves()->append(lmNewShelf(QStringLiteral("s1"), kUser));
         manager.bookshelves()->append(lmNewShelf(QStringLiteral("s2"), kUser, 0, kT2));
         manager.bookshelves()->append(lmNewShelf(QStringLiteral("xs"), kUser, 3, kT3));
@@ -455,18 +440,15 @@ void TestLmBookDb::editedRows()
         lmAddBook(&manager, lmNewBook(QStringLiteral("local"), QString(), QString()));
         QVERIFY(manager.expungeBook(lmAddBook(&manager, lmNewBook(QStringLiteral("x1"), QStringLiteral("s1"), kUser, 9))));
         QVERIFY(manager.expungeBookshelf(manager.findBookshelf(QStringLiteral("xs"))));
-        manager.setCurrentUser(nullptr);
-        user->release();
     }
     const QString countSql = QStringLiteral("SELECT COUNT(*) FROM %1 WHERE uuid='%2'").arg(table, uuid);
     QCOMPARE(lmSqlite(path, countSql), QStringLiteral("1"));
     lmSqlite(path, edit);
 
     LmMessageLog log;
-    LmBookManager manager(nullptr, nullptr, path, QString(), nullptr);
-    LmBookManagerPrivate* d = LmBookManagerPrivate::get(&manager);
-    LmUserInfo* user = lmMakeTestUser(kUser, QString());
-    manager.setCurrentUser(user);
+    LmTestLibrary library(path, kUser);
+    LmBookManager& manager = library.manager;
+    LmBookManagerPrivate* d = library.d;
     QStringList shelves;
     for (LmBookshelf* shelf : manager.bookshelves()->shelves())
         shelves.append(shelf->uuid());
@@ -504,8 +486,6 @@ void TestLmBookDb::editedRows()
         // Nothing else went wrong.
         QCOMPARE(log.matching(warning), log.messages());
     }
-    manager.setCurrentUser(nullptr);
-    user->release();
     QCOMPARE(lmSqlite(path, countSql), QStringLiteral("1"));
 }
 
@@ -572,10 +552,9 @@ void TestLmBookDb::writeFixture()
     if (path.isEmpty())
         QSKIP("LM_WRITE_BOOKDB_FIXTURE not set");
     QFile::remove(path);
-    LmBookManager manager(nullptr, nullptr, path, QString(), nullptr);
-    LmBookManagerPrivate* d = LmBookManagerPrivate::get(&manager);
-    LmUserInfo* user = lmMakeTestUser(QStringLiteral("fixture"), QString());
-    manager.setCurrentUser(user);
+    LmTestLibrary library(path, QStringLiteral("fixture"));
+    LmBookManager& manager = library.manager;
+    LmBookManagerPrivate* d = library.d;
     LmBookshelf* shelf = new LmBookshelf(QStringLiteral("fx-shelf"), QStringLiteral("Fixture shelf"),
                                          QStringLiteral("fixture"), 3, 1, kT1, kT2, 0, true);
     manager.bookshelves()->append(shelf);
@@ -593,8 +572,6 @@ void TestLmBookDb::writeFixture()
     QVERIFY(manager.expungeBook(lmAddBook(&manager, lmNewBook(QStringLiteral("fx-xbook"), QString(), QStringLiteral("fixture"), 9))));
     QVERIFY(manager.expungeBookshelf(manager.findBookshelf(QStringLiteral("fx-xshelf"))));
     QVERIFY(d->saveAccount(Account{ QStringLiteral("fixture"), 7, kT1, kT2, kT3 }));
-    manager.setCurrentUser(nullptr);
-    user->release();
 }
 
 LM_BOOK_TEST_MAIN(TestLmBookDb)

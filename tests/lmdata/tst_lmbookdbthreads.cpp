@@ -2,7 +2,6 @@
 // synchronisation thread loads and saves the account and walks the loaders
 // on a connection of its own.
 #include "lmbooktestutil.h"
-#include "lmtestuserinfo.h"
 
 #include <QSqlError>
 #include <QSqlQuery>
@@ -35,12 +34,11 @@ void TestLmBookDbThreads::guiWritesWhileSyncThreadReads()
     QThread syncThread;
     syncThread.start();
     {
-        LmBookManager manager(nullptr, nullptr, path, QString(), &syncThread);
-        LmBookManagerPrivate* d = LmBookManagerPrivate::get(&manager);
+        LmTestLibrary library(path, kUser, &syncThread);
+        LmBookManager& manager = library.manager;
+        LmBookManagerPrivate* d = library.d;
         QCOMPARE(d->thread(), &syncThread);
         QCOMPARE(d->syncTimer.thread(), QThread::currentThread());
-        LmUserInfo* user = lmMakeTestUser(kUser, QString());
-        manager.setCurrentUser(user);
         manager.bookshelves()->append(lmNewShelf(QStringLiteral("s1"), kUser));
         QList<LmBookInfo*> books;
         for (int i = 0; i < 8; ++i)
@@ -106,8 +104,6 @@ void TestLmBookDbThreads::guiWritesWhileSyncThreadReads()
         QCOMPARE(account.lastUpdateCount, kRounds - 1);
         // Nothing the loaders made on the other thread was registered.
         QCOMPARE(manager.findBook(QStringLiteral("b0")), books.first());
-        manager.setCurrentUser(nullptr);
-        user->release();
     }
     QVERIFY(QSqlDatabase::connectionNames().isEmpty());
     QVERIFY(!log.contains(QStringLiteral("database is locked")));

@@ -1,7 +1,6 @@
 // Library operations: removing books and shelves, the user's book count,
 // the recent shelf, and switching users (offline included).
 #include "lmbooktestutil.h"
-#include "lmtestuserinfo.h"
 
 #include <QPointer>
 #include <QSignalSpy>
@@ -21,6 +20,7 @@ class TestLmLibraryOps : public QObject
 private:
     QTemporaryDir m_dir;
     QString m_path;
+    LmTestLibrary* m_library = nullptr;
     LmBookManager* m_manager = nullptr;
     LmBookManagerPrivate* d = nullptr;
     LmUserInfo* m_user = nullptr;
@@ -32,12 +32,12 @@ private:
         m_path = m_dir.filePath(QStringLiteral("%1.db").arg(QString::fromLatin1(QTest::currentTestFunction())
                                                              + QString::fromLatin1(QTest::currentDataTag()).remove(' ')));
         QFile::remove(m_path);
-        m_manager = new LmBookManager(nullptr, nullptr, m_path, QString(), nullptr);
-        d = LmBookManagerPrivate::get(m_manager);
+        m_library = new LmTestLibrary(m_path, kUser, nullptr, QStringLiteral("books.example:8802"));
+        m_manager = &m_library->manager;
+        m_user = m_library->user;
+        d = m_library->d;
         Account account;
         d->loadAccount(kOther, &account, true);
-        m_user = lmMakeTestUser(kUser, QStringLiteral("books.example:8802"));
-        m_manager->setCurrentUser(m_user);
         LmBookshelf* shelf = lmNewShelf(QStringLiteral("s1"), kUser, 4);
         m_manager->bookshelves()->append(shelf);
         m_manager->bookshelves()->append(lmNewShelf(QStringLiteral("s2"), kUser, 0));
@@ -51,11 +51,8 @@ private:
 
     void tearDownLibrary()
     {
-        if (m_manager)
-            m_manager->setCurrentUser(nullptr);
-        if (m_user)
-            m_user->release();
-        delete m_manager;
+        delete m_library;
+        m_library = nullptr;
         m_manager = nullptr;
         m_user = nullptr;
         d = nullptr;
@@ -203,13 +200,10 @@ void TestLmLibraryOps::expungeBookshelf()
 
     // After a restart the shelf stays gone and the books stay local books.
     tearDownLibrary();
-    LmBookManager manager(nullptr, nullptr, m_path, QString(), nullptr);
-    m_user = lmMakeTestUser(kUser, QString());
-    manager.setCurrentUser(m_user);
-    QCOMPARE(manager.userBookshelfCount(), 1);
-    QVERIFY(!manager.findBookshelf(QStringLiteral("s1")));
-    QVERIFY(manager.loadBook(QStringLiteral("b1")));
-    manager.setCurrentUser(nullptr);
+    LmTestLibrary library(m_path, kUser);
+    QCOMPARE(library.manager.userBookshelfCount(), 1);
+    QVERIFY(!library.manager.findBookshelf(QStringLiteral("s1")));
+    QVERIFY(library.manager.loadBook(QStringLiteral("b1")));
 }
 
 // A removal that fails leaves the shelf in the list and its row in place.
@@ -388,25 +382,19 @@ void TestLmLibraryOps::offlineUserKeepsLibrary()
     const QString path = m_dir.filePath(QStringLiteral("offline.db"));
     LmMessageLog log;
     {
-        LmBookManager manager(nullptr, nullptr, path, QString(), nullptr);
-        LmUserInfo* user = lmMakeTestUser(QStringLiteral("newcomer"), QString());
-        manager.setCurrentUser(user);
+        LmTestLibrary library(path, QStringLiteral("newcomer"));
+        LmBookManager& manager = library.manager;
         manager.bookshelves()->append(lmNewShelf(QStringLiteral("n1"), QStringLiteral("newcomer")));
         lmAddBook(&manager, lmNewBook(QStringLiteral("nb"), QStringLiteral("n1"), QStringLiteral("newcomer")));
-        manager.setCurrentUser(nullptr);
-        user->release();
     }
     QVERIFY2(log.messages().isEmpty(), qPrintable(log.messages().join('\n')));
-    LmBookManager manager(nullptr, nullptr, path, QString(), nullptr);
-    LmUserInfo* user = lmMakeTestUser(QStringLiteral("newcomer"), QString());
-    manager.setCurrentUser(user);
+    LmTestLibrary library(path, QStringLiteral("newcomer"));
+    LmBookManager& manager = library.manager;
     QVERIFY(manager.findBookshelf(QStringLiteral("n1")));
     manager.findBookshelf(QStringLiteral("n1"))->ensureBooksLoaded();
     QCOMPARE(manager.findBookshelf(QStringLiteral("n1"))->books().size(), 1);
     QCOMPARE(manager.userBookCount(), 1);
     QVERIFY(log.messages().isEmpty());
-    manager.setCurrentUser(nullptr);
-    user->release();
 }
 
 LM_BOOK_TEST_MAIN(TestLmLibraryOps)
