@@ -748,20 +748,25 @@ bool LmBookManagerPrivate::expungeBook(LmBookInfo* book)
     book->confirmModified();
 
     if (usn != 0 && updating == 0) {
-        std::lock_guard<std::mutex> lock(mutex);
-        QSqlQuery query = preparedQuery(QStringLiteral(
-            "INSERT INTO xbook (uuid, creator, data_sign) VALUES(:uuid, :creator, :sign);"));
-        query.bindValue(QStringLiteral(":uuid"), book->uuid());
-        query.bindValue(QStringLiteral(":creator"), user);
-        query.bindValue(QStringLiteral(":sign"), expungedDataSign(book->uuid(), user));
-        const bool ok = query.exec();
-        if (!ok)
-            qWarning() << "insert into xbook table error:" << query.lastError();
-        query.finish();
-        if (!ok)
-            return false;
+        return insertExpunged("INSERT INTO xbook (uuid, creator, data_sign) VALUES(:uuid, :creator, :sign);",
+                              book->uuid(), user, "insert into xbook table error:");
     }
     return true;
+}
+
+bool LmBookManagerPrivate::insertExpunged(const char* sql, const QString& uuid, const QString& creator,
+                                          const char* error)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    QSqlQuery query = preparedQuery(QLatin1String(sql));
+    query.bindValue(QStringLiteral(":uuid"), uuid);
+    query.bindValue(QStringLiteral(":creator"), creator);
+    query.bindValue(QStringLiteral(":sign"), expungedDataSign(uuid, creator));
+    const bool ok = query.exec();
+    if (!ok)
+        qWarning() << error << query.lastError();
+    query.finish();
+    return ok;
 }
 
 bool LmBookManagerPrivate::expungeBookshelf(LmBookshelf* shelf)
@@ -837,18 +842,8 @@ bool LmBookManagerPrivate::expungeBookshelf(LmBookshelf* shelf)
         bookshelves->removeOne(shelf);
 
     if (usn != 0) {
-        std::lock_guard<std::mutex> lock(mutex);
-        QSqlQuery query = preparedQuery(QStringLiteral(
-            "INSERT INTO xbookshelf (uuid, creator, data_sign) VALUES(:uuid, :creator, :sign);"));
-        query.bindValue(QStringLiteral(":uuid"), uuid);
-        query.bindValue(QStringLiteral(":creator"), user);
-        query.bindValue(QStringLiteral(":sign"), expungedDataSign(uuid, user));
-        const bool ok = query.exec();
-        if (!ok)
-            qWarning() << "insert into xbookshelf error:" << query.lastError();
-        query.finish();
-        if (!ok)
-            return false;
+        return insertExpunged("INSERT INTO xbookshelf (uuid, creator, data_sign) VALUES(:uuid, :creator, :sign);",
+                              uuid, user, "insert into xbookshelf error:");
     }
     return true;
 }
@@ -993,28 +988,29 @@ int LmBookManager::userBookshelfCount() const
     return d->bookshelves ? d->bookshelves->shelves().size() : 0;
 }
 
-bool LmBookManager::expungeBook(LmBookInfo* book)
+// Removals wait for the running cycle; a removal asks for the next one.
+template<class Removal>
+static bool removeFromLibrary(LmBookManagerPrivate* d, const char* refused, Removal removal)
 {
     if (d->synchronizing) {
-        qWarning("expungeBook: synchronizing");
+        qWarning("%s", refused);
         return false;
     }
-    if (!d->expungeBook(book))
+    if (!removal())
         return false;
     d->armSyncTimer(1000);
     return true;
 }
 
+bool LmBookManager::expungeBook(LmBookInfo* book)
+{
+    return removeFromLibrary(d, "expungeBook: synchronizing", [this, book]() { return d->expungeBook(book); });
+}
+
 bool LmBookManager::expungeBookshelf(LmBookshelf* shelf)
 {
-    if (d->synchronizing) {
-        qWarning("expungeBookshelf: synchronizing");
-        return false;
-    }
-    if (!d->expungeBookshelf(shelf))
-        return false;
-    d->armSyncTimer(1000);
-    return true;
+    return removeFromLibrary(d, "expungeBookshelf: synchronizing",
+                             [this, shelf]() { return d->expungeBookshelf(shelf); });
 }
 
 LmBookshelf* LmBookManager::recentReadBooks()
