@@ -1,0 +1,109 @@
+#ifndef LMFILEMANAGER_P_H
+#define LMFILEMANAGER_P_H
+
+#include "lmfilemanager.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QHash>
+#include <QMap>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+
+#include <memory>
+#include <mutex>
+
+#include "Data_types.h"
+
+namespace apache { namespace thrift {
+namespace protocol { class TProtocol; }
+namespace transport { class TSocket; class TTransport; }
+} }
+namespace orvane { namespace ovix { class FileStoreClient; } }
+
+class LMDATA_EXPORT LmFileManagerPrivate : public QObject, public LmObject
+{
+    Q_OBJECT
+public:
+    // One registered local file.
+    struct FileEntry
+    {
+        QString path;
+        qint64 size;            // bytes at registration
+        QString hashid;         // 40 lower-case hex digits
+        QDateTime lastModified; // UTC, to the millisecond
+    };
+
+    LmFileManagerPrivate(LmFileManager* q, const QString& dataDir);
+    ~LmFileManagerPrivate() override;
+
+    static LmFileManagerPrivate* get(LmFileManager* manager) { return manager->d; }
+
+    // The file database -------------------------------------------------
+    void openFileDatabase(const QString& path);
+    void closeFileDatabase();
+    // Absolute path of name inside the download directory.
+    QString dataFilePath(const QString& name) const;
+    // Row signs of the files and of the uploads / downloads tables.
+    static QByteArray fileDataSign(const QString& hashid, const QString& path);
+    static QByteArray transDataSign(const QString& hashid, const QString& name, const QString& path,
+                                    qint64 fileSize, qint64 transSize, int error);
+    // A file's modification time as stored: UTC, milliseconds.
+    static QDateTime modificationTime(const QString& path);
+
+    // Registry ------------------------------------------------------------
+    // Enters a new entry in both maps; the entries they displace are freed
+    // once neither map refers to them.
+    FileEntry* addFileEntry(const QString& path, qint64 size, const QString& hashid,
+                            const QDateTime& lastModified);
+    // Drops the entry from both maps (and its files row when the database
+    // is open) and frees it.
+    void removeFileEntry(FileEntry* entry);
+    void removeFileFromDB(const QString& path);
+    void clearFileEntries();
+    // The statement prepared on the file database, kept for reuse while the
+    // database is open (finish() it after use).
+    QSqlQuery filesQuery(const char* sql);
+
+    // File-record service (any thread) ------------------------------------
+    // The service's record, or the empty record when there is no answer.
+    orvane::ovix::FileInfo queryFile(const QString& hashid);
+    orvane::ovix::FileInfo createFile(const QString& hashid, const QString& name, const QString& format,
+                                      qint64 size);
+    // With mutex held: opens the connection unless it is open; throws a
+    // TException when there is no address or the connection fails.
+    void ensureClient();
+    // With mutex held: drops the connection.
+    void resetClient();
+    // Connect, send and receive time-out of the connection in ms (default
+    // 30000); applies from the next connection.
+    void setServiceTimeout(int msecs);
+    // Sets the address directly (with mutex); true when it changed.
+    bool setFileStoreAddress(const QByteArray& host, int port);
+
+    LmFileManager* q;
+    QSqlDatabase db;
+    bool dbOpened;
+    QString dataDir;
+    QMap<QString, FileEntry*> filesByHashid;
+    QMap<QString, FileEntry*> filesByPath; // owns the entries
+    QHash<const char*, QSqlQuery> preparedQueries;
+
+    std::mutex mutex; // guards what follows
+    QByteArray fileStoreHost;
+    int fileStorePort;
+    int serviceTimeout;
+    std::shared_ptr<apache::thrift::transport::TSocket> socket;
+    std::shared_ptr<apache::thrift::transport::TTransport> transport;
+    std::shared_ptr<apache::thrift::protocol::TProtocol> protocol;
+    std::shared_ptr<orvane::ovix::FileStoreClient> client;
+
+private:
+    // One attempt of a call; retry is set when the call should be made once
+    // more on a fresh connection.
+    template<class Call>
+    orvane::ovix::FileInfo callService(const char* name, const QString& hashid, Call call);
+    void forgetEntry(FileEntry* entry);
+};
+
+#endif // LMFILEMANAGER_P_H

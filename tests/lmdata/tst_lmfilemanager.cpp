@@ -1,0 +1,479 @@
+#include <QtTest>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+
+#include <lmdata/lmfilemanager.h>
+#include <lmdata/lmfilemanager_p.h>
+
+namespace {
+
+QStringList g_messages;
+QtMessageHandler g_previous = nullptr;
+
+void collectMessages(QtMsgType, const QMessageLogContext&, const QString& text)
+{
+    g_messages.append(text);
+}
+
+const QString H1 = QStringLiteral("1111111111111111111111111111111111111111");
+const QString H2 = QStringLiteral("2222222222222222222222222222222222222222");
+
+const QDateTime T0 = QDateTime(QDate(2026, 3, 1), QTime(12, 0, 0, 250), Qt::UTC);
+
+// Writes bytes to path and sets its modification time.
+bool writeFile(const QString& path, const QByteArray& bytes, const QDateTime& modified = T0)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadWrite | QIODevice::Truncate) || f.write(bytes) != bytes.size()
+        || !f.flush())
+        return false;
+    return f.setFileTime(modified, QFileDevice::FileModificationTime);
+}
+
+// Reads the database file through a connection of its own.
+class DbPeek
+{
+public:
+    explicit DbPeek(const QString& path)
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("peek"));
+        db.setDatabaseName(path);
+        db.open();
+    }
+    ~DbPeek() { QSqlDatabase::removeDatabase(QStringLiteral("peek")); }
+
+    QStringList column(const QString& sql) const
+    {
+        QStringList out;
+        QSqlQuery q(QSqlDatabase::database(QStringLiteral("peek")));
+        if (!q.exec(sql))
+            return {QStringLiteral("error: ") + q.lastError().text()};
+        while (q.next())
+            out << q.value(0).toString();
+        return out;
+    }
+    bool exec(const QString& sql) const
+    {
+        QSqlQuery q(QSqlDatabase::database(QStringLiteral("peek")));
+        return q.exec(sql);
+    }
+    QStringList paths() const { return column(QStringLiteral("SELECT file_path FROM files ORDER BY file_path")); }
+};
+
+// Every entry is reachable from both maps under its own path and hashid.
+bool mapsConsistent(LmFileManager* m)
+{
+    LmFileManagerPrivate* d = LmFileManagerPrivate::get(m);
+    QSet<LmFileManagerPrivate::FileEntry*> byPath;
+    for (auto it = d->filesByPath.cbegin(); it != d->filesByPath.cend(); ++it) {
+        if (it.value()->path != it.key() || d->filesByHashid.value(it.value()->hashid) != it.value())
+            return false;
+        byPath.insert(it.value());
+    }
+    for (auto it = d->filesByHashid.cbegin(); it != d->filesByHashid.cend(); ++it) {
+        if (it.value()->hashid != it.key() || !byPath.contains(it.value()))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+class TestLmFileManager : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void singletonAndTables();
+    void secondManagerOpensCleanly();
+    void openFailure();
+    void createFailures_data();
+    void createFailures();
+    void registry_data();
+    void registry();
+    void storedModificationTime();
+    void staleFile_data();
+    void staleFile();
+    void reRegistrations();
+    void rowSigns();
+    void dataFilePath();
+
+private:
+    QString path(const QString& name) const { return m_dir->filePath(name); }
+    QString dbPath() const { return path(QStringLiteral("files.db")); }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+void TestLmFileManager::init()
+{
+    m_dir.reset(new QTemporaryDir);
+    QVERIFY(m_dir->isValid());
+    g_messages.clear();
+    g_previous = qInstallMessageHandler(collectMessages);
+}
+
+void TestLmFileManager::cleanup()
+{
+    qInstallMessageHandler(g_previous);
+    m_dir.reset();
+}
+
+void TestLmFileManager::singletonAndTables()
+{
+    QVERIFY(!LmFileManager::instance());
+    {
+        LmFileManager manager(dbPath(), path(QStringLiteral("data")));
+        QCOMPARE(LmFileManager::instance(), &manager);
+        QVERIFY(LmFileManagerPrivate::get(&manager)->dbOpened);
+        DbPeek peek(dbPath());
+        QCOMPARE(peek.column(QStringLiteral("SELECT name FROM sqlite_master WHERE type IN ('table','index') "
+                                            "AND name NOT LIKE 'sqlite_%' ORDER BY name")),
+                 (QStringList{"downloads", "files", "files_hash_idx", "uploads"}));
+        QCOMPARE(peek.column(QStringLiteral("SELECT name FROM pragma_table_info('uploads')")),
+                 (QStringList{"hashid", "name", "file_path", "file_size", "trans_size", "created",
+                              "updated", "error", "data_sign"}));
+        QCOMPARE(peek.column(QStringLiteral("SELECT name FROM pragma_table_info('files')")),
+                 (QStringList{"file_path", "file_size", "file_hash", "last_modified", "data_sign"}));
+    }
+    QVERIFY(!LmFileManager::instance());
+    QVERIFY(!QSqlDatabase::contains(QStringLiteral("filedb")));
+    QVERIFY2(g_messages.isEmpty(), qPrintable(g_messages.join('\n')));
+}
+
+void TestLmFileManager::secondManagerOpensCleanly()
+{
+    QVERIFY(writeFile(path("a"), "aaa"));
+    {
+        LmFileManager first(dbPath(), QString());
+        first.addFilePathHashid(path("a"), H1);
+    }
+    LmFileManager second(dbPath(), QString());
+    QVERIFY(LmFileManagerPrivate::get(&second)->dbOpened);
+    QCOMPARE(second.hashidFromFilePath(path("a")), H1);
+    QVERIFY2(g_messages.isEmpty(), qPrintable(g_messages.join('\n')));
+}
+
+void TestLmFileManager::openFailure()
+{
+    LmFileManager manager(path(QStringLiteral("missing/dir/files.db")), QString());
+    QVERIFY(!LmFileManagerPrivate::get(&manager)->dbOpened);
+    QCOMPARE(g_messages.size(), 1);
+    QVERIFY(g_messages.first().startsWith(QLatin1String("open file db error:")));
+    // The registry still works from memory.
+    QVERIFY(writeFile(path("a"), "aaa"));
+    manager.addFilePathHashid(path("a"), H1);
+    QCOMPARE(manager.hashidFromFilePath(path("a")), H1);
+    QCOMPARE(manager.filePathFromHashid(H1), path("a"));
+}
+
+void TestLmFileManager::createFailures_data()
+{
+    QTest::addColumn<QByteArray>("content"); // what the database file holds first
+    QTest::addColumn<QStringList>("warnings");
+    QTest::newRow("files table of another shape")
+        << QByteArray("sql:CREATE TABLE files (x)") << QStringList{"create file_hash index error:"};
+    QTest::newRow("not a database")
+        << QByteArray("this is not an SQLite database file, just some text of some length........")
+        << QStringList{"create files table error:", "create file_hash index error:",
+                       "create uploads table error:", "create downloads table error:"};
+}
+
+void TestLmFileManager::createFailures()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QStringList, warnings);
+    if (content.startsWith("sql:")) {
+        DbPeek(dbPath()).exec(QString::fromLatin1(content.mid(4)));
+    } else {
+        QFile f(dbPath());
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(content);
+    }
+    const QByteArray before = [&] { QFile f(dbPath()); f.open(QIODevice::ReadOnly); return f.readAll(); }();
+    {
+        LmFileManager manager(dbPath(), QString());
+        // Every statement was tried; the database counts as opened.
+        QVERIFY(LmFileManagerPrivate::get(&manager)->dbOpened);
+        QStringList starts;
+        for (const QString& m : g_messages)
+            starts << m.left(m.indexOf(QLatin1Char(':')) + 1);
+        QCOMPARE(starts, warnings);
+        // Look-ups fail cleanly.
+        g_messages.clear();
+        QVERIFY(writeFile(path("a"), "aaa"));
+        QVERIFY(manager.hashidFromFilePath(path("a")).isEmpty());
+        QVERIFY(manager.filePathFromHashid(H1).isEmpty());
+    }
+    if (!content.startsWith("sql:")) {
+        QFile f(dbPath());
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), before); // a foreign file is left as it was
+    }
+}
+
+void TestLmFileManager::registry_data()
+{
+    // Registrations ("a=1" registers file a under hashid 1), then the files
+    // are changed, the database edited or the manager restarted, then one
+    // look-up: "path a" (hashidFromFilePath) or "hashid 1" (filePathFromHashid).
+    QTest::addColumn<QString>("database"); // "file" or "none"
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QString>("lookup");
+    QTest::addColumn<QString>("expected"); // a hashid number, a file name, or empty
+    QTest::addColumn<QStringList>("rows");  // files rows afterwards, "name=hashid"
+    QTest::addColumn<QString>("warning");   // start of the one warning, or empty
+
+    QTest::newRow("registered") << "file" << QStringList{"a=1"} << "path a" << "1"
+                                << QStringList{"a=1"} << "";
+    QTest::newRow("grown by one byte") << "file" << QStringList{"a=1", "grow a"} << "path a" << ""
+                                       << QStringList{} << "";
+    QTest::newRow("rewritten at the same size") << "file" << QStringList{"a=1", "rewrite a"} << "path a"
+                                                << "" << QStringList{} << "";
+    QTest::newRow("restart on the same file, by path") << "file" << QStringList{"a=1", "restart"}
+                                                       << "path a" << "1" << QStringList{"a=1"} << "";
+    QTest::newRow("restart on the same file, by hashid") << "file" << QStringList{"a=1", "restart"}
+                                                         << "hashid 1" << "a" << QStringList{"a=1"} << "";
+    QTest::newRow("rewritten at the same size, restart")
+        << "file" << QStringList{"a=1", "restart", "rewrite a"} << "hashid 1" << "" << QStringList{} << "";
+    QTest::newRow("edited sign, by path") << "file" << QStringList{"a=1", "restart", "sign a"} << "path a"
+                                          << "" << QStringList{} << "files abnormal:";
+    QTest::newRow("edited sign, by hashid") << "file" << QStringList{"a=1", "restart", "sign a"}
+                                            << "hashid 1" << "" << QStringList{} << "files abnormal:";
+    QTest::newRow("edited hashid") << "file" << QStringList{"a=1", "restart", "hashid a=2"} << "hashid 2"
+                                   << "" << QStringList{} << "files abnormal:";
+    QTest::newRow("two paths, the first stale")
+        << "file" << QStringList{"a=1", "b=1", "restart", "grow a"} << "hashid 1" << "b"
+        << QStringList{"b=1"} << "";
+    QTest::newRow("same path twice") << "file" << QStringList{"a=1", "a=2"} << "path a" << "2"
+                                     << QStringList{"a=1"} << "insert into table files error:";
+    QTest::newRow("same path twice, first hashid") << "file" << QStringList{"a=1", "a=2"} << "hashid 2"
+                                                   << "a" << QStringList{"a=1"}
+                                                   << "insert into table files error:";
+    QTest::newRow("no database, by path") << "none" << QStringList{} << "path a" << "" << QStringList{} << "";
+    QTest::newRow("no database, by hashid") << "none" << QStringList{} << "hashid 1" << ""
+                                            << QStringList{} << "select files table error:";
+    QTest::newRow("no database, registered") << "none" << QStringList{"a=1"} << "hashid 1" << "a"
+                                             << QStringList{} << "";
+    QTest::newRow("no database, restart") << "none" << QStringList{"a=1", "restart"} << "path a" << ""
+                                          << QStringList{} << "";
+}
+
+void TestLmFileManager::registry()
+{
+    QFETCH(QString, database);
+    QFETCH(QStringList, steps);
+    QFETCH(QString, lookup);
+    QFETCH(QString, expected);
+    QFETCH(QStringList, rows);
+    QFETCH(QString, warning);
+
+    const QString db = database == QLatin1String("file") ? dbPath() : QString();
+    QVERIFY(writeFile(path("a"), "same bytes"));
+    QVERIFY(writeFile(path("b"), "same bytes"));
+    const QStringList hashids{QString(), H1, H2};
+    auto manager = std::make_unique<LmFileManager>(db, QString());
+    for (const QString& step : steps) {
+        const QStringList w = step.split(QLatin1Char(' '));
+        if (step == QLatin1String("restart")) {
+            manager.reset();
+            manager = std::make_unique<LmFileManager>(db, QString());
+        } else if (w.first() == QLatin1String("grow")) {
+            QVERIFY(writeFile(path(w.at(1)), "same bytes, grown"));
+        } else if (w.first() == QLatin1String("rewrite")) {
+            QVERIFY(writeFile(path(w.at(1)), "SAME BYTES", T0.addMSecs(1)));
+        } else if (w.first() == QLatin1String("sign")) {
+            QVERIFY(DbPeek(dbPath()).exec("UPDATE files SET data_sign='AAAAAAAAAAAAAAAAAAAAAA==' "
+                                          "WHERE file_path='" + path(w.at(1)) + "'"));
+        } else if (w.first() == QLatin1String("hashid")) {
+            const QStringList kv = w.at(1).split(QLatin1Char('='));
+            QVERIFY(DbPeek(dbPath()).exec("UPDATE files SET file_hash='" + hashids.at(kv.at(1).toInt())
+                                          + "' WHERE file_path='" + path(kv.at(0)) + "'"));
+        } else {
+            const QStringList kv = step.split(QLatin1Char('='));
+            manager->addFilePathHashid(path(kv.at(0)), hashids.at(kv.at(1).toInt()));
+        }
+        QVERIFY(mapsConsistent(manager.get()));
+    }
+    if (steps.contains(QStringLiteral("a=2")))
+        QVERIFY(g_messages.size() == 1 && g_messages.takeFirst().startsWith(warning));
+    QVERIFY2(g_messages.isEmpty(), qPrintable(g_messages.join('\n')));
+
+    const QStringList l = lookup.split(QLatin1Char(' '));
+    QString result;
+    if (l.first() == QLatin1String("path")) {
+        result = manager->hashidFromFilePath(path(l.at(1)));
+        QCOMPARE(result, expected.isEmpty() ? QString() : hashids.at(expected.toInt()));
+    } else {
+        result = manager->filePathFromHashid(hashids.at(l.at(1).toInt()));
+        QCOMPARE(result, expected.isEmpty() ? QString() : path(expected));
+    }
+    QVERIFY(mapsConsistent(manager.get()));
+    // (With no database Qt adds a note of its own that it is not open.)
+    const QStringList ours = g_messages.filter(QRegularExpression("^[a-z]"));
+    if (warning.isEmpty() || steps.contains(QStringLiteral("a=2"))) {
+        QVERIFY2(ours.isEmpty(), qPrintable(ours.join('\n')));
+    } else {
+        QCOMPARE(ours.size(), 1);
+        QVERIFY2(ours.first().startsWith(warning), qPrintable(ours.first()));
+        if (warning == QLatin1String("files abnormal:"))
+            QVERIFY(ours.first().contains(path("a")));
+    }
+
+    manager.reset();
+    if (!db.isEmpty()) {
+        QStringList stored;
+        DbPeek peek(dbPath());
+        for (const QString& row : peek.column("SELECT file_path || '=' || file_hash FROM files ORDER BY file_path")) {
+            const QStringList kv = row.split(QLatin1Char('='));
+            stored << QFileInfo(kv.at(0)).fileName() + QLatin1Char('=') + QString::number(hashids.indexOf(kv.at(1)));
+        }
+        QCOMPARE(stored, rows);
+    } else {
+        QVERIFY(!QFile::exists(dbPath()));
+    }
+}
+
+void TestLmFileManager::storedModificationTime()
+{
+    QVERIFY(writeFile(path("a"), "content a", T0));
+    LmFileManager manager(dbPath(), QString());
+    manager.addFilePathHashid(path("a"), H1);
+    DbPeek peek(dbPath());
+    QCOMPARE(peek.column(QStringLiteral("SELECT last_modified FROM files")),
+             QStringList{QStringLiteral("2026-03-01 12:00:00.250")});
+    QCOMPARE(peek.column(QStringLiteral("SELECT file_size FROM files")), QStringList{QStringLiteral("9")});
+}
+
+void TestLmFileManager::staleFile_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("restart"); // look up from the database rather than the cache
+    for (bool restart : {false, true}) {
+        const char* where = restart ? ", database" : ", cache";
+        QTest::newRow(QByteArray("grown by one byte").append(where)) << "grow" << restart;
+        QTest::newRow(QByteArray("rewritten at the same size").append(where)) << "rewrite" << restart;
+        QTest::newRow(QByteArray("touched").append(where)) << "touch" << restart;
+        QTest::newRow(QByteArray("removed").append(where)) << "remove" << restart;
+        QTest::newRow(QByteArray("empty file removed").append(where)) << "removeEmpty" << restart;
+        QTest::newRow(QByteArray("replaced by a directory").append(where)) << "dir" << restart;
+    }
+}
+
+void TestLmFileManager::staleFile()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, restart);
+    const QString a = path("a");
+    const QByteArray content = change == QLatin1String("removeEmpty") ? QByteArray() : QByteArray("content a");
+    QVERIFY(writeFile(a, content));
+
+    for (int lookup = 0; lookup < 2; ++lookup) {
+        if (lookup)
+            QVERIFY(writeFile(a, content)); // back as registered
+        QFile::remove(dbPath());
+        auto manager = std::make_unique<LmFileManager>(dbPath(), QString());
+        manager->addFilePathHashid(a, H1);
+        if (restart) {
+            manager.reset();
+            manager = std::make_unique<LmFileManager>(dbPath(), QString());
+        }
+
+        if (change == QLatin1String("grow"))
+            QVERIFY(writeFile(a, content + "x"));
+        else if (change == QLatin1String("rewrite"))
+            QVERIFY(writeFile(a, "CONTENT A", T0.addMSecs(1)));
+        else if (change == QLatin1String("touch"))
+            QVERIFY(writeFile(a, content, T0.addSecs(-3600)));
+        else if (change == QLatin1String("dir"))
+            QVERIFY(QFile::remove(a) && QDir().mkdir(a));
+        else
+            QVERIFY(QFile::remove(a));
+
+        if (lookup == 0)
+            QVERIFY(manager->hashidFromFilePath(a).isEmpty());
+        else
+            QVERIFY(manager->filePathFromHashid(H1).isEmpty());
+        QVERIFY(DbPeek(dbPath()).paths().isEmpty());
+        QVERIFY(LmFileManagerPrivate::get(manager.get())->filesByPath.isEmpty());
+        QVERIFY(LmFileManagerPrivate::get(manager.get())->filesByHashid.isEmpty());
+        manager.reset();
+        QDir(a).removeRecursively();
+        QFile::remove(a);
+    }
+    QVERIFY2(g_messages.isEmpty(), qPrintable(g_messages.join('\n')));
+}
+
+void TestLmFileManager::reRegistrations()
+{
+    // A→H1, A→H2, B→H1: each registration displaces entries from both maps;
+    // the stale lookups afterwards must find only live entries (ASan).
+    QVERIFY(writeFile(path("a"), "aaa"));
+    QVERIFY(writeFile(path("b"), "bbb"));
+    LmFileManager manager(dbPath(), QString());
+    manager.addFilePathHashid(path("a"), H1);
+    QVERIFY(mapsConsistent(&manager));
+    manager.addFilePathHashid(path("a"), H2);
+    QVERIFY(mapsConsistent(&manager));
+    manager.addFilePathHashid(path("b"), H1);
+    QVERIFY(mapsConsistent(&manager));
+    LmFileManagerPrivate* d = LmFileManagerPrivate::get(&manager);
+    QCOMPARE(d->filesByPath.size(), 2);
+    QCOMPARE(d->filesByHashid.size(), 2);
+
+    QVERIFY(writeFile(path("a"), "aaaa"));
+    QVERIFY(writeFile(path("b"), "bbbb"));
+    QVERIFY(manager.filePathFromHashid(H1).isEmpty());
+    QVERIFY(mapsConsistent(&manager));
+    QVERIFY(manager.hashidFromFilePath(path("a")).isEmpty());
+    QVERIFY(manager.filePathFromHashid(H2).isEmpty());
+    QVERIFY(manager.hashidFromFilePath(path("b")).isEmpty());
+    QVERIFY(mapsConsistent(&manager));
+    QVERIFY(d->filesByPath.isEmpty());
+    QVERIFY(d->filesByHashid.isEmpty());
+
+    // Back to A→H1 and B→H2 after the churn.
+    manager.addFilePathHashid(path("a"), H1);
+    manager.addFilePathHashid(path("b"), H2);
+    manager.addFilePathHashid(path("b"), H2);
+    QVERIFY(mapsConsistent(&manager));
+    QCOMPARE(manager.filePathFromHashid(H1), path("a"));
+    QCOMPARE(manager.hashidFromFilePath(path("b")), H2);
+}
+
+void TestLmFileManager::rowSigns()
+{
+    using P = LmFileManagerPrivate;
+    const QByteArray file = P::fileDataSign(H1, QStringLiteral("/p"));
+    QCOMPARE(file.size(), 24);
+    QCOMPARE(P::fileDataSign(H1, QStringLiteral("/p")), file);
+    QVERIFY(P::fileDataSign(H2, QStringLiteral("/p")) != file);
+    QVERIFY(P::fileDataSign(H1, QStringLiteral("/q")) != file);
+    // Null and empty texts serialise differently.
+    QVERIFY(P::fileDataSign(H1, QString()) != P::fileDataSign(H1, QStringLiteral("")));
+
+    const QByteArray trans = P::transDataSign(H1, "n", "/p", 10, 5, 0);
+    QCOMPARE(trans.size(), 24);
+    const QList<QByteArray> others{
+        P::transDataSign(H2, "n", "/p", 10, 5, 0), P::transDataSign(H1, "m", "/p", 10, 5, 0),
+        P::transDataSign(H1, "n", "/q", 10, 5, 0), P::transDataSign(H1, "n", "/p", 11, 5, 0),
+        P::transDataSign(H1, "n", "/p", 10, 6, 0), P::transDataSign(H1, "n", "/p", 10, 5, 1),
+        P::transDataSign(H1, QString(), "/p", 10, 5, 0)};
+    for (const QByteArray& other : others)
+        QVERIFY(other != trans);
+    // Task rows and file rows use different salts.
+    QVERIFY(P::transDataSign(H1, QString(), QString(), 0, 0, 0) != P::fileDataSign(H1, QString()));
+}
+
+void TestLmFileManager::dataFilePath()
+{
+    LmFileManager manager(QString(), path(QStringLiteral("downloads")));
+    QCOMPARE(LmFileManagerPrivate::get(&manager)->dataFilePath(QStringLiteral("book.epub")),
+             path(QStringLiteral("downloads/book.epub")));
+}
+
+QTEST_GUILESS_MAIN(TestLmFileManager)
+#include "tst_lmfilemanager.moc"
