@@ -255,8 +255,23 @@ void LmFluidDocViewPrivate::loadFinished(bool ok)
     const QUrl url = f->url();
     const QString urlText = shownUrlText();
     if (annotations && !urlText.isEmpty()) {
-        for (LmAnnotation *annotation : annotations->annotations(urlText))
-            addAnnotation(annotation, false);
+        // One call for all, without rectangles: the whole page paints anyway.
+        QString entries;
+        for (LmAnnotation *annotation : annotations->annotations(urlText)) {
+            if (!isOnPage(annotation) || annotationIds.contains(annotation))
+                continue;
+            const qint64 id = ++lastAnnotationId;
+            annotationIds.insert(annotation, id);
+            const LmDocRange range = annotation->range();
+            entries += QStringLiteral("[%1,%2,%3,%4],")
+                           .arg(id)
+                           .arg(LmFluidScript::stringLiteral(range.begins()), LmFluidScript::stringLiteral(range.ends()))
+                           .arg(int(annotation->type()));
+        }
+        if (!entries.isEmpty()) {
+            entries.chop(1);
+            f->evaluateJavaScript(QStringLiteral("lmAddAnnotations([%1]);").arg(entries));
+        }
     }
 
     if (isDocumentUrl(url)) {

@@ -444,11 +444,18 @@ private slots:
         set->append(parent);
         QCOMPARE(uuids(), QStringLiteral("[4,5]"));
 
-        // The new page of the section gets the section's annotations again.
+        // The new page of the section gets the section's annotations again;
+        // one whose points the page lacks is not stored and stops no other.
+        set->prepend(newAnnotation(LmAnnotation::Highlight, chapter2, "body.9.0:0", "body.9.0:3"));
         f.view->setCurrentPage(1);
         QVERIFY(f.waitIdle());
         QCOMPARE(uuids(), QStringLiteral("[6,7]"));
         QCOMPARE(f.eval("document.annotations[1].end").toString(), QStringLiteral("body.1.0:3"));
+        const QImage image = f.grab();
+        const QRect first = LmFluidScript::viewRects(f.eval("createRangeRects(document.annotations[0].range)"), 1.0)
+                                .value(0);
+        QVERIFY(!first.isEmpty());
+        QCOMPARE(image.pixelColor(first.left() + 1, first.top() + 1), QColor(240, 240, 0));
     }
 
     void selection()
