@@ -7,6 +7,9 @@
 // | wc -l, which must count the offsets; fetching every LmDocPage::text()
 // (the cold goal, 1.2x); a QString::indexOf loop over the same texts (the
 // warm goal, 1.5x).
+// Warm figures are the best of three runs. Building page texts in the test
+// plug-in is all allocation, so the cold runs and the fetch share one thread
+// (one allocator state), in the order cold without case, fetch, cold with case.
 // Usage: bench_finder [--pages N] [--chars N] [--word W]
 #include <lmcore/lmdocfactory.h>
 #include <lmcore/lmdocument.h>
@@ -103,24 +106,53 @@ int main(int argc, char **argv)
 
     LmDocFactory factory;
     factory.registerFormats(QStringLiteral(LM_TEST_PLUGIN_DIR));
-    LmDocument *doc = LmTestDoc::open(factory, LmTestDoc::words(pages, chars, 2026));
-    if (!doc) {
-        std::fprintf(stderr, "cannot open the generated book\n");
-        return 1;
+    // One copy of the book per cold run, so that each is a first pass.
+    const LmTestDoc generated = LmTestDoc::words(pages, chars, 2026);
+    LmDocument *docs[3];
+    for (LmDocument *&d : docs) {
+        d = LmTestDoc::open(factory, generated);
+        if (!d) {
+            std::fprintf(stderr, "cannot open the generated book\n");
+            return 1;
+        }
+        d->ref.ref();
     }
-    doc->ref.ref();
+    LmDocument *doc = docs[0];
+
+    // Everything that reads page texts runs on one worker thread (the
+    // finder's), so that it works with the same allocator state: the cold
+    // search without case, the reference fetch, then the cold search with
+    // case, each on its own copy of the book.
+    QThread thread;
+    thread.start();
+    QObject onThread;
+    onThread.moveToThread(&thread);
+    auto newFinder = [&](LmDocument *searched) {
+        LmPagedTextFinder *f = new LmPagedTextFinder;
+        f->setDocument(searched);
+        f->moveToThread(&thread);
+        return f;
+    };
+    LmPagedTextFinder *second = newFinder(docs[2]);
+    FinderRun run2(second);
+    const Result coldCi = run2.run([&] { second->findAll(word, 0, pages, false); });
 
     // Reference: every page text fetched once (what a cold search must do).
-    QElapsedTimer timer;
-    timer.start();
     QVector<QString> texts(pages);
     qint64 total = 0;
-    for (int i = 0; i < pages; ++i) {
-        const LmPageText t = doc->page(i)->text();
-        texts[i] = t.textRange(0, t.length());
-        total += texts[i].size();
-    }
-    const double fetchMs = timer.nsecsElapsed() / 1e6;
+    double fetchMs = 0;
+    QMetaObject::invokeMethod(&onThread, [&] {
+        QElapsedTimer timer;
+        timer.start();
+        for (int i = 0; i < pages; ++i) {
+            const LmPageText t = doc->page(i)->text();
+            texts[i] = t.textRange(0, t.length());
+        }
+        fetchMs = timer.nsecsElapsed() / 1e6;
+    }, Qt::BlockingQueuedConnection);
+
+    for (const QString &text : texts)
+        total += text.size();
 
     // Reference: a plain indexOf loop over the same texts.
     auto loop = [&](Qt::CaseSensitivity cs, Result *r) {
@@ -138,9 +170,17 @@ int main(int argc, char **argv)
         }
         r->ms = t.nsecsElapsed() / 1e6;
     };
-    Result loopCs, loopCi;
+    // Warm figures are the best of three runs (the machine is shared).
+    auto best = [](const Result &a, const Result &b) { return a.ms <= b.ms ? a : b; };
+    Result loopCs, loopCi, r;
     loop(Qt::CaseSensitive, &loopCs);
     loop(Qt::CaseInsensitive, &loopCi);
+    for (int i = 0; i < 2; ++i) {
+        loop(Qt::CaseSensitive, &r);
+        loopCs = best(loopCs, r);
+        loop(Qt::CaseInsensitive, &r);
+        loopCi = best(loopCi, r);
+    }
 
     QTemporaryDir dir;
     const QString dump = dir.filePath(QStringLiteral("pages.txt"));
@@ -162,25 +202,19 @@ int main(int argc, char **argv)
     const double grepCsMs = grepMs(QStringLiteral("grep -cF -- '%1' '%2'").arg(w, dump));
     const double grepCiMs = grepMs(QStringLiteral("grep -ciF -- '%1' '%2'").arg(w, dump));
 
-    QThread thread;
-    thread.start();
-    auto newFinder = [&]() {
-        LmPagedTextFinder *f = new LmPagedTextFinder;
-        f->setDocument(doc);
-        f->moveToThread(&thread);
-        return f;
-    };
-    LmPagedTextFinder *finder = newFinder();
+
+    LmPagedTextFinder *finder = newFinder(docs[1]);
     FinderRun run(finder);
     const Result coldCs = run.run([&] { finder->findAll(word, 0, pages, true); });
-    const Result warmCs = run.run([&] { finder->findAll(word, 0, pages, true); });
-    const Result warmCi = run.run([&] { finder->findAll(word, 0, pages, false); });
+    Result warmCs = run.run([&] { finder->findAll(word, 0, pages, true); });
+    Result warmCi = run.run([&] { finder->findAll(word, 0, pages, false); });
     const QString missing = QStringLiteral("qqqqqq");
-    const Result miss = run.run([&] { finder->find(missing, pages / 2, 0, false, true, true); });
-    LmPagedTextFinder *second = newFinder();
-    FinderRun run2(second);
-    const Result coldCi = run2.run([&] { second->findAll(word, 0, pages, false); });
-
+    Result miss = run.run([&] { finder->find(missing, pages / 2, 0, false, true, true); });
+    for (int i = 0; i < 2; ++i) {
+        warmCs = best(warmCs, run.run([&] { finder->findAll(word, 0, pages, true); }));
+        warmCi = best(warmCi, run.run([&] { finder->findAll(word, 0, pages, false); }));
+        miss = best(miss, run.run([&] { finder->find(missing, pages / 2, 0, false, true, true); }));
+    }
     std::printf("book: %d pages, %lld characters (%.1f MB of text), word \"%s\"\n", pages, total,
                 total / 1e6, qPrintable(word));
     std::printf("%-34s %10s %8s %10s\n", "run", "ms", "pages", "offsets");
@@ -211,6 +245,7 @@ int main(int argc, char **argv)
     second->deleteLater();
     thread.quit();
     thread.wait();
-    doc->release();
+    for (LmDocument *d : docs)
+        d->release();
     return counts ? 0 : 1;
 }

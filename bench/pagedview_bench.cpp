@@ -12,6 +12,7 @@
 //     same when idle (goal: 16 ms each).
 // Usage: bench_pagedview [--pages N]
 #include "../tests/lmview/paged/lmpagedtestutil.h"
+#include "../tests/lmview/paged/lmpagedviewfixture.h"
 
 #include <lmcore/lmannotation.h>
 #include <lmcore/lmbookinfo.h>
@@ -56,77 +57,22 @@ void line(const char *what, double ms)
     std::printf("  %-56s %8.3f ms\n", what, ms);
 }
 
-// A view on its own threads over a model with the book manager's limits.
-struct Bench
+// A view on its own threads, shown at 900 x 700, taking the model when the
+// benchmark says.
+LmPagedViewOptions benchOptions(const LmTestDoc &doc, int cachePages)
 {
-    LmDocModel *model = nullptr;
-    LmDocument *document = nullptr;
-    LmPagedDocView *view = nullptr;
-    QThread renderThread, findThread;
-
-    bool open(LmDocFactory &factory, const LmTestDoc &doc, int cachePages = 3)
-    {
-        model = new LmDocModel;
-        model->ref.ref();
-        model->setMinScale(0.2);
-        model->setMaxScale(4);
-        model->setSizingMode(LmDocModel::FreeSize);
-        model->setBook(new LmBookInfo(QStringLiteral("bench")));
-        document = LmTestDoc::open(factory, doc);
-        if (!document)
-            return false;
-        model->setDocument(document);
-        view = new LmPagedDocView;
-        view->setRenderingThread(&renderThread);
-        view->setFindingThread(&findThread);
-        renderThread.start();
-        findThread.start();
-        const QSize page = document->maxPageSize(1.0, 0);
-        view->setRenderCacheSize(page.width() * page.height() * 4 * cachePages);
-        view->resize(900, 700);
-        view->show();
-        QCoreApplication::processEvents();
-        return true;
+    LmPagedViewOptions o;
+    o.size = QSize(900, 700);
+    o.barsOff = false;
+    o.attach = false;
+    double w = 0, h = 0;
+    for (const LmTestPage &p : doc.pages) {
+        w = qMax(w, p.width);
+        h = qMax(h, p.height);
     }
-
-    LmPagedDocViewPrivate *d() const { return LmPagedDocViewPrivate::get(view); }
-
-    void layOut()
-    {
-        QMetaObject::invokeMethod(view, "relayoutPages");
-        QMetaObject::invokeMethod(view, "updateVisiblePages");
-    }
-
-    void settle()
-    {
-        for (int i = 0; i < 10 && (d()->relayoutPending || d()->updatePending); ++i) {
-            layOut();
-            QCoreApplication::processEvents();
-        }
-    }
-
-    bool waitImage(int page, int msecs)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        while (d()->renderCache->image(page).isNull() && timer.elapsed() < msecs)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-        return !d()->renderCache->image(page).isNull();
-    }
-
-    ~Bench()
-    {
-        delete view;
-        renderThread.quit();
-        findThread.quit();
-        renderThread.wait();
-        findThread.wait();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        if (model)
-            model->release();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-};
+    o.cacheBytes = qint64(w) * qint64(h) * 4 * cachePages;
+    return o;
+}
 
 bool layoutBench(LmDocFactory &factory, int pages)
 {
@@ -134,8 +80,8 @@ bool layoutBench(LmDocFactory &factory, int pages)
     const QSizeF sizes[] = {QSizeF(600, 800), QSizeF(420, 595), QSizeF(800, 600)};
     for (int i = 0; i < pages; ++i)
         doc.pages.append(LmTestPage(sizes[i % 3].width(), sizes[i % 3].height()));
-    Bench b;
-    if (!b.open(factory, doc))
+    LmPagedViewFixture b(factory);
+    if (!b.open(doc, benchOptions(doc, 3)))
         return false;
 
     volatile double sum = 0;
@@ -179,8 +125,8 @@ bool jumpBench(LmDocFactory &factory, int pages)
         p.delayMs = 20;
         p.color = QColor(0, 128, 0);
     }
-    Bench b;
-    if (!b.open(factory, doc, 7))
+    LmPagedViewFixture b(factory);
+    if (!b.open(doc, benchOptions(doc, 7)))
         return false;
     const double paint = bestOf(3, [&]() {
         LmDocPage *page = b.document->page(target + 1);
@@ -221,11 +167,10 @@ bool busyBench(LmDocFactory &factory)
     }
     doc.pages[2].block = true;      // paints (holding the document lock) until released
     LmBlockFiles files;
-    doc.blockStartedFile = files.started;
-    doc.blockReleaseFile = files.release;
+    files.attach(doc);
     doc.blockTimeoutMs = 5000;
-    Bench b;
-    if (!b.open(factory, doc, 4))
+    LmPagedViewFixture b(factory);
+    if (!b.open(doc, benchOptions(doc, 4)))
         return false;
     b.view->setDocModel(b.model);
     b.settle();

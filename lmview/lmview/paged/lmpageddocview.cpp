@@ -369,6 +369,18 @@ void LmPagedDocViewPrivate::scroll(const QPoint &to, bool estimate, bool keep)
     }
 }
 
+// Outside continuous mode the keys stop at the ends of the shown row.
+void LmPagedDocViewPrivate::scrollVertically(bool down, bool singleStep)
+{
+    QScrollBar *v = q->verticalScrollBar();
+    if (!continuous && v->value() == (down ? v->maximum() : v->minimum()))
+        return;
+    if (down)
+        v->triggerAction(singleStep ? QAbstractSlider::SliderSingleStepAdd : QAbstractSlider::SliderPageStepAdd);
+    else
+        v->triggerAction(singleStep ? QAbstractSlider::SliderSingleStepSub : QAbstractSlider::SliderPageStepSub);
+}
+
 void LmPagedDocViewPrivate::startViewportTimer(int msecs)
 {
     if (!viewportTimer.isActive() || viewportTimer.remainingTime() > msecs)
@@ -1582,10 +1594,7 @@ void LmPagedDocView::docNavStackNavigateTo(int index)
 
 void LmPagedDocView::scrollUp(bool singleStep)
 {
-    QScrollBar *v = verticalScrollBar();
-    if (!pd()->continuous && v->value() == v->minimum())
-        return;
-    v->triggerAction(singleStep ? QAbstractSlider::SliderSingleStepSub : QAbstractSlider::SliderPageStepSub);
+    pd()->scrollVertically(false, singleStep);
 }
 
 void LmPagedDocView::scrollUp()
@@ -1595,10 +1604,7 @@ void LmPagedDocView::scrollUp()
 
 void LmPagedDocView::scrollDown(bool singleStep)
 {
-    QScrollBar *v = verticalScrollBar();
-    if (!pd()->continuous && v->value() == v->maximum())
-        return;
-    v->triggerAction(singleStep ? QAbstractSlider::SliderSingleStepAdd : QAbstractSlider::SliderPageStepAdd);
+    pd()->scrollVertically(true, singleStep);
 }
 
 void LmPagedDocView::scrollDown()

@@ -73,6 +73,7 @@ public:
     void scheduleRelayoutLater();
     void ensureLayout();
     void scroll(const QPoint &to, bool estimate, bool keepHistory);
+    void scrollVertically(bool down, bool singleStep);
     void startViewportTimer(int msecs);
 
     QTransform pageTransform(int page) const;

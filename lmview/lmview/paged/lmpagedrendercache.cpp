@@ -1,11 +1,10 @@
 #include "lmview/paged/lmpagedrendercache_p.h"
 #include "lmview/docview/lmabstractdocview.h"
+#include "lmview/paged/lmpagedworker_p.h"
 
 #include <lmcore/lmdocument.h>
 
 #include <QtCore/QDebug>
-#include <QtCore/QElapsedTimer>
-#include <QtCore/QThread>
 #include <QtGui/QColor>
 
 #include <algorithm>
@@ -128,17 +127,7 @@ LmPagedRenderCache::~LmPagedRenderCache()
 
 void LmPagedRenderCache::setDocument(LmDocument *document)
 {
-    if (document)
-        document->ref.ref();
-    LmDocument *old;
-    {
-        std::lock_guard<std::mutex> lock(d->mutex);
-        old = d->document;
-        d->document = document;
-        ++d->generation;
-    }
-    if (old)
-        old->release();
+    lmSetHeldDocument(d->mutex, &d->document, &d->generation, document);
 }
 
 LmDocument *LmPagedRenderCache::document() const
@@ -211,18 +200,10 @@ bool LmPagedRenderCache::wait(int msecs)
         if (d->idle || msecs == 0)
             return d->idle;
     }
-    QElapsedTimer timer;
-    timer.start();
-    for (;;) {
-        QThread::msleep(100);
-        {
-            std::lock_guard<std::mutex> lock(d->mutex);
-            if (d->idle)
-                return true;
-        }
-        if (msecs > 0 && timer.elapsed() >= msecs)
-            return false;
-    }
+    return lmPollUntilIdle(msecs, [this] {
+        std::lock_guard<std::mutex> lock(d->mutex);
+        return d->idle;
+    });
 }
 
 void LmPagedRenderCache::clear()

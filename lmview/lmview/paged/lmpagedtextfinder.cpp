@@ -1,12 +1,11 @@
 #include "lmview/paged/lmpagedtextfinder_p.h"
+#include "lmview/paged/lmpagedworker_p.h"
 
 #include <lmcore/lmdocument.h>
 #include <lmcore/lmpagetext.h>
 
 #include <QtCore/QDebug>
-#include <QtCore/QElapsedTimer>
 #include <QtCore/QMetaType>
-#include <QtCore/QThread>
 #include <QtCore/QVector>
 
 #include <list>
@@ -234,18 +233,7 @@ void LmPagedTextFinder::clearFindAlls()
 
 void LmPagedTextFinder::setDocument(LmDocument *document)
 {
-    // The new reference first: the old document may be the same one.
-    if (document)
-        document->ref.ref();
-    LmDocument *old;
-    {
-        std::lock_guard<std::mutex> lock(d->mutex);
-        old = d->document;
-        d->document = document;
-        ++d->generation;
-    }
-    if (old)
-        old->release();
+    lmSetHeldDocument(d->mutex, &d->document, &d->generation, document);
 }
 
 LmDocument *LmPagedTextFinder::document() const
@@ -263,18 +251,10 @@ bool LmPagedTextFinder::wait(int msecs)
         if (msecs == 0)
             return d->idle;
     }
-    QElapsedTimer timer;
-    timer.start();
-    for (;;) {
-        QThread::msleep(100);
-        {
-            std::lock_guard<std::mutex> lock(d->mutex);
-            if (d->idle)
-                return true;
-        }
-        if (msecs > 0 && timer.elapsed() >= msecs)
-            return false;
-    }
+    return lmPollUntilIdle(msecs, [this] {
+        std::lock_guard<std::mutex> lock(d->mutex);
+        return d->idle;
+    });
 }
 
 void LmPagedTextFinder::findNext()

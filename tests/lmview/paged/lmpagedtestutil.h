@@ -86,6 +86,14 @@ public:
     LmBlockFiles() : started(m_dir.filePath(QStringLiteral("started"))), release(m_dir.filePath(QStringLiteral("release"))) {}
     ~LmBlockFiles() { open(); }
 
+    // Makes the document's blocking calls use these files.
+    template <typename Doc>
+    void attach(Doc &doc) const
+    {
+        doc.blockStartedFile = started;
+        doc.blockReleaseFile = release;
+    }
+
     bool waitStarted(int msecs = 10000) const
     {
         for (int i = 0; i < msecs / 5 && !QFile::exists(started); ++i)

@@ -33,6 +33,8 @@ struct LmPagedViewOptions
     double scale = 1.0;
     QSize size = QSize(700, 500);
     bool barsOff = true;    // fixed viewport: no scroll bars shown
+    qint64 cacheBytes = 0;  // render cache limit
+    bool attach = true;     // the view takes the model in open()
 };
 
 class LmPagedViewFixture
@@ -66,11 +68,14 @@ public:
             view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
             view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         }
+        view->setRenderCacheSize(int(options.cacheBytes));
         view->resize(options.size);
         view->show();
         QCoreApplication::processEvents();
-        view->setDocModel(model);
-        settle();
+        if (options.attach) {
+            view->setDocModel(model);
+            settle();
+        }
         return true;
     }
 
@@ -93,16 +98,32 @@ public:
     LmPagedDocViewPrivate *d() const { return LmPagedDocViewPrivate::get(view); }
     LmAnnotations *annotations() const { return model->book()->annotations(); }
 
-    // Runs pending relayouts and visible-page updates now.
+    // Runs a pending relayout and visible-page update now.
+    void layOut()
+    {
+        QMetaObject::invokeMethod(view, "relayoutPages");
+        QMetaObject::invokeMethod(view, "updateVisiblePages");
+    }
+
+    // Until none is pending.
     void settle()
     {
         for (int i = 0; i < 10; ++i) {
             QCoreApplication::processEvents();
             if (!d()->relayoutPending && !d()->updatePending)
                 break;
-            QMetaObject::invokeMethod(view, "relayoutPages");
-            QMetaObject::invokeMethod(view, "updateVisiblePages");
+            layOut();
         }
+    }
+
+    // Waits until the render cache holds the page's image.
+    bool waitImage(int page, int msecs = 10000)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (d()->renderCache->image(page).isNull() && timer.elapsed() < msecs)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        return !d()->renderCache->image(page).isNull();
     }
 
     // Waits until every visible page has its image and shows it.

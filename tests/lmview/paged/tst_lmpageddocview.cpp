@@ -11,6 +11,7 @@
 #include <QtGui/QPainter>
 #include <QtTest/QtTest>
 
+#include <memory>
 #include <thread>
 
 namespace {
@@ -80,11 +81,6 @@ QColor blend(const QColor &src, const QColor &dst)
                   int(src.blue() * a + dst.blue() * (1 - a) + 0.5));
 }
 
-QColor multiply(const QColor &a, const QColor &b)
-{
-    return QColor(a.red() * b.red() / 255, a.green() * b.green() / 255, a.blue() * b.blue() / 255);
-}
-
 // Records the regions the viewport paints.
 class PaintRecorder : public QObject
 {
@@ -144,6 +140,10 @@ private slots:
         QVERIFY(f.waitRendered());
         QWidget *vp = f.view->viewport();
         QSignalSpy changed(f.view, SIGNAL(selectionChanged()));
+        mouse(vp, QEvent::MouseMove, at(f, 0, 12, 20), Qt::NoButton, Qt::NoButton);
+        QCOMPARE(vp->cursor().shape(), Qt::IBeamCursor);
+        mouse(vp, QEvent::MouseMove, at(f, 0, 300, 200), Qt::NoButton, Qt::NoButton);
+        QCOMPARE(vp->cursor().shape(), Qt::ArrowCursor);
 
         press(vp, at(f, 0, 12, 20));                // on "p" of "page 0 alpha"
         drag(vp, at(f, 0, 42, 32));                 // between the lines, under "e"
@@ -238,6 +238,33 @@ private slots:
         QCOMPARE(f.view->scrollPosition(), QPoint(0, 1000 + dy));
     }
 
+    // Mouse mode 1 drags the pages by hand; changing the mode clears the
+    // selection.
+    void handDrag()
+    {
+        LmPagedViewFixture f(m_factory);
+        QVERIFY(f.open(LmTestDoc::paged(10, 600, 800)));
+        f.view->select(LmDocRange(LmDocPoint(0, 10.0, 10.0), LmDocPoint(0, 50.0, 50.0)));
+        QVERIFY(f.view->hasSelection());
+        QSignalSpy changed(f.view, SIGNAL(selectionChanged()));
+        f.view->setMouseMode(LmDocModel::DragPage);
+        QVERIFY(!f.view->hasSelection());
+        QCOMPARE(changed.count(), 1);
+        QWidget *vp = f.view->viewport();
+        QCOMPARE(vp->cursor().shape(), Qt::OpenHandCursor);
+        f.view->setScrollPosition(QPoint(0, 1000));
+        f.settle();
+        press(vp, QPoint(300, 300));
+        QCOMPARE(vp->cursor().shape(), Qt::ClosedHandCursor);
+        drag(vp, QPoint(300, 260));
+        drag(vp, QPoint(300, 200));
+        release(vp, QPoint(300, 200));
+        QCOMPARE(f.view->scrollPosition(), QPoint(0, 1100));
+        QCOMPARE(vp->cursor().shape(), Qt::OpenHandCursor);
+        f.view->setMouseMode(LmDocModel::SelectText);
+        QCOMPARE(vp->cursor().shape(), Qt::ArrowCursor);
+    }
+
     // Control + wheel zooms around the pointer; a zero delta and the
     // maximum scale do nothing.
     void ctrlWheelZoom()
@@ -302,8 +329,7 @@ private slots:
         LmTestDoc doc = textBook(3);
         doc.pages[0].blockText = true;
         LmBlockFiles files;
-        doc.blockStartedFile = files.started;
-        doc.blockReleaseFile = files.release;
+        files.attach(doc);
         LmPagedViewFixture f(m_factory);
         QVERIFY(f.open(doc));
         QStringList selections;
@@ -391,8 +417,7 @@ private slots:
         LmTestDoc doc = LmTestDoc::paged(3, 200, 150);
         doc.pages[2].block = true;
         LmBlockFiles files;
-        doc.blockStartedFile = files.started;
-        doc.blockReleaseFile = files.release;
+        files.attach(doc);
         LmPagedViewFixture f(m_factory);
         QVERIFY(f.open(doc));
         QVERIFY(files.waitStarted());
@@ -535,6 +560,7 @@ private slots:
 
         // Removing the highlight repaints its region.
         recorder.painted = QRegion();
+        std::unique_ptr<LmAnnotation> removed(f.annotations()->annotations().at(0));
         f.annotations()->removeAt(0);
         QCoreApplication::processEvents();
         QVERIFY(recorder.painted.contains(o + QPoint(65, 20)));
@@ -551,8 +577,7 @@ private slots:
             p.color = p.mark = Qt::red;
         a.pages[1].block = true;
         LmBlockFiles files;
-        a.blockStartedFile = files.started;
-        a.blockReleaseFile = files.release;
+        files.attach(a);
         LmTestDoc b = textBook(3, 400, 300);
         for (LmTestPage &p : b.pages)
             p.color = p.mark = Qt::blue;
@@ -588,8 +613,7 @@ private slots:
         LmTestDoc doc = textBook(3, 400, 300);
         doc.pages[0].block = true;
         LmBlockFiles files;
-        doc.blockStartedFile = files.started;
-        doc.blockReleaseFile = files.release;
+        files.attach(doc);
         LmPagedViewFixture f(m_factory);
         QVERIFY(f.open(doc));
         QVERIFY(files.waitStarted());

@@ -396,16 +396,103 @@ private slots:
         QCOMPARE(f.d()->firstVisiblePage, 3);
     }
 
+    // viewportChanged() follows a burst of scrolling once.
+    void viewportChangedAfterBurst()
+    {
+        LmPagedViewFixture f(m_factory);
+        QVERIFY(f.open(uniform()));
+        QTest::qWait(300);
+        QSignalSpy spy(f.view, SIGNAL(viewportChanged()));
+        for (int y = 100; y <= 500; y += 100) {
+            f.view->setScrollPosition(QPoint(0, y));
+            f.settle();
+        }
+        QTRY_COMPARE(spy.count(), 1);
+        QTest::qWait(300);
+        QCOMPARE(spy.count(), 1);
+        const LmDocViewport viewport = f.view->docViewport();
+        QCOMPARE(viewport.range(), f.view->viewportRange());
+        QCOMPARE(viewport.range().begin().page(), 0);
+        QVERIFY(qAbs(viewport.range().begin().point().y() - 494) <= 1);
+    }
+
+    // One page at a time: the wheel stops at the ends of the page, the
+    // keys too; a page larger than the viewport scrolls.
+    void onePageAtATimeEnds()
+    {
+        LmPagedViewFixture f(m_factory);
+        QVERIFY(f.open(uniform(3), options(false, 0, 0, 0)));
+        QWidget *vp = f.view->viewport();
+        QScrollBar *bar = f.view->verticalScrollBar();
+        QCOMPARE(bar->maximum(), 815 - 500);
+        QWheelEvent up(QPointF(100, 100), QPointF(100, 100), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                       Qt::NoScrollPhase, false);
+        QApplication::sendEvent(vp, &up);
+        QCOMPARE(bar->value(), 0);
+        QKeyEvent key(QEvent::KeyPress, Qt::Key_PageDown, Qt::NoModifier);
+        QApplication::sendEvent(f.view, &key);
+        QCOMPARE(bar->value(), 315);
+        QApplication::sendEvent(f.view, &key);
+        QCOMPARE(bar->value(), 315);
+        QWheelEvent down(QPointF(100, 100), QPointF(100, 100), QPoint(), QPoint(0, -120), Qt::NoButton,
+                         Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(vp, &down);
+        QCOMPARE(bar->value(), 315);
+        QCOMPARE(f.view->currentPage(), 0);
+        f.view->triggerAction(LmAbstractDocView::NextPage);
+        f.settle();
+        QCOMPARE(f.view->currentPage(), 1);
+        QCOMPARE(f.d()->firstVisiblePage, 1);
+        QCOMPARE(bar->value(), 0);
+    }
+
+    // A fit scale that is not a finite positive number leaves the scale.
+    void fitScaleLeftAlone_data()
+    {
+        QTest::addColumn<LmTestDoc>("doc");
+        QTest::addColumn<bool>("continuous");
+        QTest::addColumn<int>("layoutMode");
+        QTest::addColumn<QSize>("size");
+        LmTestDoc failed = LmTestDoc::paged(2, 300, 400);
+        failed.pages[0].fail = true;
+        failed.pages[1].fail = true;
+        QTest::newRow("no pages") << LmTestDoc() << true << 2 << QSize(700, 500);
+        QTest::newRow("no pages, one at a time") << LmTestDoc() << false << 0 << QSize(700, 500);
+        QTest::newRow("pages measured 0 x 0") << failed << true << 0 << QSize(700, 500);
+        QTest::newRow("pages measured 0 x 0, one at a time") << failed << false << 2 << QSize(700, 500);
+        QTest::newRow("viewport narrower than the gaps") << LmTestDoc::paged(2, 300, 400) << true << 0 << QSize(8, 8);
+    }
+
+    void fitScaleLeftAlone()
+    {
+        QFETCH(LmTestDoc, doc);
+        QFETCH(bool, continuous);
+        QFETCH(int, layoutMode);
+        QFETCH(QSize, size);
+        for (int mode : {int(LmDocModel::FitPage), int(LmDocModel::FitWidth)}) {
+            LmPagedViewOptions o = options(continuous, layoutMode, mode, 0);
+            o.size = size;
+            LmPagedViewFixture f(m_factory);
+            QVERIFY(f.open(doc, o));
+            QCOMPARE(f.view->scale(), 1.0);
+            QCOMPARE(f.model->scale(), 1.0);
+        }
+    }
+
     void documentWithoutPages()
     {
         LmTestDoc empty;
         LmPagedViewFixture f(m_factory);
         QVERIFY(f.open(empty, options(true, 2, 1, 0)));
-        QCOMPARE(f.view->scale(), 1.0);
         QCOMPARE(f.view->currentPage(), -1);
         QVERIFY(f.view->viewportRange().isNull());
+        QVERIFY(f.view->scrollDest().type() != LmLinkDest::GotoLink || f.view->scrollDest().page() < 0);
         f.view->selectAll();
         QVERIFY(!f.view->hasSelection());
+        f.view->findText(QStringLiteral("x"), LmAbstractDocView::HighlightAllOccurrences);
+        f.view->triggerAction(LmAbstractDocView::LastPage);
+        f.settle();
+        QCOMPARE(f.view->currentPage(), -1);
     }
 };
 

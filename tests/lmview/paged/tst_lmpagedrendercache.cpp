@@ -179,8 +179,7 @@ private slots:
         LmTestDoc doc = squares(6);
         doc.pages[2].block = true;
         LmBlockFiles files;
-        doc.blockStartedFile = files.started;
-        doc.blockReleaseFile = files.release;
+        files.attach(doc);
         files.open();
         Setup s;
         setUp(s, doc, 0);
@@ -238,8 +237,7 @@ private slots:
         LmTestDoc doc = squares(8);
         doc.pages[3].block = true;
         LmBlockFiles files;
-        doc.blockStartedFile = files.started;
-        doc.blockReleaseFile = files.release;
+        files.attach(doc);
         Setup s;
         setUp(s, doc, 100 * MB);
         QVERIFY(s.cache->wait(0));
@@ -283,6 +281,29 @@ private slots:
         QVERIFY(!s.recorder.started.contains(1));
     }
 
+    // Pages of 600,000,000 x 2,000,000 points: at scale 1 their byte sizes
+    // need 64 bits, and their images cannot be allocated, which leaves the
+    // entries as they were.
+    void hugePages()
+    {
+        Setup s;
+        setUp(s, LmTestDoc::paged(3, 6e8, 2e6), qint64(1e16));
+        s.view->setScale(1e-6);
+        s.cache->request(1, 2, 1);
+        QCOMPARE(s.cache->firstPage(), 0);
+        QCOMPARE(s.cache->endPage(), 3);
+        QTRY_VERIFY(holdsExactly(s.cache, 3, 0, 3, QSize(600, 2)));
+        QVERIFY(s.cache->wait(-1));
+
+        s.view->setScale(1.0);
+        s.cache->request(1, 2, 1);      // two pages fit 10^16 bytes, a third does not
+        QCOMPARE(s.cache->firstPage(), 0);
+        QCOMPARE(s.cache->endPage(), 3);
+        QMetaObject::invokeMethod(s.cache, "renderNext", Qt::BlockingQueuedConnection);
+        QVERIFY(holdsExactly(s.cache, 3, 0, 3, QSize(600, 2)));
+        QCOMPARE(s.recorder.started.size(), 3);
+    }
+
     // After clear() the window is empty: a queued rendering does nothing.
     void clearedWindow()
     {
@@ -317,8 +338,7 @@ private slots:
         LmTestDoc doc = squares(3);
         doc.pages[0].block = true;
         LmBlockFiles files;
-        doc.blockStartedFile = files.started;
-        doc.blockReleaseFile = files.release;
+        files.attach(doc);
         Setup s;
         setUp(s, doc, 0);
         LmDocument *other = LmTestDoc::open(m_factory, squares(3));
@@ -349,8 +369,7 @@ private slots:
         LmTestDoc doc = squares(2);
         doc.pages[0].block = true;
         LmBlockFiles files;
-        doc.blockStartedFile = files.started;
-        doc.blockReleaseFile = files.release;
+        files.attach(doc);
         Setup s;
         setUp(s, doc, 0);
         s.cache->request(0, 2, 0);

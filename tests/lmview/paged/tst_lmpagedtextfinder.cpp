@@ -199,8 +199,7 @@ private slots:
         doc.pages[1].blockText = true;
         doc.pages[4].blockText = true;     // for the second search (texts are cached)
         LmBlockFiles files;
-        doc.blockStartedFile = files.started;
-        doc.blockReleaseFile = files.release;
+        files.attach(doc);
         Setup s;
         setUp(s, doc);
         s.finder->find(QStringLiteral("missing"), 0, 0, false, true, false);
@@ -233,8 +232,7 @@ private slots:
         LmTestDoc doc = sample();
         doc.pages[0].blockText = true;
         LmBlockFiles files;
-        doc.blockStartedFile = files.started;
-        doc.blockReleaseFile = files.release;
+        files.attach(doc);
         Setup s;
         setUp(s, doc);
         s.finder->find(QStringLiteral("needle"), 0, 0, false, true, false);     // blocks
@@ -270,8 +268,7 @@ private slots:
         LmTestDoc doc = sample();
         doc.pages[2].blockText = true;
         LmBlockFiles files;
-        doc.blockStartedFile = files.started;
-        doc.blockReleaseFile = files.release;
+        files.attach(doc);
         Setup s;
         setUp(s, doc);
         QVERIFY(s.finder->wait(0));
@@ -321,6 +318,17 @@ private slots:
         s.finder->find(QStringLiteral("needle"), 3, 0, false, true, false);
         QTRY_COMPARE(s.finished(), 3);
         QCOMPARE(s.recorder.matches.last(), qMakePair(3, 3));
+    }
+
+    // The generated books used here and by the benchmark are reproducible.
+    void generatedBooks()
+    {
+        QCOMPARE(LmTestDoc::words(3, 300, 5).toJson(), LmTestDoc::words(3, 300, 5).toJson());
+        QVERIFY(LmTestDoc::words(3, 300, 5).toJson() != LmTestDoc::words(3, 300, 6).toJson());
+        const LmTestDoc doc = LmTestDoc::words(2, 3000, 1);
+        QCOMPARE(doc.pages.size(), 2);
+        const int length = doc.pages[0].text.at(0).join(QLatin1Char('\n')).size();
+        QVERIFY(length >= 3000 && length < 3100);
     }
 
     // The cache and the finder on their own threads call into one document
