@@ -342,22 +342,26 @@ void LmFluidDocViewPrivate::documentLoaded(LmDocument *doc)
     loadUrl(sectionUrl(doc->section(0)->contentPath()), true);
 }
 
-void LmFluidDocViewPrivate::annotationsInserted(LmAnnotation *parent, int first, int last)
+QList<LmAnnotation *> LmFluidDocViewPrivate::children(LmAnnotation *parent, int first, int last) const
 {
     const QList<LmAnnotation *> list = parent ? parent->children()
                                        : annotations ? annotations->annotations()
                                                      : QList<LmAnnotation *>();
-    for (int i = qMax(first, 0); i <= last && i < list.size(); ++i)
-        addAnnotation(list.at(i), true);
+    first = qMax(first, 0);
+    last = qMin(last, list.size() - 1);
+    return first <= last ? list.mid(first, last - first + 1) : QList<LmAnnotation *>();
+}
+
+void LmFluidDocViewPrivate::annotationsInserted(LmAnnotation *parent, int first, int last)
+{
+    for (LmAnnotation *annotation : children(parent, first, last))
+        addAnnotation(annotation, true);
 }
 
 void LmFluidDocViewPrivate::annotationsAboutToBeRemoved(LmAnnotation *parent, int first, int last)
 {
-    const QList<LmAnnotation *> list = parent ? parent->children()
-                                       : annotations ? annotations->annotations()
-                                                     : QList<LmAnnotation *>();
-    for (int i = qMax(first, 0); i <= last && i < list.size(); ++i)
-        removeAnnotation(list.at(i), true);
+    for (LmAnnotation *annotation : children(parent, first, last))
+        removeAnnotation(annotation, true);
 }
 
 void LmFluidDocViewPrivate::annotationsChanged(LmAnnotation *topLeft, LmAnnotation *bottomRight)

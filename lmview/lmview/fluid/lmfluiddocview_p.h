@@ -8,6 +8,7 @@
 #include "lmview/fluid/lmfluiddocview.h"
 
 #include <QtCore/QHash>
+#include <QtCore/QList>
 #include <QtCore/QPoint>
 #include <QtCore/QString>
 #include <QtCore/QUrl>
@@ -52,6 +53,8 @@ public:
     void showRange(const QString &begin, const QString &end, int xMargin, int yMargin);
     void recordViewport(int index);
 
+    // Children first to last of parent, or of the set's top level.
+    QList<LmAnnotation *> children(LmAnnotation *parent, int first, int last) const;
     bool isOnPage(const LmAnnotation *annotation) const;
     void addAnnotation(LmAnnotation *annotation, bool recursive);
     void removeAnnotation(LmAnnotation *annotation, bool recursive);

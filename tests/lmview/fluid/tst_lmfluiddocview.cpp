@@ -101,6 +101,29 @@ private slots:
         QVERIFY(f.view->viewportRange().begins().startsWith(QLatin1String("body")));
     }
 
+    // A standards-mode or XHTML section shorter than the view still gives
+    // its place (the centre lies below the body), so history returns there.
+    void shortSectionPlaces()
+    {
+        LmTestDoc doc = LmTestDoc::fluidSample();
+        doc.addXhtmlSection(QStringLiteral("/text/x.xhtml"), QStringLiteral("X"));
+        doc.addLongSection(QStringLiteral("/text/short.html"), 2);
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(doc, QStringLiteral("lmf"), QSize(400, 600)));
+        for (int section : {3, 4}) {
+            f.view->setCurrentPage(section);
+            QVERIFY(f.waitIdle());
+            const LmDocRange place = f.view->viewportRange();
+            QVERIFY2(place.begins().startsWith(QLatin1String("body:")), qPrintable(place.begins()));
+            QCOMPARE(f.view->docNavStack()->currentItem()->range().url(), place.url());
+        }
+        QCOMPARE(f.eval("document.contentType").toString(), QStringLiteral("text/html"));
+        f.view->triggerAction(LmAbstractDocView::PreviousView);
+        QVERIFY(f.waitIdle());
+        QCOMPARE(f.view->currentPage(), 3);
+        QCOMPARE(f.eval("document.contentType").toString(), QStringLiteral("application/xhtml+xml"));
+    }
+
     // Zoom In adds 0.1, also from Control + wheel over the page; the view
     // never rotates; the zoom never reaches 0 on a model without bounds.
     void zoomAndRotation()
