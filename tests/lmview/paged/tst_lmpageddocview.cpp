@@ -73,6 +73,11 @@ QString describe(const QColor &c)
 #define COMPARE_COLOR(actual, expected) \
     QVERIFY2(near(actual, expected), qPrintable(describe(actual) + QLatin1String(" != ") + describe(expected)))
 
+bool within1(const QPoint &a, const QPoint &b)
+{
+    return qAbs(a.x() - b.x()) <= 1 && qAbs(a.y() - b.y()) <= 1;
+}
+
 // Source over an opaque colour with the source's alpha.
 QColor blend(const QColor &src, const QColor &dst)
 {
@@ -282,11 +287,11 @@ private slots:
         QCOMPARE(f.view->scale(), 1.2);
         QCOMPARE(f.view->sizingMode(), 0);
         f.settle();
-        QVERIFY((f.view->viewPointFromDocPoint(p) - pos).manhattanLength() <= 2);
+        QVERIFY(within1(f.view->viewPointFromDocPoint(p), pos));
         wheel(vp, pos, -120, Qt::ControlModifier);
         QCOMPARE(f.view->scale(), 1.0);
         f.settle();
-        QVERIFY((f.view->viewPointFromDocPoint(p) - pos).manhattanLength() <= 2);
+        QVERIFY(within1(f.view->viewPointFromDocPoint(p), pos));
 
         f.view->setScale(4);
         f.settle();
