@@ -31,6 +31,33 @@ qint64 pageEntries(const LmAnnotation *annotation)
     return n;
 }
 
+// Levels from the top of the tree down to the annotation, itself included.
+int levelsAbove(const LmAnnotation *annotation)
+{
+    int n = 0;
+    for (const LmAnnotation *a = annotation; a; a = a->parent())
+        ++n;
+    return n;
+}
+
+// Levels of the subtree, the annotation itself included.
+int levelsBelow(const LmAnnotation *annotation)
+{
+    int n = 0;
+    const QList<LmAnnotation *> children = annotation->children();
+    for (const LmAnnotation *child : children)
+        n = qMax(n, levelsBelow(child));
+    return n + 1;
+}
+
+bool tooDeep(int levels)
+{
+    if (levels <= LmAnnotation::MaxDepth)
+        return false;
+    qWarning() << "annotation tree too deep:" << levels;
+    return true;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -113,7 +140,7 @@ void LmAnnotation::confirmModified()
 
 void LmAnnotation::insert(int row, LmAnnotation *child)
 {
-    if (!child)
+    if (!child || tooDeep(levelsAbove(this) + levelsBelow(child)))
         return;
     LmAnnotations *set = annotations();
     if (set)
@@ -176,16 +203,32 @@ void LmAnnotation::clearChildren()
 
 void LmAnnotation::serialize(LmAnnotationMsg &msg) const
 {
+    serialize(msg, 1);
+}
+
+// level: the level msg has in the message being written.
+void LmAnnotation::serialize(LmAnnotationMsg &msg, int level) const
+{
     msg.set_type(int(m_type));
     msg.set_name(m_name.toStdString());
     m_range.serialize(*msg.mutable_range());
     if (!m_created.isNull())
         msg.set_created(m_created.toMSecsSinceEpoch());
+    // Inserting keeps trees within the limit; what lies beyond it would not
+    // read back, and neither would anything written with it.
+    if (!m_children.isEmpty() && tooDeep(level + 1))
+        return;
     for (const LmAnnotation *child : m_children)
-        child->serialize(*msg.add_children());
+        child->serialize(*msg.add_children(), level + 1);
 }
 
 bool LmAnnotation::deserialize(const LmAnnotationMsg &msg)
+{
+    return deserialize(msg, levelsAbove(this));
+}
+
+// level: the level this annotation has in its tree.
+bool LmAnnotation::deserialize(const LmAnnotationMsg &msg, int level)
 {
     LmDocRange range = m_range;
     if (!range.deserialize(msg.range()))
@@ -195,13 +238,19 @@ bool LmAnnotation::deserialize(const LmAnnotationMsg &msg)
     // Up to the first zero byte.
     setName(QString::fromUtf8(msg.name().c_str()));
     m_created = msg.created() ? QDateTime::fromMSecsSinceEpoch(msg.created()) : QDateTime();
+    if (msg.children_size() > 0 && tooDeep(level + 1))
+        return false;
     for (int i = 0; i < msg.children_size(); ++i) {
         LmAnnotation *child = new LmAnnotation;
-        if (!child->deserialize(msg.children(i))) {
+        if (!child->deserialize(msg.children(i), level + 1)) {
             delete child;
             return false;
         }
         append(child);
+        if (child->m_parent != this) {
+            delete child;
+            return false;
+        }
     }
     return true;
 }
@@ -213,7 +262,7 @@ QDataStream &operator<<(QDataStream &stream, const LmAnnotation &annotation)
 
 QDataStream &operator>>(QDataStream &stream, LmAnnotation &annotation)
 {
-    return lmReadAsMessage<LmAnnotationMsg>(stream, annotation);
+    return lmReadAsMessage<LmAnnotationMsg>(stream, annotation, lmAnnotationRecursionLimit);
 }
 
 // ---------------------------------------------------------------------------
@@ -243,7 +292,7 @@ QList<LmAnnotation *> LmAnnotations::annotations(const QString &url) const
 
 void LmAnnotations::insert(int row, LmAnnotation *annotation)
 {
-    if (!annotation)
+    if (!annotation || tooDeep(levelsBelow(annotation)))
         return;
     emit annotationsAboutToBeInserted(nullptr, row, row);
     m_annotations.insert(row, annotation);
@@ -251,8 +300,13 @@ void LmAnnotations::insert(int row, LmAnnotation *annotation)
     emit annotationsInserted(nullptr, row, row);
 }
 
-void LmAnnotations::append(const QList<LmAnnotation *> &annotations)
+void LmAnnotations::append(const QList<LmAnnotation *> &list)
 {
+    QList<LmAnnotation *> annotations;
+    for (LmAnnotation *annotation : list) {
+        if (annotation && !tooDeep(levelsBelow(annotation)))
+            annotations.append(annotation);
+    }
     if (annotations.isEmpty())
         return;
     const int c = m_annotations.size();
@@ -303,7 +357,7 @@ void LmAnnotations::clear()
 void LmAnnotations::serialize(LmAnnotationsMsg &msg) const
 {
     for (const LmAnnotation *annotation : m_annotations)
-        annotation->serialize(*msg.add_annotations());
+        annotation->serialize(*msg.add_annotations(), 1);
 }
 
 bool LmAnnotations::deserialize(const LmAnnotationsMsg &msg)
@@ -312,7 +366,7 @@ bool LmAnnotations::deserialize(const LmAnnotationsMsg &msg)
     for (int i = 0; i < msg.annotations_size(); ++i) {
         LmAnnotation *annotation = new LmAnnotation;
         built.append(annotation);
-        if (!annotation->deserialize(msg.annotations(i))) {
+        if (!annotation->deserialize(msg.annotations(i), 1)) {
             qDeleteAll(built);
             return false;
         }
@@ -404,5 +458,5 @@ QDataStream &operator<<(QDataStream &stream, const LmAnnotations &annotations)
 
 QDataStream &operator>>(QDataStream &stream, LmAnnotations &annotations)
 {
-    return lmReadAsMessage<LmAnnotationsMsg>(stream, annotations);
+    return lmReadAsMessage<LmAnnotationsMsg>(stream, annotations, lmAnnotationRecursionLimit);
 }

@@ -31,6 +31,11 @@ public:
         Rectangle = 4
     };
 
+    // Levels a tree may have, a top-level annotation being the first. Trees
+    // are nested no deeper on insert, written no deeper and read no deeper,
+    // so that whatever is written reads back.
+    enum { MaxDepth = 1000 };
+
     LmAnnotation();
     LmAnnotation(AnnotationType type, const LmDocRange &range, const QString &name,
                  const QDateTime &created);
@@ -60,6 +65,8 @@ public:
     void setModified(int bits) { m_modified |= bits; }
     void confirmModified();
 
+    // Refused with a warning when the tree would grow beyond MaxDepth
+    // levels; the child then stays with the caller.
     void insert(int row, LmAnnotation *child);
     void append(LmAnnotation *child) { insert(m_children.size(), child); }
     void prepend(LmAnnotation *child) { insert(0, child); }
@@ -72,6 +79,8 @@ public:
 
 private:
     Q_DISABLE_COPY(LmAnnotation)
+    void serialize(LmAnnotationMsg &msg, int level) const;
+    bool deserialize(const LmAnnotationMsg &msg, int level);
     friend class LmAnnotations;
 
     AnnotationType m_type;
@@ -103,6 +112,8 @@ public:
     QList<LmAnnotation *> annotations(int page) const;
     QList<LmAnnotation *> annotations(const QString &url) const;
 
+    // An annotation whose subtree has more than LmAnnotation::MaxDepth
+    // levels is refused with a warning and stays with the caller.
     void insert(int row, LmAnnotation *annotation);
     void append(LmAnnotation *annotation) { insert(m_annotations.size(), annotation); }
     void prepend(LmAnnotation *annotation) { insert(0, annotation); }

@@ -62,7 +62,7 @@ void LmBookInfo::createAnnotations(const QByteArray *data)
     m_annotations->ref.ref();
     if (data && !data->isEmpty()) {
         LmAnnotationsMsg msg;
-        if (!lmParseMessage(*data, &msg)
+        if (!lmParseMessage(*data, &msg, lmAnnotationRecursionLimit)
             || !m_annotations->deserialize(msg)) {
             qWarning() << "unreadable annotation data:" << m_uuid;
             m_unreadAnnotationData = *data;
@@ -97,7 +97,7 @@ QByteArray LmBookInfo::annotationData() const
 bool LmBookInfo::setAnnotationData(const QByteArray &data)
 {
     LmAnnotationsMsg msg;
-    if (!lmParseMessage(data, &msg))
+    if (!lmParseMessage(data, &msg, lmAnnotationRecursionLimit))
         return false;
     // Readable data replaces unreadable stored data; the set's signals then
     // commit the change as usual.

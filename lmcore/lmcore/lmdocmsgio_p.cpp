@@ -3,6 +3,7 @@
 #include <QtCore/QDataStream>
 #include <QtCore/QDebug>
 
+#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/message_lite.h>
 
 #include <climits>
@@ -26,9 +27,12 @@ bool lmSerializeMessage(const google::protobuf::MessageLite &msg, QByteArray *by
     return true;
 }
 
-bool lmParseMessage(const QByteArray &bytes, google::protobuf::MessageLite *msg)
+bool lmParseMessage(const QByteArray &bytes, google::protobuf::MessageLite *msg, int recursionLimit)
 {
-    return msg->ParseFromArray(bytes.constData(), bytes.size());
+    google::protobuf::io::CodedInputStream input(
+            reinterpret_cast<const google::protobuf::uint8 *>(bytes.constData()), bytes.size());
+    input.SetRecursionLimit(recursionLimit);
+    return msg->ParseFromCodedStream(&input) && input.ConsumedEntireMessage();
 }
 
 void lmWriteMessage(QDataStream &stream, const google::protobuf::MessageLite &msg)
@@ -38,12 +42,12 @@ void lmWriteMessage(QDataStream &stream, const google::protobuf::MessageLite &ms
         stream << data;
 }
 
-bool lmReadMessage(QDataStream &stream, google::protobuf::MessageLite *msg)
+bool lmReadMessage(QDataStream &stream, google::protobuf::MessageLite *msg, int recursionLimit)
 {
     QByteArray data;
     stream >> data;
     // A truncated stream reads as an empty array: that is no message.
     if (stream.status() != QDataStream::Ok)
         return false;
-    return lmParseMessage(data, msg);
+    return lmParseMessage(data, msg, recursionLimit);
 }

@@ -71,14 +71,14 @@ void LmFTClientPrivate::dropConnection()
 {
     socket->disconnectFromHost();
     if (socket->state() != QAbstractSocket::UnconnectedState)
-        socket->waitForDisconnected(LmMsgFrame::WaitMsecs);
+        socket->waitForDisconnected(LmMsgFrame::waitMsecs());
 }
 
 bool LmFTClientPrivate::transact(int requestType, const google::protobuf::Message* request,
                                  int replyType, google::protobuf::Message* reply, int capacity)
 {
     bool ok = LmSvcUtil::sendMessage(socket, requestType, request)
-            && socket->waitForBytesWritten(LmMsgFrame::WaitMsecs);
+            && socket->waitForBytesWritten(LmMsgFrame::waitMsecs());
     if (ok) {
         char small[SmallReply];
         QByteArray large;
@@ -150,7 +150,7 @@ bool LmFTClient::open(OpenMode mode)
         QString name = LmSvcUtil::parseHostPort(d->host, &port);
         d->socket->connectToHost(name, quint16(port), QIODevice::ReadWrite,
                                  QAbstractSocket::AnyIPProtocol);
-        if (!d->socket->waitForConnected(LmMsgFrame::WaitMsecs)) {
+        if (!d->socket->waitForConnected(LmMsgFrame::waitMsecs())) {
             d->setError(ConnectFailed);
         } else {
             LmFTOpenRequest request;

@@ -54,6 +54,8 @@ public:
 
     int error() const;
     void unsetError();
+    // Empty for code 0, where QIODevice would give "Unknown error".
+    QString errorString() const { return error() == NoError ? QString() : QIODevice::errorString(); }
 
 protected:
     qint64 readData(char* data, qint64 maxSize) override;

@@ -2,6 +2,7 @@
 #include "lmfttemp_p.h"
 
 #include <QDir>
+#include <QSaveFile>
 #include <QtDebug>
 
 #include <algorithm>
@@ -50,10 +51,14 @@ bool LmFTTempPrivate::writeMeta()
     std::string bytes;
     if (!meta.IsInitialized() || !meta.SerializeToString(&bytes))
         return false;
-    if (!metaFile.resize(0) || !metaFile.seek(0))
+    // A new file renamed over the old one: whenever the process dies, the
+    // meta file holds either the ranges before this write or after it.
+    QSaveFile file(metaPath);
+    if (!file.open(QIODevice::WriteOnly))
         return false;
-    qint64 n = metaFile.write(bytes.data(), qint64(bytes.size()));
-    return n == qint64(bytes.size());
+    if (file.write(bytes.data(), qint64(bytes.size())) != qint64(bytes.size()))
+        return false;
+    return file.commit();
 }
 
 LmFTTemp::LmFTTemp(QObject* parent)
@@ -108,24 +113,35 @@ bool LmFTTemp::open(OpenMode mode)
 {
     if (isOpen() || d->metaPath.isEmpty())
         return false;
-    if (!d->metaFile.open(ReadWrite | (mode & Truncate)))
-        return false;
-
     d->clearRanges();
-    if (d->metaFile.size() > 0) {
+    bool reset = (mode & Truncate) || !d->metaFile.exists();
+    if (!reset) {
+        if (!d->metaFile.open(ReadOnly))
+            return false;
         QByteArray bytes = d->metaFile.readAll();
-        LmFTTempMeta stored;
-        bool valid = stored.ParsePartialFromArray(bytes.constData(), bytes.size())
-                && stored.IsInitialized()
-                && QString::fromStdString(stored.file_id()) == d->hashid
-                && validRanges(stored);
-        if (valid) {
-            for (const LmFTTempData& r : stored.datas())
-                d->ranges.append(new LmFTTempData(r));
-        } else {
-            qWarning() << "invalid FTTemp meta file:" << d->metaPath;
-            mode |= Truncate;
+        d->metaFile.close();
+        if (!bytes.isEmpty()) {
+            LmFTTempMeta stored;
+            bool valid = stored.ParsePartialFromArray(bytes.constData(), bytes.size())
+                    && stored.IsInitialized()
+                    && QString::fromStdString(stored.file_id()) == d->hashid
+                    && validRanges(stored);
+            if (valid) {
+                for (const LmFTTempData& r : stored.datas())
+                    d->ranges.append(new LmFTTempData(r));
+            } else {
+                qWarning() << "invalid FTTemp meta file:" << d->metaPath;
+                mode |= Truncate;
+                reset = true;
+            }
         }
+    }
+    // An empty meta file records nothing. It is emptied before the data file
+    // is truncated, so that it never describes bytes that are gone.
+    if (reset) {
+        if (!d->metaFile.open(WriteOnly | Truncate))
+            return false;
+        d->metaFile.close();
     }
     d->meta.set_file_id(d->hashid.toStdString());
 
@@ -135,13 +151,11 @@ bool LmFTTemp::open(OpenMode mode)
     if ((dataMode & WriteOnly) && !(dataMode & (Truncate | Append)))
         dataMode |= ReadOnly;
     if (!d->dataFile.open(dataMode)) {
-        d->metaFile.close();
         d->clearRanges();
         return false;
     }
     if (!QIODevice::open(mode)) {
         d->dataFile.close();
-        d->metaFile.close();
         d->clearRanges();
         return false;
     }
@@ -157,22 +171,20 @@ void LmFTTemp::close()
     if (d->dataFile.flush())
         d->writeMeta();
     QIODevice::close();
-    d->metaFile.close();
     d->dataFile.close();
     d->clearRanges();
 }
 
 bool LmFTTemp::flush()
 {
-    // A closed meta file would be truncated by name, and the ranges that
-    // would fill it again are gone.
+    // Closed, the ranges that would fill the meta file are gone.
     if (!isOpen())
         return false;
+    // The data first: the meta file must never describe bytes that have not
+    // reached the data file.
     if (!d->dataFile.flush())
         return false;
-    if (!d->writeMeta())
-        return false;
-    return d->metaFile.flush();
+    return d->writeMeta();
 }
 
 qint64 LmFTTemp::size() const

@@ -7,38 +7,44 @@
 
 #include <google/protobuf/message.h>
 
+#include <atomic>
+
 namespace {
+
+std::atomic<int> g_waitMsecs(LmMsgFrame::WaitMsecs);
 
 // Blocking: exactly len bytes. Otherwise what the socket has, up to len.
 // The count read, or -1.
-int readUpTo(QAbstractSocket* socket, char* data, int len, bool blocking)
+int readUpTo(QAbstractSocket* socket, char* data, int len, bool blocking,
+             const QDeadlineTimer& deadline)
 {
     if (blocking)
-        return LmSvcUtil::readData(socket, data, len) ? len : -1;
+        return LmMsgFrame::readData(socket, data, len, deadline) ? len : -1;
     qint64 n = socket->read(data, len);
     return n < 0 ? -1 : int(n);
 }
 
-} // namespace
-
-bool LmSvcUtil::syncWrite(QAbstractSocket* socket, const char* data, int len)
+// What is left of the deadline as a wait; 0 once it has passed, so that the
+// wait fails without blocking.
+int remaining(const QDeadlineTimer& deadline)
 {
-    if (len < 1)
-        return true;
-    int written = 0;
-    for (;;) {
-        qint64 n = socket->write(data + written, len - written);
-        if (n < 0)
-            return false;
-        written += int(n);
-        if (written >= len)
-            return true;
-        if (!socket->waitForBytesWritten(LmMsgFrame::WaitMsecs))
-            return false;
-    }
+    return int(qMax<qint64>(deadline.remainingTime(), 0));
 }
 
-bool LmSvcUtil::readData(QAbstractSocket* socket, char* data, int len)
+} // namespace
+
+int LmMsgFrame::waitMsecs()
+{
+    return g_waitMsecs.load(std::memory_order_relaxed);
+}
+
+void LmMsgFrame::setWaitMsecs(int msecs)
+{
+    g_waitMsecs.store(msecs > 0 ? msecs : int(WaitMsecs), std::memory_order_relaxed);
+}
+
+bool LmMsgFrame::readData(QAbstractSocket* socket, char* data, int len,
+                          const QDeadlineTimer& deadline)
 {
     if (len < 1)
         return true;
@@ -50,9 +56,32 @@ bool LmSvcUtil::readData(QAbstractSocket* socket, char* data, int len)
         got += int(n);
         if (got >= len)
             return true;
-        if (!socket->waitForReadyRead(LmMsgFrame::WaitMsecs))
+        if (deadline.hasExpired() || !socket->waitForReadyRead(remaining(deadline)))
             return false;
     }
+}
+
+bool LmSvcUtil::syncWrite(QAbstractSocket* socket, const char* data, int len)
+{
+    if (len < 1)
+        return true;
+    const QDeadlineTimer deadline(LmMsgFrame::waitMsecs());
+    int written = 0;
+    for (;;) {
+        qint64 n = socket->write(data + written, len - written);
+        if (n < 0)
+            return false;
+        written += int(n);
+        if (written >= len)
+            return true;
+        if (deadline.hasExpired() || !socket->waitForBytesWritten(remaining(deadline)))
+            return false;
+    }
+}
+
+bool LmSvcUtil::readData(QAbstractSocket* socket, char* data, int len)
+{
+    return LmMsgFrame::readData(socket, data, len, QDeadlineTimer(LmMsgFrame::waitMsecs()));
 }
 
 bool LmSvcUtil::sendMessage(QAbstractSocket* socket, int type,
@@ -85,15 +114,17 @@ bool LmSvcUtil::sendMessage(QAbstractSocket* socket, int type,
 
 int LmSvcUtil::readMessage(QAbstractSocket* socket, char* buffer, int capacity)
 {
+    // One deadline for the whole frame.
+    const QDeadlineTimer deadline(LmMsgFrame::waitMsecs());
     char header[2];
-    if (!readData(socket, header, 2))
+    if (!LmMsgFrame::readData(socket, header, 2, deadline))
         return -1;
     int length = LmMsgFrame::readUInt16(header);
     if (length > capacity) {
         qWarning() << "message bigger than buffer:" << capacity << length;
         return -1;
     }
-    if (!readData(socket, buffer, length))
+    if (!LmMsgFrame::readData(socket, buffer, length, deadline))
         return -1;
     return length;
 }
@@ -116,9 +147,15 @@ void LmRecvBuffer::clear()
 
 int LmRecvBuffer::read(QAbstractSocket* socket, bool blocking)
 {
+    return read(socket, blocking, QDeadlineTimer(LmMsgFrame::waitMsecs()));
+}
+
+int LmRecvBuffer::read(QAbstractSocket* socket, bool blocking, const QDeadlineTimer& deadline)
+{
     if (m_received < 2) {
         char* lengthBytes = reinterpret_cast<char*>(&m_remaining);
-        int n = readUpTo(socket, lengthBytes + m_received, int(2 - m_received), blocking);
+        int n = readUpTo(socket, lengthBytes + m_received, int(2 - m_received), blocking,
+                         deadline);
         if (n < 0)
             return -1;
         m_received += quint32(n);
@@ -137,7 +174,7 @@ int LmRecvBuffer::read(QAbstractSocket* socket, bool blocking)
         m_capacity = m_remaining;
     }
     if (m_remaining > 0) {
-        int n = readUpTo(socket, m_buffer + (m_received - 2), m_remaining, blocking);
+        int n = readUpTo(socket, m_buffer + (m_received - 2), m_remaining, blocking, deadline);
         if (n < 0)
             return -1;
         m_remaining = quint16(m_remaining - n);

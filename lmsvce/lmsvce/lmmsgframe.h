@@ -4,15 +4,18 @@
 #include "lmsvce_global.h"
 #include <lmcore/lmobject.h>
 
+#include <QDeadlineTimer>
 #include <QtEndian>
 
 class QAbstractSocket;
 
 // Frames of the file-transfer and user-session protocols: a 16-bit
 // big-endian length (the bytes that follow it), a 16-bit big-endian message
-// type and one serialised message. Every wait lasts at most 30000 ms.
+// type and one serialised message. A whole frame, sent or received, must
+// travel within waitMsecs() (30000 ms): a peer that sends a byte now and
+// then cannot stretch a call beyond it.
 // The blocking send and receive helpers are static members of LmSvcUtil.
-class LmMsgFrame
+class LMSVCE_EXPORT LmMsgFrame
 {
 public:
     enum {
@@ -23,6 +26,15 @@ public:
 
     // The 16-bit big-endian number at p (a length or a message type).
     static quint16 readUInt16(const char* p) { return qFromBigEndian<quint16>(p); }
+
+    // Time allowed for one frame, and for the connects and exchanges of the
+    // clients that speak frames. Internal: tests shorten it.
+    static int waitMsecs();
+    static void setWaitMsecs(int msecs);
+
+    // Reads exactly len bytes unless the deadline passes first.
+    static bool readData(QAbstractSocket* socket, char* data, int len,
+                         const QDeadlineTimer& deadline);
 
 private:
     LmMsgFrame() = delete;
@@ -37,8 +49,10 @@ public:
     LmRecvBuffer();
     ~LmRecvBuffer();
 
-    // -1 failure, 0 frame not yet complete, 1 frame complete.
+    // -1 failure, 0 frame not yet complete, 1 frame complete. Blocking, the
+    // rest of the frame must arrive within waitMsecs() or before deadline.
     int read(QAbstractSocket* socket, bool blocking);
+    int read(QAbstractSocket* socket, bool blocking, const QDeadlineTimer& deadline);
 
     const char* buffer() const { return m_buffer; }
     quint16 size() const { return quint16(m_received - 2); }

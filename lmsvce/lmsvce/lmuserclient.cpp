@@ -6,10 +6,22 @@
 #include <QHostAddress>
 #include <QtDebug>
 
+namespace {
+
+// The service sends nothing outside a login and only the reply during one:
+// more frames than this that nobody asked for are a flood.
+const int MaxUnsolicited = 16;
+// What the socket may hold unread: one whole frame, so that reading always
+// makes progress, and a peer that sends faster than frames are taken waits.
+const qint64 ReadBufferSize = LmMsgFrame::MaxFrameLength + 2;
+
+} // namespace
+
 LmUserClientPrivate::LmUserClientPrivate(LmUserClient* q)
-    : q(q), socket(q), readDepth(0), error(LmUserClient::NoError),
+    : q(q), socket(q), readDepth(0), unsolicited(0), error(LmUserClient::NoError),
       state(LmUserClient::UnconnectedState)
 {
+    socket.setReadBufferSize(ReadBufferSize);
 }
 
 void LmUserClientPrivate::setState(int value)
@@ -26,7 +38,7 @@ void LmUserClientPrivate::dropConnection()
         return;
     socket.disconnectFromHost();
     if (socket.state() != QAbstractSocket::UnconnectedState)
-        socket.waitForDisconnected(LmMsgFrame::WaitMsecs);
+        socket.waitForDisconnected(LmMsgFrame::waitMsecs());
     if (socket.state() == QAbstractSocket::UnconnectedState
             && state != LmUserClient::UnconnectedState) {
         // No disconnected signal for a connection that never came up.
@@ -38,6 +50,7 @@ void LmUserClientPrivate::connectionClosed()
 {
     session.clear();
     receiver.clear();
+    unsolicited = 0;
     setState(LmUserClient::UnconnectedState);
 }
 
@@ -50,35 +63,47 @@ bool LmUserClientPrivate::sendRequest(int type, const google::protobuf::Message*
     return false;
 }
 
-int LmUserClientPrivate::nextMessage(const char** body, int* length, bool blocking)
+int LmUserClientPrivate::nextMessage(int* type, const char** body, int* length, bool blocking,
+                                     const QDeadlineTimer& deadline)
 {
     ++readDepth;
-    int r = receiver.read(&socket, blocking);
+    int r = blocking ? receiver.read(&socket, true, deadline) : receiver.read(&socket, false);
     --readDepth;
     if (r < 0) {
         qWarning() << "Receive user message error";
         error = LmUserClient::ReceiveFailedError;
         dropConnection();
-        return 0;
+        return -1;
     }
     if (r == 0)
         return 0;
     int size = receiver.size();
     if (size > 1) {
         receiver.clear();
+        *type = LmMsgFrame::readUInt16(receiver.buffer());
         *body = receiver.buffer() + 2;
         *length = size - 2;
-        return LmMsgFrame::readUInt16(receiver.buffer());
+        return 1;
     }
     qWarning() << "Invalid user message size:" << size;
     error = LmUserClient::InvalidMessageError;
     dropConnection();
-    return 0;
+    return -1;
 }
 
 void LmUserClientPrivate::handleMessage(int type, const char* body, int length)
 {
     qWarning() << "Unknown user message type:" << type;
+}
+
+bool LmUserClientPrivate::acceptUnsolicited()
+{
+    if (++unsolicited <= MaxUnsolicited)
+        return true;
+    qWarning() << "Too many unsolicited user messages:" << unsolicited;
+    error = LmUserClient::InvalidMessageError;
+    dropConnection();
+    return false;
 }
 
 LmUserClient::LmUserClient(QObject* parent)
@@ -105,7 +130,7 @@ bool LmUserClient::connect(const QHostAddress& address, quint16 port)
     }
     d->setState(ConnectingState);
     d->socket.connectToHost(address, port, QIODevice::ReadWrite);
-    if (d->socket.waitForConnected(LmMsgFrame::WaitMsecs))
+    if (d->socket.waitForConnected(LmMsgFrame::waitMsecs()))
         return true;
     // A connection that never came up must not block the next attempt.
     d->socket.abort();
@@ -136,11 +161,18 @@ bool LmUserClient::login(const QString& user, const QString& password)
         return false;
     }
 
+    // The whole exchange, not each frame, must end within the wait: a peer
+    // that keeps sending other frames cannot hold the call.
+    const QDeadlineTimer deadline(LmMsgFrame::waitMsecs());
+    d->unsolicited = 0;
+    int type = 0;
     const char* body = nullptr;
     int length = 0;
     for (;;) {
-        int type = d->nextMessage(&body, &length, true);
-        if (type == 0) {
+        int r = d->nextMessage(&type, &body, &length, true, deadline);
+        if (r < 0)
+            return false;
+        if (r == 0 || type == 0) {
             if (d->state == LoggingInState) {
                 // A frame of type 0 answers nothing: the login has no outcome
                 // this client can rely on.
@@ -153,6 +185,8 @@ bool LmUserClient::login(const QString& user, const QString& password)
         if (type == LM_USER_LOGIN_RESPONSE)
             break;
         qWarning() << "Unknown user message type:" << type;
+        if (!d->acceptUnsolicited())
+            return false;
     }
 
     LmUserLoginResponse response;
@@ -225,11 +259,16 @@ void LmUserClient::handleRead()
 {
     if (d->readDepth > 0)
         return;
+    // Every frame that is buffered: one notification may bring several, and
+    // none comes for those left behind.
+    int type = 0;
     const char* body = nullptr;
     int length = 0;
-    int type = d->nextMessage(&body, &length, false);
-    if (type != 0)
+    while (d->nextMessage(&type, &body, &length, false) > 0) {
         d->handleMessage(type, body, length);
+        if (!d->acceptUnsolicited())
+            return;
+    }
 }
 
 void LmUserClient::handleConnected()

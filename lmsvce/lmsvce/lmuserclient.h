@@ -12,7 +12,7 @@ class QHostAddress;
 class LmUserClientPrivate;
 
 // One connection to the user-session service: logs a user in and out.
-// login() blocks until the reply arrives (each wait at most 30000 ms).
+// login() blocks until the reply arrives, at most 30000 ms in all.
 class LMSVCE_EXPORT LmUserClient : public QObject, public LmObject
 {
     Q_OBJECT

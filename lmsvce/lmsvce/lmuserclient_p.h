@@ -19,10 +19,16 @@ public:
 
     void setState(int value);
     bool sendRequest(int type, const google::protobuf::Message* message);
-    // Type of the next complete frame, or 0 when none is available; body
-    // and length describe its body until the receiver reads again.
-    int nextMessage(const char** body, int* length, bool blocking);
+    // 1 when a frame is complete: type, body and length describe it until
+    // the receiver reads again; 0 when none is complete yet; -1 when reading
+    // failed or the frame was invalid (the connection is dropped). A
+    // blocking read gives up at the deadline.
+    int nextMessage(int* type, const char** body, int* length, bool blocking,
+                    const QDeadlineTimer& deadline = QDeadlineTimer());
     void handleMessage(int type, const char* body, int length);
+    // Counts a frame nobody asked for; false when there were too many (the
+    // connection is dropped).
+    bool acceptUnsolicited();
     void dropConnection();
     // The connection is gone: no session, no partial frame, state 0.
     void connectionClosed();
@@ -32,6 +38,9 @@ public:
     LmRecvBuffer receiver;
     QString session;
     int readDepth;
+    // Frames received outside a login, or during one before its reply,
+    // since the connection or the login began.
+    int unsolicited;
     int error;
     int state;
 };

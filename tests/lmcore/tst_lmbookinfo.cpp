@@ -103,6 +103,30 @@ LmAnnotation *bookmark(const QString &name)
     return new LmAnnotation(LmAnnotation::Bookmark, LmDocRange(), name, QDateTime());
 }
 
+// Levels of a chain: the annotation and its first children downwards.
+int chainLevels(const LmAnnotation *a)
+{
+    int n = 0;
+    for (; a; a = a->children().isEmpty() ? nullptr : a->children(0))
+        ++n;
+    return n;
+}
+
+// Annotation data holding one chain of the given levels, written directly.
+QByteArray chainData(int levels)
+{
+    LmAnnotationsMsg msg;
+    LmAnnotationMsg *a = msg.add_annotations();
+    for (int level = 1; level <= levels; ++level) {
+        a->set_type(LmAnnotation::Highlight);
+        a->set_name("level");
+        LmDocRange(LmDocPoint(level, 0), LmDocPoint(level, 3)).serialize(*a->mutable_range());
+        if (level < levels)
+            a = a->add_children();
+    }
+    return bytesOf(msg);
+}
+
 } // namespace
 
 class TestLmBookInfo : public QObject
@@ -120,6 +144,8 @@ private slots:
     void unreadableStoredAnnotations_data();
     void unreadableStoredAnnotations();
     void messageAndStream();
+    void deepTrees_data();
+    void deepTrees();
 };
 
 void TestLmBookInfo::setterSetsItsBit_data()
@@ -331,6 +357,89 @@ void TestLmBookInfo::messageAndStream()
     QCOMPARE(in.status(), QDataStream::Ok);
     QCOMPARE(book->uuid(), QStringLiteral("u"));
     QCOMPARE(book->annotations()->annotations().size(), 3);
+}
+
+void TestLmBookInfo::deepTrees_data()
+{
+    QTest::addColumn<int>("levels");
+    QTest::newRow("99") << 99;
+    QTest::newRow("100") << 100;
+    QTest::newRow("limit") << int(LmAnnotation::MaxDepth);
+    QTest::newRow("limit + 1") << LmAnnotation::MaxDepth + 1;
+}
+
+// A tree nested as deep as inserting allows is written, stored and read
+// back whole; one level more is refused on insert and on reading.
+void TestLmBookInfo::deepTrees()
+{
+    QFETCH(int, levels);
+    const bool fits = levels <= LmAnnotation::MaxDepth;
+
+    LmBookInfo book("u");
+    LmAnnotation *deepest = bookmark("1");
+    book.annotations()->append(deepest);
+    for (int level = 2; level <= levels; ++level) {
+        LmAnnotation *child = bookmark(QString::number(level));
+        if (level > LmAnnotation::MaxDepth)
+            QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("annotation tree too deep: %1").arg(level)));
+        deepest->append(child);
+        if (child->parent() != deepest) {
+            QVERIFY(!fits);
+            delete child;
+            break;
+        }
+        deepest = child;
+    }
+    const int stored = qMin(levels, int(LmAnnotation::MaxDepth));
+    QCOMPARE(chainLevels(book.annotations()->annotations().at(0)), stored);
+
+    // Written and read again, by a book loaded from it and by the service's
+    // data, and through a data stream.
+    const QByteArray data = book.annotationData();
+    QScopedPointer<LmBookInfo> loaded(storedBook(data));
+    QCOMPARE(chainLevels(loaded->annotations()->annotations().value(0)), stored);
+    QCOMPARE(loaded->annotationData(), data);
+    LmBookInfo received("v");
+    QVERIFY(received.setAnnotationData(data));
+    QCOMPARE(chainLevels(received.annotations()->annotations().value(0)), stored);
+    QByteArray buffer;
+    {
+        QDataStream out(&buffer, QIODevice::WriteOnly);
+        out << *book.annotations() << *book.annotations()->annotations().at(0);
+    }
+    LmAnnotations copy;
+    LmAnnotation single;
+    QDataStream in(buffer);
+    in >> copy >> single;
+    QCOMPARE(chainLevels(copy.annotations().value(0)), stored);
+    QCOMPARE(chainLevels(&single), stored);
+
+    // A subtree that would reach below the limit is refused where it goes.
+    if (stored == LmAnnotation::MaxDepth) {
+        LmAnnotation *top = book.annotations()->annotations().at(0);
+        book.annotations()->removeAt(0);
+        LmAnnotation *root = bookmark("root");
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("annotation tree too deep: %1").arg(stored + 1)));
+        root->append(top);
+        QVERIFY(top->parent() == nullptr);
+        QVERIFY(root->children().isEmpty());
+        delete root;
+        delete top;
+    }
+
+    // Data nested deeper than that is not read, and kept as it was.
+    const QByteArray deep = chainData(levels);
+    if (fits) {
+        QVERIFY(received.setAnnotationData(deep));
+        QCOMPARE(chainLevels(received.annotations()->annotations().value(0)), levels);
+    } else {
+        QVERIFY(!received.setAnnotationData(deep));
+        QCOMPARE(chainLevels(received.annotations()->annotations().value(0)), stored);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^unreadable annotation data: "));
+        QScopedPointer<LmBookInfo> unreadable(storedBook(deep));
+        QVERIFY(unreadable->annotations()->annotations().isEmpty());
+        QCOMPARE(unreadable->annotationData(), deep);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestLmBookInfo)

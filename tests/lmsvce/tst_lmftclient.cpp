@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include <lmsvce/lmftclient.h>
+#include <lmsvce/lmmsgframe.h>
 
 #include "lmftmessage.pb.h"
 #include "lmtestfthost.h"
@@ -66,6 +67,8 @@ private slots:
     void emptyWriteReply();
     void seekAndFinishErrors();
     void requestsCappedAtFrame();
+    void slowReply_data();
+    void slowReply();
 
 private:
     std::unique_ptr<LmTestFTHost> host;
@@ -80,6 +83,7 @@ void TestLmFTClient::init()
 void TestLmFTClient::cleanup()
 {
     host.reset();
+    LmMsgFrame::setWaitMsecs(LmMsgFrame::WaitMsecs);
 }
 
 void TestLmFTClient::openExplicitPort()
@@ -287,10 +291,10 @@ void TestLmFTClient::openErrors()
     QCOMPARE(client.complete(3), qint64(3));
     QTRY_COMPARE(host->openConnections(), 0);
 
-    // The text is cleared too (QIODevice then reports its own default).
+    // The text is cleared too.
     client.unsetError();
     QCOMPARE(client.error(), 0);
-    QCOMPARE(client.errorString(), QStringLiteral("Unknown error"));
+    QCOMPARE(client.errorString(), QString());
 }
 
 void TestLmFTClient::unknownErrorKeepsText()
@@ -550,6 +554,50 @@ void TestLmFTClient::requestsCappedAtFrame()
     QVERIFY(writer.open(QIODevice::ReadWrite | QIODevice::Unbuffered));
     QCOMPARE(writer.write(data.left(100000)), qint64(65529));
     QCOMPARE(host->fileData(QStringLiteral("cd")), data.left(65529));
+}
+
+void TestLmFTClient::slowReply_data()
+{
+    QTest::addColumn<int>("request");
+    QTest::addColumn<int>("interval");
+    QTest::addColumn<bool>("succeeds");
+    // The wait is 500 ms for a whole reply, however the host spreads it.
+    QTest::newRow("open, a byte per 150 ms") << int(LM_FT_OPEN_REQUEST) << 150 << false;
+    QTest::newRow("open, a byte per 5 ms") << int(LM_FT_OPEN_REQUEST) << 5 << true;
+    QTest::newRow("read, a byte per 150 ms") << int(LM_FT_READ_REQUEST) << 150 << false;
+}
+
+void TestLmFTClient::slowReply()
+{
+    QFETCH(int, request);
+    QFETCH(int, interval);
+    QFETCH(bool, succeeds);
+    QByteArray data = sample(10);
+    QString hashid = LmTestFTHost::hashidOf(data);
+    host->putFile(hashid, data);
+    LmMsgFrame::setWaitMsecs(500);
+    host->addFault(LmTestFault::drip(request, interval));
+
+    LmFTClient client(AppKey, Sign, hashid, host->address());
+    // The socket's time-out may or may not be the one that ends the wait.
+    QtMessageHandler previous = qInstallMessageHandler(
+            [](QtMsgType, const QMessageLogContext&, const QString&) {});
+    QElapsedTimer timer;
+    timer.start();
+    bool ok = client.open(QIODevice::ReadOnly);
+    if (ok && request == LM_FT_READ_REQUEST) {
+        timer.start();
+        char buffer[10];
+        ok = client.read(buffer, 10) == 10;
+    }
+    const qint64 elapsed = timer.elapsed();
+    qInstallMessageHandler(previous);
+    QCOMPARE(ok, succeeds);
+    if (succeeds)
+        return;
+    QVERIFY2(elapsed >= 450 && elapsed < 1500, qPrintable(QString::number(elapsed)));
+    QCOMPARE(client.error(), int(LmFTClient::RequestFailed));
+    QTRY_COMPARE(host->openConnections(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestLmFTClient)

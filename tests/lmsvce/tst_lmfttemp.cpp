@@ -1,7 +1,15 @@
 #include <QtTest>
 #include <QTemporaryDir>
 
+#include <QRandomGenerator>
+#include <QSet>
+
 #include <limits>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <lmsvce/lmfttemp.h>
 
@@ -77,6 +85,39 @@ void writeSample(const QString& dir)
     temp.close();
 }
 
+// Byte i of the file the kill test downloads.
+char patternByte(qint64 i)
+{
+    return char((i * 131 + (i >> 10)) & 0xff);
+}
+
+const int KillBlock = 1000;
+const int KillBlocks = 4000;
+
+// The downloading process of the kill test: resumes the pair, writes the
+// blocks not yet recorded in a scattered order with a flush after each, and
+// reports every block whose flush returned on fd. Never returns.
+void downloadUntilKilled(const QString& dir, int fd)
+{
+    LmFTTemp temp(dir, HashA);
+    if (!temp.open(QIODevice::ReadWrite))
+        _exit(2);
+    QByteArray block(KillBlock, Qt::Uninitialized);
+    for (int i = 0; i < KillBlocks; ++i) {
+        const qint32 b = qint32((qint64(i) * 7) % KillBlocks);
+        const qint64 begin = qint64(b) * KillBlock;
+        if (temp.complete(begin) >= begin + KillBlock)
+            continue;
+        for (int k = 0; k < KillBlock; ++k)
+            block[k] = patternByte(begin + k);
+        if (!temp.seek(begin) || temp.write(block) != KillBlock || !temp.flush())
+            _exit(3);
+        if (::write(fd, &b, sizeof b) != sizeof b)
+            _exit(4);
+    }
+    _exit(0);
+}
+
 } // namespace
 
 class TestLmFTTemp : public QObject
@@ -94,6 +135,7 @@ private slots:
     void unsafeHashid_data();
     void unsafeHashid();
     void removeFiles();
+    void killedMidWrite();
     void append_data();
     void append();
     void complete_data();
@@ -343,6 +385,71 @@ void TestLmFTTemp::removeFiles()
     QVERIFY(QDir(dir.path()).mkpath(HashA + ".meta/keep"));
     QVERIFY(!temp.remove());
     QVERIFY(QFile::exists(temp.dataPath()));
+}
+
+void TestLmFTTemp::killedMidWrite()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QRandomGenerator random(24);
+    // Blocks whose flush returned before a kill: they must never be lost.
+    QSet<qint32> flushed;
+    for (int round = 0; round < 40; ++round) {
+        int fds[2];
+        QVERIFY(::pipe(fds) == 0);
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            ::close(fds[0]);
+            downloadUntilKilled(dir.path(), fds[1]);
+        }
+        ::close(fds[1]);
+        // Some kills land while the pair is being opened, the others among
+        // the writes and flushes that follow the first flush.
+        qint32 b = 0;
+        if (round % 4 == 0) {
+            QThread::usleep(random.bounded(2000));
+        } else {
+            if (::read(fds[0], &b, sizeof b) == sizeof b)
+                flushed.insert(b);
+            QThread::usleep(random.bounded(30000));
+        }
+        ::kill(child, SIGKILL);
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY2(WIFSIGNALED(status) || WEXITSTATUS(status) == 0,
+                 qPrintable(QStringLiteral("child status %1").arg(status)));
+        while (::read(fds[0], &b, sizeof b) == sizeof b)
+            flushed.insert(b);
+        ::close(fds[0]);
+
+        LmFTTemp temp(dir.path(), HashA);
+        QVERIFY(temp.open(QIODevice::ReadWrite));
+        for (qint32 block : qAsConst(flushed)) {
+            const qint64 begin = qint64(block) * KillBlock;
+            bool covered = false;
+            for (int i = 0; i < temp.tempsCount() && !covered; ++i) {
+                const LmFTTempData& r = temp.temps(i);
+                covered = r.offset() <= begin && begin + KillBlock <= r.offset() + r.size();
+            }
+            QVERIFY2(covered, qPrintable(QStringLiteral("round %1 lost block %2").arg(round).arg(block)));
+        }
+        // Every recorded byte is the byte written there.
+        for (int i = 0; i < temp.tempsCount(); ++i) {
+            const qint64 offset = temp.temps(i).offset();
+            const qint64 size = temp.temps(i).size();
+            QVERIFY(offset + size <= temp.size());
+            QVERIFY(temp.seek(offset));
+            const QByteArray bytes = temp.read(size);
+            QCOMPARE(qint64(bytes.size()), size);
+            for (qint64 k = 0; k < size; ++k) {
+                if (bytes.at(int(k)) != patternByte(offset + k))
+                    QFAIL(qPrintable(QStringLiteral("round %1: wrong byte at %2").arg(round).arg(offset + k)));
+            }
+        }
+        temp.close();
+    }
+    QVERIFY(flushed.size() >= 30);
 }
 
 void TestLmFTTemp::append_data()

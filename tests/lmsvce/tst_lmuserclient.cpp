@@ -1,6 +1,7 @@
 #include <QtTest>
 #include <QHostAddress>
 
+#include <lmsvce/lmmsgframe.h>
 #include <lmsvce/lmuserclient.h>
 
 #include "lmtestuserserver.h"
@@ -18,6 +19,19 @@ void collectMessages(QtMsgType type, const QMessageLogContext& context, const QS
     g_messages.append(text);
 }
 
+// Resident memory of this process in KiB, from /proc.
+qint64 residentKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
 QList<int> statesOf(const QSignalSpy& spy)
 {
     QList<int> out;
@@ -27,6 +41,8 @@ QList<int> statesOf(const QSignalSpy& spy)
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(LmTestFault)
 
 class TestLmUserClient : public QObject
 {
@@ -46,6 +62,11 @@ private slots:
     void unsolicitedFrame();
     void failedConnectResets();
     void serverHangsUp();
+    void framesTogether();
+    void flood_data();
+    void flood();
+    void slowPeers_data();
+    void slowPeers();
     void errorStrings_data();
     void errorStrings();
 
@@ -64,6 +85,11 @@ void TestLmUserClient::init()
 void TestLmUserClient::cleanup()
 {
     server.reset();
+    if (g_previous) {
+        qInstallMessageHandler(g_previous);
+        g_previous = nullptr;
+    }
+    LmMsgFrame::setWaitMsecs(LmMsgFrame::WaitMsecs);
 }
 
 bool TestLmUserClient::connectClient(LmUserClient& client)
@@ -292,6 +318,104 @@ void TestLmUserClient::serverHangsUp()
     QVERIFY(client.session().isEmpty());
     QCOMPARE(client.error(), LmUserClient::NoError);
     QVERIFY(connectClient(client));
+}
+
+void TestLmUserClient::framesTogether()
+{
+    LmUserClient client;
+    QVERIFY(connectClient(client));
+    QVERIFY(client.login(QStringLiteral("alice"), QStringLiteral("s3cret")));
+    // Two frames in one piece: the second, invalid, is seen with the first
+    // and not left for a notification that never comes.
+    server->addFault(LmTestFault::rawBefore(
+            LM_USER_LOGOUT_REQUEST,
+            LmTestFrameServer::frame(99, QByteArray("x")) + LmTestFrameServer::rawFrame(1, "\x02")));
+    QTest::ignoreMessage(QtWarningMsg, "Unknown user message type: 99");
+    QTest::ignoreMessage(QtWarningMsg, "Invalid user message size: 1");
+    client.logout();
+    QTRY_COMPARE(client.state(), LmUserClient::UnconnectedState);
+    QCOMPARE(client.error(), LmUserClient::InvalidMessageError);
+}
+
+void TestLmUserClient::flood_data()
+{
+    QTest::addColumn<int>("request");
+    QTest::newRow("outside a login") << int(LM_USER_LOGOUT_REQUEST);
+    QTest::newRow("during a login") << int(LM_USER_LOGIN_REQUEST);
+}
+
+void TestLmUserClient::flood()
+{
+    QFETCH(int, request);
+    // 100 MB of small frames nobody asked for.
+    const qint64 total = Q_INT64_C(100) * 1000 * 1000;
+    server->addFault(LmTestFault::flood(request, total, LmTestFrameServer::frame(99, "abcd")));
+    LmUserClient client;
+    QVERIFY(connectClient(client));
+    if (request == LM_USER_LOGOUT_REQUEST)
+        QVERIFY(client.login(QStringLiteral("alice"), QStringLiteral("s3cret")));
+    const qint64 before = residentKiB();
+    g_messages.clear();
+    g_previous = qInstallMessageHandler(collectMessages);
+    if (request == LM_USER_LOGOUT_REQUEST)
+        client.logout();
+    else
+        QVERIFY(!client.login(QStringLiteral("alice"), QStringLiteral("s3cret")));
+    QTRY_COMPARE(client.state(), LmUserClient::UnconnectedState);
+    qInstallMessageHandler(g_previous);
+    g_previous = nullptr;
+    QCOMPARE(client.error(), LmUserClient::InvalidMessageError);
+    QVERIFY(client.session().isEmpty());
+    QVERIFY(g_messages.contains("Too many unsolicited user messages: 17"));
+    QCOMPARE(g_messages.count("Unknown user message type: 99"), 17);
+    QTRY_COMPARE(server->openConnections(), 0);
+    // The flood ended with the connection, and little of it was kept.
+    QVERIFY(server->floodedBytes() < total);
+    QVERIFY2(residentKiB() - before < 32 * 1024,
+             qPrintable(QStringLiteral("%1 KiB -> %2 KiB").arg(before).arg(residentKiB())));
+}
+
+void TestLmUserClient::slowPeers_data()
+{
+    QTest::addColumn<LmTestFault>("fault");
+    QTest::addColumn<bool>("succeeds");
+
+    // The wait is 500 ms for the whole login: the reply must be complete by
+    // then, however the peer spreads it or what else it sends.
+    QTest::newRow("reply a byte per 150 ms") << LmTestFault::drip(LM_USER_LOGIN_REQUEST, 150) << false;
+    QTest::newRow("reply a byte per 5 ms") << LmTestFault::drip(LM_USER_LOGIN_REQUEST, 5) << true;
+    QTest::newRow("other frames, no reply")
+        << LmTestFault::repeat(LM_USER_LOGIN_REQUEST, 100, LmTestFrameServer::frame(99)) << false;
+    QTest::newRow("reply never ends")
+        << LmTestFault::rawReply(LM_USER_LOGIN_REQUEST, LmTestFrameServer::rawFrame(40, "\x00\x02"))
+        << false;
+}
+
+void TestLmUserClient::slowPeers()
+{
+    QFETCH(LmTestFault, fault);
+    QFETCH(bool, succeeds);
+    LmMsgFrame::setWaitMsecs(500);
+    server->addFault(fault);
+    LmUserClient client;
+    QVERIFY(connectClient(client));
+    g_messages.clear();
+    g_previous = qInstallMessageHandler(collectMessages);
+    QElapsedTimer timer;
+    timer.start();
+    const bool ok = client.login(QStringLiteral("alice"), QStringLiteral("s3cret"));
+    const qint64 elapsed = timer.elapsed();
+    qInstallMessageHandler(g_previous);
+    g_previous = nullptr;
+    QCOMPARE(ok, succeeds);
+    if (succeeds) {
+        QCOMPARE(client.state(), LmUserClient::LoggedInState);
+        return;
+    }
+    QVERIFY2(elapsed >= 450 && elapsed < 1500, qPrintable(QString::number(elapsed)));
+    QCOMPARE(client.error(), LmUserClient::ReceiveFailedError);
+    QCOMPARE(client.state(), LmUserClient::UnconnectedState);
+    QVERIFY(g_messages.contains("Receive user message error"));
 }
 
 void TestLmUserClient::errorStrings_data()

@@ -7,9 +7,11 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+#include <QTimer>
 
 #include <google/protobuf/message.h>
 
+#include <memory>
 #include <string>
 
 namespace {
@@ -62,6 +64,21 @@ LmTestFault LmTestFault::closeAfterData(qint64 bytes)
     return makeFault(CloseAfterData, 0, bytes);
 }
 
+LmTestFault LmTestFault::drip(int request, int intervalMsecs, const QByteArray& bytes)
+{
+    return makeFault(Drip, request, intervalMsecs, bytes);
+}
+
+LmTestFault LmTestFault::repeat(int request, int intervalMsecs, const QByteArray& bytes)
+{
+    return makeFault(Repeat, request, intervalMsecs, bytes);
+}
+
+LmTestFault LmTestFault::flood(int request, qint64 total, const QByteArray& bytes)
+{
+    return makeFault(Flood, request, total, bytes);
+}
+
 class LmTestFrameServer::Thread : public QThread
 {
 public:
@@ -82,11 +99,15 @@ struct LmTestFrameServer::Connection
     QTcpSocket* socket = nullptr;
     LmRecvBuffer receiver;
     bool closing = false;
+    // A Flood fault under way: one block of repeated bytes, and what is
+    // still to go.
+    QByteArray floodBlock;
+    qint64 floodLeft = 0;
 };
 
 LmTestFrameServer::LmTestFrameServer()
     : m_thread(nullptr), m_server(nullptr), m_port(0), m_wantedPort(0), m_listening(false),
-      m_connections(0), m_open(0), m_invalidFrames(0)
+      m_connections(0), m_open(0), m_invalidFrames(0), m_flooded(0)
 {
 }
 
@@ -187,6 +208,10 @@ void LmTestFrameServer::accept()
         // Connections are freed when the server thread ends: a handler may
         // still be working on one when its socket reports the disconnection.
         m_all.append(c);
+        QObject::connect(socket, &QTcpSocket::bytesWritten, m_server, [this, socket]() {
+            if (Connection* c = m_sockets.value(socket))
+                pumpFlood(c);
+        });
         QObject::connect(socket, &QTcpSocket::readyRead, m_server, [this, socket]() {
             if (Connection* c = m_sockets.value(socket))
                 receive(c);
@@ -241,11 +266,26 @@ void LmTestFrameServer::dispatch(Connection* c, int type, const QByteArray& body
         send(c, fault.bytes);
         return;
     }
+    if (fired && fault.action == LmTestFault::Repeat) {
+        lock.unlock();
+        repeat(c, fault.bytes, int(fault.value));
+        return;
+    }
+    if (fired && fault.action == LmTestFault::Flood) {
+        lock.unlock();
+        startFlood(c, fault.bytes, fault.value);
+        return;
+    }
     Reply reply;
     handle(c->id, type, body, reply,
            fired && fault.action == LmTestFault::ReplyValue ? &fault : nullptr);
     lock.unlock();
 
+    const bool dripping = fired && fault.action == LmTestFault::Drip;
+    if (dripping && (!fault.bytes.isEmpty() || !reply.send)) {
+        drip(c, fault.bytes, int(fault.value), reply.close);
+        return;
+    }
     if (!reply.send) {
         if (fired && fault.action == LmTestFault::RawBefore)
             send(c, fault.bytes);
@@ -264,6 +304,10 @@ void LmTestFrameServer::dispatch(Connection* c, int type, const QByteArray& body
         closeConnection(c);
         return;
     }
+    if (dripping) {
+        drip(c, out, int(fault.value), reply.close);
+        return;
+    }
     send(c, out);
     if (reply.close)
         closeConnection(c);
@@ -277,6 +321,61 @@ void LmTestFrameServer::send(Connection* c, const QByteArray& bytes)
     // Out now rather than on the next turn of the event loop: the client
     // is blocked waiting for it.
     c->socket->flush();
+}
+
+// The timers belong to the socket, so they end with the connection.
+void LmTestFrameServer::drip(Connection* c, const QByteArray& bytes, int intervalMsecs, bool close)
+{
+    QTimer* timer = new QTimer(c->socket);
+    timer->setInterval(intervalMsecs);
+    auto sent = std::make_shared<int>(0);
+    QObject::connect(timer, &QTimer::timeout, timer, [this, c, bytes, close, sent, timer]() {
+        if (*sent < bytes.size())
+            send(c, bytes.mid((*sent)++, 1));
+        if (*sent >= bytes.size() || c->closing) {
+            timer->stop();
+            if (close)
+                closeConnection(c);
+        }
+    });
+    timer->start();
+}
+
+void LmTestFrameServer::repeat(Connection* c, const QByteArray& bytes, int intervalMsecs)
+{
+    QTimer* timer = new QTimer(c->socket);
+    timer->setInterval(intervalMsecs);
+    QObject::connect(timer, &QTimer::timeout, timer, [this, c, bytes, timer]() {
+        if (c->closing)
+            timer->stop();
+        else
+            send(c, bytes);
+    });
+    timer->start();
+}
+
+void LmTestFrameServer::startFlood(Connection* c, const QByteArray& bytes, qint64 total)
+{
+    if (bytes.isEmpty())
+        return;
+    c->floodBlock.clear();
+    while (c->floodBlock.size() < 64 * 1024)
+        c->floodBlock += bytes;
+    c->floodLeft = total;
+    pumpFlood(c);
+}
+
+// Writes while little is queued, so that the server itself holds only a few
+// blocks whatever the client does; the next block goes when these are out.
+void LmTestFrameServer::pumpFlood(Connection* c)
+{
+    while (!c->closing && c->floodLeft > 0 && c->socket->bytesToWrite() < 4 * c->floodBlock.size()) {
+        const int n = int(qMin<qint64>(c->floodLeft, c->floodBlock.size()));
+        c->socket->write(c->floodBlock.constData(), n);
+        c->floodLeft -= n;
+        QMutexLocker lock(&mutex);
+        m_flooded += n;
+    }
 }
 
 void LmTestFrameServer::closeConnection(Connection* c)
@@ -369,6 +468,12 @@ int LmTestFrameServer::invalidFrameCount() const
 {
     QMutexLocker lock(&mutex);
     return m_invalidFrames;
+}
+
+qint64 LmTestFrameServer::floodedBytes() const
+{
+    QMutexLocker lock(&mutex);
+    return m_flooded;
 }
 
 void LmTestFrameServer::clearRequests()

@@ -39,7 +39,15 @@ struct LmTestFault
         // stored (writes) or sent (reads) from the first matching request on,
         // the connection closes; the request that reaches the limit is
         // stored only up to it and gets no reply.
-        CloseAfterData
+        CloseAfterData,
+        // The normal reply (or bytes, when given, in its place) sent one
+        // byte every value ms.
+        Drip,
+        // No reply; bytes sent every value ms until the connection ends.
+        Repeat,
+        // No reply; bytes sent over and over, as fast as the client takes
+        // them, until value bytes have gone or the connection ends.
+        Flood
     };
 
     Action action = ReplyValue;
@@ -56,6 +64,9 @@ struct LmTestFault
     static LmTestFault close(int request);
     static LmTestFault cutReply(int request, int bytes);
     static LmTestFault closeAfterData(qint64 bytes);
+    static LmTestFault drip(int request, int intervalMsecs, const QByteArray& bytes = QByteArray());
+    static LmTestFault repeat(int request, int intervalMsecs, const QByteArray& bytes);
+    static LmTestFault flood(int request, qint64 total, const QByteArray& bytes);
 };
 
 // A server of the framed protocol (16-bit big-endian length, 16-bit type,
@@ -99,6 +110,8 @@ public:
     int requestCount(int type = 0) const;
     // Frames whose length was 0 or 1.
     int invalidFrameCount() const;
+    // Bytes sent by Flood faults so far.
+    qint64 floodedBytes() const;
     void clearRequests();
 
     // A frame as it travels: length, type and body.
@@ -141,6 +154,10 @@ private:
     void receive(Connection* c);
     void dispatch(Connection* c, int type, const QByteArray& body);
     void send(Connection* c, const QByteArray& bytes);
+    void drip(Connection* c, const QByteArray& bytes, int intervalMsecs, bool close);
+    void repeat(Connection* c, const QByteArray& bytes, int intervalMsecs);
+    void startFlood(Connection* c, const QByteArray& bytes, qint64 total);
+    void pumpFlood(Connection* c);
     void closeConnection(Connection* c);
 
     Thread* m_thread;
@@ -153,6 +170,7 @@ private:
     int m_connections;
     int m_open;
     int m_invalidFrames;
+    qint64 m_flooded;
     QHash<QTcpSocket*, Connection*> m_sockets;
     QList<Connection*> m_all;
 };

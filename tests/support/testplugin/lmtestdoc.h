@@ -32,8 +32,10 @@
 //   cover          content path of the cover image
 // loadContent("lmtest:stats") returns the document's counters as JSON:
 // loadPageCalls, livePages, labelCalls, textCalls, paintCalls (per page),
-// loadSectionCalls, liveSections (per section), loadCoverCalls, and
-// overlaps (calls into the document that ran at the same time: must be 0).
+// loadSectionCalls, liveSections (per section), loadCoverCalls,
+// loadContentCalls ({path: count} of every path asked for but the stats),
+// and overlaps (calls into the document that ran at the same time: must
+// be 0).
 //
 // Typical use:
 //   LmDocFactory factory;
@@ -330,6 +332,47 @@ struct LmTestDoc
         doc.cover = QStringLiteral("/images/cover.png");
         doc.addContent(doc.cover, image(QSize(60, 80), QColor(200, 0, 0)));
         return doc;
+    }
+
+    // Adds an XHTML section (served as application/xhtml+xml) with a heading
+    // and two paragraphs, p1 and p2.
+    void addXhtmlSection(const QString &path, const QString &title)
+    {
+        sections.append(LmTestSection{path, QString(), false});
+        addContent(path, QStringLiteral(
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+            "<!DOCTYPE html>\n"
+            "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>%1</title></head>"
+            "<body><h1 id=\"top\">%1</h1><p id=\"p1\">First XHTML paragraph.</p>"
+            "<p id=\"p2\">Second XHTML paragraph.</p></body></html>").arg(title.toHtmlEscaped()).toUtf8());
+    }
+
+    // Adds an SVG image of one colour.
+    void addSvgImage(const QString &path, const QSize &size, const QColor &color)
+    {
+        addContent(path, QStringLiteral(
+            "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%1\" height=\"%2\">"
+            "<rect width=\"%1\" height=\"%2\" fill=\"%3\"/></svg>")
+            .arg(size.width()).arg(size.height()).arg(color.name()).toUtf8());
+    }
+
+    // Adds an HTML section of generated paragraphs p0, p1, ... of about 150
+    // bytes each (1,200 make about 185 KB), in standards mode.
+    void addLongSection(const QString &path, int paragraphs)
+    {
+        static const char *const words[] = {"lorem", "ipsum", "dolor", "sit", "amet", "reading", "margin",
+                                            "chapter", "river", "stone", "lantern", "quiet", "harbour"};
+        const int wordCount = int(sizeof(words) / sizeof(words[0]));
+        QByteArray html = "<!DOCTYPE html>\n<html><head><title>Long</title></head><body>\n";
+        for (int i = 0; i < paragraphs; ++i) {
+            QByteArray p = "<p id=\"p" + QByteArray::number(i) + "\">Paragraph " + QByteArray::number(i) + ":";
+            for (int w = 0; p.size() < 145; ++w)
+                p += ' ' + QByteArray(words[(i * 7 + w * 3) % wordCount]);
+            html += p + ".</p>\n";
+        }
+        html += "</body></html>\n";
+        sections.append(LmTestSection{path, QString(), false});
+        addContent(path, html);
     }
 
     // PNG bytes of an image of one colour.

@@ -12,6 +12,7 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QMap>
 #include <QtCore/QThread>
 #include <QtCore/QVector>
 #include <QtGui/QColor>
@@ -48,8 +49,11 @@ QJsonArray toJson(const QVector<int> &v)
 QString mediaTypeOf(const QString &path)
 {
     const QString ext = path.section(QLatin1Char('.'), -1).toLower();
-    if (ext == QLatin1String("html") || ext == QLatin1String("xhtml") || ext == QLatin1String("htm"))
+    if (ext == QLatin1String("html") || ext == QLatin1String("xhtml") || ext == QLatin1String("htm")
+        || ext == QLatin1String("xht"))
         return QStringLiteral("application/xhtml+xml");
+    if (ext == QLatin1String("svg"))
+        return QStringLiteral("image/svg+xml");
     if (ext == QLatin1String("css"))
         return QStringLiteral("text/css");
     if (ext == QLatin1String("png"))
@@ -193,6 +197,7 @@ public:
         CallMark mark(inCall, overlaps);
         if (path == QLatin1String("lmtest:stats"))
             return stats();
+        ++loadContentCalls[path];
         const QJsonValue v = contents.value(path);
         if (v.isObject())
             return QByteArray::fromBase64(v.toObject().value(QLatin1String("base64")).toString().toLatin1());
@@ -212,6 +217,10 @@ public:
         o.insert(QLatin1String("loadSectionCalls"), toJson(loadSectionCalls));
         o.insert(QLatin1String("liveSections"), toJson(liveSections));
         o.insert(QLatin1String("loadCoverCalls"), loadCoverCalls);
+        QJsonObject content;
+        for (auto it = loadContentCalls.cbegin(); it != loadContentCalls.cend(); ++it)
+            content.insert(it.key(), it.value());
+        o.insert(QLatin1String("loadContentCalls"), content);
         o.insert(QLatin1String("overlaps"), overlaps.load());
         return QJsonDocument(o).toJson(QJsonDocument::Compact);
     }
@@ -223,6 +232,7 @@ public:
     QVector<int> loadPageCalls, livePages, labelCalls, textCalls, paintCalls;
     QVector<int> loadSectionCalls, liveSections;
     int loadCoverCalls = 0;
+    QMap<QString, int> loadContentCalls;    // by the path asked for
     std::atomic<int> inCall{0};
     std::atomic<int> overlaps{0};
 

@@ -1,0 +1,12 @@
+#include "lmupdateapp.h"
+
+int main(int argc, char** argv)
+{
+    // The update description's URL is the last argument.
+    if (argc < 2)
+        return 0;
+    LmUpdateApp app(argc, argv);
+    if (!app.isPrimaryInstance())
+        return 0;
+    return app.exec();
+}

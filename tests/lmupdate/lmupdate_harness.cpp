@@ -1,0 +1,113 @@
+// The updater with its questions answered from the command line, for the
+// end-to-end tests:
+//   lmupdate_harness [ANSWER...] URL
+// An ANSWER is a button name (Yes, No, Retry, Cancel), optionally followed by
+// "@PATH" (pressed once PATH no longer exists) or "!PATH" (a line appended
+// to PATH just before it is pressed). Each box's text is printed on stdout
+// as "box: TEXT"; a box with no answer left is closed unanswered.
+// LM_TEST_TRANSFER_TIMEOUT shortens the network time-out (ms).
+#include "lmupdateapp.h"
+#include "lmupdatemanager.h"
+
+#include <QAbstractButton>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QHash>
+#include <QPointer>
+#include <QTimer>
+
+#include <cstdio>
+
+namespace {
+
+class BoxAnswerer : public QObject
+{
+public:
+    explicit BoxAnswerer(const QStringList& answers) : m_answers(answers) {}
+
+    bool eventFilter(QObject* object, QEvent* event) override
+    {
+        if (event->type() == QEvent::Show) {
+            if (auto* box = qobject_cast<QMessageBox*>(object))
+                answer(box);
+        }
+        return false;
+    }
+
+private:
+    void answer(QMessageBox* box)
+    {
+        std::printf("box: %s\n", box->text().toUtf8().constData());
+        std::fflush(stdout);
+        QPointer<QMessageBox> target(box);
+        if (m_answers.isEmpty()) {
+            QTimer::singleShot(0, box, [target]() { target->reject(); });
+            return;
+        }
+        QString answer = m_answers.takeFirst();
+        QString waitGone, append;
+        const int at = answer.indexOf('@'), bang = answer.indexOf('!');
+        if (at > 0) {
+            waitGone = answer.mid(at + 1);
+            answer.truncate(at);
+        } else if (bang > 0) {
+            append = answer.mid(bang + 1);
+            answer.truncate(bang);
+        }
+        const QHash<QString, int> buttons = {{"Yes", QMessageBox::Yes}, {"No", QMessageBox::No},
+                                             {"Retry", QMessageBox::Retry}, {"Cancel", QMessageBox::Cancel}};
+        const int button = buttons.value(answer, QMessageBox::NoButton);
+        auto press = [target, button, append]() {
+            if (!target)
+                return;
+            if (!append.isEmpty()) {
+                QFile f(append);
+                if (f.open(QIODevice::Append))
+                    f.write("echo rewritten\n");
+            }
+            if (QAbstractButton* b = target->button(QMessageBox::StandardButton(button)))
+                b->click();
+            else
+                target->reject();
+        };
+        if (waitGone.isEmpty()) {
+            QTimer::singleShot(0, box, press);
+            return;
+        }
+        auto* poll = new QTimer(box);
+        const QDeadlineTimer deadline(10000);
+        QObject::connect(poll, &QTimer::timeout, box, [poll, waitGone, deadline, press]() {
+            if (QFileInfo::exists(waitGone) && !deadline.hasExpired())
+                return;
+            poll->stop();
+            press();
+        });
+        poll->start(10);
+    }
+
+    QStringList m_answers;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2)
+        return 0;
+    bool ok = false;
+    const int timeout = qEnvironmentVariableIntValue("LM_TEST_TRANSFER_TIMEOUT", &ok);
+    if (ok)
+        LmUpdateManager::setDefaultTransferTimeout(timeout);
+    QStringList answers;
+    for (int i = 1; i < argc - 1; ++i)
+        answers << QString::fromLocal8Bit(argv[i]);
+
+    LmUpdateApp app(argc, argv);
+    if (!app.isPrimaryInstance())
+        return 0;
+    BoxAnswerer answerer(answers);
+    app.installEventFilter(&answerer);
+    return app.exec();
+}

@@ -1,0 +1,2 @@
+lm_add_test(tst_lmdocaccessmanager SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_lmdocaccessmanager.cpp LIBS lmview)
+lm_add_test(tst_lmfluidscript SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_lmfluidscript.cpp LIBS lmview)
