@@ -16,13 +16,14 @@
 #include <QFileInfo>
 #include <QThread>
 
+#include <atomic>
 #include <climits>
 #include <memory>
 
 namespace {
 
 const int kBlockSize = 1024;
-const int kSliceMsecs = 1000;
+std::atomic<int> g_sliceMsecs{1000};
 
 int clampInt(qint64 value)
 {
@@ -38,6 +39,16 @@ bool isActive(int state)
 
 // ---------------------------------------------------------------------------
 // LmTransTaskPrivate: the transfer loop
+
+void LmTransTaskPrivate::setSliceMsecs(int msecs)
+{
+    g_sliceMsecs = msecs;
+}
+
+int LmTransTaskPrivate::sliceMsecs()
+{
+    return g_sliceMsecs;
+}
 
 LmTransTaskPrivate::LmTransTaskPrivate(LmTransTask* q)
     : q(q), fileSize(0), transSize(0), download(false), error(0), state(LmTransTask::Idle),
@@ -299,6 +310,7 @@ bool LmTransTaskPrivate::copySlice(QIODevice* source, QIODevice* destination)
         count = transSize;
     }
     const qint64 first = count;
+    const int slice = g_sliceMsecs.load(std::memory_order_relaxed);
     QElapsedTimer timer;
     timer.start();
     char block[kBlockSize];
@@ -313,7 +325,7 @@ bool LmTransTaskPrivate::copySlice(QIODevice* source, QIODevice* destination)
             return false;
         }
         count += n;
-        if (timer.elapsed() >= kSliceMsecs)
+        if (timer.elapsed() >= slice)
             break;
     }
     // What the count says is on disk is on disk, so a restart can resume.

@@ -18,6 +18,9 @@ public:
     LmTransTaskPrivate(LmTransTask* q);
 
     static LmTransTaskPrivate* get(LmTransTask* task) { return task->d; }
+    // Length of one copy slice in ms (default 1000), for tests.
+    static void setSliceMsecs(int msecs);
+    static int sliceMsecs();
 
     LmTransTask* q;
     QString hashid;

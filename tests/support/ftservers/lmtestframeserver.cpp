@@ -107,7 +107,7 @@ struct LmTestFrameServer::Connection
 
 LmTestFrameServer::LmTestFrameServer()
     : m_thread(nullptr), m_server(nullptr), m_port(0), m_wantedPort(0), m_listening(false),
-      m_connections(0), m_open(0), m_invalidFrames(0), m_flooded(0)
+      m_connections(0), m_open(0), m_maxOpen(0), m_invalidFrames(0), m_flooded(0)
 {
 }
 
@@ -184,7 +184,7 @@ void LmTestFrameServer::run()
         QObject::disconnect(c->socket, nullptr, nullptr, nullptr);
         c->socket->abort();
         delete c->socket;
-        QMutexLocker lock(&mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         connectionClosed(c->id);
         --m_open;
     }
@@ -200,9 +200,9 @@ void LmTestFrameServer::accept()
         Connection* c = new Connection;
         c->socket = socket;
         {
-            QMutexLocker lock(&mutex);
+            std::lock_guard<std::mutex> lock(mutex);
             c->id = ++m_connections;
-            ++m_open;
+            m_maxOpen = qMax(m_maxOpen, ++m_open);
         }
         m_sockets.insert(socket, c);
         // Connections are freed when the server thread ends: a handler may
@@ -222,7 +222,7 @@ void LmTestFrameServer::accept()
                 return;
             gone->closing = true;
             {
-                QMutexLocker lock(&mutex);
+                std::lock_guard<std::mutex> lock(mutex);
                 connectionClosed(gone->id);
                 --m_open;
             }
@@ -237,7 +237,7 @@ void LmTestFrameServer::receive(Connection* c)
         const QByteArray frame(c->receiver.buffer(), c->receiver.size());
         c->receiver.clear();
         if (frame.size() < 2) {
-            QMutexLocker lock(&mutex);
+            std::lock_guard<std::mutex> lock(mutex);
             ++m_invalidFrames;
             continue;
         }
@@ -247,7 +247,7 @@ void LmTestFrameServer::receive(Connection* c)
 
 void LmTestFrameServer::dispatch(Connection* c, int type, const QByteArray& body)
 {
-    QMutexLocker lock(&mutex);
+    std::unique_lock<std::mutex> lock(mutex);
     m_requests.append(Request{c->id, type, body});
     LmTestFault fault;
     bool fired = false;
@@ -373,7 +373,7 @@ void LmTestFrameServer::pumpFlood(Connection* c)
         const int n = int(qMin<qint64>(c->floodLeft, c->floodBlock.size()));
         c->socket->write(c->floodBlock.constData(), n);
         c->floodLeft -= n;
-        QMutexLocker lock(&mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         m_flooded += n;
     }
 }
@@ -419,43 +419,49 @@ void LmTestFrameServer::consumeFault(LmTestFault* fault)
 
 void LmTestFrameServer::addFault(const LmTestFault& fault)
 {
-    QMutexLocker lock(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     m_faults.append(fault);
 }
 
 void LmTestFrameServer::clearFaults()
 {
-    QMutexLocker lock(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     m_faults.clear();
 }
 
 int LmTestFrameServer::faultCount() const
 {
-    QMutexLocker lock(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     return m_faults.size();
 }
 
 int LmTestFrameServer::connectionCount() const
 {
-    QMutexLocker lock(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     return m_connections;
 }
 
 int LmTestFrameServer::openConnections() const
 {
-    QMutexLocker lock(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     return m_open;
+}
+
+int LmTestFrameServer::maxOpenConnections() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return m_maxOpen;
 }
 
 QList<LmTestFrameServer::Request> LmTestFrameServer::requests() const
 {
-    QMutexLocker lock(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     return m_requests;
 }
 
 int LmTestFrameServer::requestCount(int type) const
 {
-    QMutexLocker lock(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     int n = 0;
     for (const Request& r : m_requests) {
         if (type == 0 || r.type == type)
@@ -466,19 +472,19 @@ int LmTestFrameServer::requestCount(int type) const
 
 int LmTestFrameServer::invalidFrameCount() const
 {
-    QMutexLocker lock(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     return m_invalidFrames;
 }
 
 qint64 LmTestFrameServer::floodedBytes() const
 {
-    QMutexLocker lock(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     return m_flooded;
 }
 
 void LmTestFrameServer::clearRequests()
 {
-    QMutexLocker lock(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     m_requests.clear();
     m_invalidFrames = 0;
 }

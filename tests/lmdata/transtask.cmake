@@ -1,0 +1,7 @@
+# Transfer tasks and lists against the test file-record service and a
+# file-transfer host on 127.0.0.1.
+if(TARGET lmthriftservers AND TARGET lmftservers)
+    lm_add_test(tst_lmtranstask TSAN TIMEOUT 120
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_lmtranstask.cpp ${CMAKE_CURRENT_LIST_DIR}/lmtesttransfer.h
+        LIBS lmdata lmthriftservers lmftservers Qt5::Network)
+endif()
