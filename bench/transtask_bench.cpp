@@ -15,6 +15,7 @@
 
 #include "lmteststores.h"
 #include "lmtestfthost.h"
+#include "lmbenchsocat.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -88,34 +89,6 @@ LmTransTaskPtr newTask(const QString& hashid, const QString& path, qint64 size, 
     const QDateTime now = QDateTime::currentDateTimeUtc();
     return LmTransTaskPtr(new LmTransTask(hashid, QStringLiteral("bench"), download ? QString() : path,
                                           download ? 0 : size, 0, download, now, now, 0));
-}
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-double socatOnce(const QString& src, const QString& dst)
-{
-    const quint16 port = freePort();
-    const QString b = QStringLiteral("-b%1").arg(Block);
-    QProcess receiver;
-    receiver.start(QStringLiteral("socat"), {QStringLiteral("-u"), b,
-                   QStringLiteral("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr").arg(port),
-                   QStringLiteral("CREATE:%1").arg(dst)});
-    if (!receiver.waitForStarted(5000))
-        return -1;
-    QElapsedTimer t;
-    t.start();
-    QProcess sender;
-    sender.start(QStringLiteral("socat"), {QStringLiteral("-u"), b, QStringLiteral("OPEN:%1").arg(src),
-                 QStringLiteral("TCP:127.0.0.1:%1,retry=200,interval=0.005").arg(port)});
-    if (!sender.waitForFinished(60000) || !receiver.waitForFinished(60000))
-        return -1;
-    const double s = t.nsecsElapsed() / 1e9;
-    return QFileInfo(dst).size() == QFileInfo(src).size() ? s : -1;
 }
 
 } // namespace
@@ -280,7 +253,7 @@ int main(int argc, char** argv)
         double result = 0;
     };
     std::vector<Row> rows = {
-        {"socat copy, 1024-byte blocks", [&]() { return socatOnce(src, dst); }},
+        {"socat copy, 1024-byte blocks", [&]() { return socatOnce(src, dst, Block); }},
         {"bare LmFTClient upload, 1024-byte writes", bareUpload},
         {"LmTransTask upload", taskUpload},
         {"bare LmFTClient download, 1024-byte reads", bareDownload},
