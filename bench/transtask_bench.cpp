@@ -29,9 +29,11 @@
 #include <QThread>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -154,26 +156,50 @@ int main(int argc, char** argv)
         host.removeFile(id);
         return secs;
     };
+    // The bare copy of one file, on the calling thread.
+    auto bareCopy = [&](const QString& path, const QString& id) -> bool {
+        QFile local(path);
+        LmFTClient client(QStringLiteral("bench"), QStringLiteral("bench"), id, host.address());
+        if (!local.open(QIODevice::ReadOnly) || !client.open(QIODevice::ReadWrite))
+            return false;
+        char block[Block];
+        qint64 n;
+        while ((n = local.read(block, Block)) > 0)
+            if (client.write(block, n) != n)
+                return false;
+        return client.finish();
+    };
     auto bareUpload = [&]() -> double {
         QString path;
         const QString id = freshUpload(0, &path);
         QElapsedTimer t;
         t.start();
-        QFile local(path);
-        LmFTClient client(QStringLiteral("bench"), QStringLiteral("bench"), id, host.address());
-        if (!local.open(QIODevice::ReadOnly) || !client.open(QIODevice::ReadWrite))
+        if (!bareCopy(path, id))
             return -1;
-        char block[Block];
-        qint64 n;
-        while ((n = local.read(block, Block)) > 0)
-            if (client.write(block, n) != n)
-                return -1;
-        if (!client.finish())
-            return -1;
-        client.close();
         const double secs = t.nsecsElapsed() / 1e9;
         host.removeFile(id);
         return secs;
+    };
+    // The host's own limit with five connections: five bare clients at once.
+    auto fiveBare = [&]() -> double {
+        QStringList paths, ids;
+        for (int k = 0; k < 5; ++k) {
+            QString path;
+            ids.append(freshUpload(k, &path));
+            paths.append(path);
+        }
+        std::atomic<int> failed{0};
+        QElapsedTimer t;
+        t.start();
+        std::vector<std::thread> threads;
+        for (int k = 0; k < 5; ++k)
+            threads.emplace_back([&, k]() { failed += bareCopy(paths[k], ids[k]) ? 0 : 1; });
+        for (std::thread& th : threads)
+            th.join();
+        const double secs = t.nsecsElapsed() / 1e9;
+        for (const QString& id : ids)
+            host.removeFile(id);
+        return failed == 0 ? secs : -1;
     };
     host.putFile(hashid, data);
     store.addFile(hashid.toStdString(), "bin", size);
@@ -260,6 +286,7 @@ int main(int argc, char** argv)
         {"LmTransTask download (with SHA-1 check)", taskDownload},
         {"LmTransTask upload cut at half: second start", cutUpload},
         {"five LmTransTask uploads at once", fiveUploads},
+        {"five bare LmFTClient uploads at once (host's limit)", fiveBare},
     };
     std::printf("%d MiB over 127.0.0.1, median of %d runs (services in-process, socat as two processes)\n", mib, runs);
     std::printf("%-50s %10s %10s\n", "", "seconds", "MiB/s");
@@ -289,7 +316,8 @@ int main(int argc, char** argv)
         std::printf("task download / bare download: %.2f (goal <= 1.15)\n", rows[4].result / rows[3].result);
         std::printf("after a cut: %.3f s, half an upload plus one slice: %.3f s\n", rows[5].result,
                     rows[2].result / 2 + 1.0);
-        std::printf("five at once / one: %.2f (goal <= 2)\n", rows[6].result / rows[2].result);
+        std::printf("five at once / one: %.2f (goal <= 2); five bare clients / one: %.2f\n",
+                    rows[6].result / rows[2].result, rows[7].result / rows[1].result);
     }
     return status;
 }
