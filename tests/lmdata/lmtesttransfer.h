@@ -16,6 +16,7 @@
 
 #include "lmteststores.h"
 #include "lmtestfthost.h"
+#include "lmftmessage.pb.h"
 
 #include <memory>
 
@@ -80,6 +81,19 @@ public:
         s.fileStorePort = store.port();
         info.setSettings({s});
         manager->setBootstrapInfo(&info);
+    }
+
+    // The host answers every write (and read) one byte per msecs, so a
+    // transfer lasts a while.
+    void slowHost(int msecs = 1, bool reads = false)
+    {
+        for (int type : {LM_FT_WRITE_REQUEST, LM_FT_READ_REQUEST}) {
+            if (type == LM_FT_READ_REQUEST && !reads)
+                continue;
+            LmTestFault slow = LmTestFault::drip(type, msecs);
+            slow.times = -1;
+            host.addFault(slow);
+        }
     }
 
     QString dbPath() const { return dir.filePath(QStringLiteral("files.db")); }

@@ -89,11 +89,7 @@ void TestLmTransList::cleanup()
 
 void TestLmTransList::slowHost(int msecs)
 {
-    for (int type : {LM_FT_WRITE_REQUEST, LM_FT_READ_REQUEST}) {
-        LmTestFault slow = LmTestFault::drip(type, msecs);
-        slow.times = -1;
-        t->host.addFault(slow);
-    }
+    t->slowHost(msecs, true);
 }
 
 void TestLmTransList::startTasksFromTheFront()

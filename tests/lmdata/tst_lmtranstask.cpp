@@ -238,9 +238,7 @@ void TestLmTransTask::pauseAndResume()
     const QByteArray data = t->bytes(300000, QStringLiteral("big.lmt"));
     const QString hashid = LmTestFTHost::hashidOf(data);
     // Each write reply comes slowly, so the upload lasts a while.
-    LmTestFault slow = LmTestFault::drip(LM_FT_WRITE_REQUEST, 1);
-    slow.times = -1;
-    t->host.addFault(slow);
+    t->slowHost();
     t->open();
     const QDateTime now = QDateTime::currentDateTimeUtc();
     LmTransTaskPtr task(new LmTransTask(hashid, QStringLiteral("Big"), t->dir.filePath(QStringLiteral("big.lmt")),
@@ -327,9 +325,7 @@ void TestLmTransTask::startRightAfterStop()
 {
     LmTransTaskPrivate::setSliceMsecs(20);
     const QByteArray data = t->bytes(200000, QStringLiteral("s.lmt"));
-    LmTestFault slow = LmTestFault::drip(LM_FT_WRITE_REQUEST, 1);
-    slow.times = -1;
-    t->host.addFault(slow);
+    t->slowHost();
     t->open();
     const QDateTime now = QDateTime::currentDateTimeUtc();
     LmTransTaskPtr task(new LmTransTask(LmTestFTHost::hashidOf(data), QStringLiteral("S"),
@@ -350,9 +346,7 @@ void TestLmTransTask::startRightAfterStop()
 void TestLmTransTask::destroyWhileRunning()
 {
     const QByteArray data = t->bytes(400000, QStringLiteral("d.lmt"));
-    LmTestFault slow = LmTestFault::drip(LM_FT_WRITE_REQUEST, 1);
-    slow.times = -1;
-    t->host.addFault(slow);
+    t->slowHost();
     t->open();
     const QDateTime now = QDateTime::currentDateTimeUtc();
     LmTransTask* task = new LmTransTask(LmTestFTHost::hashidOf(data), QStringLiteral("D"),
