@@ -921,6 +921,7 @@ LmBookManager::LmBookManager(LmDocFactory* factory, LmFileManager* fileManager, 
 
 LmBookManager::~LmBookManager()
 {
+    d->shutDownDocuments();
     if (self == this)
         self = nullptr;
     delete d;
@@ -1143,6 +1144,8 @@ void LmBookManager::unlockSyncWithServer()
 
 void LmBookManager::freeAllUnreferencedObjects()
 {
+    // Models first: books only a freed model held go with them.
+    d->freeUnreferencedDocuments();
     d->freeUnreferencedBooks();
 }
 
@@ -1226,10 +1229,6 @@ void LmBookManager::factoryDestroyed(QObject* object)
         d->factory = nullptr;
 }
 
-// Covers waiting for their document file are not kept yet.
-void LmBookManager::fileDownloadFinished(const QString&)
-{
-}
 
 void LmBookManager::fileManagerDestroyed(QObject* object)
 {

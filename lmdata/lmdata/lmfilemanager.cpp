@@ -2,6 +2,7 @@
 #include "lmfilemanager_p.h"
 
 #include "lmappkey.h"
+#include "lmtranstask.h"
 #include "lmuserinfo.h"
 
 #include <lmsvce/lmsvcutil.h>
@@ -348,8 +349,12 @@ LmFileManager::LmFileManager(const QString& dbPath, const QString& dataDir, QObj
 
 LmFileManager::~LmFileManager()
 {
+    // Running loops reach the manager through self: they end first.
+    d->shutDownTasks();
     if (self == this)
         self = nullptr;
+    d->removeFinishedTasks();
+    d->writeProgressedTasksToDB();
     delete d;
 }
 
@@ -468,5 +473,6 @@ void LmFileManager::setBootstrapInfo(LmBootstrapInfo* info)
     if (settings.isEmpty())
         return;
     const LmBootstrapInfo::Settings& first = settings.first();
-    d->setFileStoreAddress(first.fileStoreHost.toUtf8(), first.fileStorePort);
+    if (d->setFileStoreAddress(first.fileStoreHost.toUtf8(), first.fileStorePort) && !d->shuttingDown)
+        uploads()->startTasks(5);
 }

@@ -10,6 +10,8 @@
 
 class LmBootstrapInfo;
 class LmFileManagerPrivate;
+class LmTransTask;
+class LmTransTasks;
 
 // The process-wide registry of local document files by content hash
 // (hashid), owner of the file database, and the client of the file-record
@@ -37,6 +39,16 @@ public:
     // Registers the pair in memory and, when the database is open, in it.
     void addFilePathHashid(const QString& path, const QString& hashid);
 
+    // The upload and download lists, built and loaded from the database on
+    // first use (null once the manager is shutting down).
+    LmTransTasks* uploads();
+    LmTransTasks* downloads();
+    // An upload task for a local file (the running one of the same content
+    // when there is one), started when a slot is free; null on failure.
+    LmTransTask* addUpload(const QString& name, const QString& filePath);
+    // A download task for a hashid, never started here; null on failure.
+    LmTransTask* addDownload(const QString& name, const QString& hashid);
+
 public slots:
     // Takes the file-record service address from the first service profile.
     void setBootstrapInfo(LmBootstrapInfo* info);
@@ -44,6 +56,13 @@ public slots:
 signals:
     void uploadFinished(const QString& hashid);
     void downloadFinished(const QString& hashid);
+
+private slots:
+    void taskStateChanged(LmTransTask* task, int state);
+    void taskConfigChanged(LmTransTask* task);
+    void taskProgress(LmTransTask* task, int progress, int totalSize);
+    void writeProgressedTasksToDB();
+    void removeFinishedTasks();
 
 private:
     friend class LmFileManagerPrivate;

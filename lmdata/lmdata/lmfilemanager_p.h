@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QMap>
 #include <QSqlDatabase>
+#include <QSet>
 #include <QSqlQuery>
 
 #include <memory>
@@ -20,6 +21,9 @@ namespace protocol { class TProtocol; }
 namespace transport { class TSocket; class TTransport; }
 } }
 namespace orvane { namespace ovix { class FileStoreClient; } }
+
+class LmTransTask;
+class LmTransTasks;
 
 class LMDATA_EXPORT LmFileManagerPrivate : public QObject, public LmObject
 {
@@ -64,6 +68,30 @@ public:
     // The statement prepared on the file database, kept for reuse while the
     // database is open (finish() it after use).
     QSqlQuery filesQuery(const char* sql);
+
+    // Transfer lists (lmfilemanager_tasks.cpp) ----------------------------
+    // Builds a list on first use: loads its table and starts idle tasks when
+    // the service address is known.
+    LmTransTasks* taskList(bool download);
+    // Writes one task row (a new row replaces one of that hashid that the
+    // list could not load); false on failure.
+    bool writeTransTaskToDB(const LmTransTask* task, bool insert);
+    QList<LmTransTask*> loadTransFromQuery(QSqlQuery& query, bool download);
+    void reloadUploads();
+    void reloadDownloads();
+    void reloadTasks(bool download);
+    void writeProgressedTasksToDB();
+    void removeFinishedTasks();
+    // Stops and waits for every loop of both lists, releases them and
+    // starts or builds nothing afterwards.
+    void shutDownTasks();
+    bool serviceAddressKnown();
+
+    LmTransTasks* uploads = nullptr;
+    LmTransTasks* downloads = nullptr;
+    QSet<LmTransTask*> progressedTasks; // one reference each
+    QSet<LmTransTask*> finishedTasks;   // one reference each
+    bool shuttingDown = false;
 
     // File-record service (any thread) ------------------------------------
     // The service's record, or the empty record when there is no answer.

@@ -1,5 +1,7 @@
 #include "lmtestframeserver.h"
 
+#include <condition_variable>
+
 #include <lmsvce/lmmsgframe.h>
 
 #include <QHostAddress>
@@ -84,13 +86,29 @@ class LmTestFrameServer::Thread : public QThread
 public:
     explicit Thread(LmTestFrameServer* owner) : owner(owner) {}
     using QThread::exec;
-    QSemaphore ready;
+
+    // The listening socket is set up (std:: primitives, which
+    // ThreadSanitizer follows, unlike Qt 5's semaphore).
+    void setReady()
+    {
+        std::lock_guard<std::mutex> lock(readyMutex);
+        isReady = true;
+        readyCondition.notify_all();
+    }
+    void waitReady()
+    {
+        std::unique_lock<std::mutex> lock(readyMutex);
+        readyCondition.wait(lock, [this]() { return isReady; });
+    }
 
 protected:
     void run() override { owner->run(); }
 
 private:
     LmTestFrameServer* owner;
+    std::mutex readyMutex;
+    std::condition_variable readyCondition;
+    bool isReady = false;
 };
 
 struct LmTestFrameServer::Connection
@@ -107,7 +125,7 @@ struct LmTestFrameServer::Connection
 
 LmTestFrameServer::LmTestFrameServer()
     : m_thread(nullptr), m_server(nullptr), m_port(0), m_wantedPort(0), m_listening(false),
-      m_connections(0), m_open(0), m_invalidFrames(0), m_flooded(0)
+      m_connections(0), m_open(0), m_maxOpen(0), m_invalidFrames(0), m_flooded(0)
 {
 }
 
@@ -125,7 +143,7 @@ bool LmTestFrameServer::start(quint16 port)
     m_wantedPort = port;
     m_thread = new Thread(this);
     m_thread->start();
-    m_thread->ready.acquire();
+    m_thread->waitReady();
     if (!m_listening)
         stop();
     return m_listening;
@@ -175,7 +193,7 @@ void LmTestFrameServer::run()
     m_listening = server.listen(QHostAddress::LocalHost, m_wantedPort);
     m_port = m_listening ? server.serverPort() : 0;
     QObject::connect(&server, &QTcpServer::newConnection, &server, [this]() { accept(); });
-    m_thread->ready.release();
+    m_thread->setReady();
     if (m_listening)
         m_thread->exec();
     server.close();
@@ -184,7 +202,7 @@ void LmTestFrameServer::run()
         QObject::disconnect(c->socket, nullptr, nullptr, nullptr);
         c->socket->abort();
         delete c->socket;
-        QMutexLocker lock(&mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         connectionClosed(c->id);
         --m_open;
     }
@@ -200,9 +218,9 @@ void LmTestFrameServer::accept()
         Connection* c = new Connection;
         c->socket = socket;
         {
-            QMutexLocker lock(&mutex);
+            std::lock_guard<std::mutex> lock(mutex);
             c->id = ++m_connections;
-            ++m_open;
+            m_maxOpen = qMax(m_maxOpen, ++m_open);
         }
         m_sockets.insert(socket, c);
         // Connections are freed when the server thread ends: a handler may
@@ -222,7 +240,7 @@ void LmTestFrameServer::accept()
                 return;
             gone->closing = true;
             {
-                QMutexLocker lock(&mutex);
+                std::lock_guard<std::mutex> lock(mutex);
                 connectionClosed(gone->id);
                 --m_open;
             }
@@ -237,7 +255,7 @@ void LmTestFrameServer::receive(Connection* c)
         const QByteArray frame(c->receiver.buffer(), c->receiver.size());
         c->receiver.clear();
         if (frame.size() < 2) {
-            QMutexLocker lock(&mutex);
+            std::lock_guard<std::mutex> lock(mutex);
             ++m_invalidFrames;
             continue;
         }
@@ -247,7 +265,7 @@ void LmTestFrameServer::receive(Connection* c)
 
 void LmTestFrameServer::dispatch(Connection* c, int type, const QByteArray& body)
 {
-    QMutexLocker lock(&mutex);
+    std::unique_lock<std::mutex> lock(mutex);
     m_requests.append(Request{c->id, type, body});
     LmTestFault fault;
     bool fired = false;
@@ -373,7 +391,7 @@ void LmTestFrameServer::pumpFlood(Connection* c)
         const int n = int(qMin<qint64>(c->floodLeft, c->floodBlock.size()));
         c->socket->write(c->floodBlock.constData(), n);
         c->floodLeft -= n;
-        QMutexLocker lock(&mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         m_flooded += n;
     }
 }
@@ -419,43 +437,49 @@ void LmTestFrameServer::consumeFault(LmTestFault* fault)
 
 void LmTestFrameServer::addFault(const LmTestFault& fault)
 {
-    QMutexLocker lock(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     m_faults.append(fault);
 }
 
 void LmTestFrameServer::clearFaults()
 {
-    QMutexLocker lock(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     m_faults.clear();
 }
 
 int LmTestFrameServer::faultCount() const
 {
-    QMutexLocker lock(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     return m_faults.size();
 }
 
 int LmTestFrameServer::connectionCount() const
 {
-    QMutexLocker lock(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     return m_connections;
 }
 
 int LmTestFrameServer::openConnections() const
 {
-    QMutexLocker lock(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     return m_open;
+}
+
+int LmTestFrameServer::maxOpenConnections() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return m_maxOpen;
 }
 
 QList<LmTestFrameServer::Request> LmTestFrameServer::requests() const
 {
-    QMutexLocker lock(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     return m_requests;
 }
 
 int LmTestFrameServer::requestCount(int type) const
 {
-    QMutexLocker lock(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     int n = 0;
     for (const Request& r : m_requests) {
         if (type == 0 || r.type == type)
@@ -466,19 +490,19 @@ int LmTestFrameServer::requestCount(int type) const
 
 int LmTestFrameServer::invalidFrameCount() const
 {
-    QMutexLocker lock(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     return m_invalidFrames;
 }
 
 qint64 LmTestFrameServer::floodedBytes() const
 {
-    QMutexLocker lock(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     return m_flooded;
 }
 
 void LmTestFrameServer::clearRequests()
 {
-    QMutexLocker lock(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     m_requests.clear();
     m_invalidFrames = 0;
 }

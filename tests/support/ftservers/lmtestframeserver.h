@@ -4,7 +4,8 @@
 #include <QByteArray>
 #include <QHash>
 #include <QList>
-#include <QMutex>
+
+#include <mutex>
 #include <QString>
 
 class QTcpServer;
@@ -105,6 +106,8 @@ public:
     int connectionCount() const;
     // Connections currently open on the server side.
     int openConnections() const;
+    // The most connections that were open at once since start().
+    int maxOpenConnections() const;
     QList<Request> requests() const;
     // Requests received of one type (0: all).
     int requestCount(int type = 0) const;
@@ -142,7 +145,8 @@ protected:
     LmTestFault* takeFault(int type, bool dataFault);
     void consumeFault(LmTestFault* fault);
 
-    mutable QMutex mutex;
+    // A std::mutex, which ThreadSanitizer follows (tests run threaded).
+    mutable std::mutex mutex;
 
 private:
     class Thread;
@@ -169,6 +173,7 @@ private:
     QList<Request> m_requests;
     int m_connections;
     int m_open;
+    int m_maxOpen;
     int m_invalidFrames;
     qint64 m_flooded;
     QHash<QTcpSocket*, Connection*> m_sockets;

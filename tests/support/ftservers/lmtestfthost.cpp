@@ -18,20 +18,20 @@ LmTestFTHost::~LmTestFTHost()
 
 void LmTestFTHost::setCredentials(const QString& appKey, const QString& sign)
 {
-    QMutexLocker lock(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     m_appKey = appKey;
     m_sign = sign;
 }
 
 void LmTestFTHost::setFinishError(int code)
 {
-    QMutexLocker lock(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     m_finishError = code;
 }
 
 void LmTestFTHost::putFile(const QString& hashid, const QByteArray& data)
 {
-    QMutexLocker lock(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     File& f = m_files[hashid];
     f.data = data;
     f.ranges.clear();
@@ -43,7 +43,7 @@ void LmTestFTHost::putFile(const QString& hashid, const QByteArray& data)
 void LmTestFTHost::putPartial(const QString& hashid, const QByteArray& data,
                               const QList<Range>& ranges)
 {
-    QMutexLocker lock(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     File& f = m_files[hashid];
     f.data = data;
     f.ranges = ranges;
@@ -52,43 +52,43 @@ void LmTestFTHost::putPartial(const QString& hashid, const QByteArray& data,
 
 void LmTestFTHost::removeFile(const QString& hashid)
 {
-    QMutexLocker lock(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     m_files.remove(hashid);
 }
 
 bool LmTestFTHost::hasFile(const QString& hashid) const
 {
-    QMutexLocker lock(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     return m_files.contains(hashid);
 }
 
 bool LmTestFTHost::isFinished(const QString& hashid) const
 {
-    QMutexLocker lock(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     return m_files.value(hashid).finished;
 }
 
 QByteArray LmTestFTHost::fileData(const QString& hashid) const
 {
-    QMutexLocker lock(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     return m_files.value(hashid).data;
 }
 
 QList<LmTestFTHost::Range> LmTestFTHost::fileRanges(const QString& hashid) const
 {
-    QMutexLocker lock(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     return m_files.value(hashid).ranges;
 }
 
 int LmTestFTHost::finishCount() const
 {
-    QMutexLocker lock(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     return m_finishes;
 }
 
 QList<LmTestFTHost::OpenRequest> LmTestFTHost::openRequests() const
 {
-    QMutexLocker lock(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     return m_opens;
 }
 

@@ -14,19 +14,19 @@ LmTestUserServer::~LmTestUserServer()
 
 void LmTestUserServer::addUser(const QString& user, const QString& password)
 {
-    QMutexLocker lock(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     m_users.insert(user, password);
 }
 
 QStringList LmTestUserServer::sessions() const
 {
-    QMutexLocker lock(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     return m_sessions;
 }
 
 int LmTestUserServer::logoutCount() const
 {
-    QMutexLocker lock(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     return m_logouts;
 }
 

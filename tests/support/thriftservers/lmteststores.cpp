@@ -298,6 +298,14 @@ private:
 } // namespace
 
 LmTestFileStore::LmTestFileStore(std::shared_ptr<LmTestServiceData> data) : m_data(std::move(data)) {}
+FileInfo LmTestFileStore::addFile(const std::string &hashid, const std::string &format, int64_t size)
+{
+    FileInfo file;
+    file.hashid = hashid;
+    file.__set_format(format);
+    file.__set_size(size);
+    return m_data->createFile(file);
+}
 std::shared_ptr<apache::thrift::TProcessor> LmTestFileStore::createProcessor()
 {
     return std::make_shared<Scripted<FileStoreProcessor, FileStoreIf>>(

@@ -21,6 +21,12 @@ class LmTestFileStore : public LmTestThriftServer
 public:
     explicit LmTestFileStore(std::shared_ptr<LmTestServiceData> data = std::make_shared<LmTestServiceData>());
     LmTestServiceData &data() const { return *m_data; }
+    // Transfer hosts named in the records created from now on, e.g. the
+    // address() of LmTestFTHost peers.
+    void setFileHosts(const std::vector<std::string> &hosts) { m_data->setFileHosts(hosts); }
+    // A record as the service would hold it after an upload: hashid, format
+    // and size, on the current hosts.
+    orvane::ovix::FileInfo addFile(const std::string &hashid, const std::string &format, int64_t size);
 
 protected:
     std::shared_ptr<apache::thrift::TProcessor> createProcessor() override;

@@ -1,0 +1,99 @@
+#include "lmcalcfilehash.h"
+
+#include <QDebug>
+#include <QElapsedTimer>
+#include <QFile>
+
+#include <openssl/evp.h>
+
+#include <climits>
+#include <memory>
+
+namespace {
+
+const int kReadSize = 10240;
+const int kReportMsecs = 500;
+
+struct MdCtxDeleter
+{
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+} // namespace
+
+LmCalcFileHash::LmCalcFileHash(const QString& filePath, QObject* parent)
+    : QObject(parent), filePath(filePath), cancelled(false)
+{
+    setAutoDelete(false);
+}
+
+LmCalcFileHash::~LmCalcFileHash()
+{
+}
+
+void LmCalcFileHash::cancel()
+{
+    cancelled = true;
+}
+
+void LmCalcFileHash::run()
+{
+    const QByteArray hashid = hash();
+    emit finished(hashid);
+    deleteLater();
+}
+
+QByteArray LmCalcFileHash::hash()
+{
+    QFile file(filePath);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        qWarning() << "LmCalcFileHash: open file failed:" << filePath;
+        return QByteArray();
+    }
+    const qint64 size = file.size();
+    if (size <= 0) {
+        qWarning() << "LmCalcFileHash: invalid file size:" << filePath << size;
+        return QByteArray();
+    }
+    std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) {
+        qWarning() << "LmCalcFileHash: digest unavailable";
+        return QByteArray();
+    }
+    QElapsedTimer timer;
+    timer.start();
+    qint64 pending = 0;
+    qint64 total = 0;
+    qint64 n = 0;
+    char block[kReadSize];
+    while (!cancelled) {
+        n = file.read(block, kReadSize);
+        if (n <= 0)
+            break;
+        EVP_DigestUpdate(ctx.get(), block, size_t(n));
+        pending += n;
+        total += n;
+        if (timer.elapsed() > kReportMsecs) {
+            emit progress(int(qMin<qint64>(pending, INT_MAX)));
+            timer.restart();
+            pending = 0;
+        }
+    }
+    file.close();
+    if (cancelled)
+        return QByteArray();
+    // A digest of part of the file names no file.
+    if (n < 0) {
+        qWarning() << "LmCalcFileHash: read error:" << filePath << file.errorString();
+        return QByteArray();
+    }
+    if (total != size) {
+        qWarning() << "LmCalcFileHash: size changed while reading:" << filePath << size << total;
+        return QByteArray();
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1)
+        return QByteArray();
+    return QByteArray(reinterpret_cast<const char*>(digest), int(length)).toHex();
+}

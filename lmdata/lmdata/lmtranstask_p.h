@@ -1,0 +1,69 @@
+#ifndef LMTRANSTASK_P_H
+#define LMTRANSTASK_P_H
+
+#include "lmtranstask.h"
+
+#include <QStringList>
+
+#include <mutex>
+
+class QFile;
+class QIODevice;
+class LmFTClient;
+
+class LMDATA_EXPORT LmTransTaskPrivate : public QObject, public LmObject
+{
+    Q_OBJECT
+public:
+    LmTransTaskPrivate(LmTransTask* q);
+
+    static LmTransTaskPrivate* get(LmTransTask* task) { return task->d; }
+    // Length of one copy slice in ms (default 1000), for tests.
+    static void setSliceMsecs(int msecs);
+    static int sliceMsecs();
+
+    LmTransTask* q;
+    QString hashid;
+    QString name;
+    QString filePath;
+    QString format;
+    qint64 fileSize;
+    qint64 transSize;
+    bool download;
+    QDateTime created;
+    QDateTime updated;
+    int error;
+    mutable std::mutex mutex; // guards the fields written after construction
+    int state;
+    // A loop is running or queued (under mutex): start() queues another only
+    // when none is, and the loop clears it in the pass that ends it.
+    bool loopActive;
+    // The thread was asked to quit and not yet waited for (GUI thread only).
+    bool quitting;
+
+public slots:
+    // The transfer loop (task thread).
+    void run();
+
+private:
+    struct Run
+    {
+        QFile* local;
+        LmFTClient* remote;
+        QStringList hosts;
+    };
+    // One pass in state Running; false when the loop ends.
+    bool runPass(Run& r);
+    // Opens the local file (and, for a download, keeps only the bytes
+    // already counted); false with error 2 when it cannot.
+    bool openLocal(Run& r);
+    bool openRemote(Run& r);
+    void resume(Run& r);
+    bool copySlice(QIODevice* source, QIODevice* destination);
+    void setError(int code);
+    void queueState(int state);
+    void queueProgress(qint64 progress, qint64 total);
+    void queueStop();
+};
+
+#endif // LMTRANSTASK_P_H

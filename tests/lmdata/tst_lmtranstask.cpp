@@ -1,0 +1,379 @@
+#include "lmtesttransfer.h"
+
+#include "lmftmessage.pb.h"
+
+#include <QTcpServer>
+
+Q_DECLARE_METATYPE(LmTransTask*)
+
+namespace {
+
+// A port on 127.0.0.1 where nothing listens.
+QString refusingHost()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return QStringLiteral("127.0.0.1:%1").arg(probe.serverPort());
+}
+
+QList<int> states(const QSignalSpy& spy)
+{
+    QList<int> list;
+    for (const QList<QVariant>& args : spy)
+        list.append(args.at(0).toInt());
+    return list;
+}
+
+// Bytes of file data the host received in write requests.
+qint64 writtenBytes(const LmTestFTHost& host)
+{
+    qint64 n = 0;
+    for (const LmTestFrameServer::Request& r : host.requests()) {
+        if (r.type != LM_FT_WRITE_REQUEST)
+            continue;
+        LmFTWriteRequest w;
+        w.ParseFromArray(r.body.constData(), r.body.size());
+        n += qint64(w.data().size());
+    }
+    return n;
+}
+
+} // namespace
+
+class TestLmTransTask : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void cases_data();
+    void cases();
+    void pauseAndResume();
+    void cutAtHalf_data();
+    void cutAtHalf();
+    void startRightAfterStop();
+    void destroyWhileRunning();
+    void errorStrings();
+
+private:
+    std::unique_ptr<LmTestTransfer> t;
+};
+
+void TestLmTransTask::init()
+{
+    LmTransTaskPrivate::setSliceMsecs(1000);
+    t.reset(new LmTestTransfer);
+}
+
+void TestLmTransTask::cleanup()
+{
+    t.reset();
+}
+
+enum HostHolds { Nothing, Whole, FirstBytes, OtherBytes };
+Q_DECLARE_METATYPE(HostHolds)
+
+void TestLmTransTask::cases_data()
+{
+    QTest::addColumn<bool>("download");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<qint64>("fileSize");   // -1: the size
+    QTest::addColumn<qint64>("transSize");
+    QTest::addColumn<int>("error");
+    QTest::addColumn<HostHolds>("hostHolds");
+    QTest::addColumn<int>("hostBytes");     // FirstBytes: how many
+    QTest::addColumn<QString>("format");    // a download's record
+    QTest::addColumn<int>("localBytes");    // a download's file before: -1 none
+    QTest::addColumn<int>("localGarbage");  // stale bytes after those
+    QTest::addColumn<int>("refusingHosts");
+    QTest::addColumn<bool>("address");
+    QTest::addColumn<bool>("start");
+    QTest::addColumn<int>("state");
+    QTest::addColumn<int>("expectedError");
+    QTest::addColumn<qint64>("written");    // bytes the host received; -1: any
+    QTest::addColumn<QStringList>("warnings");
+    QTest::addColumn<bool>("progressZero");
+
+    const QStringList none;
+    // Upload cases.
+    QTest::newRow("finished at construction") << false << 1000 << qint64(-1) << qint64(1000) << 0 << Nothing << 0
+        << QString() << -1 << 0 << 0 << true << true << int(LmTransTask::Finished) << 0 << qint64(0) << none << false;
+    QTest::newRow("constructed with an error") << false << 1000 << qint64(-1) << qint64(0) << 4 << Nothing << 0
+        << QString() << -1 << 0 << 0 << true << false << int(LmTransTask::Failed) << 4 << qint64(0) << none << false;
+    QTest::newRow("host already holds the file") << false << 9000 << qint64(-1) << qint64(0) << 0 << Whole << 0
+        << QString() << -1 << 0 << 0 << true << true << int(LmTransTask::Finished) << 0 << qint64(0) << none << false;
+    QTest::newRow("5000 of 9000, host holds 0-4095") << false << 9000 << qint64(-1) << qint64(5000) << 0 << FirstBytes
+        << 4096 << QString() << -1 << 0 << 0 << true << true << int(LmTransTask::Finished) << 0 << qint64(9000)
+        << QStringList{"complete remote file error:"} << true;
+    QTest::newRow("5000 of 9000, host holds 0-5999") << false << 9000 << qint64(-1) << qint64(5000) << 0 << FirstBytes
+        << 6000 << QString() << -1 << 0 << 0 << true << true << int(LmTransTask::Finished) << 0 << qint64(4000)
+        << none << false;
+    QTest::newRow("three hosts, two refuse") << false << 9000 << qint64(-1) << qint64(0) << 0 << Nothing << 0
+        << QString() << -1 << 0 << 2 << true << true << int(LmTransTask::Finished) << 0 << qint64(9000)
+        << QStringList{"open remote ft file error:", "open remote ft file error:"} << false;
+    QTest::newRow("no address") << false << 9000 << qint64(-1) << qint64(0) << 0 << Nothing << 0
+        << QString() << -1 << 0 << 0 << false << true << int(LmTransTask::Failed) << 1 << qint64(0) << none << false;
+    QTest::newRow("finish error restarts from 0") << false << 9000 << qint64(-1) << qint64(9000) << 6 << Nothing << 0
+        << QString() << -1 << 0 << 0 << true << true << int(LmTransTask::Finished) << 0 << qint64(9000) << none
+        << false;
+    // Download cases.
+    QTest::newRow("download") << true << 20000 << qint64(0) << qint64(0) << 0 << Whole << 0
+        << QString("lmt") << -1 << 0 << 0 << true << true << int(LmTransTask::Finished) << 0 << qint64(0) << none
+        << false;
+    QTest::newRow("download without format") << true << 9000 << qint64(0) << qint64(0) << 0 << Whole << 0
+        << QString() << -1 << 0 << 0 << true << true << int(LmTransTask::Failed) << 2 << qint64(0)
+        << QStringList{"open local file error:"} << false;
+    QTest::newRow("download format escaping the directory") << true << 9000 << qint64(0) << qint64(0) << 0 << Whole
+        << 0 << QString("/../../x") << -1 << 0 << 0 << true << true << int(LmTransTask::Failed) << 2 << qint64(0)
+        << QStringList{"open local file error:"} << false;
+    QTest::newRow("download that does not verify") << true << 9000 << qint64(0) << qint64(0) << 0 << OtherBytes << 0
+        << QString("lmt") << -1 << 0 << 0 << true << true << int(LmTransTask::Failed) << 7 << qint64(0) << none
+        << false;
+    QTest::newRow("download over a stale longer file") << true << 9000 << qint64(0) << qint64(0) << 0 << Whole << 0
+        << QString("lmt") << 9000 << 3000 << 0 << true << true << int(LmTransTask::Finished) << 0 << qint64(0) << none
+        << false;
+    QTest::newRow("download resumes at transSize") << true << 9000 << qint64(9000) << qint64(5000) << 0 << Whole << 0
+        << QString("lmt") << 5000 << 0 << 0 << true << true << int(LmTransTask::Finished) << 0 << qint64(0) << none
+        << false;
+    QTest::newRow("download resumes, bytes past transSize cut") << true << 9000 << qint64(9000) << qint64(5000) << 0
+        << Whole << 0 << QString("lmt") << 5000 << 1024 << 0 << true << true << int(LmTransTask::Finished) << 0
+        << qint64(0) << none << false;
+    QTest::newRow("download file shorter than transSize") << true << 9000 << qint64(9000) << qint64(5000) << 0
+        << Whole << 0 << QString("lmt") << 3000 << 0 << 0 << true << true << int(LmTransTask::Finished) << 0
+        << qint64(0) << QStringList{"seek local file error:"} << true;
+}
+
+void TestLmTransTask::cases()
+{
+    QFETCH(bool, download);
+    QFETCH(int, size);
+    QFETCH(qint64, fileSize);
+    QFETCH(qint64, transSize);
+    QFETCH(int, error);
+    QFETCH(HostHolds, hostHolds);
+    QFETCH(int, hostBytes);
+    QFETCH(QString, format);
+    QFETCH(int, localBytes);
+    QFETCH(int, localGarbage);
+    QFETCH(int, refusingHosts);
+    QFETCH(bool, address);
+    QFETCH(bool, start);
+    QFETCH(int, state);
+    QFETCH(int, expectedError);
+    QFETCH(qint64, written);
+    QFETCH(QStringList, warnings);
+    QFETCH(bool, progressZero);
+
+    const QByteArray data = t->bytes(size, QStringLiteral("book.lmt"));
+    const QString hashid = LmTestFTHost::hashidOf(data);
+    std::vector<std::string> hosts;
+    for (int i = 0; i < refusingHosts; ++i)
+        hosts.push_back(refusingHost().toStdString());
+    hosts.push_back(t->host.address().toStdString());
+    t->store.setFileHosts(hosts);
+    if (hostHolds == Whole)
+        t->host.putFile(hashid, data);
+    else if (hostHolds == OtherBytes)
+        t->host.putFile(hashid, t->bytes(size + 1));
+    else if (hostHolds == FirstBytes)
+        t->host.putPartial(hashid, data, {{0, hostBytes}});
+    if (download)
+        t->store.addFile(hashid.toStdString(), format.toStdString(), size);
+    const QString localPath = download ? t->dataDir() + QStringLiteral("/") + hashid + QStringLiteral(".lmt")
+                                       : t->dir.filePath(QStringLiteral("book.lmt"));
+    if (localBytes >= 0)
+        LmTestTransfer::write(localPath, data.left(localBytes) + t->bytes(localGarbage, QString(), 99));
+    t->open(address);
+
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    LmTransTaskPtr task(new LmTransTask(hashid, QStringLiteral("Book"), download ? QString() : localPath,
+                                        fileSize < 0 ? size : fileSize, transSize, download, now, now, error));
+    QSignalSpy stateSpy(task.data(), &LmTransTask::stateChanged);
+    QSignalSpy progressSpy(task.data(), &LmTransTask::progress);
+    t->host.clearRequests();
+    if (start) {
+        task->start();
+        QVERIFY(LmTestTransfer::settle(task.data()));
+        QTest::qWait(1); // the last queued signals
+    }
+    QCOMPARE(task->state(), state);
+    QCOMPARE(task->error(), expectedError);
+    if (state == LmTransTask::Finished) {
+        QCOMPARE(task->transSize(), qint64(size));
+        if (download) {
+            QCOMPARE(task->filePath(), localPath);
+            QCOMPARE(LmTestTransfer::read(localPath), data);
+        } else if (transSize < size) {
+            QCOMPARE(t->host.fileData(hashid), data);
+        }
+        QCOMPARE(stateSpy.last().at(0).toInt(), int(LmTransTask::Finished));
+    }
+    if (start && state == LmTransTask::Failed)
+        QCOMPARE(states(stateSpy).mid(states(stateSpy).size() - 2), (QList<int>{5, 6}));
+    if (written >= 0)
+        QCOMPARE(writtenBytes(t->host), written);
+    for (const QString& w : warnings)
+        QCOMPARE(LmTestLog::count(w), warnings.count(w));
+    bool sawZero = false;
+    for (const QList<QVariant>& p : progressSpy)
+        sawZero = sawZero || (p.at(0).toInt() == 0 && p.at(1).toInt() == (fileSize < 0 ? size : fileSize));
+    QCOMPARE(sawZero, progressZero);
+
+    if (QTest::currentDataTag() == QLatin1String("finished at construction")) {
+        QCOMPARE(states(stateSpy), QList<int>{LmTransTask::Finished});
+        QCOMPARE(t->host.openRequests().size(), 0);
+    }
+    if (expectedError == LmTransTask::VerifyChecksumError) {
+        // The next start begins again from byte 0.
+        task->start();
+        QCOMPARE(task->transSize(), qint64(0));
+        QVERIFY(LmTestTransfer::settle(task.data()));
+    }
+}
+
+void TestLmTransTask::pauseAndResume()
+{
+    LmTransTaskPrivate::setSliceMsecs(20);
+    const QByteArray data = t->bytes(300000, QStringLiteral("big.lmt"));
+    const QString hashid = LmTestFTHost::hashidOf(data);
+    // Each write reply comes slowly, so the upload lasts a while.
+    t->slowHost();
+    t->open();
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    LmTransTaskPtr task(new LmTransTask(hashid, QStringLiteral("Big"), t->dir.filePath(QStringLiteral("big.lmt")),
+                                        data.size(), 0, false, now, now, 0));
+    QSignalSpy stateSpy(task.data(), &LmTransTask::stateChanged);
+    QSignalSpy progressSpy(task.data(), &LmTransTask::progress);
+    task->start();
+    QTRY_VERIFY_WITH_TIMEOUT(progressSpy.size() >= 2, 10000);
+    QElapsedTimer timer;
+    timer.start();
+    task->pause();
+    QVERIFY(LmTestTransfer::settle(task.data()));
+    QTRY_COMPARE(states(stateSpy), (QList<int>{1, 2, 3, 4}));
+    QVERIFY(timer.elapsed() < 1000);
+    const qint64 paused = task->transSize();
+    QVERIFY(paused > 0 && paused < data.size());
+    QTRY_COMPARE(t->host.openConnections(), 0); // the remote file was closed
+
+    t->host.clearFaults();
+    const size_t creates = t->store.calls("createFile").size();
+    t->host.clearRequests();
+    task->start();
+    QVERIFY(LmTestTransfer::settle(task.data()));
+    QCOMPARE(task->state(), int(LmTransTask::Finished));
+    QCOMPARE(t->store.calls("createFile").size(), creates + 1); // the record is asked for again
+    QCOMPARE(writtenBytes(t->host), data.size() - paused);     // and the copy goes on from the count
+    QCOMPARE(t->host.fileData(hashid), data);
+}
+
+void TestLmTransTask::cutAtHalf_data()
+{
+    QTest::addColumn<bool>("download");
+    QTest::newRow("upload") << false;
+    QTest::newRow("download") << true;
+}
+
+void TestLmTransTask::cutAtHalf()
+{
+    QFETCH(bool, download);
+    LmTransTaskPrivate::setSliceMsecs(2);
+    const int size = 4 << 20;
+    const QByteArray data = t->bytes(size, QStringLiteral("cut.lmt"));
+    const QString hashid = LmTestFTHost::hashidOf(data);
+    if (download) {
+        t->host.putFile(hashid, data);
+        t->store.addFile(hashid.toStdString(), "lmt", size);
+    }
+    t->host.addFault(LmTestFault::closeAfterData(size / 2));
+    t->open();
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    LmTransTaskPtr task(new LmTransTask(hashid, QStringLiteral("Cut"),
+                                        download ? QString() : t->dir.filePath(QStringLiteral("cut.lmt")),
+                                        download ? 0 : size, 0, download, now, now, 0));
+    QSignalSpy progressSpy(task.data(), &LmTransTask::progress);
+    task->start();
+    QVERIFY(LmTestTransfer::settle(task.data()));
+    QCOMPARE(task->error(), download ? int(LmTransTask::ReadDataError) : int(LmTransTask::WriteDataError));
+    const qint64 counted = task->transSize();
+    QVERIFY2(counted > 0 && counted <= size / 2, qPrintable(QString::number(counted)));
+    qint64 slice = 0;
+    qint64 previous = 0;
+    for (const QList<QVariant>& p : progressSpy) {
+        slice = qMax(slice, p.at(0).toLongLong() - previous);
+        previous = p.at(0).toLongLong();
+    }
+
+    t->host.clearRequests();
+    task->start();
+    QVERIFY(LmTestTransfer::settle(task.data()));
+    QCOMPARE(task->state(), int(LmTransTask::Finished));
+    if (download) {
+        // Bytes written past the count before the cut were cut off, so the
+        // file verifies.
+        QCOMPARE(LmTestTransfer::read(task->filePath()), data);
+    } else {
+        QCOMPARE(t->host.fileData(hashid), data);
+        QCOMPARE(writtenBytes(t->host), size - counted);
+        // What the host had taken past the count is sent again: at most one slice.
+        QVERIFY2(size / 2 - counted <= 2 * slice, qPrintable(QStringLiteral("%1 %2").arg(size / 2 - counted).arg(slice)));
+    }
+}
+
+void TestLmTransTask::startRightAfterStop()
+{
+    LmTransTaskPrivate::setSliceMsecs(20);
+    const QByteArray data = t->bytes(200000, QStringLiteral("s.lmt"));
+    t->slowHost();
+    t->open();
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    LmTransTaskPtr task(new LmTransTask(LmTestFTHost::hashidOf(data), QStringLiteral("S"),
+                                        t->dir.filePath(QStringLiteral("s.lmt")), data.size(), 0, false, now, now, 0));
+    QSignalSpy stateSpy(task.data(), &LmTransTask::stateChanged);
+    task->start();
+    QTRY_VERIFY(task->transSize() > 0);
+    task->stop();
+    task->start();
+    // The quitting thread was waited for; the task runs again.
+    QTRY_COMPARE(states(stateSpy).mid(2), (QList<int>{5, 6, 1, 2}));
+    t->host.clearFaults();
+    QVERIFY(LmTestTransfer::settle(task.data()));
+    QCOMPARE(task->state(), int(LmTransTask::Finished));
+    QCOMPARE(t->host.fileData(task->hashid()), data);
+}
+
+void TestLmTransTask::destroyWhileRunning()
+{
+    const QByteArray data = t->bytes(400000, QStringLiteral("d.lmt"));
+    t->slowHost();
+    t->open();
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    LmTransTask* task = new LmTransTask(LmTestFTHost::hashidOf(data), QStringLiteral("D"),
+                                        t->dir.filePath(QStringLiteral("d.lmt")), data.size(), 0, false, now, now, 0);
+    task->start();
+    QTRY_VERIFY(t->host.requestCount(LM_FT_WRITE_REQUEST) > 2);
+    QElapsedTimer timer;
+    timer.start();
+    delete task; // stops the loop at its next pass, not at the end of the file
+    QVERIFY2(timer.elapsed() < 1500, qPrintable(QString::number(timer.elapsed())));
+}
+
+void TestLmTransTask::errorStrings()
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const char* texts[] = {"", "query file info failed", "open local file failed", "open remote file failed",
+                           "read data error", "write data error", "finish transfer error", "verify checksum failed"};
+    for (int code = 0; code <= 7; ++code) {
+        LmTransTask task(QString(), QString(), QStringLiteral("a/b.c/name.EPUB"), 10, 0, false, now, now, code);
+        QCOMPARE(task.errorString(), QString::fromLatin1(texts[code]));
+        QCOMPARE(task.fileFormat(), QStringLiteral("EPUB"));
+    }
+    LmTransTask unknown(QString(), QString(), QString(), 10, 0, false, now, now, 42);
+    QCOMPARE(unknown.errorString(), QString());
+    QCOMPARE(LmTestLog::count("unknown trans task error: 42"), 1);
+    QCOMPARE(unknown.fileFormat(), QString());
+}
+
+QTEST_MAIN(TestLmTransTask)
+#include "tst_lmtranstask.moc"
