@@ -1,7 +1,8 @@
 // Times LmUnzipFile::readFileData on a large text entry compressed with
 // Deflate64 and with Deflate by 7z, beside `7z t -mmt1` and `unzip -t` on
-// the same archives (best of three runs each).
-//   bench_unzip [megabytes=150] [work directory]
+// the same archives (best of three runs each): once for text-like data and
+// once for highly repetitive text (long matches, many beyond 32 KiB).
+//   bench_unzip [megabytes=150] [work directory] [text-like|repetitive]
 #include <lmcore/lmunzipfile.h>
 
 #include "lminflate64.h"
@@ -73,35 +74,30 @@ static bool inflateRaw(const QByteArray &raw, int windowBits, bool ours, qint64 
     return ok;
 }
 
-int main(int argc, char **argv)
+// Compresses `data` as data.txt with both methods in dir/<set>/ and
+// prints the rows for it; false when something failed.
+static bool benchSet(const char *name, const QByteArray &data, const QString &base)
 {
-    QCoreApplication app(argc, argv);
-    const qint64 mb = argc > 1 ? QByteArray(argv[1]).toLongLong() : 150;
-    QTemporaryDir tmp;
-    const QString dir = argc > 2 ? QString::fromLocal8Bit(argv[2]) : tmp.path();
-    if (LmZipTest::sevenZip().isEmpty()) {
-        std::fprintf(stderr, "7z is needed (p7zip-full)\n");
-        return 1;
-    }
-    const QByteArray data = LmZipTest::textLike(mb * 1000 * 1000, 2026);
+    const QString dir = base + "/" + name;
     if (!LmZipTest::writeFile(dir + "/data.txt", data))
-        return 1;
-    std::printf("data: %lld bytes of text-like data in %s\n", (long long)data.size(), qPrintable(dir));
+        return false;
+    std::printf("%s: %lld bytes\n", name, (long long)data.size());
     for (const char *method : {"Deflate64", "Deflate"}) {
         QFile::remove(dir + "/" + method + ".zip");
         if (!LmZipTest::add7z(dir, QString(method) + ".zip", method, {"data.txt"}))
-            return 1;
+            return false;
     }
+    QFile::remove(dir + "/data.txt");
 
-    std::printf("%-34s %10s %10s %8s\n", "", "ours (s)", "ref (s)", "ratio");
-    auto row = [](const char *what, double ours, double ref) {
-        std::printf("%-34s %10.3f %10.3f %8.2f\n", what, ours, ref, ref > 0 ? ours / ref : 0.0);
+    auto row = [name](const char *what, double ours, double ref) {
+        std::printf("%-12s %-36s %10.3f %10.3f %8.2f\n", name, what, ours, ref,
+                    ref > 0 ? ours / ref : 0.0);
     };
     const QString d64 = dir + "/Deflate64.zip";
     const QString dfl = dir + "/Deflate.zip";
     if (!readEntry(d64, data, true) || !readEntry(dfl, data, true)) {
-        std::fprintf(stderr, "entry did not read back\n");
-        return 1;
+        std::fprintf(stderr, "%s: entry did not read back\n", name);
+        return false;
     }
     const double oursD64 = bestOf(3, [&] { return readEntry(d64, data, false); });
     const double sevenD64 = bestOf(3, [&] { return runTool(dir, "7z", {"t", "-mmt1", d64}); });
@@ -120,5 +116,27 @@ int main(int argc, char **argv)
     const double z = bestOf(3, [&] { return inflateRaw(raw, -15, false, data.size()); });
     row("raw Deflate64, ours vs zlib Deflate", lm64, z);
     row("raw Deflate, ours vs zlib", lm, z);
+    return true;
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const qint64 mb = argc > 1 ? QByteArray(argv[1]).toLongLong() : 150;
+    QTemporaryDir tmp;
+    const QString dir = argc > 2 ? QString::fromLocal8Bit(argv[2]) : tmp.path();
+    if (LmZipTest::sevenZip().isEmpty()) {
+        std::fprintf(stderr, "7z is needed (p7zip-full)\n");
+        return 1;
+    }
+    std::printf("work directory %s\n", qPrintable(dir));
+    std::printf("%-12s %-36s %10s %10s %8s\n", "data", "", "ours (s)", "ref (s)", "ratio");
+    const QByteArray only = argc > 3 ? QByteArray(argv[3]) : QByteArray();
+    if ((only.isEmpty() || only == "text-like")
+        && !benchSet("text-like", LmZipTest::textLike(mb * 1000 * 1000, 2026), dir))
+        return 1;
+    if ((only.isEmpty() || only == "repetitive")
+        && !benchSet("repetitive", LmZipTest::repetitive(mb * 1000 * 1000, 2026), dir))
+        return 1;
     return 0;
 }

@@ -1,10 +1,13 @@
 // Raw Deflate64 and Deflate inflation. The first byte picks the window
-// bits; the stream is decoded whole and one byte in and out at a time, and
-// the two must agree (with zlib as well, for Deflate's 32 KiB window).
+// bits; the stream is decoded whole, in pieces of odd sizes (output then
+// alternates between the inflater's buffer and the caller's) and one byte
+// in and out at a time, and all must agree (with zlib as well, for
+// Deflate's 32 KiB window).
 #include "lminflate64.h"
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -29,7 +32,7 @@ Outcome run(int (*init)(z_streamp, int), int (*step)(z_streamp, int), int (*end)
         o.rc = Z_MEM_ERROR;
         return o;
     }
-    unsigned char chunk[4096];
+    std::vector<unsigned char> chunk(std::min<size_t>(piece, 1u << 18));
     size_t fed = 0;
     for (;;) {
         if (zs.avail_in == 0 && fed < size) {
@@ -38,11 +41,11 @@ Outcome run(int (*init)(z_streamp, int), int (*step)(z_streamp, int), int (*end)
             zs.avail_in = uInt(n);
             fed += n;
         }
-        zs.next_out = chunk;
-        zs.avail_out = uInt(piece < sizeof chunk ? piece : sizeof chunk);
+        zs.next_out = chunk.data();
+        zs.avail_out = uInt(chunk.size());
         const uInt room = zs.avail_out;
         o.rc = step(&zs, Z_NO_FLUSH);
-        o.out.insert(o.out.end(), chunk, chunk + (room - zs.avail_out));
+        o.out.insert(o.out.end(), chunk.data(), chunk.data() + (room - zs.avail_out));
         if (o.out.size() > OutputCap)
             break;
         if (o.rc == Z_BUF_ERROR && zs.avail_in == 0 && fed == size)
@@ -71,11 +74,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const Outcome whole = run(lmInit, lm_inflate, lm_inflateEnd, windowBits, data, size, 1u << 20);
     if (whole.out.size() >= OutputCap)
         return 0; // a stream that long is not decoded byte by byte here
-    const Outcome bytewise = run(lmInit, lm_inflate, lm_inflateEnd, windowBits, data, size, 1);
-    if ((whole.rc == Z_STREAM_END) != (bytewise.rc == Z_STREAM_END))
-        std::abort();
-    if (whole.rc == Z_STREAM_END && whole.out != bytewise.out)
-        std::abort();
+    for (size_t piece : {size_t(65827), size_t(577), size_t(1)}) {
+        const Outcome split = run(lmInit, lm_inflate, lm_inflateEnd, windowBits, data, size, piece);
+        if ((whole.rc == Z_STREAM_END) != (split.rc == Z_STREAM_END))
+            std::abort();
+        if (whole.rc == Z_STREAM_END && whole.out != split.out)
+            std::abort();
+    }
     if (windowBits == -15) {
         const Outcome z = run(zInit, inflate, inflateEnd, -15, data, size, 1u << 20);
         if ((z.rc == Z_STREAM_END) != (whole.rc == Z_STREAM_END))

@@ -4,12 +4,15 @@
 #include <cstdlib>
 #include <cstring>
 
-// The decoder writes into a buffer of its own that also serves as the
-// sliding window: the last 64 KiB stay in front of the write position, a
-// match copies within the buffer, and decoded bytes are handed to next_out
-// as space allows. One symbol is decoded only when every bit it needs is in
-// the bit buffer, so the stream can stop and resume between any two bytes
-// of input or output.
+// The decoder keeps a buffer of its own that serves as the sliding window:
+// the last 64 KiB stay in front of the write position. While next_out has
+// room for the longest match and then some, compressed blocks decode
+// straight into it, matches reaching back before this stretch of output
+// copy from the buffer, and the stretch's end is kept in the buffer when it
+// stops. Otherwise symbols decode into the buffer, a match copies within
+// it, and decoded bytes are handed to next_out as space allows. One symbol
+// is decoded only when every bit it needs is in the bit buffer, so the
+// stream can stop and resume between any two bytes of input or output.
 
 namespace {
 
@@ -45,6 +48,11 @@ const unsigned FirstWork = 1u << 16;
 const unsigned Work = 1u << 20;
 const unsigned MaxMatch = 65538; // longest match (Deflate64)
 const unsigned Slack = 32; // wide copies may run this far past a match
+const unsigned LongCopy = 1024; // longer matches clear of their source: memcpy
+const unsigned OverlapCopy = 64; // longer matches over their source: doubling pieces
+// Room beyond the longest match and Slack that makes decoding straight
+// into next_out worth its bookkeeping.
+const unsigned DirectMin = 256;
 
 const uint16_t lenBase[29] = {3,  4,  5,  6,  7,  8,  9,  10,  11,  13,  15,  17,  19,  23, 27,
                               31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
@@ -187,6 +195,47 @@ inline unsigned char *copyWide(unsigned char *out, const unsigned char *src, uns
     return end;
 }
 
+// Copies a match of len bytes from dist bytes back (dist >= 1), writing at
+// most Slack bytes past its end; returns the match's end.
+inline unsigned char *copyMatch(unsigned char *out, unsigned dist, unsigned len)
+{
+    const unsigned char *src = out - dist;
+    if (dist >= len && len > LongCopy) { // source and target apart
+        std::memcpy(out, src, len);
+        return out + len;
+    }
+    if (dist < len && dist > 1 && len >= OverlapCopy) {
+        // A long overlapping copy repeats the source's first dist bytes:
+        // copy them, then pieces that start a whole number of periods
+        // after the source and reach no further back than it, doubling.
+        std::memcpy(out, src, dist);
+        unsigned done = dist;
+        while (done < len) {
+            const unsigned n = len - done < done + dist ? len - done : done + dist;
+            std::memcpy(out + done, src, n);
+            done += n;
+        }
+        return out + len;
+    }
+    if (dist >= 16)
+        return copyWide<16>(out, src, len);
+    if (dist >= 8)
+        return copyWide<8>(out, src, len);
+    if (dist == 1) {
+        std::memset(out, out[-1], len);
+        return out + len;
+    }
+    // A short period: the first bytes one at a time, then 8 at a time from
+    // a whole number of periods back, at least 8 bytes.
+    const unsigned period = dist * ((8 + dist - 1) / dist);
+    const unsigned head = period - dist < len ? period - dist : len;
+    for (unsigned i = 0; i < head; ++i)
+        out[i] = src[i];
+    if (head == len)
+        return out + len;
+    return copyWide<8>(out + head, out + head - period, len - head);
+}
+
 enum Mode { Head, StoredLen, Copy, Table, LenLens, CodeLens, Len, Dist, Done, Bad };
 
 struct State
@@ -212,6 +261,24 @@ struct State
     Code lenTable[LenTableSize];
     Code distTable[DistTableSize];
 };
+
+// Appends n bytes of output written outside the buffer to its history,
+// keeping at least the last Keep bytes; everything is handed over.
+void keepHistory(State *s, const unsigned char *from, unsigned n)
+{
+    if (n >= Keep) {
+        std::memcpy(s->buf, from + n - Keep, Keep);
+        s->wpos = Keep;
+    } else {
+        if (s->wpos + n > Keep + s->work) { // then wpos > Keep
+            std::memmove(s->buf, s->buf + s->wpos - Keep, Keep);
+            s->wpos = Keep;
+        }
+        std::memcpy(s->buf + s->wpos, from, n);
+        s->wpos += n;
+    }
+    s->rpos = s->wpos;
+}
 
 void *allocate(z_streamp strm, size_t size)
 {
@@ -330,6 +397,14 @@ int lm_inflate(z_streamp strm, int flush)
     const Code *dcode = s->dcode;
     const unsigned lmask = (1u << LenRoot) - 1;
     const unsigned dmask = (1u << DistRoot) - 1;
+    const unsigned directRoom = (s->d64 ? MaxMatch : 258) + Slack + DirectMin;
+    // Where symbols stop decoding, the start of the output that out is in
+    // (the buffer, or next_out while decoding into it) and, in the latter
+    // case, the buffer's history before it.
+    unsigned char *stop = limit;
+    unsigned char *base = buf;
+    unsigned histLen = 0;
+    bool direct = false;
     bool needInput = false;
     int ret = Z_OK;
     Code e;
@@ -352,6 +427,23 @@ int lm_inflate(z_streamp strm, int flush)
     do {                                                                                         \
         hold >>= (n);                                                                            \
         bits -= unsigned(n);                                                                     \
+    } while (0)
+    // Ends a stretch of output: next_out moves past what went straight into
+    // it, which becomes the buffer's history.
+#define SAVEOUT()                                                                                \
+    do {                                                                                         \
+        if (direct) {                                                                            \
+            const unsigned n = unsigned(out - next);                                             \
+            keepHistory(s, next, n);                                                             \
+            next = out;                                                                          \
+            availOut -= n;                                                                       \
+            direct = false;                                                                      \
+            base = buf;                                                                          \
+            histLen = 0;                                                                         \
+            out = buf + s->wpos;                                                                 \
+        } else if (out) {                                                                        \
+            s->wpos = unsigned(out - buf);                                                       \
+        }                                                                                        \
     } while (0)
 #define FAIL(text)                                                                               \
     do {                                                                                         \
@@ -468,6 +560,8 @@ int lm_inflate(z_streamp strm, int flush)
             break;
 
         case Copy:
+            if (direct)
+                SAVEOUT(); // stored bytes go through the buffer
             while (len) {
                 if (out >= limit)
                     goto paused;
@@ -567,12 +661,25 @@ int lm_inflate(z_streamp strm, int flush)
 
         case Len:
         case Dist:
+            if (direct) {
+                // Still decoding into next_out, up to the same stop.
+            } else if (availOut >= directRoom) { // all handed over: decode into next_out
+                direct = true;
+                histLen = s->wpos;
+                base = out = next;
+                stop = next + availOut - (directRoom - DirectMin);
+            } else {
+                // Into the buffer, about as far as next_out can take now
+                // (one symbol when it is full).
+                const unsigned room = availOut ? availOut : 1;
+                stop = unsigned(limit - out) > room ? out + room : limit;
+            }
             if (s->mode == Dist) {
                 s->mode = Len;
                 goto distance;
             }
             for (;;) {
-                if (out >= limit)
+                if (out >= stop)
                     goto paused;
                 REFILL();
                 e = lcode[hold & lmask];
@@ -630,45 +737,45 @@ int lm_inflate(z_streamp strm, int flush)
                 DROPBITS(e.bits);
                 dist = e.val + unsigned(hold & ((1u << extra) - 1));
                 DROPBITS(extra);
-                if (dist > unsigned(out - buf) || dist > s->wsize)
+                if (dist > s->wsize)
                     FAIL("invalid distance too far back");
-                {
-                    const unsigned char *src = out - dist;
-                    if (dist >= 16) {
-                        out = copyWide<16>(out, src, len);
-                    } else if (dist == 1) {
-                        std::memset(out, out[-1], len);
-                        out += len;
-                    } else if (dist >= 8) {
-                        out = copyWide<8>(out, src, len);
-                    } else {
-                        for (unsigned i = 0; i < len; ++i)
-                            out[i] = src[i];
-                        out += len;
-                    }
+                if (dist > unsigned(out - base)) {
+                    // From the history in the buffer, then on from base.
+                    const unsigned back = dist - unsigned(out - base);
+                    if (back > histLen)
+                        FAIL("invalid distance too far back");
+                    const unsigned n = len < back ? len : back;
+                    std::memcpy(out, buf + histLen - back, n);
+                    out += n;
+                    len -= n;
+                    if (!len)
+                        continue;
                 }
+                out = copyMatch(out, dist, len);
             }
             break;
 
         default:
             break;
         }
-        if (out)
-            s->wpos = unsigned(out - buf);
+        // Output that went into next_out stays there across blocks.
+        if (!direct)
+            SAVEOUT();
         continue;
 
     starved:
         needInput = true;
     paused:
-        if (out)
-            s->wpos = unsigned(out - buf);
+        SAVEOUT();
     }
+    SAVEOUT();
 
 #undef PULLBYTE
 #undef NEEDBITS
 #undef DROPBITS
 #undef FAIL
 #undef REFILL
+#undef SAVEOUT
 
     // Bits above the counted ones were read ahead; they are re-read later.
     hold = bits ? hold & ((uint64_t(1) << bits) - 1) : 0;

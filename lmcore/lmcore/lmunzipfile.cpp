@@ -13,6 +13,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(Q_OS_LINUX)
+#include <sys/mman.h>
+#endif
+
 // The archive's directory is read here directly (end record, ZIP64 end
 // record and locator, central directory, local headers); lminflate64
 // inflates Deflate (window bits -15) and Deflate64 (-16) entries, and zlib
@@ -33,6 +37,9 @@ const int LocalHeaderSize = 30;
 const quint64 Max32 = 0xffffffffu;
 
 const qint64 InputChunk = 1 << 20;
+// Output room per inflater call: large enough that the inflater writes
+// straight into the array, small enough for the CRC to find it cached.
+const quint64 OutputSlice = 4 << 20;
 // Most output one byte of compressed data can yield: a 258-byte match in
 // two bits for Deflate, a 65538-byte match in 18 bits for Deflate64.
 const quint64 DeflateRatio = 1032;
@@ -41,6 +48,23 @@ const quint64 Deflate64Ratio = 29128;
 inline quint16 u16(const uchar *p) { return qFromLittleEndian<quint16>(p); }
 inline quint32 u32(const uchar *p) { return qFromLittleEndian<quint32>(p); }
 inline quint64 u64(const uchar *p) { return qFromLittleEndian<quint64>(p); }
+
+// Asks for the output array to be backed by large pages where the system
+// offers them: a large entry then takes a few hundred page faults rather
+// than tens of thousands.
+void adviseLargePages(char *data, quint64 size)
+{
+#if defined(Q_OS_LINUX) && defined(MADV_HUGEPAGE)
+    const quintptr huge = 2u << 20;
+    const quintptr begin = (quintptr(data) + huge - 1) & ~(huge - 1);
+    const quintptr end = (quintptr(data) + size) & ~(huge - 1);
+    if (end > begin)
+        madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    Q_UNUSED(data);
+    Q_UNUSED(size);
+#endif
+}
 
 bool readAt(QIODevice *device, qint64 pos, void *data, qint64 size)
 {
@@ -276,28 +300,30 @@ QByteArray LmUnzipFilePrivate::readEntry(const LmUnzipEntry &e)
         crc = crc32(crc, reinterpret_cast<const Bytef *>(result.constData()), uInt(outSize));
     } else {
         const bool d64 = e.method == 9;
-        // A declared size the data could never produce is corrupt; memory
-        // then grows only with what the data actually produces.
+        // A declared size the data could never produce is corrupt.
         const quint64 ratio = d64 ? Deflate64Ratio : DeflateRatio;
         if ((outSize + ratio - 1) / ratio > inSize)
             return QByteArray();
+
+        // The whole size at once: pages are committed only as the output
+        // reaches them, so memory grows only with what the data actually
+        // produces.
+        result.resize(int(outSize));
+        adviseLargePages(result.data(), outSize);
 
         z_stream zs;
         std::memset(&zs, 0, sizeof zs);
         if (lm_inflateInit2(&zs, d64 ? -16 : -15) != Z_OK)
             return QByteArray();
-
-        const quint64 firstSize = qMin<quint64>(outSize, inSize * 8 + (1u << 20));
-        result.resize(int(firstSize));
         zs.next_out = reinterpret_cast<Bytef *>(result.data());
-        zs.avail_out = uInt(firstSize);
 
         QByteArray input(int(qMin<quint64>(inSize, InputChunk)), Qt::Uninitialized);
         qint64 inPos = dataPos;
         quint64 inLeft = inSize;
-        // Exactly the declared size is read. The inflater may still hold
-        // output after the last input byte went in, so input running out
-        // ends the loop only when a call makes no progress.
+        // Exactly the declared size is read, a slice at a time so that the
+        // CRC reads each slice while it is still in the cache. The inflater
+        // may still hold output after the last input byte went in, so input
+        // running out ends the loop only when a call makes no progress.
         while (zs.total_out < outSize) {
             if (zs.avail_in == 0 && inLeft > 0) {
                 const qint64 n = qint64(qMin<quint64>(inLeft, quint64(input.size())));
@@ -308,18 +334,10 @@ QByteArray LmUnzipFilePrivate::readEntry(const LmUnzipEntry &e)
                 inPos += n;
                 inLeft -= quint64(n);
             }
-            if (zs.avail_out == 0) {
-                const quint64 done = zs.total_out;
-                const quint64 grown = qMin<quint64>(outSize, qMax<quint64>(done * 2, 1u << 20));
-                result.resize(int(grown));
-                zs.next_out = reinterpret_cast<Bytef *>(result.data() + done);
-                zs.avail_out = uInt(grown - done);
-            }
-            const quint64 before = zs.total_out;
+            zs.avail_out = uInt(qMin<quint64>(outSize - zs.total_out, OutputSlice));
+            const uchar *const slice = zs.next_out;
             const int rc = lm_inflate(&zs, Z_NO_FLUSH);
-            // While the new bytes are still in the cache.
-            crc = crc32(crc, reinterpret_cast<const Bytef *>(result.constData() + before),
-                        uInt(zs.total_out - before));
+            crc = crc32(crc, slice, uInt(zs.next_out - slice));
             if (rc != Z_OK)
                 break; // the stream ended, is corrupt, or is cut short
         }

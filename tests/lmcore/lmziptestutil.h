@@ -61,6 +61,41 @@ inline QByteArray textLike(qint64 size, quint32 seed = 1)
     return out;
 }
 
+// Highly repetitive text: after a first 64 KB of textLike, each passage
+// (8 to 64 KB, about 40 KB on average) repeats what stood 16 to 64 KB
+// before it, with a word changed or a short phrase put in every 1 to 6 KB.
+// Compressors then emit mostly long matches, many beyond 32 KiB.
+inline QByteArray repetitive(qint64 size, quint32 seed = 1)
+{
+    quint64 state = seed * 2862933555777941757ull + 3037000493ull;
+    auto next = [&state]() {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return quint32(state >> 33);
+    };
+    QByteArray out = textLike(qMin<qint64>(size, 65536), seed);
+    out.reserve(int(size + 70000));
+    while (out.size() < size) {
+        const int back = 16 * 1024 + int(next() % (48 * 1024));
+        const int len = 8 * 1024 + int(next() % (56 * 1024));
+        int from = out.size() - back;
+        int left = len;
+        while (left > 0) {
+            const int run = qMin(left, 1024 + int(next() % (5 * 1024)));
+            // Byte by byte: a run longer than back repeats its own output.
+            for (int i = 0; i < run; ++i)
+                out += out.at(from + i);
+            from += run;
+            left -= run;
+            static const char *const edits[] = {"the", "and", "of", ", which", " (see above)",
+                                                "table", "<p>", "</td><td>", "style=\"x\""};
+            out += edits[next() % 9];
+            out += char('0' + next() % 10);
+        }
+    }
+    out.truncate(int(size));
+    return out;
+}
+
 inline QString sevenZip()
 {
     return QStandardPaths::findExecutable(QStringLiteral("7z"));

@@ -120,6 +120,56 @@ static void stored(BitWriter &w, const QByteArray &data, bool last)
     w.bytes(data);
 }
 
+// Stored blocks holding data, then one block of fixed codes with the
+// matches (length, distance) and its end. Deflate64 sends every length
+// through code 285 and its 16 extra bits.
+static QByteArray matchStream(const QByteArray &data, const QVector<QPair<int, int>> &matches,
+                              bool d64)
+{
+    static const int lenBase[29] = {3,  4,  5,  6,  7,  8,  9,  10,  11,  13,  15,  17,  19,  23, 27,
+                                    31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+    static const int lenExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                     2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+    BitWriter w;
+    for (int at = 0; at < data.size(); at += 65535)
+        stored(w, data.mid(at, 65535), false);
+    w.bits(1, 1);
+    w.bits(1, 2);
+    for (const auto &m : matches) {
+        if (d64) {
+            w.fixedLitLen(285);
+            w.bits(quint32(m.first - 3), 16);
+        } else {
+            int i = 28;
+            while (lenBase[i] > m.first)
+                --i;
+            w.fixedLitLen(257 + i);
+            w.bits(quint32(m.first - lenBase[i]), lenExtra[i]);
+        }
+        int code = 0, base = 1;
+        for (int c = 0; c < 32; ++c) { // distance codes: two per extra bit from code 2 on
+            const int b = c < 4 ? c + 1 : ((2 + (c & 1)) << (c / 2 - 1)) + 1;
+            if (b <= m.second) {
+                code = c;
+                base = b;
+            }
+        }
+        w.fixedDist(code);
+        w.bits(quint32(m.second - base), code < 4 ? 0 : code / 2 - 1);
+    }
+    w.fixedLitLen(256);
+    return w.data();
+}
+
+// The bytes the matches append to data, copied one at a time.
+static QByteArray applyMatches(QByteArray data, const QVector<QPair<int, int>> &matches)
+{
+    for (const auto &m : matches)
+        for (int i = 0; i < m.first; ++i)
+            data.append(data.at(data.size() - m.second));
+    return data;
+}
+
 class TstLmInflate64 : public QObject
 {
     Q_OBJECT
@@ -134,6 +184,10 @@ private slots:
     void farthestDistance_data();
     void farthestDistance();
     void thirtyTwoDistanceCodes();
+    void overlappingCopies_data();
+    void overlappingCopies();
+    void matchesAcrossCalls_data();
+    void matchesAcrossCalls();
     void badStreams_data();
     void badStreams();
 };
@@ -340,6 +394,75 @@ void TstLmInflate64::thirtyTwoDistanceCodes()
     const Result d = inflateWith(w.data(), -15);
     QCOMPARE(d.rc, int(Z_DATA_ERROR));
     QCOMPARE(d.msg, QByteArray("too many length or distance symbols"));
+}
+
+// A match over its own output repeats its first dist bytes; long ones are
+// copied in growing pieces.
+void TstLmInflate64::overlappingCopies_data()
+{
+    QTest::addColumn<int>("windowBits");
+    QTest::addColumn<int>("dist");
+    QTest::addColumn<int>("len");
+    for (int dist : {1, 2, 3, 7, 257})
+        QTest::addRow("deflate, distance %d, length 258", dist) << -15 << dist << 258;
+    for (int dist : {1, 2, 3, 17, 40000, 65536})
+        QTest::addRow("deflate64, distance %d, length 65538", dist) << -16 << dist << 65538;
+    QTest::newRow("deflate64, distance 39999, length 40000") << -16 << 39999 << 40000;
+    QTest::newRow("deflate64, distance 5, length 64") << -16 << 5 << 64;
+}
+
+void TstLmInflate64::overlappingCopies()
+{
+    QFETCH(int, windowBits);
+    QFETCH(int, dist);
+    QFETCH(int, len);
+    const QVector<QPair<int, int>> matches{{len, dist}, {len, dist}};
+    const QByteArray data = pattern(70000);
+    const QByteArray packed = matchStream(data, matches, windowBits == -16);
+    const QByteArray expected = applyMatches(data, matches);
+    // Whole, in pieces that leave the inflater's buffer in use, a byte at a time.
+    for (int step : {1 << 30, 65827, 600, 1}) {
+        const Result r = inflateWith(packed, windowBits, step == 1 ? 1 : 977, step);
+        QCOMPARE(r.rc, int(Z_STREAM_END));
+        QVERIFY2(r.out == expected, qPrintable(QString("out step %1").arg(step)));
+    }
+}
+
+// Matches whose source lies partly before the output of the current call,
+// and in the history kept after the buffer slid, at many call boundaries.
+void TstLmInflate64::matchesAcrossCalls_data()
+{
+    QTest::addColumn<int>("windowBits");
+    QTest::addColumn<int>("outStep");
+    for (int windowBits : {-15, -16})
+        for (int step : {4099, 65826, 65827, 70001, 131077, 1 << 30})
+            QTest::addRow("%s, out step %d", windowBits == -16 ? "deflate64" : "deflate", step)
+                << windowBits << step;
+}
+
+void TstLmInflate64::matchesAcrossCalls()
+{
+    QFETCH(int, windowBits);
+    QFETCH(int, outStep);
+    const bool d64 = windowBits == -16;
+    const int maxDist = d64 ? 65536 : 32768;
+    const int maxLen = d64 ? 65538 : 258;
+    QVector<QPair<int, int>> matches;
+    for (int i = 0; i < 400; ++i) {
+        const int len = i % 7 == 0 ? maxLen : 3 + (i * 7919) % qMin(maxLen - 2, 5000);
+        const int dists[] = {maxDist, maxDist - 1, 40000, 32768, 1000, 17, 3, 1};
+        matches.append({len, qMin(maxDist, dists[i % 8] - (i % 5))});
+        if (matches.last().second < 1)
+            matches.last().second = 1;
+    }
+    const QByteArray data = pattern(200000);
+    const QByteArray packed = matchStream(data, matches, d64);
+    const QByteArray expected = applyMatches(data, matches);
+    for (int inStep : {1 << 30, 977}) {
+        const Result r = inflateWith(packed, windowBits, inStep, outStep);
+        QCOMPARE(r.rc, int(Z_STREAM_END));
+        QVERIFY2(r.out == expected, qPrintable(QString("in step %1").arg(inStep)));
+    }
 }
 
 void TstLmInflate64::badStreams_data()
