@@ -280,7 +280,7 @@ void TestLmTransTask::cutAtHalf_data()
 void TestLmTransTask::cutAtHalf()
 {
     QFETCH(bool, download);
-    LmTransTaskPrivate::setSliceMsecs(20);
+    LmTransTaskPrivate::setSliceMsecs(2);
     const int size = 4 << 20;
     const QByteArray data = t->bytes(size, QStringLiteral("cut.lmt"));
     const QString hashid = LmTestFTHost::hashidOf(data);
@@ -340,9 +340,7 @@ void TestLmTransTask::startRightAfterStop()
     task->stop();
     task->start();
     // The quitting thread was waited for; the task runs again.
-    QTRY_COMPARE(task->state(), int(LmTransTask::Running));
-    const QList<int> seen = states(stateSpy);
-    QCOMPARE(seen.mid(seen.size() - 4), (QList<int>{5, 6, 1, 2}));
+    QTRY_COMPARE(states(stateSpy).mid(2), (QList<int>{5, 6, 1, 2}));
     t->host.clearFaults();
     QVERIFY(LmTestTransfer::settle(task.data()));
     QCOMPARE(task->state(), int(LmTransTask::Finished));
