@@ -237,7 +237,9 @@ bool LmAnnotation::deserialize(const LmAnnotationMsg &msg, int level)
     m_type = AnnotationType(msg.type());
     // Up to the first zero byte.
     setName(QString::fromUtf8(msg.name().c_str()));
-    m_created = msg.created() ? QDateTime::fromMSecsSinceEpoch(msg.created()) : QDateTime();
+    // Kept in UTC: a local time costs a time-zone lookup per annotation,
+    // which dominates loading a shelf of annotated books.
+    m_created = msg.created() ? QDateTime::fromMSecsSinceEpoch(msg.created(), Qt::UTC) : QDateTime();
     if (msg.children_size() > 0 && tooDeep(level + 1))
         return false;
     for (int i = 0; i < msg.children_size(); ++i) {

@@ -1,0 +1,1263 @@
+#include "lmbookmanager.h"
+#include "lmbookmanager_p.h"
+
+#include "lmfilemanager.h"
+#include "lmuserinfo.h"
+
+#include <lmcore/lmbookinfo.h>
+#include <lmcore/lmbookshelf.h>
+#include <lmcore/lmdocfactory.h>
+#include <lmsvce/lmsvcutil.h>
+
+#include <QAtomicInt>
+#include <QDataStream>
+#include <QDebug>
+#include <QSqlError>
+#include <QSqlRecord>
+#include <QThread>
+
+#include <thrift/protocol/TProtocol.h>
+#include <thrift/transport/TSocket.h>
+
+#include "BookStore.h"
+#include "Service_constants.h"
+
+namespace {
+
+const char kConnectionName[] = "bookdb";
+const char kBusyTimeout[] = "QSQLITE_BUSY_TIMEOUT=5000";
+const int kDefaultBookstorePort = 8801;
+const int kRecentBookCount = 20;
+
+// Row-sign salts. Every build that reads the same book database must keep
+// them: a changed salt hides every row.
+const char kAccountSalt[] = "3f9a6c21d8e4b7052a1c6e9f";
+const char kBookSalt[] = "b8d2e47a19c03f6e5d2a8b71";
+const char kBookshelfSalt[] = "6e1f0c9b3a7d24e85f6b1c0a";
+const char kExpungedSalt[] = "d47c2a9e08b5f3617e4d9a2c";
+static_assert(sizeof(kAccountSalt) == 25 && sizeof(kBookSalt) == 25
+                  && sizeof(kBookshelfSalt) == 25 && sizeof(kExpungedSalt) == 25,
+              "row-sign salts are 24 characters");
+
+struct Column
+{
+    int bit;
+    const char* name;
+};
+
+// In the order in which a write lists them (usn before active).
+const Column kBookColumns[] = {
+    { 0x1, "bookshelf_uuid" }, { 0x2, "creator" },      { 0x4, "document_hashid" },
+    { 0x8, "cover_hashid" },   { 0x10, "annotation" },  { 0x20, "title" },
+    { 0x40, "description" },   { 0x80, "format" },      { 0x100, "publisher" },
+    { 0x200, "published" },    { 0x400, "authors" },    { 0x1000, "usn" },
+    { 0x800, "active" },       { 0x2000, "created" },   { 0x4000, "updated" },
+    { 0x8000, "deleted" },
+};
+const Column kShelfColumns[] = {
+    { 0x1, "name" }, { 0x2, "creator" }, { 0x4, "usn" },
+    { 0x8, "flags" }, { 0x10, "created" }, { 0x20, "updated" },
+};
+// Bits a new book row always carries.
+const int kNewBookFields = 0x68a7;
+
+const char kBookSelectColumns[] =
+    "uuid, bookshelf_uuid, creator, document_hashid, cover_hashid, annotation, title, description, "
+    "format, publisher, published, authors, usn, dirty, active, created, updated, data_sign";
+
+QString placeholder(const char* name)
+{
+    return QLatin1Char(':') + QLatin1String(name);
+}
+
+// Adds one column to the lists of an UPDATE (name=:name) or an INSERT.
+void appendColumn(const char* name, bool insert, QString* columns, QString* values)
+{
+    if (!columns->isEmpty())
+        *columns += QLatin1Char(',');
+    if (insert) {
+        *columns += QLatin1String(name);
+        if (!values->isEmpty())
+            *values += QLatin1Char(',');
+        *values += placeholder(name);
+    } else {
+        *columns += QLatin1String(name) + QLatin1String("=:") + QLatin1String(name);
+    }
+}
+
+template<size_t N>
+QString rowStatement(const char* table, const Column (&columns)[N], int fields, bool insert)
+{
+    QString list;
+    QString values;
+    if (insert)
+        appendColumn("uuid", true, &list, &values);
+    for (const Column& column : columns) {
+        if (fields & column.bit)
+            appendColumn(column.name, insert, &list, &values);
+    }
+    appendColumn("dirty", insert, &list, &values);
+    appendColumn("data_sign", insert, &list, &values);
+    if (insert) {
+        return QStringLiteral("INSERT INTO %1 (%2) VALUES(%3);")
+            .arg(QLatin1String(table), list, values);
+    }
+    return QStringLiteral("UPDATE %1 SET %2 WHERE uuid=:uuid;").arg(QLatin1String(table), list);
+}
+
+// Times are stored as UTC, so that they read back as the same moment in
+// any time zone; a null time is stored as NULL.
+QVariant timeValue(const QDateTime& time)
+{
+    return time.isValid() ? QVariant(time.toUTC()) : QVariant(QVariant::DateTime);
+}
+
+// A stored time: the driver's text with its zone, or SQLite's own
+// DATETIME('now') text without one, which is UTC.
+QDateTime timeFromValue(const QVariant& value)
+{
+    if (value.isNull())
+        return QDateTime();
+    return LmSvcUtil::datetimeFromPsql(value);
+}
+
+QString signOf(const QByteArray& data, const char* salt)
+{
+    return QString::fromLatin1(LmSvcUtil::makeDataSign(data, salt));
+}
+
+QAtomicInt connectionCounter;
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// LmBookCover
+
+LmBookCover::LmBookCover(const QString& coverid)
+    : m_coverid(coverid)
+{
+}
+
+LmBookCover::~LmBookCover() = default;
+
+// ---------------------------------------------------------------------------
+// LmBookManagerPrivate: construction and the database
+
+LmBookManagerPrivate::LmBookManagerPrivate(LmBookManager* q)
+    : q(q), factory(nullptr), fileManager(nullptr), recentBooks(nullptr), currentUser(nullptr),
+      bookshelves(nullptr), cachedUserBookCount(-1), updating(0), syncLocks(0), syncPending(false),
+      synchronizing(false), bookstorePort(0), dbOpened(false), guiThread(QThread::currentThread())
+{
+}
+
+LmBookManagerPrivate::~LmBookManagerPrivate()
+{
+    if (currentUser) {
+        disconnect(currentUser, nullptr, q, nullptr);
+        disconnect(currentUser, nullptr, this, nullptr);
+        currentUser->release();
+        currentUser = nullptr;
+    }
+    if (recentBooks) {
+        recentBooks->release();
+        recentBooks = nullptr;
+    }
+    delete bookshelves;
+    bookshelves = nullptr;
+    // Give back the manager's reference on every book; books others still
+    // hold live on without it.
+    const QList<LmBookInfo*> books = booksByUuid.values();
+    booksByUuid.clear();
+    booksByHashid.clear();
+    coverWaiters.clear();
+    for (LmBookInfo* book : books) {
+        disconnect(book, nullptr, q, nullptr);
+        book->release();
+    }
+
+    std::lock_guard<std::mutex> lock(mutex);
+    preparedQueries.clear();
+    for (const QString& name : qAsConst(threadConnections))
+        QSqlDatabase::removeDatabase(name);
+    threadConnections.clear();
+    if (db.isValid()) {
+        db.close();
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(QLatin1String(kConnectionName));
+    }
+    resetClient();
+}
+
+void LmBookManagerPrivate::openBookDatabase(const QString& file)
+{
+    dbFile = file;
+    db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QLatin1String(kConnectionName));
+    db.setDatabaseName(file);
+    db.setConnectOptions(QLatin1String(kBusyTimeout));
+    if (!db.open()) {
+        qWarning() << "open book db error:" << db.lastError();
+        return;
+    }
+    static const struct { const char* sql; const char* error; } statements[] = {
+        { "PRAGMA foreign_keys = ON;", "enable foreign keys error:" },
+        { "CREATE TABLE IF NOT EXISTS account (username VARCHAR(255) PRIMARY KEY, "
+          "last_update_count INTEGER NOT NULL DEFAULT 0, "
+          "created DATETIME NOT NULL DEFAULT (DATETIME('now')), "
+          "updated DATETIME NOT NULL DEFAULT (DATETIME('now')), last_sync_time DATETIME, "
+          "data_sign VARCHAR(24))",
+          "create account table error:" },
+        { "CREATE TABLE IF NOT EXISTS bookshelf (uuid VARCHAR(36) NOT NULL PRIMARY KEY, "
+          "name VARCHAR(100), creator VARCHAR(64) REFERENCES account (username), "
+          "usn INTEGER NOT NULL DEFAULT 0, dirty INTEGER NOT NULL DEFAULT 0, "
+          "flags INTEGER NOT NULL DEFAULT 0, created DATETIME NOT NULL DEFAULT (DATETIME('now')), "
+          "updated DATETIME NOT NULL DEFAULT (DATETIME('now')), data_sign VARCHAR(24))",
+          "create bookshelf table error:" },
+        { "CREATE INDEX IF NOT EXISTS bookshelf_creator_idx ON bookshelf (creator)",
+          "create bookshelf index error:" },
+        { "CREATE TABLE IF NOT EXISTS xbookshelf (uuid VARCHAR(36) NOT NULL PRIMARY KEY, "
+          "creator VARCHAR(64) REFERENCES account (username), data_sign VARCHAR(24))",
+          "create xbookshelf table error:" },
+        { "CREATE INDEX IF NOT EXISTS xbookshelf_creator_idx ON xbookshelf (creator)",
+          "create xbookshelf index error:" },
+        { "CREATE TABLE IF NOT EXISTS book (uuid VARCHAR(36) NOT NULL PRIMARY KEY, "
+          "bookshelf_uuid VARCHAR(36) REFERENCES bookshelf (uuid), "
+          "creator VARCHAR(64) REFERENCES account (username), "
+          "document_hashid VARCHAR(40) NOT NULL, cover_hashid VARCHAR(40), annotation BLOB, "
+          "title VARCHAR(255) NOT NULL, description varchar(600), format varchar(16), "
+          "publisher varchar(255), published DATETIME, authors varchar(2550), "
+          "usn INTEGER NOT NULL DEFAULT 0, dirty INTEGER NOT NULL DEFAULT 0, "
+          "active BOOLEAN NOT NULL DEFAULT TRUE, "
+          "created DATETIME NOT NULL DEFAULT (DATETIME('now')), "
+          "updated DATETIME NOT NULL DEFAULT (DATETIME('now')), deleted DATETIME, "
+          "data_sign VARCHAR(24))",
+          "create book table error:" },
+        { "CREATE INDEX IF NOT EXISTS book_creator_idx ON book (creator)",
+          "create book index error:" },
+        { "CREATE TABLE IF NOT EXISTS xbook (uuid VARCHAR(36) NOT NULL PRIMARY KEY, "
+          "creator VARCHAR(64) REFERENCES account (username), data_sign VARCHAR(24))",
+          "create xbook table error:" },
+        { "CREATE INDEX IF NOT EXISTS xbook_creator_idx ON xbook (creator)",
+          "create xbook index error:" },
+    };
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& s : statements) {
+        QSqlQuery query(db);
+        if (!query.exec(QLatin1String(s.sql)))
+            qWarning() << s.error << query.lastError();
+    }
+    dbOpened = true;
+}
+
+QSqlDatabase LmBookManagerPrivate::database()
+{
+    QThread* thread = QThread::currentThread();
+    if (thread == guiThread || !dbOpened)
+        return db;
+    auto it = threadConnections.constFind(thread);
+    if (it != threadConnections.constEnd())
+        return QSqlDatabase::database(it.value(), false);
+
+    const QString name = QStringLiteral("%1-%2").arg(QLatin1String(kConnectionName))
+                             .arg(connectionCounter.fetchAndAddRelaxed(1) + 1);
+    threadConnections.insert(thread, name);
+    // The connection belongs to that thread: it goes when the thread ends.
+    connect(thread, &QThread::finished, this, [this, thread]() { closeThreadConnection(thread); },
+            Qt::DirectConnection);
+    QSqlDatabase connection = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+    connection.setDatabaseName(dbFile);
+    connection.setConnectOptions(QLatin1String(kBusyTimeout));
+    if (!connection.open()) {
+        qWarning() << "open book db error:" << connection.lastError();
+        return connection;
+    }
+    QSqlQuery pragma(connection);
+    if (!pragma.exec(QStringLiteral("PRAGMA foreign_keys = ON;")))
+        qWarning() << "enable foreign keys error:" << pragma.lastError();
+    return connection;
+}
+
+void LmBookManagerPrivate::closeThreadConnection(QThread* thread)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    const QString name = threadConnections.take(thread);
+    if (name.isEmpty())
+        return;
+    preparedQueries.remove(name);
+    {
+        QSqlDatabase connection = QSqlDatabase::database(name, false);
+        connection.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+}
+
+QSqlQuery LmBookManagerPrivate::newQuery()
+{
+    return QSqlQuery(database());
+}
+
+QSqlQuery LmBookManagerPrivate::preparedQuery(const QString& sql)
+{
+    const QSqlDatabase connection = database();
+    if (!dbOpened || !connection.isOpen()) {
+        QSqlQuery query(connection);
+        query.prepare(sql);
+        return query;
+    }
+    QHash<QString, QSqlQuery>& queries = preparedQueries[connection.connectionName()];
+    auto it = queries.constFind(sql);
+    if (it != queries.constEnd())
+        return it.value();
+    QSqlQuery query(connection);
+    if (query.prepare(sql))
+        queries.insert(sql, query);
+    return query;
+}
+
+QString LmBookManagerPrivate::currentUsername() const
+{
+    return currentUser ? currentUser->username() : QString();
+}
+
+// ---------------------------------------------------------------------------
+// Row signs
+
+QString LmBookManagerPrivate::accountDataSign(const QString& username, int lastUpdateCount,
+                                              const QDateTime& lastSyncTime)
+{
+    QByteArray data;
+    QDataStream stream(&data, QIODevice::WriteOnly);
+    stream << username << qint32(lastUpdateCount) << quint32(lastSyncTime.toTime_t());
+    return signOf(data, kAccountSalt);
+}
+
+QString LmBookManagerPrivate::bookDataSign(const QString& uuid, const QString& creator,
+                                           const QString& documentHashid)
+{
+    QByteArray data;
+    QDataStream stream(&data, QIODevice::WriteOnly);
+    stream << uuid << creator << documentHashid;
+    return signOf(data, kBookSalt);
+}
+
+QString LmBookManagerPrivate::shelfDataSign(const QString& uuid, const QString& creator)
+{
+    QByteArray data;
+    QDataStream stream(&data, QIODevice::WriteOnly);
+    stream << uuid << creator;
+    return signOf(data, kBookshelfSalt);
+}
+
+QString LmBookManagerPrivate::expungedDataSign(const QString& uuid, const QString& creator)
+{
+    QByteArray data;
+    QDataStream stream(&data, QIODevice::WriteOnly);
+    stream << uuid << creator;
+    return signOf(data, kExpungedSalt);
+}
+
+// ---------------------------------------------------------------------------
+// Accounts
+
+bool LmBookManagerPrivate::loadAccount(const QString& username, Account* account, bool create)
+{
+    bool result = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        QSqlQuery query = preparedQuery(QStringLiteral(
+            "SELECT last_update_count, created, updated, last_sync_time, data_sign FROM account "
+            "WHERE username=:user"));
+        query.bindValue(QStringLiteral(":user"), username);
+        if (!query.exec()) {
+            qWarning() << "query account table error:" << query.lastError();
+        } else if (query.next()) {
+            account->username = username;
+            account->lastUpdateCount = query.value(0).toInt();
+            account->created = timeFromValue(query.value(1));
+            account->updated = timeFromValue(query.value(2));
+            account->lastSyncTime = timeFromValue(query.value(3));
+            const QString sign = query.value(4).toString();
+            if (sign != accountDataSign(username, account->lastUpdateCount, account->lastSyncTime))
+                qWarning() << "account abnormal:" << username;
+            else
+                result = true;
+        }
+        query.finish();
+    }
+    if (!result && create) {
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        account->username = username;
+        account->lastUpdateCount = 0;
+        account->created = now;
+        account->updated = now;
+        account->lastSyncTime = now;
+        saveAccount(*account);
+    }
+    return result;
+}
+
+bool LmBookManagerPrivate::saveAccount(const Account& account)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    QSqlQuery query = preparedQuery(QStringLiteral(
+        "INSERT OR REPLACE INTO account (username, last_update_count, created, updated, "
+        "last_sync_time, data_sign) VALUES (:user, :update, :created, :updated, :sync, :sign);"));
+    query.bindValue(QStringLiteral(":user"), account.username);
+    query.bindValue(QStringLiteral(":update"), account.lastUpdateCount);
+    query.bindValue(QStringLiteral(":created"), timeValue(account.created));
+    query.bindValue(QStringLiteral(":updated"), timeValue(account.updated));
+    query.bindValue(QStringLiteral(":sync"), timeValue(account.lastSyncTime));
+    query.bindValue(QStringLiteral(":sign"),
+                    accountDataSign(account.username, account.lastUpdateCount, account.lastSyncTime));
+    const bool ok = query.exec();
+    if (!ok)
+        qWarning() << "update account table error:" << query.lastError();
+    query.finish();
+    return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Row writers
+
+QString LmBookManagerPrivate::bookshelfStatement(int fields, bool insert)
+{
+    return rowStatement("bookshelf", kShelfColumns, fields, insert);
+}
+
+QString LmBookManagerPrivate::bookStatement(int fields, bool insert)
+{
+    return rowStatement("book", kBookColumns, fields, insert);
+}
+
+bool LmBookManagerPrivate::writeBookshelfToDB(const LmBookshelf* shelf, int fields, bool fromServer)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    QSqlQuery select = preparedQuery(QStringLiteral("SELECT dirty FROM bookshelf WHERE uuid=:uuid;"));
+    select.bindValue(QStringLiteral(":uuid"), shelf->uuid());
+    if (!select.exec()) {
+        qWarning() << "query bookshelf table error:" << select.lastError();
+        select.finish();
+        return false;
+    }
+    const bool exists = select.next();
+    const int stored = exists ? select.value(0).toInt() : 0;
+    select.finish();
+
+    QSqlQuery query = preparedQuery(bookshelfStatement(fields, !exists));
+    query.bindValue(QStringLiteral(":uuid"), shelf->uuid());
+    query.bindValue(QStringLiteral(":dirty"), fromServer ? 0 : (stored | fields));
+    query.bindValue(QStringLiteral(":data_sign"), shelfDataSign(shelf->uuid(), shelf->creator()));
+    for (const Column& column : kShelfColumns) {
+        if (!(fields & column.bit))
+            continue;
+        QVariant value;
+        switch (column.bit) {
+        case 0x1: value = shelf->name(); break;
+        case 0x2: value = shelf->creator(); break;
+        case 0x4: value = shelf->updateSequenceNum(); break;
+        case 0x8: value = shelf->flags(); break;
+        case 0x10: value = timeValue(shelf->created()); break;
+        case 0x20: value = timeValue(shelf->updated()); break;
+        }
+        query.bindValue(placeholder(column.name), value);
+    }
+    const bool ok = query.exec();
+    if (!ok)
+        qWarning() << "update bookshelf table error:" << query.lastError();
+    query.finish();
+    return ok;
+}
+
+bool LmBookManagerPrivate::writeBookToDB(const LmBookInfo* book, int fields, bool fromServer)
+{
+    bool ok;
+    QString storedCreator;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        QSqlQuery select = preparedQuery(QStringLiteral("SELECT dirty, creator FROM book WHERE uuid=:uuid;"));
+        select.bindValue(QStringLiteral(":uuid"), book->uuid());
+        if (!select.exec()) {
+            qWarning() << "query book table error:" << select.lastError();
+            select.finish();
+            return false;
+        }
+        const bool exists = select.next();
+        int stored = 0;
+        if (exists) {
+            stored = select.value(0).toInt();
+            storedCreator = select.value(1).toString();
+        } else {
+            fields |= kNewBookFields;
+        }
+        select.finish();
+
+        QSqlQuery query = preparedQuery(bookStatement(fields, !exists));
+        query.bindValue(QStringLiteral(":uuid"), book->uuid());
+        query.bindValue(QStringLiteral(":dirty"), fromServer ? 0 : (stored | fields));
+        query.bindValue(QStringLiteral(":data_sign"),
+                        bookDataSign(book->uuid(), book->creator(), book->documentHashid()));
+        for (const Column& column : kBookColumns) {
+            if (!(fields & column.bit))
+                continue;
+            QVariant value;
+            switch (column.bit) {
+            case 0x1: value = book->bookshelfUuid(); break;
+            case 0x2: value = book->creator(); break;
+            case 0x4: value = book->documentHashid(); break;
+            case 0x8: value = book->coverHashid(); break;
+            case 0x10: value = book->annotationData(); break;
+            case 0x20: value = book->title(); break;
+            case 0x40: value = book->description(); break;
+            case 0x80: value = book->format(); break;
+            case 0x100: value = book->publisher(); break;
+            case 0x200: value = timeValue(book->published()); break;
+            case 0x400: value = LmSvcUtil::joinStringList(book->authors(), QStringLiteral("\n")); break;
+            case 0x1000: value = book->updateSequenceNum(); break;
+            case 0x800: value = book->active(); break;
+            case 0x2000: value = timeValue(book->created()); break;
+            case 0x4000: value = timeValue(book->updated()); break;
+            case 0x8000: value = timeValue(book->deleted()); break;
+            }
+            query.bindValue(placeholder(column.name), value);
+        }
+        ok = query.exec();
+        if (!ok)
+            qWarning() << "writeBookToDB:" << query.lastError();
+        query.finish();
+    }
+    // The count follows rows that start or stop naming the current user.
+    const QString user = currentUsername();
+    if (ok && cachedUserBookCount != -1 && !user.isEmpty() && storedCreator != book->creator()) {
+        if (book->creator() == user)
+            ++cachedUserBookCount;
+        else if (storedCreator == user)
+            --cachedUserBookCount;
+    }
+    return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Loaders and the registry of loaded books
+
+LmBookInfo* LmBookManagerPrivate::bookFromRow(const QSqlQuery& query, const QString& uuid, int first)
+{
+    const auto value = [&query, first](int column) { return query.value(first + column); };
+    return new LmBookInfo(uuid, value(0).toString(), value(1).toString(), value(2).toString(),
+                          value(3).toString(), value(4).toByteArray(), value(5).toString(),
+                          value(6).toString(), value(7).toString(), value(8).toString(),
+                          timeFromValue(value(9)),
+                          LmSvcUtil::splitStringList(value(10).toString(), QStringLiteral("\n")),
+                          value(11).toInt(), value(13).toBool(), timeFromValue(value(14)),
+                          timeFromValue(value(15)), QDateTime(), value(12).toInt());
+}
+
+LmBookManagerPrivate::BookList LmBookManagerPrivate::loadBooksFromQuery(QSqlQuery& query)
+{
+    BookList books;
+    while (query.next()) {
+        const QString uuid = query.value(0).toString();
+        const QString sign = bookDataSign(uuid, query.value(2).toString(), query.value(3).toString());
+        if (query.value(17).toString() != sign) {
+            qWarning() << "book abnormal:" << uuid;
+            continue;
+        }
+        books.append(QExplicitlySharedDataPointer<LmBookInfo>(bookFromRow(query, uuid, 1)));
+    }
+    return books;
+}
+
+LmBookManagerPrivate::ShelfList LmBookManagerPrivate::loadShelvesFromQuery(QSqlQuery& query)
+{
+    ShelfList shelves;
+    while (query.next()) {
+        const QString uuid = query.value(0).toString();
+        const QString creator = query.value(2).toString();
+        if (query.value(8).toString() != shelfDataSign(uuid, creator)) {
+            qWarning() << "bookshelf abnormal:" << uuid;
+            continue;
+        }
+        shelves.append(QExplicitlySharedDataPointer<LmBookshelf>(new LmBookshelf(
+            uuid, query.value(1).toString(), creator, query.value(3).toInt(), query.value(5).toInt(),
+            timeFromValue(query.value(6)), timeFromValue(query.value(7)), query.value(4).toInt(),
+            false)));
+    }
+    return shelves;
+}
+
+QStringList LmBookManagerPrivate::loadExpungedFromQuery(QSqlQuery& query)
+{
+    QStringList uuids;
+    while (query.next()) {
+        const QString uuid = query.value(0).toString();
+        if (query.value(2).toString() != expungedDataSign(uuid, query.value(1).toString())) {
+            qWarning() << "expunged abnormal:" << uuid;
+            continue;
+        }
+        uuids.append(uuid);
+    }
+    return uuids;
+}
+
+void LmBookManagerPrivate::registerBook(LmBookInfo* book)
+{
+    book->ref.ref();
+    booksByUuid.insert(book->uuid(), book);
+    booksByHashid[book->documentHashid()].append(book);
+    QObject::connect(book, &LmBookInfo::documentChanged, q, &LmBookManager::bookDocumentChanged);
+    QObject::connect(book, &LmBookInfo::modified, q, &LmBookManager::bookModified);
+}
+
+void LmBookManagerPrivate::useLoadedBooks(BookList& books)
+{
+    for (QExplicitlySharedDataPointer<LmBookInfo>& book : books) {
+        if (LmBookInfo* loaded = booksByUuid.value(book->uuid()))
+            book = QExplicitlySharedDataPointer<LmBookInfo>(loaded);
+        else
+            registerBook(book.data());
+    }
+}
+
+int LmBookManagerPrivate::freeUnreferencedBooks()
+{
+    int freed = 0;
+    for (auto it = booksByUuid.begin(); it != booksByUuid.end();) {
+        LmBookInfo* book = it.value();
+        if (book->ref.loadAcquire() > 1) {
+            ++it;
+            continue;
+        }
+        auto byHashid = booksByHashid.find(book->documentHashid());
+        if (byHashid != booksByHashid.end()) {
+            byHashid->removeOne(book);
+            if (byHashid->isEmpty())
+                booksByHashid.erase(byHashid);
+        }
+        coverWaiters.remove(book);
+        it = booksByUuid.erase(it);
+        disconnect(book, nullptr, q, nullptr);
+        book->release();
+        ++freed;
+    }
+    return freed;
+}
+
+LmBookInfo* LmBookManagerPrivate::loadBook(const QString& uuid)
+{
+    if (LmBookInfo* book = booksByUuid.value(uuid))
+        return book;
+    freeUnreferencedBooks();
+    if (!dbOpened)
+        return nullptr;
+    LmBookInfo* book = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        QSqlQuery query = preparedQuery(QStringLiteral(
+            "SELECT bookshelf_uuid, creator, document_hashid, cover_hashid, annotation, title, "
+            "description, format, publisher, published, authors, usn, dirty, active, created, "
+            "updated, data_sign FROM book WHERE uuid=:uuid"));
+        query.bindValue(QStringLiteral(":uuid"), uuid);
+        if (!query.exec()) {
+            qWarning() << "select table book error:" << query.lastError();
+        } else if (!query.next()) {
+            qWarning() << "book does not exists:" << uuid;
+        } else if (query.value(16).toString()
+                   != bookDataSign(uuid, query.value(1).toString(), query.value(2).toString())) {
+            qWarning() << "book abnormal:" << uuid;
+        } else {
+            book = bookFromRow(query, uuid, 0);
+        }
+        query.finish();
+    }
+    if (book)
+        registerBook(book);
+    return book;
+}
+
+void LmBookManagerPrivate::reloadBookshelves()
+{
+    ShelfList shelves;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        QSqlQuery query = preparedQuery(QStringLiteral(
+            "SELECT uuid, name, creator, usn, dirty, flags, created, updated, data_sign FROM bookshelf "
+            "WHERE creator=:creator ORDER BY created;"));
+        query.bindValue(QStringLiteral(":creator"), currentUsername());
+        if (!query.exec()) {
+            qWarning() << "query bookshelf table error:" << query.lastError();
+            query.finish();
+            return;
+        }
+        shelves = loadShelvesFromQuery(query);
+        query.finish();
+    }
+    for (const auto& shelf : qAsConst(shelves))
+        QObject::connect(shelf.data(), &LmBookshelf::loadBooks, q, &LmBookManager::bookshelfLoadBooks);
+    if (bookshelves)
+        bookshelves->setShelves(shelves);
+}
+
+void LmBookManagerPrivate::reloadRecentReadBooks()
+{
+    BookList books;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        QSqlQuery query = preparedQuery(QStringLiteral(
+            "SELECT %1 FROM book WHERE active=1 AND (creator IS NULL OR creator=:creator) "
+            "ORDER BY updated DESC LIMIT :limit;").arg(QLatin1String(kBookSelectColumns)));
+        query.bindValue(QStringLiteral(":creator"), currentUsername());
+        query.bindValue(QStringLiteral(":limit"), kRecentBookCount);
+        if (!query.exec()) {
+            qWarning() << "query book table error:" << query.lastError();
+            query.finish();
+            return;
+        }
+        books = loadBooksFromQuery(query);
+        query.finish();
+    }
+    useLoadedBooks(books);
+    if (recentBooks)
+        recentBooks->setBooks(books);
+}
+
+void LmBookManagerPrivate::armSyncTimer(int msec)
+{
+    if (!syncTimer.isActive() || syncTimer.remainingTime() > msec)
+        syncTimer.start(msec);
+}
+
+// ---------------------------------------------------------------------------
+// Removing books and shelves from the library
+
+bool LmBookManagerPrivate::expungeBook(LmBookInfo* book)
+{
+    const QString user = currentUsername();
+    if (!book->creator().isEmpty() && book->creator() != user) {
+        qWarning() << "expungeBook: invalid user:" << book->creator() << user;
+        return false;
+    }
+    const int usn = book->updateSequenceNum();
+    const QString shelfUuid = book->bookshelfUuid();
+    if (!shelfUuid.isEmpty()) {
+        if (LmBookshelf* shelf = bookshelves ? bookshelves->find(shelfUuid) : nullptr)
+            shelf->removeOne(book);
+        else
+            qWarning() << "expungeBook: invalid shelf:" << shelfUuid;
+    }
+    book->setUpdateSequenceNum(0);
+    book->setCreator(QString());
+    book->setBookshelfUuid(QString());
+    book->confirmModified();
+
+    if (usn != 0 && updating == 0) {
+        std::lock_guard<std::mutex> lock(mutex);
+        QSqlQuery query = preparedQuery(QStringLiteral(
+            "INSERT INTO xbook (uuid, creator, data_sign) VALUES(:uuid, :creator, :sign);"));
+        query.bindValue(QStringLiteral(":uuid"), book->uuid());
+        query.bindValue(QStringLiteral(":creator"), user);
+        query.bindValue(QStringLiteral(":sign"), expungedDataSign(book->uuid(), user));
+        const bool ok = query.exec();
+        if (!ok)
+            qWarning() << "insert into xbook table error:" << query.lastError();
+        query.finish();
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+bool LmBookManagerPrivate::expungeBookshelf(LmBookshelf* shelf)
+{
+    const QString user = currentUsername();
+    if (!shelf->creator().isEmpty() && shelf->creator() != user) {
+        qWarning() << "expungeBookshelf: invalid user:" << shelf->creator() << user;
+        return false;
+    }
+    const QString uuid = shelf->uuid();
+    const int usn = shelf->updateSequenceNum();
+    // Every book that names the shelf leaves it first: the listed ones, then
+    // rows the shelf does not list (inactive books).
+    shelf->ensureBooksLoaded();
+    const QList<LmBookInfo*> books = shelf->books();
+    for (LmBookInfo* book : books) {
+        book->setBookshelfUuid(QString());
+        if (!expungeBook(book)) {
+            qWarning() << "expungeBookshelf: expunge book:" << book->uuid();
+            return false;
+        }
+    }
+    if (updating > 0) {
+        if (bookshelves)
+            bookshelves->removeOne(shelf);
+        return true;
+    }
+
+    QStringList unlisted;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        QSqlQuery query = preparedQuery(QStringLiteral("SELECT uuid FROM book WHERE bookshelf_uuid=:shelf;"));
+        query.bindValue(QStringLiteral(":shelf"), uuid);
+        if (!query.exec())
+            qWarning() << "query book table error:" << query.lastError();
+        while (query.next())
+            unlisted.append(query.value(0).toString());
+        query.finish();
+    }
+    for (const QString& bookUuid : qAsConst(unlisted)) {
+        LmBookInfo* book = loadBook(bookUuid);
+        if (!book)
+            continue;
+        book->setBookshelfUuid(QString());
+        if (!expungeBook(book)) {
+            qWarning() << "expungeBookshelf: expunge book:" << bookUuid;
+            return false;
+        }
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        // Rows that could not be loaded (their sign does not verify) keep
+        // everything but the shelf they would otherwise hold in place.
+        QSqlQuery detach = preparedQuery(QStringLiteral(
+            "UPDATE book SET bookshelf_uuid=NULL WHERE bookshelf_uuid=:shelf;"));
+        detach.bindValue(QStringLiteral(":shelf"), uuid);
+        if (!detach.exec())
+            qWarning() << "expunge bookshelf error:" << detach.lastError();
+        detach.finish();
+
+        QSqlQuery query = preparedQuery(QStringLiteral("DELETE FROM bookshelf WHERE uuid=:uuid;"));
+        query.bindValue(QStringLiteral(":uuid"), uuid);
+        const bool ok = query.exec();
+        if (!ok)
+            qWarning() << "expunge bookshelf error:" << query.lastError();
+        query.finish();
+        if (!ok)
+            return false;
+    }
+    // The row is gone: now the shelf leaves the list (which may free it).
+    if (bookshelves)
+        bookshelves->removeOne(shelf);
+
+    if (usn != 0) {
+        std::lock_guard<std::mutex> lock(mutex);
+        QSqlQuery query = preparedQuery(QStringLiteral(
+            "INSERT INTO xbookshelf (uuid, creator, data_sign) VALUES(:uuid, :creator, :sign);"));
+        query.bindValue(QStringLiteral(":uuid"), uuid);
+        query.bindValue(QStringLiteral(":creator"), user);
+        query.bindValue(QStringLiteral(":sign"), expungedDataSign(uuid, user));
+        const bool ok = query.exec();
+        if (!ok)
+            qWarning() << "insert into xbookshelf error:" << query.lastError();
+        query.finish();
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Synchronisation thread
+
+void LmBookManagerPrivate::resetClient()
+{
+    client.reset();
+    protocol.reset();
+    transport.reset();
+    socket.reset();
+}
+
+void LmBookManagerPrivate::bookstoreChanged(const QString& address)
+{
+    int port = kDefaultBookstorePort;
+    const QByteArray host = LmSvcUtil::parseHostPort(address, &port).toUtf8();
+    if (host == bookstoreHost && port == bookstorePort)
+        return;
+    bookstoreHost = host;
+    bookstorePort = port;
+    resetClient();
+}
+
+// The cycle's service calls are not built yet: a started cycle ends at once.
+void LmBookManagerPrivate::sendChangesToServer(const QString&, const QString&)
+{
+    QMetaObject::invokeMethod(q, "setSyncState", Qt::QueuedConnection, Q_ARG(bool, false),
+                              Q_ARG(QString, QString()));
+}
+
+void LmBookManagerPrivate::syncWithServer(const QString&, const QString&, bool)
+{
+    QMetaObject::invokeMethod(q, "setSyncState", Qt::QueuedConnection, Q_ARG(bool, false),
+                              Q_ARG(QString, QString()));
+}
+
+// ---------------------------------------------------------------------------
+// LmBookManager
+
+LmBookManager* LmBookManager::self = nullptr;
+
+LmBookManager::LmBookManager(LmDocFactory* factory, LmFileManager* fileManager, const QString& dbFile,
+                             const QString& coverDir, QThread* thread, QObject* parent)
+    : QObject(parent), d(new LmBookManagerPrivate(this))
+{
+    d->factory = factory;
+    d->fileManager = fileManager;
+    d->coverDir = coverDir;
+    if (!dbFile.isEmpty())
+        d->openBookDatabase(dbFile);
+    d->syncTimer.setSingleShot(true);
+    // Arming compares remaining times: a coarse timer may report more
+    // than it was started with.
+    d->syncTimer.setTimerType(Qt::PreciseTimer);
+    connect(&d->syncTimer, &QTimer::timeout, this, &LmBookManager::syncWithServer);
+    if (factory)
+        connect(factory, &QObject::destroyed, this, &LmBookManager::factoryDestroyed);
+    if (fileManager) {
+        connect(fileManager, &LmFileManager::downloadFinished, this, &LmBookManager::fileDownloadFinished);
+        connect(fileManager, &QObject::destroyed, this, &LmBookManager::fileManagerDestroyed);
+    }
+    if (thread)
+        d->moveToThread(thread);
+    self = this;
+}
+
+LmBookManager::~LmBookManager()
+{
+    if (self == this)
+        self = nullptr;
+    delete d;
+}
+
+LmBookManager* LmBookManager::instance()
+{
+    return self;
+}
+
+LmBookInfo* LmBookManager::loadBook(const QString& uuid)
+{
+    return d->loadBook(uuid);
+}
+
+int LmBookManager::maxBookshelfCount() const
+{
+    return orvane::ovix::g_Service_constants.BOOKSHELF_COUNT_MAX;
+}
+
+int LmBookManager::maxBookCount() const
+{
+    return orvane::ovix::g_Service_constants.BOOK_COUNT_MAX;
+}
+
+LmBookshelves* LmBookManager::bookshelves() const
+{
+    return d->bookshelves;
+}
+
+LmBookshelf* LmBookManager::findBookshelf(const QString& uuid) const
+{
+    return d->bookshelves ? d->bookshelves->find(uuid) : nullptr;
+}
+
+LmBookInfo* LmBookManager::findBook(const QString& uuid) const
+{
+    return d->booksByUuid.value(uuid);
+}
+
+QList<LmBookInfo*> LmBookManager::findBooksByDocumentHashid(const QString& hashid) const
+{
+    return d->booksByHashid.value(hashid);
+}
+
+int LmBookManager::userBookCount()
+{
+    if (!d->currentUser)
+        return 0;
+    if (d->cachedUserBookCount != -1)
+        return d->cachedUserBookCount;
+    const QString user = d->currentUsername();
+    std::lock_guard<std::mutex> lock(d->mutex);
+    QSqlQuery query = d->preparedQuery(QStringLiteral("SELECT COUNT(uuid) FROM book WHERE creator=:creator"));
+    query.bindValue(QStringLiteral(":creator"), user);
+    int count = 0;
+    if (!query.exec()) {
+        qWarning() << "query book table error:" << query.lastError();
+    } else if (!query.next()) {
+        qWarning() << "can not query book count:" << user;
+    } else {
+        count = query.value(0).toInt();
+        d->cachedUserBookCount = count;
+    }
+    query.finish();
+    return count;
+}
+
+int LmBookManager::userBookshelfCount() const
+{
+    return d->bookshelves ? d->bookshelves->shelves().size() : 0;
+}
+
+bool LmBookManager::expungeBook(LmBookInfo* book)
+{
+    if (d->synchronizing) {
+        qWarning("expungeBook: synchronizing");
+        return false;
+    }
+    if (!d->expungeBook(book))
+        return false;
+    d->armSyncTimer(1000);
+    return true;
+}
+
+bool LmBookManager::expungeBookshelf(LmBookshelf* shelf)
+{
+    if (d->synchronizing) {
+        qWarning("expungeBookshelf: synchronizing");
+        return false;
+    }
+    if (!d->expungeBookshelf(shelf))
+        return false;
+    d->armSyncTimer(1000);
+    return true;
+}
+
+LmBookshelf* LmBookManager::recentReadBooks()
+{
+    if (!d->recentBooks) {
+        d->recentBooks = new LmBookshelf(QString());
+        d->recentBooks->ref.ref();
+        d->reloadRecentReadBooks();
+    }
+    return d->recentBooks;
+}
+
+void LmBookManager::addRecentlyRead(LmBookInfo* book)
+{
+    if (!book)
+        return;
+    LmBookshelf* recent = recentReadBooks();
+    // The shelf's reference keeps the book while it moves.
+    book->ref.ref();
+    recent->removeOne(book);
+    recent->insert(0, book);
+    book->release();
+    while (recent->books().size() > kRecentBookCount)
+        recent->removeLast();
+    book->setUpdated(QDateTime::currentDateTimeUtc());
+    book->confirmModified();
+}
+
+bool LmBookManager::isSynchronizing() const
+{
+    return d->synchronizing;
+}
+
+QString LmBookManager::syncErrorString() const
+{
+    return d->errorString;
+}
+
+void LmBookManager::setCurrentUser(LmUserInfo* user)
+{
+    if (user == d->currentUser)
+        return;
+    if (LmUserInfo* old = d->currentUser) {
+        // Both of the old user's signals go: a later address change of a
+        // signed-out user must not re-point the connection.
+        disconnect(old, &LmUserInfo::authTokenChanged, this, &LmBookManager::authTokenChanged);
+        disconnect(old, &LmUserInfo::bookstoreChanged, d, &LmBookManagerPrivate::bookstoreChanged);
+        old->release();
+    }
+    d->currentUser = user;
+    QString host;
+    if (user) {
+        connect(user, &LmUserInfo::authTokenChanged, this, &LmBookManager::authTokenChanged);
+        connect(user, &LmUserInfo::bookstoreChanged, d, &LmBookManagerPrivate::bookstoreChanged);
+        user->ref.ref();
+        host = user->bookstoreHost();
+    }
+    QMetaObject::invokeMethod(d, "bookstoreChanged", Qt::QueuedConnection, Q_ARG(QString, host));
+
+    d->cachedUserBookCount = -1;
+    // The user's shelves and books name the account row: make sure it
+    // exists before anything of the user is written, synchronised or not.
+    const QString username = d->currentUsername();
+    if (!username.isEmpty()) {
+        LmBookManagerPrivate::Account account;
+        d->loadAccount(username, &account, true);
+    }
+    if (d->recentBooks)
+        d->reloadRecentReadBooks();
+
+    LmBookshelves* previous = d->bookshelves;
+    if (user) {
+        d->bookshelves = new LmBookshelves;
+        d->reloadBookshelves();
+        connect(d->bookshelves, &LmBookshelves::bookshelfModified, this, &LmBookManager::bookshelfModified);
+        connect(d->bookshelves, &LmBookshelves::bookshelvesInserted, this,
+                &LmBookManager::bookshelvesInserted);
+        d->armSyncTimer(1000);
+    } else {
+        d->bookshelves = nullptr;
+    }
+    emit bookshelvesChanged(d->bookshelves);
+    delete previous;
+}
+
+void LmBookManager::syncWithServer()
+{
+    if (!d->currentUser)
+        return;
+    const QString token = d->currentUser->authenticationToken();
+    const QString username = d->currentUser->username();
+    if (token.isEmpty()) {
+        d->syncPending = true;
+        d->currentUser->reauthenticateLater(0);
+        return;
+    }
+    if (d->syncLocks > 0 || d->synchronizing) {
+        d->syncPending = true;
+    } else {
+        d->syncPending = false;
+        setSyncState(true, QString());
+        QMetaObject::invokeMethod(d, "syncWithServer", Qt::QueuedConnection, Q_ARG(QString, token),
+                                  Q_ARG(QString, username), Q_ARG(bool, false));
+    }
+    d->syncTimer.stop();
+}
+
+void LmBookManager::syncWithServerLater(int msec)
+{
+    if (!d->syncTimer.isActive() || msec < d->syncTimer.remainingTime())
+        d->syncTimer.start(msec);
+}
+
+void LmBookManager::lockSyncWithServer()
+{
+    ++d->syncLocks;
+}
+
+void LmBookManager::unlockSyncWithServer()
+{
+    if (--d->syncLocks == 0 && d->syncPending)
+        syncWithServer();
+}
+
+void LmBookManager::freeAllUnreferencedObjects()
+{
+    d->freeUnreferencedBooks();
+}
+
+void LmBookManager::bookshelfModified(LmBookshelf* shelf, int fields)
+{
+    if (d->updating > 0)
+        return;
+    if (d->writeBookshelfToDB(shelf, fields, false))
+        d->armSyncTimer(1000);
+}
+
+void LmBookManager::bookshelvesInserted(int first, int last)
+{
+    if (!d->bookshelves)
+        return;
+    const QList<LmBookshelf*> shelves = d->bookshelves->shelves();
+    bool written = false;
+    for (int i = first; i <= last && i < shelves.size(); ++i) {
+        LmBookshelf* shelf = shelves.at(i);
+        connect(shelf, &LmBookshelf::loadBooks, this, &LmBookManager::bookshelfLoadBooks,
+                Qt::UniqueConnection);
+        if (d->updating == 0 && d->writeBookshelfToDB(shelf, 0xffff, false))
+            written = true;
+    }
+    if (written)
+        d->armSyncTimer(1000);
+}
+
+void LmBookManager::bookDocumentChanged(const QString& oldHashid, const QString& newHashid)
+{
+    LmBookInfo* book = qobject_cast<LmBookInfo*>(sender());
+    if (!book)
+        return;
+    auto it = d->booksByHashid.find(oldHashid);
+    if (it != d->booksByHashid.end()) {
+        it->removeOne(book);
+        if (it->isEmpty())
+            d->booksByHashid.erase(it);
+    }
+    d->booksByHashid[newHashid].append(book);
+}
+
+void LmBookManager::bookModified(int fields)
+{
+    if (d->updating > 0)
+        return;
+    LmBookInfo* book = qobject_cast<LmBookInfo*>(sender());
+    if (!book)
+        return;
+    if (d->writeBookToDB(book, fields, false))
+        d->armSyncTimer(fields == 0x10 ? 10000 : 1000);
+}
+
+void LmBookManager::bookshelfLoadBooks()
+{
+    LmBookshelf* shelf = qobject_cast<LmBookshelf*>(sender());
+    if (!shelf)
+        return;
+    LmBookManagerPrivate::BookList books;
+    {
+        std::lock_guard<std::mutex> lock(d->mutex);
+        QSqlQuery query = d->preparedQuery(QStringLiteral(
+            "SELECT %1 FROM book WHERE active=1 AND bookshelf_uuid=:shelf ORDER BY created;")
+            .arg(QLatin1String(kBookSelectColumns)));
+        query.bindValue(QStringLiteral(":shelf"), shelf->uuid());
+        if (!query.exec()) {
+            qWarning() << "query book table error:" << query.lastError();
+            query.finish();
+            return;
+        }
+        books = d->loadBooksFromQuery(query);
+        query.finish();
+    }
+    d->useLoadedBooks(books);
+    shelf->setBooks(books);
+}
+
+void LmBookManager::factoryDestroyed(QObject* object)
+{
+    if (object == d->factory)
+        d->factory = nullptr;
+}
+
+// Covers waiting for their document file are not kept yet.
+void LmBookManager::fileDownloadFinished(const QString&)
+{
+}
+
+void LmBookManager::fileManagerDestroyed(QObject* object)
+{
+    if (object == d->fileManager)
+        d->fileManager = nullptr;
+}
+
+void LmBookManager::setSyncState(bool start, const QString& errorString)
+{
+    d->synchronizing = start;
+    d->errorString = errorString;
+    if (start) {
+        emit syncBegin();
+    } else {
+        emit syncEnd();
+        if (d->syncPending)
+            syncWithServer();
+    }
+}
+
+void LmBookManager::reauthenticateLater()
+{
+    if (!d->currentUser)
+        return;
+    d->syncPending = true;
+    d->currentUser->reauthenticateLater(0);
+}
+
+void LmBookManager::authTokenChanged(const QString& authToken)
+{
+    if (d->syncPending && !authToken.isEmpty())
+        syncWithServer();
+}

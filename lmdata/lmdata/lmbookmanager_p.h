@@ -1,0 +1,159 @@
+#ifndef LMBOOKMANAGER_P_H
+#define LMBOOKMANAGER_P_H
+
+#include "lmbookmanager.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QExplicitlySharedDataPointer>
+#include <QHash>
+#include <QList>
+#include <QMap>
+#include <QSet>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QStringList>
+#include <QTimer>
+
+#include <memory>
+#include <mutex>
+
+#include "Data_types.h"
+
+namespace apache { namespace thrift {
+namespace protocol { class TProtocol; }
+namespace transport { class TSocket; class TTransport; }
+} }
+namespace orvane { namespace ovix { class BookStoreClient; } }
+
+class LmBookInfo;
+class LmBookshelf;
+class LmBookshelves;
+
+// State of LmBookManager. Created on the GUI thread and then moved to the
+// synchronisation thread, where its slots run. The database is reached
+// through one connection per thread (database()), one statement at a time
+// under mutex.
+class LMDATA_EXPORT LmBookManagerPrivate : public QObject, public LmObject
+{
+    Q_OBJECT
+public:
+    // Synchronisation state of one account (a row of the account table).
+    struct Account
+    {
+        QString username;
+        int lastUpdateCount = 0;
+        QDateTime created;
+        QDateTime updated;
+        QDateTime lastSyncTime;
+    };
+    typedef QList<QExplicitlySharedDataPointer<LmBookInfo> > BookList;
+    typedef QList<QExplicitlySharedDataPointer<LmBookshelf> > ShelfList;
+
+    explicit LmBookManagerPrivate(LmBookManager* q);
+    ~LmBookManagerPrivate() override;
+
+    static LmBookManagerPrivate* get(LmBookManager* manager) { return manager->d; }
+
+    // Database ---------------------------------------------------------------
+    void openBookDatabase(const QString& dbFile);
+    // The calling thread's connection: "bookdb" on the thread that made the
+    // manager, a connection of its own (opened on first use, removed when
+    // that thread finishes) on any other. Call with mutex held.
+    QSqlDatabase database();
+    // A query on the calling thread's connection; call with mutex held.
+    QSqlQuery newQuery();
+    // A statement prepared once per connection; call with mutex held and
+    // finish() the query before releasing it.
+    QSqlQuery preparedQuery(const QString& sql);
+
+    QString currentUsername() const;
+    bool loadAccount(const QString& username, Account* account, bool create);
+    bool saveAccount(const Account& account);
+
+    static QString accountDataSign(const QString& username, int lastUpdateCount,
+                                   const QDateTime& lastSyncTime);
+    static QString bookDataSign(const QString& uuid, const QString& creator,
+                                const QString& documentHashid);
+    static QString shelfDataSign(const QString& uuid, const QString& creator);
+    static QString expungedDataSign(const QString& uuid, const QString& creator);
+
+    // Rows -------------------------------------------------------------------
+    // The write statement of a row: an update of the columns of fields, or
+    // an insert of uuid and those columns; dirty and data_sign always last.
+    static QString bookshelfStatement(int fields, bool insert);
+    static QString bookStatement(int fields, bool insert);
+    bool writeBookshelfToDB(const LmBookshelf* shelf, int fields, bool fromServer);
+    bool writeBookToDB(const LmBookInfo* book, int fields, bool fromServer);
+
+    // Walk an executed query (the caller holds mutex). Rows whose sign does
+    // not verify are skipped and logged. The objects are new and
+    // unregistered; any thread.
+    BookList loadBooksFromQuery(QSqlQuery& query);
+    ShelfList loadShelvesFromQuery(QSqlQuery& query);
+    QStringList loadExpungedFromQuery(QSqlQuery& query);
+
+    void registerBook(LmBookInfo* book);
+    void useLoadedBooks(BookList& books);
+    int freeUnreferencedBooks();
+    LmBookInfo* loadBook(const QString& uuid);
+    void reloadBookshelves();
+    void reloadRecentReadBooks();
+    // Starts syncTimer with msec unless it is due sooner.
+    void armSyncTimer(int msec);
+
+    // Library operations -------------------------------------------------------
+    bool expungeBook(LmBookInfo* book);
+    bool expungeBookshelf(LmBookshelf* shelf);
+
+    // Synchronisation thread ----------------------------------------------------
+    void resetClient();
+
+public slots:
+    void bookstoreChanged(const QString& host);
+    void sendChangesToServer(const QString& authToken, const QString& username);
+    void syncWithServer(const QString& authToken, const QString& username, bool incrementalSync);
+
+public:
+    LmBookManager* q;
+    LmDocFactory* factory;
+    LmFileManager* fileManager;
+    QString coverDir;
+    LmBookshelf* recentBooks;
+    LmUserInfo* currentUser;
+    LmBookshelves* bookshelves;
+    QMap<QString, LmBookInfo*> booksByUuid;
+    QMap<QString, QList<LmBookInfo*> > booksByHashid;
+    QSet<LmBookInfo*> coverWaiters;
+    int cachedUserBookCount;
+    QTimer syncTimer;
+    int updating;
+    int syncLocks;
+    bool syncPending;
+    bool synchronizing;
+    QString errorString;
+    QByteArray bookstoreHost;
+    int bookstorePort;
+    std::shared_ptr<apache::thrift::transport::TSocket> socket;
+    std::shared_ptr<apache::thrift::transport::TTransport> transport;
+    std::shared_ptr<apache::thrift::protocol::TProtocol> protocol;
+    std::shared_ptr<orvane::ovix::BookStoreClient> client;
+
+    std::mutex mutex; // guards the database and what follows
+    Account pendingAccount;
+    orvane::ovix::SyncChunk pendingChunk;
+    QSqlDatabase db;   // "bookdb", the constructing thread's connection
+    bool dbOpened;
+    QString dbFile;
+    QThread* guiThread;
+    // Connections of the other threads by thread; their statements by
+    // connection name.
+    QHash<QThread*, QString> threadConnections;
+    QHash<QString, QHash<QString, QSqlQuery> > preparedQueries;
+
+private:
+    void closeThreadConnection(QThread* thread);
+    LmBookInfo* bookFromRow(const QSqlQuery& query, const QString& uuid, int first);
+};
+
+#endif // LMBOOKMANAGER_P_H
