@@ -920,6 +920,7 @@ LmBookManager::LmBookManager(LmDocFactory* factory, LmFileManager* fileManager, 
 
 LmBookManager::~LmBookManager()
 {
+    d->shutDownDocuments();
     if (self == this)
         self = nullptr;
     delete d;
@@ -1141,6 +1142,8 @@ void LmBookManager::unlockSyncWithServer()
 
 void LmBookManager::freeAllUnreferencedObjects()
 {
+    // Models first: books only a freed model held go with them.
+    d->freeUnreferencedDocuments();
     d->freeUnreferencedBooks();
 }
 
@@ -1224,10 +1227,6 @@ void LmBookManager::factoryDestroyed(QObject* object)
         d->factory = nullptr;
 }
 
-// Covers waiting for their document file are not kept yet.
-void LmBookManager::fileDownloadFinished(const QString&)
-{
-}
 
 void LmBookManager::fileManagerDestroyed(QObject* object)
 {

@@ -9,8 +9,13 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
+class QImage;
 class QThread;
+class QUndoStack;
+class LmDocModel;
+class LmDocument;
 class LmBookInfo;
 class LmBookshelf;
 class LmBookshelves;
@@ -81,6 +86,24 @@ public:
     bool isSynchronizing() const;
     QString syncErrorString() const;
 
+    // Documents, covers and undo stacks (lmbookmanager_documents.cpp) ------
+    // The open model of the book's document, opened when needed; null when
+    // the file is missing (queuing its download when asked) or cannot be
+    // opened. load: make sure the document is loaded.
+    LmDocModel* loadDocument(LmBookInfo* book, bool download = false, bool load = false);
+    LmDocModel* loadDocument(const QString& hashid, bool download = false, bool load = false);
+    // Opens a local file, registering it and making a book for it when new.
+    LmDocModel* loadLocalDocument(const QString& path);
+    int documentCount() const;
+    // The model's undo stack (128 steps), made on first request; it lasts
+    // as long as the model stays open.
+    QUndoStack* undoStack(LmDocModel* model);
+    // The cached cover of the book, or a new one rendered in the background
+    // (bookCoverChanged follows); null while the document file is missing.
+    LmBookCover* loadCover(LmBookInfo* book);
+    // File-dialog filters of the registered formats.
+    QStringList openFileFilters() const;
+
 public slots:
     void setCurrentUser(LmUserInfo* user);
     void syncWithServer();
@@ -106,6 +129,8 @@ private slots:
     void factoryDestroyed(QObject* object);
     void fileDownloadFinished(const QString& hashid);
     void fileManagerDestroyed(QObject* object);
+    void documentLoaded(LmDocument* document = nullptr);
+    void bookCoverLoaded(const QString& coverid, const QImage& image);
     void setSyncState(bool start, const QString& errorString);
     void reauthenticateLater();
     void authTokenChanged(const QString& authToken);

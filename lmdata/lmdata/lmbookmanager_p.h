@@ -15,6 +15,7 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -29,6 +30,9 @@ namespace orvane { namespace ovix { class BookStoreClient; } }
 class LmBookInfo;
 class LmBookshelf;
 class LmBookshelves;
+class LmDocModel;
+class LmDocument;
+class QUndoStack;
 
 // State of LmBookManager. Created on the GUI thread and then moved to the
 // synchronisation thread, where its slots run. The database is reached
@@ -105,6 +109,34 @@ public:
     // Library operations -------------------------------------------------------
     bool expungeBook(LmBookInfo* book);
     bool expungeBookshelf(LmBookshelf* shelf);
+
+    // Documents, covers and undo stacks (lmbookmanager_documents.cpp) ----------
+    struct CoverEntry
+    {
+        LmBookCover* cover;
+        LmDocModel* model; // one reference until its task starts, then null
+    };
+    LmDocModel* loadDocument(LmBookInfo* book, const QString& hashid, bool download, bool load);
+    LmBookInfo* createLocalBook(const QString& hashid, LmDocument* document, const QString& fileName);
+    bool loadBookInfoFromDocument(LmBookInfo* book, LmDocument* document);
+    int freeUnreferencedDocuments();
+    void startCoverTasks();
+    void trimCoverQueue(int count);
+    // Shut-down: waits for the running cover tasks (the application unloads
+    // their documents' plug-ins next), empties the cover cache and frees the
+    // open documents.
+    void shutDownDocuments();
+
+    QList<CoverEntry> coverQueue;          // newest first
+    QMap<QString, LmBookCover*> covers;    // owns the covers
+    int coverQueueIndex = 0;
+    int runningCoverTasks = 0;
+    // Cover tasks not yet done with their model, counted from the pool.
+    std::shared_ptr<std::atomic<int>> liveCoverTasks = std::make_shared<std::atomic<int>>(0);
+    QMap<LmBookInfo*, LmDocModel*> modelsByBook; // one reference each
+    QMap<QString, LmDocModel*> modelsByHashid;
+    QMap<LmDocModel*, QUndoStack*> undoStacks;
+    QMap<LmDocument*, LmBookInfo*> pendingMetadata;
 
     // Synchronisation thread ----------------------------------------------------
     void resetClient();

@@ -230,7 +230,7 @@ LmTransTask* LmFileManager::addUpload(const QString& name, const QString& filePa
     // An empty file has no hashid to compute: say so before trying.
     const qint64 size = info.size();
     if (size <= 0) {
-        qWarning().nospace() << "invalid upload file size: " << filePath << " " << size;
+        qWarning().nospace().noquote() << "invalid upload file size: " << filePath << " " << size;
         return nullptr;
     }
     QString hashid = hashidFromFilePath(filePath);

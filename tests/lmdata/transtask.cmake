@@ -5,3 +5,8 @@ if(TARGET lmthriftservers AND TARGET lmftservers)
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_lmtranstask.cpp ${CMAKE_CURRENT_LIST_DIR}/lmtesttransfer.h
         LIBS lmdata lmthriftservers lmftservers Qt5::Network)
 endif()
+if(TARGET lmthriftservers AND TARGET lmftservers)
+    lm_add_test(tst_lmtranslist TSAN TIMEOUT 120
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_lmtranslist.cpp ${CMAKE_CURRENT_LIST_DIR}/lmtesttransfer.h
+        LIBS lmdata lmthriftservers lmftservers Qt5::Network Qt5::Sql)
+endif()

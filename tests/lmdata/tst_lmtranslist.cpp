@@ -1,0 +1,360 @@
+#include "lmtesttransfer.h"
+
+#include "lmftmessage.pb.h"
+
+#include <QSqlDatabase>
+#include <QSqlQuery>
+
+namespace {
+
+struct Row
+{
+    QString hashid;
+    QString name;
+    qint64 transSize;
+    int error;
+};
+
+// The rows of a task table, read through a connection of the test's own.
+QList<Row> rows(const QString& dbPath, const QString& table)
+{
+    QList<Row> list;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("check"));
+        db.setDatabaseName(dbPath);
+        if (db.open()) {
+            QSqlQuery q(db);
+            q.exec(QStringLiteral("SELECT hashid, name, trans_size, error FROM ") + table + QStringLiteral(" ORDER BY hashid"));
+            while (q.next())
+                list.append({q.value(0).toString(), q.value(1).toString(), q.value(2).toLongLong(), q.value(3).toInt()});
+        }
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("check"));
+    return list;
+}
+
+void execute(const QString& dbPath, const QString& sql)
+{
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("check"));
+        db.setDatabaseName(dbPath);
+        QVERIFY(db.open());
+        QSqlQuery q(db);
+        QVERIFY2(q.exec(sql), qPrintable(sql));
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("check"));
+}
+
+LmTransTask* idleTask(int i, bool download = false, int error = 0)
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    return new LmTransTask(QString::number(i), QStringLiteral("t%1").arg(i), QStringLiteral("/nonexistent/%1").arg(i),
+                           100, 0, download, now, now, error);
+}
+
+} // namespace
+
+class TestLmTransList : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void startTasksFromTheFront();
+    void insertAndRemoveSignals();
+    void addUpload();
+    void atMostFiveAtOnce();
+    void addDownloadAndFinish();
+    void rowsSurviveRestart();
+    void badSignRowIsReplaced();
+    void bootstrapStartsUploadsOnly();
+    void destructionWhileListsAreHeld();
+
+private:
+    void slowHost(int msecs = 1);
+    std::unique_ptr<LmTestTransfer> t;
+};
+
+void TestLmTransList::init()
+{
+    LmTransTaskPrivate::setSliceMsecs(20);
+    t.reset(new LmTestTransfer);
+}
+
+void TestLmTransList::cleanup()
+{
+    t.reset();
+}
+
+void TestLmTransList::slowHost(int msecs)
+{
+    for (int type : {LM_FT_WRITE_REQUEST, LM_FT_READ_REQUEST}) {
+        LmTestFault slow = LmTestFault::drip(type, msecs);
+        slow.times = -1;
+        t->host.addFault(slow);
+    }
+}
+
+void TestLmTransList::startTasksFromTheFront()
+{
+    t->open(false); // no address: the started tasks fail later, on the event loop
+    QExplicitlySharedDataPointer<LmTransTasks> list(new LmTransTasks);
+    QList<LmTransTask*> tasks;
+    for (int i = 0; i < 6; ++i) {
+        tasks.append(idleTask(i));
+        list->append(tasks.last());
+    }
+    LmTransTask* failed = idleTask(6, false, 3);
+    list->prepend(failed);
+    tasks[0]->start();
+    tasks[2]->start();
+    QCOMPARE(list->startedCount(), 2);
+    QCOMPARE(list->startTasks(5), 3);
+    for (int i : {1, 3, 4})
+        QVERIFY(tasks[i]->state() != LmTransTask::Idle);
+    QCOMPARE(tasks[5]->state(), int(LmTransTask::Idle));
+    QCOMPARE(failed->state(), int(LmTransTask::Failed)); // never started here
+    QCOMPARE(list->startTasks(5), 0);
+    for (int i = 0; i < 5; ++i)
+        QVERIFY(LmTestTransfer::settle(tasks[i]));
+    QCOMPARE(tasks[0]->error(), int(LmTransTask::QueryFileInfoError));
+    QTRY_COMPARE(list->startedCount(), 0);
+}
+
+void TestLmTransList::insertAndRemoveSignals()
+{
+    LmTransTasks list;
+    list.ref.ref(); // held as the file manager holds it
+    QSignalSpy aboutIns(&list, &LmTransTasks::tasksAboutToBeInserted);
+    QSignalSpy ins(&list, &LmTransTasks::tasksInserted);
+    QSignalSpy aboutRem(&list, &LmTransTasks::tasksAboutToBeRemoved);
+    QSignalSpy rem(&list, &LmTransTasks::tasksRemoved);
+    list.append(QList<LmTransTaskPtr>());
+    list.clear();
+    QCOMPARE(aboutIns.size() + ins.size() + aboutRem.size() + rem.size(), 0);
+
+    list.append(idleTask(1));
+    list.append(QList<LmTransTaskPtr>{LmTransTaskPtr(idleTask(2)), LmTransTaskPtr(idleTask(3))});
+    QCOMPARE(ins.last(), (QList<QVariant>{1, 2}));
+    QCOMPARE(list.count(), 3);
+    QCOMPARE(list.find(QStringLiteral("2")), list.at(1));
+    QCOMPARE(list.at(2)->ref.loadRelaxed(), 1);
+    LmTransTask* first = list.at(0);
+    first->ref.ref();
+    QVERIFY(list.removeOne(first));
+    QVERIFY(!list.removeOne(first));
+    QCOMPARE(rem.last(), (QList<QVariant>{0, 0}));
+    QCOMPARE(list.find(QStringLiteral("1")), nullptr);
+    QCOMPARE(list.indexOf(first), -1);
+    first->release();
+    list.clear();
+    QCOMPARE(aboutRem.last(), (QList<QVariant>{0, 1}));
+    QCOMPARE(list.count(), 0);
+    QCOMPARE(list.find(QStringLiteral("2")), nullptr);
+}
+
+void TestLmTransList::addUpload()
+{
+    LmFileManager* fm = t->open();
+    const QByteArray data = t->bytes(5000, QStringLiteral("a.lmt"));
+    t->bytes(0, QStringLiteral("empty.lmt"));
+    slowHost(2);
+    LmTransTask* task = fm->addUpload(QStringLiteral("A"), t->dir.filePath(QStringLiteral("a.lmt")));
+    QVERIFY(task);
+    QCOMPARE(task->hashid(), LmTestFTHost::hashidOf(data));
+    QCOMPARE(task->state(), int(LmTransTask::Starting));
+    QCOMPARE(fm->hashidFromFilePath(t->dir.filePath(QStringLiteral("a.lmt"))), task->hashid());
+    // The same content under another path: the task already there.
+    LmTestTransfer::write(t->dir.filePath(QStringLiteral("copy.lmt")), data);
+    QCOMPARE(fm->addUpload(QStringLiteral("Copy"), t->dir.filePath(QStringLiteral("copy.lmt"))), task);
+    QCOMPARE(rows(t->dbPath(), QStringLiteral("uploads")).size(), 1);
+
+    QCOMPARE(fm->addUpload(QStringLiteral("E"), t->dir.filePath(QStringLiteral("empty.lmt"))), nullptr);
+    QCOMPARE(LmTestLog::count(QStringLiteral("invalid upload file size: ") + t->dir.filePath(QStringLiteral("empty.lmt")) + " 0"), 1);
+    QCOMPARE(fm->addUpload(QStringLiteral("M"), t->dir.filePath(QStringLiteral("missing.lmt"))), nullptr);
+    QCOMPARE(LmTestLog::count(QStringLiteral("file does not exists:")), 1);
+    QCOMPARE(fm->uploads()->count(), 1);
+    t->host.clearFaults();
+    QSignalSpy finished(fm, &LmFileManager::uploadFinished);
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(finished.last().at(0).toString(), task->hashid());
+    QCOMPARE(t->host.fileData(task->hashid()), data);
+    QTRY_COMPARE(rows(t->dbPath(), QStringLiteral("uploads")).size(), 0);
+}
+
+void TestLmTransList::atMostFiveAtOnce()
+{
+    LmFileManager* fm = t->open();
+    slowHost(1);
+    QList<LmTransTask*> tasks;
+    for (int i = 0; i < 7; ++i) {
+        const QString name = QStringLiteral("f%1.lmt").arg(i);
+        t->bytes(30000 + i, name);
+        tasks.append(fm->addUpload(name, t->dir.filePath(name)));
+        QVERIFY(tasks.last());
+    }
+    QCOMPARE(fm->uploads()->startedCount(), 5);
+    QCOMPARE(fm->uploads()->at(0), tasks[6]); // the newest first
+    QCOMPARE(tasks[5]->state(), int(LmTransTask::Idle));
+    QCOMPARE(tasks[6]->state(), int(LmTransTask::Idle));
+    QSignalSpy finished(fm, &LmFileManager::uploadFinished);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 7, 30000);
+    for (LmTransTask* task : tasks)
+        QCOMPARE(task->state(), int(LmTransTask::Finished));
+    QCOMPARE(t->host.maxOpenConnections(), 5);
+    QTRY_COMPARE(rows(t->dbPath(), QStringLiteral("uploads")).size(), 0);
+}
+
+void TestLmTransList::addDownloadAndFinish()
+{
+    LmFileManager* fm = t->open();
+    QCOMPARE(fm->addDownload(QStringLiteral("Bad"), QStringLiteral("../../etc/passwd")), nullptr);
+    QCOMPARE(LmTestLog::count(QStringLiteral("invalid download hashid:")), 1);
+
+    const QByteArray a = t->bytes(7000);
+    const QByteArray b = t->bytes(8000);
+    const QString ha = LmTestFTHost::hashidOf(a);
+    const QString hb = LmTestFTHost::hashidOf(b);
+    for (const QByteArray& data : {a, b}) {
+        t->host.putFile(LmTestFTHost::hashidOf(data), data);
+        t->store.addFile(LmTestFTHost::hashidOf(data).toStdString(), "lmt", data.size());
+    }
+    LmTransTask* tb = fm->addDownload(QStringLiteral("B"), hb);
+    LmTransTask* ta = fm->addDownload(QStringLiteral("A"), ha);
+    QVERIFY(ta && tb);
+    QCOMPARE(fm->addDownload(QStringLiteral("A again"), ha), ta);
+    QCOMPARE(ta->state(), int(LmTransTask::Idle));
+    QCOMPARE(tb->state(), int(LmTransTask::Idle));
+    QCOMPARE(rows(t->dbPath(), QStringLiteral("downloads")).size(), 2);
+
+    QSignalSpy finished(fm, &LmFileManager::downloadFinished);
+    ta->start();
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(finished.at(0).at(0).toString(), ha);
+    QCOMPARE(fm->filePathFromHashid(ha), ta->filePath());
+    QCOMPARE(ta->filePath(), t->dataDir() + "/" + ha + ".lmt");
+    // The next idle download started; the finished row goes once control
+    // is back in the event loop.
+    QVERIFY(tb->state() == LmTransTask::Starting || tb->state() == LmTransTask::Running
+            || tb->state() == LmTransTask::Finished);
+    QCoreApplication::processEvents();
+    QVERIFY(finished.size() == 2 || finished.wait(10000));
+    QTRY_COMPARE(rows(t->dbPath(), QStringLiteral("downloads")).size(), 0);
+    QCOMPARE(LmTestTransfer::read(tb->filePath()), b);
+    QCOMPARE(fm->downloads()->count(), 2); // finished tasks stay listed
+}
+
+void TestLmTransList::rowsSurviveRestart()
+{
+    LmFileManager* fm = t->open();
+    const QByteArray big = t->bytes(300000, QStringLiteral("big.lmt"));
+    slowHost(1);
+    LmTransTask* up = fm->addUpload(QStringLiteral("Big"), t->dir.filePath(QStringLiteral("big.lmt")));
+    QVERIFY(up);
+    const QString nullNamed = LmTestFTHost::hashidOf("nothing here");
+    QVERIFY(fm->addDownload(QString(), nullNamed));
+    QVERIFY(fm->addDownload(QStringLiteral("Named"), LmTestFTHost::hashidOf("x")));
+    QTRY_VERIFY(up->transSize() > 0);
+    // The counters reach the table within about 5 s.
+    QTRY_VERIFY_WITH_TIMEOUT(!rows(t->dbPath(), QStringLiteral("uploads")).isEmpty()
+                             && rows(t->dbPath(), QStringLiteral("uploads"))[0].transSize > 0, 7000);
+    up->pause();
+    QVERIFY(LmTestTransfer::settle(up));
+    const qint64 counted = up->transSize();
+
+    t->manager.reset(); // writes the pending counters
+    QCOMPARE(rows(t->dbPath(), QStringLiteral("uploads"))[0].transSize, counted);
+    fm = t->open(false);
+    QCOMPARE(fm->uploads()->count(), 1);
+    LmTransTask* again = fm->uploads()->at(0);
+    QCOMPARE(again->transSize(), counted);
+    QCOMPARE(again->fileSize(), qint64(big.size()));
+    QCOMPARE(again->state(), int(LmTransTask::Idle));
+    QCOMPARE(fm->downloads()->count(), 2);
+    LmTransTask* loaded = fm->downloads()->find(nullNamed);
+    QVERIFY(loaded);
+    QVERIFY(loaded->name().isNull());
+    QCOMPARE(LmTestLog::count(QStringLiteral("trans task abnormal:")), 0);
+
+    // The address arrives: the upload goes on from its count.
+    t->host.clearFaults();
+    t->host.clearRequests();
+    QSignalSpy finished(fm, &LmFileManager::uploadFinished);
+    t->useAddress();
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(t->host.fileData(again->hashid()), big);
+}
+
+void TestLmTransList::badSignRowIsReplaced()
+{
+    LmFileManager* fm = t->open(false);
+    const QByteArray data = t->bytes(3000, QStringLiteral("a.lmt"));
+    QVERIFY(fm->addUpload(QStringLiteral("A"), t->dir.filePath(QStringLiteral("a.lmt"))));
+    t->manager.reset();
+    execute(t->dbPath(), QStringLiteral("UPDATE uploads SET trans_size=7"));
+    fm = t->open(false);
+    QCOMPARE(fm->uploads()->count(), 0);
+    QCOMPARE(LmTestLog::count(QStringLiteral("trans task abnormal:")), 1);
+    QCOMPARE(rows(t->dbPath(), QStringLiteral("uploads")).size(), 1); // kept
+    LmTransTask* task = fm->addUpload(QStringLiteral("A2"), t->dir.filePath(QStringLiteral("a.lmt")));
+    QVERIFY(task);
+    const QList<Row> r = rows(t->dbPath(), QStringLiteral("uploads"));
+    QCOMPARE(r.size(), 1);
+    QCOMPARE(r[0].name, QStringLiteral("A2"));
+    QCOMPARE(r[0].transSize, qint64(0));
+    t->manager.reset();
+    fm = t->open(false);
+    QCOMPARE(fm->uploads()->count(), 1);
+}
+
+void TestLmTransList::bootstrapStartsUploadsOnly()
+{
+    LmFileManager* fm = t->open(false);
+    t->bytes(3000, QStringLiteral("a.lmt"));
+    LmTransTask* up = fm->addUpload(QStringLiteral("A"), t->dir.filePath(QStringLiteral("a.lmt")));
+    LmTransTask* down = fm->addDownload(QStringLiteral("D"), LmTestFTHost::hashidOf("d"));
+    QCOMPARE(up->state(), int(LmTransTask::Idle));
+    t->useAddress();
+    QCOMPARE(up->state(), int(LmTransTask::Starting));
+    QCOMPARE(down->state(), int(LmTransTask::Idle));
+    QVERIFY(LmTestTransfer::settle(up));
+    QCOMPARE(up->state(), int(LmTransTask::Finished));
+    // The same address again starts nothing.
+    t->useAddress();
+    QCOMPARE(down->state(), int(LmTransTask::Idle));
+}
+
+void TestLmTransList::destructionWhileListsAreHeld()
+{
+    LmFileManager* fm = t->open();
+    t->bytes(300000, QStringLiteral("big.lmt"));
+    const QByteArray small = t->bytes(2000, QStringLiteral("small.lmt"));
+    slowHost(1);
+    LmTransTask* big = fm->addUpload(QStringLiteral("Big"), t->dir.filePath(QStringLiteral("big.lmt")));
+    LmTransTask* done = fm->addUpload(QStringLiteral("Small"), t->dir.filePath(QStringLiteral("small.lmt")));
+    // The application holds the list and a task, as a view would.
+    QExplicitlySharedDataPointer<LmTransTasks> held(fm->uploads());
+    big->ref.ref();
+    QTRY_VERIFY(big->transSize() > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(t->host.isFinished(done->hashid()), 10000);
+    t->manager.reset();
+    QCOMPARE(LmFileManager::instance(), nullptr);
+    // Every loop has ended, the finished task's row is gone, the other kept
+    // its count.
+    QVERIFY(!LmTransTaskPrivate::get(big)->loopActive);
+    QCOMPARE(big->state(), int(LmTransTask::Stopped));
+    const QList<Row> r = rows(t->dbPath(), QStringLiteral("uploads"));
+    QCOMPARE(r.size(), 1);
+    QCOMPARE(r[0].name, QStringLiteral("Big"));
+    QCOMPARE(r[0].transSize, big->transSize());
+    // Without a manager a loop ends with error 1.
+    big->start();
+    QVERIFY(LmTestTransfer::settle(big));
+    QCOMPARE(big->error(), int(LmTransTask::QueryFileInfoError));
+    big->release();
+    held.reset();
+}
+
+QTEST_MAIN(TestLmTransList)
+#include "tst_lmtranslist.moc"
