@@ -32,7 +32,14 @@ void TestLmBookDbThreads::guiWritesWhileSyncThreadReads()
     const QString path = dir.filePath(QStringLiteral("threads.db"));
     LmMessageLog log;
     QThread syncThread;
+    // The thread's event dispatcher exists once started() is emitted; an
+    // atomic hand-off lets ThreadSanitizer see that (Qt's own locks are
+    // invisible to it) before the first event is posted to the thread.
+    std::atomic<bool> running(false);
+    QObject::connect(&syncThread, &QThread::started, [&running]() { running.store(true); });
     syncThread.start();
+    while (!running.load())
+        QThread::yieldCurrentThread();
     {
         LmTestLibrary library(path, kUser, &syncThread);
         LmBookManager& manager = library.manager;
@@ -98,7 +105,10 @@ void TestLmBookDbThreads::guiWritesWhileSyncThreadReads()
         // The thread's connection goes with the thread.
         syncThread.quit();
         QVERIFY(syncThread.wait(10000));
-        QCOMPARE(QSqlDatabase::connectionNames(), QStringList{ QStringLiteral("bookdb") });
+        {
+            std::lock_guard<std::mutex> lock(d->mutex); // the thread removed its connection under it
+            QCOMPARE(QSqlDatabase::connectionNames(), QStringList{ QStringLiteral("bookdb") });
+        }
         Account account;
         QVERIFY(d->loadAccount(kUser, &account, false));
         QCOMPARE(account.lastUpdateCount, kRounds - 1);
