@@ -16,9 +16,11 @@
 //                  quarter, default red), paintText + ink (fill the text's
 //                  character cells), fail (loadPage gives null), failAfter
 //                  (loadPage gives null after that many loads), paintFails,
-//                  delay (ms slept in paint), block (paint waits, below)
-//   blockPaint     {started: file created when a blocking paint begins,
-//                   release: paint waits until this file exists,
+//                  delay (ms slept in paint), block (paint waits, below),
+//                  blockText (text() waits the same way)
+//   blockPaint     {started: file created when a blocking paint or text
+//                   call begins,
+//                   release: the call waits until this file exists,
 //                   timeout: ms, default 10000}
 //   textCell [w, h] (default 10 x 20), textOrigin [x, y] (default 10, 10),
 //   lineStep (default 1.25 h): the grid of the page text; words are split
@@ -88,6 +90,7 @@ struct LmTestPage
     bool paintFails = false;
     int delayMs = 0;
     bool block = false;
+    bool blockText = false;
 
     LmTestPage() = default;
     LmTestPage(double w, double h, const QString &l = QString()) : width(w), height(h), label(l) {}
@@ -121,6 +124,8 @@ struct LmTestPage
             o.insert(QStringLiteral("delay"), delayMs);
         if (block)
             o.insert(QStringLiteral("block"), true);
+        if (blockText)
+            o.insert(QStringLiteral("blockText"), true);
         return o;
     }
 };
@@ -273,6 +278,50 @@ struct LmTestDoc
         LmTestDoc doc;
         for (int i = 0; i < count; ++i)
             doc.pages.append(LmTestPage(width, height, firstLabel > 0 ? QString::number(firstLabel + i) : QString()));
+        return doc;
+    }
+
+    // count pages of about chars characters each: lines of at most 80
+    // characters made of words drawn from a fixed list (every seventh one
+    // capitalised) by a generator started at seed, so the same arguments
+    // always give the same book.
+    static LmTestDoc words(int count, int chars = 3000, quint32 seed = 1)
+    {
+        static const char *const list[] = {
+            "the", "of", "and", "to", "in", "reader", "page", "book", "light", "river", "stone", "window",
+            "garden", "letter", "morning", "silver", "quiet", "north", "harbour", "lantern", "paper", "story",
+            "winter", "bridge", "cloud", "forest", "music", "number", "orange", "pencil", "shadow", "table",
+            "valley", "yellow", "zephyr", "anchor", "candle", "doorway", "engine", "feather", "glass", "hollow",
+            "island", "journey", "kettle", "ladder", "meadow", "needle", "ocean", "pepper", "quarry", "ribbon",
+            "saddle", "thimble", "umbrella", "velvet", "wander", "xylophone", "yonder", "zenith", "amber",
+            "basket", "copper", "dragon"};
+        LmTestDoc doc;
+        quint32 state = seed;
+        int n = 0;
+        for (int i = 0; i < count; ++i) {
+            LmTestPage page;
+            QStringList lines;
+            QString line;
+            int length = 0;
+            while (length < chars) {
+                state = state * 1664525u + 1013904223u;
+                QString word = QLatin1String(list[(state >> 16) % (sizeof(list) / sizeof(list[0]))]);
+                if (++n % 7 == 0)
+                    word[0] = word.at(0).toUpper();
+                if (!line.isEmpty() && line.size() + 1 + word.size() > 80) {
+                    lines.append(line);
+                    length += line.size() + 1;
+                    line.clear();
+                }
+                if (!line.isEmpty())
+                    line += QLatin1Char(' ');
+                line += word;
+            }
+            if (!line.isEmpty())
+                lines.append(line);
+            page.text = {lines};
+            doc.pages.append(page);
+        }
         return doc;
     }
 

@@ -206,6 +206,22 @@ public:
 
     QJsonObject page(int index) const { return pages.at(index).toObject(); }
 
+    // A blocking paint or text call: creates the "started" file of
+    // blockPaint, then waits until its "release" file exists.
+    void waitForRelease() const
+    {
+        const QJsonObject b = root.value(QLatin1String("blockPaint")).toObject();
+        QFile started(b.value(QLatin1String("started")).toString());
+        if (started.open(QIODevice::WriteOnly))
+            started.close();
+        const QString release = b.value(QLatin1String("release")).toString();
+        QElapsedTimer timer;
+        timer.start();
+        const int timeout = b.value(QLatin1String("timeout")).toInt(10000);
+        while (!QFile::exists(release) && timer.elapsed() < timeout)
+            QThread::msleep(2);
+    }
+
     QByteArray stats() const
     {
         QJsonObject o;
@@ -291,6 +307,8 @@ LmPageText TestPage::text()
 {
     CallMark mark(m_doc->inCall, m_doc->overlaps);
     ++m_doc->textCalls[m_index];
+    if (m_doc->page(m_index).value(QLatin1String("blockText")).toBool())
+        m_doc->waitForRelease();
     return buildText();
 }
 
@@ -374,18 +392,8 @@ bool TestPage::paint(QPaintDevice *device, double xScale, double yScale, int rot
     const int delay = p.value(QLatin1String("delay")).toInt();
     if (delay > 0)
         QThread::msleep(delay);
-    if (p.value(QLatin1String("block")).toBool()) {
-        const QJsonObject b = m_doc->root.value(QLatin1String("blockPaint")).toObject();
-        QFile started(b.value(QLatin1String("started")).toString());
-        if (started.open(QIODevice::WriteOnly))
-            started.close();
-        const QString release = b.value(QLatin1String("release")).toString();
-        QElapsedTimer timer;
-        timer.start();
-        const int timeout = b.value(QLatin1String("timeout")).toInt(10000);
-        while (!QFile::exists(release) && timer.elapsed() < timeout)
-            QThread::msleep(2);
-    }
+    if (p.value(QLatin1String("block")).toBool())
+        m_doc->waitForRelease();
     if (p.value(QLatin1String("paintFails")).toBool())
         return false;
 

@@ -1,0 +1,55 @@
+#ifndef LMPAGEDTEXTFINDER_P_H
+#define LMPAGEDTEXTFINDER_P_H
+
+// Searches the page texts of a paged document on a worker thread. Not part
+// of the public interface; exported for the paged view and the tests.
+
+#include "lmview/lmview_global.h"
+#include <lmcore/lmobject.h>
+
+#include <QtCore/QList>
+#include <QtCore/QObject>
+#include <QtCore/QString>
+
+class LmDocument;
+class LmPagedTextFinderPrivate;
+
+// find, findAll, the cancels and clears, setDocument and wait are called on
+// the GUI thread; findNext runs on the finder's thread. Results arrive as
+// (queued) signals, each request between findStarted() and findFinished().
+class LMVIEW_EXPORT LmPagedTextFinder : public QObject, public LmObject
+{
+    Q_OBJECT
+public:
+    explicit LmPagedTextFinder(QObject *parent = nullptr);
+    ~LmPagedTextFinder() override;
+
+    // The next match from a character offset of a page.
+    void find(const QString &text, int page, int offset, bool backward, bool caseSensitive, bool wrap);
+    // Every occurrence on the pages [first, end).
+    void findAll(const QString &text, int first, int end, bool caseSensitive);
+    void cancelFind();
+    void cancelFindAll();
+    void clearFinds();
+    void clearFindAlls();
+    // The document searched; the finder holds a reference.
+    void setDocument(LmDocument *document);
+    LmDocument *document() const;
+    // True once idle with no request pending; 0 answers the idle flag at
+    // once, a negative value waits without limit.
+    bool wait(int msecs);
+
+    Q_INVOKABLE void findNext();
+
+signals:
+    void findStarted();
+    void matched(const QString &subString, int page, int offset);
+    void occurred(const QString &subString, int page, const QList<int> &offsets);
+    void findFinished();
+
+private:
+    Q_DISABLE_COPY(LmPagedTextFinder)
+    LmPagedTextFinderPrivate *d;
+};
+
+#endif // LMPAGEDTEXTFINDER_P_H
