@@ -9,3 +9,7 @@ lm_add_test(tst_lmtransview TIMEOUT 60
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_lmtransview.cpp
     LIBS lmview)
 target_include_directories(tst_lmtransview PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../widgets)
+lm_add_test(tst_lmbooksview TIMEOUT 60
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_lmbooksview.cpp
+    LIBS lmview)
+target_include_directories(tst_lmbooksview PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../widgets)
