@@ -13,3 +13,10 @@ lm_add_test(tst_lmbooksview TIMEOUT 60
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_lmbooksview.cpp
     LIBS lmview)
 target_include_directories(tst_lmbooksview PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../widgets)
+# The transfer list over real tasks against the test services.
+if(TARGET lmthriftservers AND TARGET lmftservers)
+    lm_add_test(tst_lmtransviewtasks TIMEOUT 120
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_lmtransviewtasks.cpp
+        LIBS lmview lmthriftservers lmftservers Qt5::Network)
+    target_include_directories(tst_lmtransviewtasks PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../../lmdata)
+endif()
