@@ -20,3 +20,8 @@ if(TARGET lmthriftservers AND TARGET lmftservers)
         LIBS lmview lmthriftservers lmftservers Qt5::Network)
     target_include_directories(tst_lmtransviewtasks PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../../lmdata)
 endif()
+# A real book manager rendering covers of test plug-in documents.
+lm_add_test(tst_lmbookcovers TIMEOUT 60
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_lmbookcovers.cpp
+    LIBS lmview)
+target_include_directories(tst_lmbookcovers PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../widgets)
