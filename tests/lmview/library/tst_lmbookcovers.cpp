@@ -64,22 +64,28 @@ void TestBookCovers::fullViewSettles()
     for (int r = 0; r < count; ++r)
         QVERIFY(view.viewport()->rect().contains(view.visualRect(view.model()->index(r, 0))));
 
-    // Renders finish and repaint their cells, which may ask again: wait until
-    // the pool is empty and no cover is outstanding.
-    int settled = -1;
-    for (int round = 0; round < 50 && settled != rendered.count(); ++round) {
-        settled = rendered.count();
+    // Renders finish and repaint their cells; a cover evicted while it
+    // rendered is asked for again. Rounds until every cell has its cover.
+    auto allCovered = [&] {
+        for (int r = 0; r < count; ++r) {
+            if (!view.model()->index(r, 0).data(LmBooksModel::CoverRole).isValid())
+                return false;
+        }
+        return true;
+    };
+    for (int round = 0; round < 200 && !allCovered(); ++round) {
         view.viewport()->repaint();
         QThreadPool::globalInstance()->waitForDone();
         QCoreApplication::processEvents();
-        QCoreApplication::processEvents();
     }
-    QCOMPARE(settled, rendered.count());
-    QVERIFY(rendered.count() >= count);
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+    const int settled = rendered.count();
+    QVERIFY(settled >= count);
     // Every cell shows its cover; a full repaint starts no render.
-    for (int r = 0; r < count; ++r)
-        QVERIFY(view.model()->index(r, 0).data(LmBooksModel::CoverRole).isValid());
+    QVERIFY(allCovered());
     view.viewport()->repaint();
+    QCOMPARE(QThreadPool::globalInstance()->activeThreadCount(), 0);
     QThreadPool::globalInstance()->waitForDone();
     QCoreApplication::processEvents();
     QCOMPARE(rendered.count(), settled);
