@@ -69,6 +69,9 @@ public:
     std::atomic<int> state{LmDocument::NotLoaded};
     bool uniformPageSize = false;
     mutable std::mutex mutex;
+    // Guards the cached page texts (LmDocPagePrivate::text) and their list
+    // on its own, so a cached text is read while the plug-in is busy.
+    mutable std::mutex textMutex;
     QList<LmOutline *> outline;
     QList<int> loadedPages;
     QList<int> loadedSections;
@@ -211,7 +214,7 @@ void LmDocumentPrivate::loadSections()
 
 void LmDocumentPrivate::cacheText(int index, const LmPageText &text)
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(textMutex);
     LmDocPagePrivate *pd = pages.at(index)->d;
     if (pd->text.length() != 0) {
         qWarning() << "page text already cached:" << index;
@@ -538,7 +541,7 @@ LmPageText LmDocPage::text() const
     LmDocumentPrivate *dd = d->document->d;
     LmPageText text;
     {
-        std::lock_guard<std::mutex> lock(dd->mutex);
+        std::lock_guard<std::mutex> lock(dd->textMutex);
         text = d->text;
     }
     if (text.length() != 0)

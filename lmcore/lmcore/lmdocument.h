@@ -84,8 +84,10 @@ private:
 };
 
 // One opened document file over its device and plug-in document. One lock
-// per document serialises loading, the page, section and text caches and
-// every call into the plug-in, so any thread may use a loaded document.
+// per document serialises loading, the page and section caches and every
+// call into the plug-in, so any thread may use a loaded document; cached
+// page texts sit under a second lock, so reading one never waits for the
+// plug-in.
 class LMCORE_EXPORT LmDocument : public QObject, public LmSharedObject
 {
     Q_OBJECT

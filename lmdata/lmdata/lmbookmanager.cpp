@@ -85,17 +85,36 @@ void appendColumn(const char* name, bool insert, QString* columns, QString* valu
     }
 }
 
-template<size_t N>
-QString rowStatement(const char* table, const Column (&columns)[N], int fields, bool insert)
+// One kind of row the writers handle.
+struct RowKind
+{
+    const char* table;
+    const Column* columns;
+    int columnCount;
+    const char* select;      // the stored dirty mask (and creator) of a uuid
+    const char* selectError;
+    const char* writeError;
+    int newFields;           // bits a new row always carries
+};
+
+const RowKind kShelfRow = { "bookshelf", kShelfColumns, int(sizeof(kShelfColumns) / sizeof(Column)),
+                            "SELECT dirty FROM bookshelf WHERE uuid=:uuid;", "query bookshelf table error:",
+                            "update bookshelf table error:", 0 };
+const RowKind kBookRow = { "book", kBookColumns, int(sizeof(kBookColumns) / sizeof(Column)),
+                           "SELECT dirty, creator FROM book WHERE uuid=:uuid;", "query book table error:",
+                           "writeBookToDB:", kNewBookFields };
+
+QString rowStatement(const RowKind& kind, int fields, bool insert)
 {
     QString list;
     QString values;
     if (insert)
         appendColumn("uuid", true, &list, &values);
-    for (const Column& column : columns) {
-        if (fields & column.bit)
-            appendColumn(column.name, insert, &list, &values);
+    for (int i = 0; i < kind.columnCount; ++i) {
+        if (fields & kind.columns[i].bit)
+            appendColumn(kind.columns[i].name, insert, &list, &values);
     }
+    const char* table = kind.table;
     appendColumn("dirty", insert, &list, &values);
     appendColumn("data_sign", insert, &list, &values);
     if (insert) {
@@ -420,110 +439,97 @@ bool LmBookManagerPrivate::saveAccount(const Account& account)
 
 QString LmBookManagerPrivate::bookshelfStatement(int fields, bool insert)
 {
-    return rowStatement("bookshelf", kShelfColumns, fields, insert);
+    return rowStatement(kShelfRow, fields, insert);
 }
 
 QString LmBookManagerPrivate::bookStatement(int fields, bool insert)
 {
-    return rowStatement("book", kBookColumns, fields, insert);
+    return rowStatement(kBookRow, fields, insert);
 }
 
-bool LmBookManagerPrivate::writeBookshelfToDB(const LmBookshelf* shelf, int fields, bool fromServer)
+// Inserts the row or updates the columns of fields; the dirty mask grows by
+// fields, or is cleared for values from the service. The stored creator
+// (empty for a new row) goes to storedCreator when the kind reads it.
+template<class Value>
+static bool writeRow(LmBookManagerPrivate* d, const RowKind& kind, const QString& uuid, int fields,
+                     bool fromServer, const QString& sign, Value value, QString* storedCreator)
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    QSqlQuery select = preparedQuery(QStringLiteral("SELECT dirty FROM bookshelf WHERE uuid=:uuid;"));
-    select.bindValue(QStringLiteral(":uuid"), shelf->uuid());
+    std::lock_guard<std::mutex> lock(d->mutex);
+    QSqlQuery select = d->preparedQuery(QLatin1String(kind.select));
+    select.bindValue(QStringLiteral(":uuid"), uuid);
     if (!select.exec()) {
-        qWarning() << "query bookshelf table error:" << select.lastError();
+        qWarning() << kind.selectError << select.lastError();
         select.finish();
         return false;
     }
     const bool exists = select.next();
-    const int stored = exists ? select.value(0).toInt() : 0;
+    int stored = 0;
+    if (exists) {
+        stored = select.value(0).toInt();
+        if (storedCreator)
+            *storedCreator = select.value(1).toString();
+    } else {
+        fields |= kind.newFields;
+    }
     select.finish();
 
-    QSqlQuery query = preparedQuery(bookshelfStatement(fields, !exists));
-    query.bindValue(QStringLiteral(":uuid"), shelf->uuid());
+    QSqlQuery query = d->preparedQuery(rowStatement(kind, fields, !exists));
+    query.bindValue(QStringLiteral(":uuid"), uuid);
     query.bindValue(QStringLiteral(":dirty"), fromServer ? 0 : (stored | fields));
-    query.bindValue(QStringLiteral(":data_sign"), shelfDataSign(shelf->uuid(), shelf->creator()));
-    for (const Column& column : kShelfColumns) {
-        if (!(fields & column.bit))
-            continue;
-        QVariant value;
-        switch (column.bit) {
-        case 0x1: value = shelf->name(); break;
-        case 0x2: value = shelf->creator(); break;
-        case 0x4: value = shelf->updateSequenceNum(); break;
-        case 0x8: value = shelf->flags(); break;
-        case 0x10: value = timeValue(shelf->created()); break;
-        case 0x20: value = timeValue(shelf->updated()); break;
-        }
-        query.bindValue(placeholder(column.name), value);
+    query.bindValue(QStringLiteral(":data_sign"), sign);
+    for (int i = 0; i < kind.columnCount; ++i) {
+        if (fields & kind.columns[i].bit)
+            query.bindValue(placeholder(kind.columns[i].name), value(kind.columns[i].bit));
     }
     const bool ok = query.exec();
     if (!ok)
-        qWarning() << "update bookshelf table error:" << query.lastError();
+        qWarning() << kind.writeError << query.lastError();
     query.finish();
     return ok;
 }
 
+bool LmBookManagerPrivate::writeBookshelfToDB(const LmBookshelf* shelf, int fields, bool fromServer)
+{
+    const auto value = [shelf](int bit) -> QVariant {
+        switch (bit) {
+        case 0x1: return shelf->name();
+        case 0x2: return shelf->creator();
+        case 0x4: return shelf->updateSequenceNum();
+        case 0x8: return shelf->flags();
+        case 0x10: return timeValue(shelf->created());
+        default: return timeValue(shelf->updated());
+        }
+    };
+    return writeRow(this, kShelfRow, shelf->uuid(), fields, fromServer,
+                    shelfDataSign(shelf->uuid(), shelf->creator()), value, nullptr);
+}
+
 bool LmBookManagerPrivate::writeBookToDB(const LmBookInfo* book, int fields, bool fromServer)
 {
-    bool ok;
+    const auto value = [book](int bit) -> QVariant {
+        switch (bit) {
+        case 0x1: return book->bookshelfUuid();
+        case 0x2: return book->creator();
+        case 0x4: return book->documentHashid();
+        case 0x8: return book->coverHashid();
+        case 0x10: return book->annotationData();
+        case 0x20: return book->title();
+        case 0x40: return book->description();
+        case 0x80: return book->format();
+        case 0x100: return book->publisher();
+        case 0x200: return timeValue(book->published());
+        case 0x400: return LmSvcUtil::joinStringList(book->authors(), QStringLiteral("\n"));
+        case 0x800: return book->active();
+        case 0x1000: return book->updateSequenceNum();
+        case 0x2000: return timeValue(book->created());
+        case 0x4000: return timeValue(book->updated());
+        default: return timeValue(book->deleted());
+        }
+    };
     QString storedCreator;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        QSqlQuery select = preparedQuery(QStringLiteral("SELECT dirty, creator FROM book WHERE uuid=:uuid;"));
-        select.bindValue(QStringLiteral(":uuid"), book->uuid());
-        if (!select.exec()) {
-            qWarning() << "query book table error:" << select.lastError();
-            select.finish();
-            return false;
-        }
-        const bool exists = select.next();
-        int stored = 0;
-        if (exists) {
-            stored = select.value(0).toInt();
-            storedCreator = select.value(1).toString();
-        } else {
-            fields |= kNewBookFields;
-        }
-        select.finish();
-
-        QSqlQuery query = preparedQuery(bookStatement(fields, !exists));
-        query.bindValue(QStringLiteral(":uuid"), book->uuid());
-        query.bindValue(QStringLiteral(":dirty"), fromServer ? 0 : (stored | fields));
-        query.bindValue(QStringLiteral(":data_sign"),
-                        bookDataSign(book->uuid(), book->creator(), book->documentHashid()));
-        for (const Column& column : kBookColumns) {
-            if (!(fields & column.bit))
-                continue;
-            QVariant value;
-            switch (column.bit) {
-            case 0x1: value = book->bookshelfUuid(); break;
-            case 0x2: value = book->creator(); break;
-            case 0x4: value = book->documentHashid(); break;
-            case 0x8: value = book->coverHashid(); break;
-            case 0x10: value = book->annotationData(); break;
-            case 0x20: value = book->title(); break;
-            case 0x40: value = book->description(); break;
-            case 0x80: value = book->format(); break;
-            case 0x100: value = book->publisher(); break;
-            case 0x200: value = timeValue(book->published()); break;
-            case 0x400: value = LmSvcUtil::joinStringList(book->authors(), QStringLiteral("\n")); break;
-            case 0x1000: value = book->updateSequenceNum(); break;
-            case 0x800: value = book->active(); break;
-            case 0x2000: value = timeValue(book->created()); break;
-            case 0x4000: value = timeValue(book->updated()); break;
-            case 0x8000: value = timeValue(book->deleted()); break;
-            }
-            query.bindValue(placeholder(column.name), value);
-        }
-        ok = query.exec();
-        if (!ok)
-            qWarning() << "writeBookToDB:" << query.lastError();
-        query.finish();
-    }
+    const bool ok = writeRow(this, kBookRow, book->uuid(), fields, fromServer,
+                             bookDataSign(book->uuid(), book->creator(), book->documentHashid()), value,
+                             &storedCreator);
     // The count follows rows that start or stop naming the current user.
     const QString user = currentUsername();
     if (ok && cachedUserBookCount != -1 && !user.isEmpty() && storedCreator != book->creator()) {
@@ -748,20 +754,25 @@ bool LmBookManagerPrivate::expungeBook(LmBookInfo* book)
     book->confirmModified();
 
     if (usn != 0 && updating == 0) {
-        std::lock_guard<std::mutex> lock(mutex);
-        QSqlQuery query = preparedQuery(QStringLiteral(
-            "INSERT INTO xbook (uuid, creator, data_sign) VALUES(:uuid, :creator, :sign);"));
-        query.bindValue(QStringLiteral(":uuid"), book->uuid());
-        query.bindValue(QStringLiteral(":creator"), user);
-        query.bindValue(QStringLiteral(":sign"), expungedDataSign(book->uuid(), user));
-        const bool ok = query.exec();
-        if (!ok)
-            qWarning() << "insert into xbook table error:" << query.lastError();
-        query.finish();
-        if (!ok)
-            return false;
+        return insertExpunged("INSERT INTO xbook (uuid, creator, data_sign) VALUES(:uuid, :creator, :sign);",
+                              book->uuid(), user, "insert into xbook table error:");
     }
     return true;
+}
+
+bool LmBookManagerPrivate::insertExpunged(const char* sql, const QString& uuid, const QString& creator,
+                                          const char* error)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    QSqlQuery query = preparedQuery(QLatin1String(sql));
+    query.bindValue(QStringLiteral(":uuid"), uuid);
+    query.bindValue(QStringLiteral(":creator"), creator);
+    query.bindValue(QStringLiteral(":sign"), expungedDataSign(uuid, creator));
+    const bool ok = query.exec();
+    if (!ok)
+        qWarning() << error << query.lastError();
+    query.finish();
+    return ok;
 }
 
 bool LmBookManagerPrivate::expungeBookshelf(LmBookshelf* shelf)
@@ -837,18 +848,8 @@ bool LmBookManagerPrivate::expungeBookshelf(LmBookshelf* shelf)
         bookshelves->removeOne(shelf);
 
     if (usn != 0) {
-        std::lock_guard<std::mutex> lock(mutex);
-        QSqlQuery query = preparedQuery(QStringLiteral(
-            "INSERT INTO xbookshelf (uuid, creator, data_sign) VALUES(:uuid, :creator, :sign);"));
-        query.bindValue(QStringLiteral(":uuid"), uuid);
-        query.bindValue(QStringLiteral(":creator"), user);
-        query.bindValue(QStringLiteral(":sign"), expungedDataSign(uuid, user));
-        const bool ok = query.exec();
-        if (!ok)
-            qWarning() << "insert into xbookshelf error:" << query.lastError();
-        query.finish();
-        if (!ok)
-            return false;
+        return insertExpunged("INSERT INTO xbookshelf (uuid, creator, data_sign) VALUES(:uuid, :creator, :sign);",
+                              uuid, user, "insert into xbookshelf error:");
     }
     return true;
 }
@@ -994,28 +995,29 @@ int LmBookManager::userBookshelfCount() const
     return d->bookshelves ? d->bookshelves->shelves().size() : 0;
 }
 
-bool LmBookManager::expungeBook(LmBookInfo* book)
+// Removals wait for the running cycle; a removal asks for the next one.
+template<class Removal>
+static bool removeFromLibrary(LmBookManagerPrivate* d, const char* refused, Removal removal)
 {
     if (d->synchronizing) {
-        qWarning("expungeBook: synchronizing");
+        qWarning("%s", refused);
         return false;
     }
-    if (!d->expungeBook(book))
+    if (!removal())
         return false;
     d->armSyncTimer(1000);
     return true;
 }
 
+bool LmBookManager::expungeBook(LmBookInfo* book)
+{
+    return removeFromLibrary(d, "expungeBook: synchronizing", [this, book]() { return d->expungeBook(book); });
+}
+
 bool LmBookManager::expungeBookshelf(LmBookshelf* shelf)
 {
-    if (d->synchronizing) {
-        qWarning("expungeBookshelf: synchronizing");
-        return false;
-    }
-    if (!d->expungeBookshelf(shelf))
-        return false;
-    d->armSyncTimer(1000);
-    return true;
+    return removeFromLibrary(d, "expungeBookshelf: synchronizing",
+                             [this, shelf]() { return d->expungeBookshelf(shelf); });
 }
 
 LmBookshelf* LmBookManager::recentReadBooks()

@@ -185,6 +185,8 @@ public:
 
 private:
     void closeThreadConnection(QThread* thread);
+    // One row of xbook or xbookshelf (sql inserts :uuid, :creator, :sign).
+    bool insertExpunged(const char* sql, const QString& uuid, const QString& creator, const char* error);
     LmBookInfo* bookFromRow(const QSqlQuery& query, const QString& uuid, int first);
 };
 

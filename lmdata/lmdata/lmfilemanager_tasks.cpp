@@ -141,7 +141,8 @@ void LmFileManagerPrivate::reloadDownloads()
 void LmFileManagerPrivate::reloadTasks(bool download)
 {
     LmTransTasks* list = download ? downloads : uploads;
-    if (!list)
+    // Without a database there are no rows to load.
+    if (!list || !dbOpened)
         return;
     const QString table = QLatin1String(tableOf(download));
     QSqlQuery query(db);

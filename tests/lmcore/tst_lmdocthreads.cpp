@@ -137,6 +137,43 @@ private slots:
         QVERIFY(labelled);
         QCOMPARE(LmTestDoc::stats(document.data()).value("overlaps").toInt(), 0);
     }
+
+    // A text read before comes back while a paint holds the document; one
+    // not read yet waits for it.
+    void cachedTextWhilePaintBlocks()
+    {
+        QTemporaryDir dir;
+        LmTestDoc doc = LmTestDoc::paged(3, 40, 60, 1);
+        doc.pages[0].block = true;
+        doc.pages[1].text = {{QStringLiteral("cached text")}};
+        doc.pages[2].text = {{QStringLiteral("not read yet")}};
+        doc.blockStartedFile = dir.filePath(QStringLiteral("started"));
+        doc.blockReleaseFile = dir.filePath(QStringLiteral("release"));
+        QScopedPointer<LmDocument> document(create(doc, QStringLiteral("lmt")));
+        QVERIFY(document->ensureLoaded());
+        QCOMPARE(document->page(1)->text().length(), 11);
+
+        std::thread painter([&] {
+            QImage image(40, 60, QImage::Format_ARGB32);
+            document->page(0)->paint(&image, 1, 1, 0);
+        });
+        QTRY_VERIFY(QFile::exists(doc.blockStartedFile));
+        std::atomic<bool> cached{false};
+        std::atomic<bool> fresh{false};
+        std::thread cachedReader([&] { cached = document->page(1)->text().length() == 11; });
+        std::thread freshReader([&] { fresh = document->page(2)->text().length() == 12; });
+        QTRY_VERIFY(cached);
+        cachedReader.join();
+        QVERIFY(!fresh);
+        QVERIFY(!QFile::exists(doc.blockReleaseFile));
+        QFile release(doc.blockReleaseFile);
+        QVERIFY(release.open(QIODevice::WriteOnly));
+        release.close();
+        painter.join();
+        freshReader.join();
+        QVERIFY(fresh);
+        QCOMPARE(LmTestDoc::stats(document.data()).value("overlaps").toInt(), 0);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestLmDocThreads)

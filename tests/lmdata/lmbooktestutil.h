@@ -47,12 +47,11 @@ private:
         std::lock_guard<std::mutex> lock(s_log->m_mutex);
         s_log->m_messages.append(text);
     }
-    static LmMessageLog* s_log;
+    static inline LmMessageLog* s_log = nullptr;
     mutable std::mutex m_mutex;
     QStringList m_messages;
     QtMessageHandler m_previous;
 };
-LmMessageLog* LmMessageLog::s_log = nullptr;
 
 // Runs one statement through the sqlite3 tool on the database file; its
 // output, trimmed. Fails the test when the tool fails.

@@ -3,6 +3,9 @@
 // timer armed by local changes. Runs in Asia/Tokyo.
 #include "lmbooktestutil.h"
 
+#include <lmcore/lmdocfactory.h>
+#include <lmdata/lmfilemanager.h>
+
 #include <QSqlError>
 #include <QSqlQuery>
 
@@ -68,6 +71,20 @@ void TestLmBookDb::openingAndConnections()
     }
     QVERIFY(!LmBookManager::instance());
     QVERIFY(QSqlDatabase::connectionNames().isEmpty());
+
+    // The registry and the file manager may go first.
+    {
+        LmDocFactory* factory = new LmDocFactory;
+        LmFileManager* files = new LmFileManager(QString(), m_dir.path());
+        LmBookManager manager(factory, files, QString(), QString(), nullptr);
+        LmBookManagerPrivate* d = LmBookManagerPrivate::get(&manager);
+        QCOMPARE(d->factory, factory);
+        QCOMPARE(d->fileManager, files);
+        delete factory;
+        delete files;
+        QVERIFY(!d->factory);
+        QVERIFY(!d->fileManager);
+    }
 
     // The tables of a first manager, then a second manager on the same file
     // in the same process: no message at all.

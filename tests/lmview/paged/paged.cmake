@@ -12,3 +12,11 @@ lm_add_test(tst_lmpagedtextfinder
 lm_add_test(tst_lmpagedthreads
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_lmpagedthreads.cpp ${CMAKE_CURRENT_LIST_DIR}/../lmtestdocview.h
     LIBS lmview TIMEOUT 120 TSAN)
+# The paged view with its cache and finder on Qt worker threads.
+lm_add_test(tst_lmpagedlayout
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_lmpagedlayout.cpp ${CMAKE_CURRENT_LIST_DIR}/lmpagedviewfixture.h
+    LIBS lmview TIMEOUT 120)
+lm_add_test(tst_lmpageddocview
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_lmpageddocview.cpp ${CMAKE_CURRENT_LIST_DIR}/lmpagedviewfixture.h
+            ${CMAKE_CURRENT_LIST_DIR}/lmpagedtestutil.h
+    LIBS lmview TIMEOUT 120)

@@ -1,0 +1,639 @@
+// The paged view at work: selection by mouse, keys and wheel, find and
+// occurrences, history, the pixels it paints, and changing or closing the
+// book while a page paints and a search runs.
+#include "lmpagedtestutil.h"
+#include "lmpagedviewfixture.h"
+
+#include <lmcore/lmdocnavstack.h>
+#include <lmview/docview/lmregionpaint.h>
+
+#include <QtGui/QClipboard>
+#include <QtGui/QPainter>
+#include <QtTest/QtTest>
+
+#include <memory>
+#include <thread>
+
+namespace {
+
+// Three 400 x 300 pages of two lines: "page N alpha", "beta gamma".
+LmTestDoc textBook(int pages = 3, double width = 400, double height = 300)
+{
+    LmTestDoc doc = LmTestDoc::paged(pages, width, height);
+    for (int i = 0; i < pages; ++i)
+        doc.pages[i].text = {{QStringLiteral("page %1 alpha").arg(i), QStringLiteral("beta gamma")}};
+    return doc;
+}
+
+// The view point of a page point of an unrotated page at scale 1.
+QPoint at(const LmPagedViewFixture &f, int page, double x, double y)
+{
+    return f.origin(page) + QPoint(int(x), int(y));
+}
+
+void mouse(QWidget *w, QEvent::Type type, const QPoint &pos, Qt::MouseButton button, Qt::MouseButtons buttons)
+{
+    QMouseEvent event(type, pos, w->mapToGlobal(pos), button, buttons, Qt::NoModifier);
+    QApplication::sendEvent(w, &event);
+}
+
+void press(QWidget *w, const QPoint &pos, Qt::MouseButton button = Qt::LeftButton)
+{
+    mouse(w, QEvent::MouseButtonPress, pos, button, button);
+}
+
+void release(QWidget *w, const QPoint &pos, Qt::MouseButton button = Qt::LeftButton)
+{
+    mouse(w, QEvent::MouseButtonRelease, pos, button, Qt::NoButton);
+}
+
+void drag(QWidget *w, const QPoint &pos)
+{
+    mouse(w, QEvent::MouseMove, pos, Qt::NoButton, Qt::LeftButton);
+}
+
+void wheel(QWidget *w, const QPoint &pos, int delta, Qt::KeyboardModifiers modifiers)
+{
+    QWheelEvent event(QPointF(pos), QPointF(w->mapToGlobal(pos)), QPoint(), QPoint(0, delta), Qt::NoButton,
+                      modifiers, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(w, &event);
+}
+
+bool near(const QColor &a, const QColor &b, int tolerance = 2)
+{
+    return qAbs(a.red() - b.red()) <= tolerance && qAbs(a.green() - b.green()) <= tolerance
+            && qAbs(a.blue() - b.blue()) <= tolerance;
+}
+
+QString describe(const QColor &c)
+{
+    return QStringLiteral("(%1, %2, %3)").arg(c.red()).arg(c.green()).arg(c.blue());
+}
+
+#define COMPARE_COLOR(actual, expected) \
+    QVERIFY2(near(actual, expected), qPrintable(describe(actual) + QLatin1String(" != ") + describe(expected)))
+
+bool within1(const QPoint &a, const QPoint &b)
+{
+    return qAbs(a.x() - b.x()) <= 1 && qAbs(a.y() - b.y()) <= 1;
+}
+
+// Source over an opaque colour with the source's alpha.
+QColor blend(const QColor &src, const QColor &dst)
+{
+    const double a = src.alphaF();
+    return QColor(int(src.red() * a + dst.red() * (1 - a) + 0.5), int(src.green() * a + dst.green() * (1 - a) + 0.5),
+                  int(src.blue() * a + dst.blue() * (1 - a) + 0.5));
+}
+
+// Records the regions the viewport paints.
+class PaintRecorder : public QObject
+{
+public:
+    QRegion painted;
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            painted += static_cast<QPaintEvent *>(event)->region();
+        return false;
+    }
+};
+
+} // namespace
+
+class TestPagedDocView : public QObject
+{
+    Q_OBJECT
+
+private:
+    LmDocFactory m_factory;
+
+private slots:
+    void initTestCase()
+    {
+        m_factory.registerFormats(QStringLiteral(LM_TEST_PLUGIN_DIR));
+    }
+
+    void regionHelpers()
+    {
+        QImage image(40, 20, QImage::Format_ARGB32);
+        image.fill(Qt::white);
+        {
+            QPainter p(&image);
+            p.fillRect(QRect(0, 0, 10, 20), Qt::black);
+            p.setCompositionMode(QPainter::CompositionMode_Plus);
+            lmDrawHighlight(p, QRegion(), QColor(240, 240, 0));
+            QCOMPARE(p.compositionMode(), QPainter::CompositionMode_SourceOver);
+            p.setCompositionMode(QPainter::CompositionMode_Xor);
+            lmDrawHighlight(p, QRegion(QRect(0, 0, 20, 20)) + QRect(30, 0, 5, 5), QColor(240, 240, 0));
+            QCOMPARE(p.compositionMode(), QPainter::CompositionMode_SourceOver);
+            lmFillRegion(p, QRegion(QRect(36, 10, 4, 10)), QColor(0, 0, 255, 128));
+        }
+        COMPARE_COLOR(image.pixelColor(5, 5), QColor(Qt::black));        // ink stays black
+        COMPARE_COLOR(image.pixelColor(15, 5), QColor(240, 240, 0));     // paper turns yellow
+        COMPARE_COLOR(image.pixelColor(32, 2), QColor(240, 240, 0));
+        COMPARE_COLOR(image.pixelColor(25, 5), QColor(Qt::white));       // outside the region
+        COMPARE_COLOR(image.pixelColor(38, 15), blend(QColor(0, 0, 255, 128), Qt::white));
+    }
+
+    // Dragging from a character to between lines snaps to a character;
+    // beside the text the selection is a rectangle.
+    void mouseSelection()
+    {
+        LmPagedViewFixture f(m_factory);
+        QVERIFY(f.open(textBook()));
+        QVERIFY(f.waitRendered());
+        QWidget *vp = f.view->viewport();
+        QSignalSpy changed(f.view, SIGNAL(selectionChanged()));
+        mouse(vp, QEvent::MouseMove, at(f, 0, 12, 20), Qt::NoButton, Qt::NoButton);
+        QCOMPARE(vp->cursor().shape(), Qt::IBeamCursor);
+        mouse(vp, QEvent::MouseMove, at(f, 0, 300, 200), Qt::NoButton, Qt::NoButton);
+        QCOMPARE(vp->cursor().shape(), Qt::ArrowCursor);
+
+        press(vp, at(f, 0, 12, 20));                // on "p" of "page 0 alpha"
+        drag(vp, at(f, 0, 42, 32));                 // between the lines, under "e"
+        QCOMPARE(f.view->selectionType(), int(LmDocRange::TextRange));
+        const LmDocRange range = f.view->selectedRange();
+        QCOMPARE(range.begin(), LmDocPoint(0, 0));
+        QCOMPARE(range.end(), LmDocPoint(0, 3));
+        QCOMPARE(f.view->selectedText(), QStringLiteral("pag"));
+        release(vp, at(f, 0, 42, 32));
+        QVERIFY(changed.count() >= 1);
+
+        press(vp, at(f, 0, 300, 200));              // no character here
+        QVERIFY(!f.view->hasSelection());
+        drag(vp, at(f, 0, 350, 260));
+        QCOMPARE(f.view->selectionType(), int(LmDocRange::GeomRange));
+        QCOMPARE(f.view->selectedText(), QString());
+        release(vp, at(f, 0, 350, 260));
+        QCoreApplication::processEvents();
+        const QImage grab = f.grab();
+        COMPARE_COLOR(grab.pixelColor(at(f, 0, 325, 230)), blend(f.d()->selectionColor, Qt::white));
+        COMPARE_COLOR(grab.pixelColor(at(f, 0, 290, 230)), QColor(Qt::white));
+
+        // A right click outside the selection clears it, inside keeps it.
+        press(vp, at(f, 0, 320, 220), Qt::RightButton);
+        QVERIFY(f.view->hasSelection());
+        press(vp, at(f, 0, 100, 200), Qt::RightButton);
+        QVERIFY(!f.view->hasSelection());
+    }
+
+    void doubleClickSelectsWord()
+    {
+        LmPagedViewFixture f(m_factory);
+        QVERIFY(f.open(textBook()));
+        QWidget *vp = f.view->viewport();
+        const QPoint gamma = at(f, 1, 10 + 10 * 7 + 2, 45);   // "gamma" of page 1
+        press(vp, gamma);
+        release(vp, gamma);
+        mouse(vp, QEvent::MouseButtonDblClick, gamma, Qt::LeftButton, Qt::LeftButton);
+        QVERIFY(f.view->hasSelection());
+        QCOMPARE(f.view->selectedText(), QStringLiteral("gamma"));
+        // A later select still widens to whole words.
+        f.view->select(LmDocRange(LmDocPoint(1, 1), LmDocPoint(1, 2)));
+        QCOMPARE(f.view->selectedText(), QStringLiteral("page"));
+        // A find match selects just the match.
+        f.view->findText(QStringLiteral("lph"), LmAbstractDocView::FindFlags());
+        QTRY_COMPARE(f.view->selectedText(), QStringLiteral("lph"));
+    }
+
+    void selectedTextAcrossPagesAndCopy()
+    {
+        LmPagedViewFixture f(m_factory);
+        QVERIFY(f.open(textBook()));
+        f.view->select(LmDocRange(LmDocPoint(0, 7), LmDocPoint(2, 4)));
+        const QString expected = QStringLiteral("alpha\nbeta gamma\npage 1 alpha\nbeta gamma\npage");
+        QCOMPARE(f.view->selectedText(), expected);
+        f.view->triggerAction(LmAbstractDocView::Copy);
+        QCOMPARE(QGuiApplication::clipboard()->text(), expected);
+        f.view->selectAll();
+        QVERIFY(f.view->selectedText().endsWith(QStringLiteral("page 2 alpha\nbeta gamma")));
+        f.view->deselect();
+        QCOMPARE(f.view->selectionType(), 0);
+    }
+
+    void keys_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("dy");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("Down") << int(Qt::Key_Down) << 20 << true;
+        QTest::newRow("J") << int(Qt::Key_J) << 20 << true;
+        QTest::newRow("Up") << int(Qt::Key_Up) << -20 << true;
+        QTest::newRow("K") << int(Qt::Key_K) << -20 << true;
+        QTest::newRow("Page Down") << int(Qt::Key_PageDown) << 500 << true;
+        QTest::newRow("Page Up") << int(Qt::Key_PageUp) << -500 << true;
+        QTest::newRow("Backspace") << int(Qt::Key_Backspace) << -500 << true;
+        QTest::newRow("Left without range") << int(Qt::Key_Left) << 0 << true;
+        QTest::newRow("Escape") << int(Qt::Key_Escape) << 0 << false;
+    }
+
+    void keys()
+    {
+        QFETCH(int, key);
+        QFETCH(int, dy);
+        QFETCH(bool, accepted);
+        LmPagedViewFixture f(m_factory);
+        QVERIFY(f.open(LmTestDoc::paged(10, 600, 800)));
+        f.view->setScrollPosition(QPoint(0, 1000));
+        f.settle();
+        QKeyEvent event(QEvent::KeyPress, key, Qt::NoModifier);
+        QApplication::sendEvent(f.view, &event);
+        QCOMPARE(event.isAccepted(), accepted);
+        QCOMPARE(f.view->scrollPosition(), QPoint(0, 1000 + dy));
+    }
+
+    // Mouse mode 1 drags the pages by hand; changing the mode clears the
+    // selection.
+    void handDrag()
+    {
+        LmPagedViewFixture f(m_factory);
+        QVERIFY(f.open(LmTestDoc::paged(10, 600, 800)));
+        f.view->select(LmDocRange(LmDocPoint(0, 10.0, 10.0), LmDocPoint(0, 50.0, 50.0)));
+        QVERIFY(f.view->hasSelection());
+        QSignalSpy changed(f.view, SIGNAL(selectionChanged()));
+        f.view->setMouseMode(LmDocModel::DragPage);
+        QVERIFY(!f.view->hasSelection());
+        QCOMPARE(changed.count(), 1);
+        QWidget *vp = f.view->viewport();
+        QCOMPARE(vp->cursor().shape(), Qt::OpenHandCursor);
+        f.view->setScrollPosition(QPoint(0, 1000));
+        f.settle();
+        press(vp, QPoint(300, 300));
+        QCOMPARE(vp->cursor().shape(), Qt::ClosedHandCursor);
+        drag(vp, QPoint(300, 260));
+        drag(vp, QPoint(300, 200));
+        release(vp, QPoint(300, 200));
+        QCOMPARE(f.view->scrollPosition(), QPoint(0, 1100));
+        QCOMPARE(vp->cursor().shape(), Qt::OpenHandCursor);
+        f.view->setMouseMode(LmDocModel::SelectText);
+        QCOMPARE(vp->cursor().shape(), Qt::ArrowCursor);
+    }
+
+    // Control + wheel zooms around the pointer; a zero delta and the
+    // maximum scale do nothing.
+    void ctrlWheelZoom()
+    {
+        LmPagedViewFixture f(m_factory);
+        QVERIFY(f.open(LmTestDoc::paged(10, 600, 800)));
+        f.view->setScrollPosition(QPoint(0, 2000));
+        f.settle();
+        QWidget *vp = f.view->viewport();
+        const QPoint pos(300, 250);
+        const LmDocPoint p = f.view->docPointFromViewPoint(pos, false);
+        wheel(vp, pos, 0, Qt::ControlModifier);
+        QCOMPARE(f.view->scale(), 1.0);
+        wheel(vp, pos, 120, Qt::ControlModifier);
+        QCOMPARE(f.view->scale(), 1.2);
+        QCOMPARE(f.view->sizingMode(), 0);
+        f.settle();
+        QVERIFY(within1(f.view->viewPointFromDocPoint(p), pos));
+        wheel(vp, pos, -120, Qt::ControlModifier);
+        QCOMPARE(f.view->scale(), 1.0);
+        f.settle();
+        QVERIFY(within1(f.view->viewPointFromDocPoint(p), pos));
+
+        f.view->setScale(4);
+        f.settle();
+        const QPoint before = f.view->scrollPosition();
+        wheel(vp, pos, 120, Qt::ControlModifier);
+        f.settle();
+        QCOMPARE(f.view->scale(), 4.0);
+        QCOMPARE(f.view->scrollPosition(), before);
+        // Without Control the wheel scrolls.
+        wheel(vp, pos, -120, Qt::NoModifier);
+        QVERIFY(f.view->scrollPosition().y() > before.y());
+    }
+
+    // A longer text starts at the match's begin, the same text at its end.
+    void incrementalFind()
+    {
+        LmTestDoc doc = textBook(2);
+        doc.pages[0].text = {{QStringLiteral("alpha alphabet alp")}};
+        LmPagedViewFixture f(m_factory);
+        QVERIFY(f.open(doc));
+        const auto flags = LmAbstractDocView::FindWrapsAroundDocument;
+        f.view->findText(QStringLiteral("alp"), flags);
+        QTRY_COMPARE(f.view->selectedRange(), LmDocRange(LmDocPoint(0, 0), LmDocPoint(0, 3)));
+        f.view->findText(QStringLiteral("alpha"), flags);
+        QTRY_COMPARE(f.view->selectedRange(), LmDocRange(LmDocPoint(0, 0), LmDocPoint(0, 5)));
+        f.view->findText(QStringLiteral("alpha"), flags);
+        QTRY_COMPARE(f.view->selectedRange(), LmDocRange(LmDocPoint(0, 6), LmDocPoint(0, 11)));
+        f.view->findText(QStringLiteral("alpha"), flags | LmAbstractDocView::FindBackward);
+        QTRY_COMPARE(f.view->selectedRange(), LmDocRange(LmDocPoint(0, 0), LmDocPoint(0, 5)));
+        // An empty text makes the next search start at the match's begin.
+        f.view->findText(QString(), flags);
+        f.view->findText(QStringLiteral("alpha"), flags);
+        QTest::qWait(50);
+        QTRY_COMPARE(f.view->selectedRange(), LmDocRange(LmDocPoint(0, 0), LmDocPoint(0, 5)));
+    }
+
+    // A match of an earlier search does not become the selection.
+    void earlierMatchDropped()
+    {
+        LmTestDoc doc = textBook(3);
+        doc.pages[0].blockText = true;
+        LmBlockFiles files;
+        files.attach(doc);
+        LmPagedViewFixture f(m_factory);
+        QVERIFY(f.open(doc));
+        QStringList selections;
+        connect(f.view, &LmPagedDocView::selectionChanged, this,
+                [&]() { selections.append(f.view->selectedText()); });
+        f.view->findText(QStringLiteral("beta"), LmAbstractDocView::FindFlags());
+        QVERIFY(files.waitStarted());
+        f.view->findText(QStringLiteral("gamma"), LmAbstractDocView::FindFlags());
+        files.open();
+        QTRY_COMPARE(f.view->selectedText(), QStringLiteral("gamma"));
+        QTest::qWait(50);
+        QCOMPARE(selections, QStringList{QStringLiteral("gamma")});
+    }
+
+    // Occurrences are asked only for visible pages not searched yet.
+    void occurrencesOfVisiblePages()
+    {
+        LmPagedViewFixture f(m_factory);
+        QVERIFY(f.open(textBook(12, 400, 300)));
+        f.view->findText(QStringLiteral("ALPHA"), LmAbstractDocView::HighlightAllOccurrences);
+        QCOMPARE(f.d()->searchedPages, (QSet<int>{0, 1}));
+        QTRY_COMPARE(f.d()->occurrences.keys(), (QList<int>{0, 1}));
+        QCOMPARE(f.d()->occurrences.value(1), qMakePair(QList<int>{7}, 5));
+        f.view->setScrollPosition(QPoint(0, 400));
+        f.settle();
+        QCOMPARE(f.d()->searchedPages, (QSet<int>{0, 1, 2}));
+        f.view->setScrollPosition(QPoint(0, 0));
+        f.settle();
+        QCOMPARE(f.d()->searchedPages, (QSet<int>{0, 1, 2}));
+        QTRY_COMPARE(f.d()->occurrences.keys(), (QList<int>{0, 1, 2}));
+        // Case-sensitive, and a new text replaces the old occurrences.
+        f.view->findText(QStringLiteral("ALPHA"),
+                         LmAbstractDocView::HighlightAllOccurrences | LmAbstractDocView::FindCaseSensitively);
+        QTest::qWait(50);
+        QVERIFY(f.d()->occurrences.isEmpty());
+        f.view->findText(QString(), LmAbstractDocView::HighlightAllOccurrences);
+        QVERIFY(f.d()->occurrenceText.isEmpty());
+        QVERIFY(f.d()->searchedPages.isEmpty());
+    }
+
+    // One entry per visited page; none while a slider is held or while
+    // following Previous/Next View.
+    void history()
+    {
+        LmPagedViewFixture f(m_factory);
+        QVERIFY(f.open(LmTestDoc::paged(10, 600, 800)));
+        LmDocNavStack *stack = f.view->docNavStack();
+        QCOMPARE(stack->count(), 1);
+        f.view->setScrollPosition(QPoint(0, 100));
+        f.settle();
+        QCOMPARE(stack->count(), 1);
+        QCOMPARE(stack->currentItem()->range().begin().page(), 0);
+        f.view->setCurrentPage(3);
+        f.settle();
+        f.view->setCurrentPage(6);
+        f.settle();
+        QCOMPARE(stack->count(), 3);
+        QCOMPARE(stack->currentItem()->currentPage(), 6);
+
+        f.view->triggerAction(LmAbstractDocView::PreviousView);
+        f.settle();
+        QCOMPARE(stack->count(), 3);
+        QCOMPARE(stack->current(), 1);
+        QCOMPARE(f.d()->firstVisiblePage, 3);
+        f.view->triggerAction(LmAbstractDocView::NextView);
+        f.settle();
+        QCOMPARE(stack->count(), 3);
+        QCOMPARE(stack->current(), 2);
+
+        QScrollBar *bar = f.view->verticalScrollBar();
+        bar->setSliderDown(true);
+        bar->setValue(bar->maximum());
+        f.settle();
+        QCOMPARE(f.view->currentPage(), 9);
+        QCOMPARE(stack->count(), 3);
+        bar->setSliderDown(false);
+        QCOMPARE(stack->count(), 4);
+        QCOMPARE(stack->currentItem()->currentPage(), 9);
+    }
+
+    // Outline, shadow, paper of a page not rendered yet, annotations and
+    // selection, read back from the viewport.
+    void framesAndShadows()
+    {
+        LmTestDoc doc = LmTestDoc::paged(3, 200, 150);
+        doc.pages[2].block = true;
+        LmBlockFiles files;
+        files.attach(doc);
+        LmPagedViewFixture f(m_factory);
+        QVERIFY(f.open(doc));
+        QVERIFY(files.waitStarted());
+        QTRY_VERIFY(!f.d()->renderCache->image(1).isNull());
+        QTest::qWait(20);
+        const QImage grab = f.grab();
+        QCOMPARE(f.view->currentPage(), 0);
+        const int w = 200, h = 150;
+        const QColor bg = f.d()->backgroundColor;
+        QCOMPARE(bg, f.view->viewport()->palette().color(QPalette::Dark));
+        for (int page = 0; page < 3; ++page) {
+            const QPoint o = f.origin(page);
+            auto px = [&](int x, int y) { return grab.pixelColor(o + QPoint(x, y)); };
+            COMPARE_COLOR(px(-1, 40), page == 0 ? QColor(Qt::black) : QColor(Qt::darkGray));
+            COMPARE_COLOR(px(w, 40), page == 0 ? QColor(Qt::black) : QColor(Qt::darkGray));
+            COMPARE_COLOR(px(100, -1), page == 0 ? QColor(Qt::black) : QColor(Qt::darkGray));
+            // Two shadow lines (margin 3 - 1), offset diagonally.
+            for (int j = 0; j < 2; ++j) {
+                const QColor shade(qMin(255, (j + 2) * (bg.red() / 4 + 6)), qMin(255, (j + 2) * (bg.green() / 4 + 6)),
+                                   qMin(255, (j + 2) * (bg.blue() / 4 + 6)));
+                COMPARE_COLOR(px(100, h + 1 + j), shade);
+                COMPARE_COLOR(px(w + 1 + j, 70), shade);
+            }
+            COMPARE_COLOR(px(0, h + 2), bg);
+            COMPARE_COLOR(px(w + 2, 0), bg);
+            COMPARE_COLOR(px(w + 4, 70), bg);
+            // Rendered pages show their mark, the blocked one paper only.
+            COMPARE_COLOR(px(20, 20), page == 2 ? QColor(Qt::white) : QColor(Qt::red));
+            COMPARE_COLOR(px(150, 100), QColor(Qt::white));
+        }
+        files.open();
+    }
+
+    void markPerRotation_data()
+    {
+        QTest::addColumn<int>("rotation");
+        QTest::addColumn<QPoint>("red");
+        QTest::addColumn<QPoint>("white");
+        // Page 200 x 150: the mark is its top-left quarter at load.
+        QTest::newRow("0") << 0 << QPoint(50, 37) << QPoint(150, 37);
+        QTest::newRow("90") << 90 << QPoint(112, 50) << QPoint(37, 50);
+        QTest::newRow("180") << 180 << QPoint(150, 112) << QPoint(50, 112);
+        QTest::newRow("270") << 270 << QPoint(37, 150) << QPoint(112, 150);
+    }
+
+    void markPerRotation()
+    {
+        QFETCH(int, rotation);
+        QFETCH(QPoint, red);
+        QFETCH(QPoint, white);
+        LmPagedViewOptions o;
+        o.rotation = rotation;
+        LmPagedViewFixture f(m_factory);
+        QVERIFY(f.open(LmTestDoc::paged(2, 200, 150), o));
+        QVERIFY(f.waitRendered());
+        const QImage grab = f.grab();
+        COMPARE_COLOR(grab.pixelColor(f.origin(0) + red), QColor(Qt::red));
+        COMPARE_COLOR(grab.pixelColor(f.origin(0) + white), QColor(Qt::white));
+    }
+
+    // An underline runs along the text's bottom side as rotated.
+    void underlinePerRotation_data()
+    {
+        QTest::addColumn<int>("rotation");
+        QTest::addColumn<QPoint>("line");
+        QTest::addColumn<QPoint>("beside");
+        // "Hello" covers (10, 10, 50, 20) on a 200 x 150 page.
+        QTest::newRow("0") << 0 << QPoint(35, 29) << QPoint(35, 27);
+        QTest::newRow("90") << 90 << QPoint(120, 35) << QPoint(122, 35);
+        QTest::newRow("180") << 180 << QPoint(165, 120) << QPoint(165, 122);
+        QTest::newRow("270") << 270 << QPoint(29, 165) << QPoint(27, 165);
+    }
+
+    void underlinePerRotation()
+    {
+        QFETCH(int, rotation);
+        QFETCH(QPoint, line);
+        QFETCH(QPoint, beside);
+        LmTestDoc doc = LmTestDoc::paged(1, 200, 150);
+        doc.pages[0].mark = Qt::white;
+        doc.pages[0].text = {{QStringLiteral("Hello world")}};
+        LmPagedViewOptions o;
+        o.rotation = rotation;
+        LmPagedViewFixture f(m_factory);
+        QVERIFY(f.open(doc, o));
+        QVERIFY(f.waitRendered());
+        f.annotations()->append(new LmAnnotation(LmAnnotation::Underline, LmDocRange(LmDocPoint(0, 0), LmDocPoint(0, 5)),
+                                                 QStringLiteral("u"), QDateTime::currentDateTimeUtc()));
+        const QImage grab = f.grab();
+        COMPARE_COLOR(grab.pixelColor(f.origin(0) + line), f.d()->lineColor);
+        COMPARE_COLOR(grab.pixelColor(f.origin(0) + beside), QColor(Qt::white));
+    }
+
+    // Highlights multiply (ink stays black), rectangles are inset by the
+    // line width, occurrences are highlighted; an annotation change repaints.
+    void annotationsAndOccurrences()
+    {
+        LmTestDoc doc = LmTestDoc::paged(2, 200, 150);
+        doc.pages[0].mark = Qt::white;
+        doc.pages[0].paintText = true;
+        doc.pages[0].text = {{QStringLiteral("Hello world")}};
+        doc.pages[1].mark = Qt::white;
+        doc.pages[1].text = {{QStringLiteral("to find")}};
+        LmPagedViewFixture f(m_factory);
+        QVERIFY(f.open(doc));
+        QVERIFY(f.waitRendered());
+        PaintRecorder recorder;
+        f.view->viewport()->installEventFilter(&recorder);
+        const QPoint o = f.origin(0);
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        f.annotations()->append(new LmAnnotation(LmAnnotation::Highlight,
+                                                 LmDocRange(LmDocPoint(0, 0), LmDocPoint(0, 11)), QString(), now));
+        QCoreApplication::processEvents();
+        QVERIFY(recorder.painted.contains(o + QPoint(15, 15)));
+        QVERIFY(!recorder.painted.contains(o + QPoint(150, 120)));
+        f.annotations()->append(new LmAnnotation(LmAnnotation::Rectangle,
+                                                 LmDocRange(LmDocPoint(0, 120.0, 90.0), LmDocPoint(0, 190.0, 140.0)),
+                                                 QString(), now));
+        f.annotations()->append(new LmAnnotation(LmAnnotation::Bookmark, LmDocRange(LmDocPoint(0, 0), LmDocPoint(0, 1)),
+                                                 QString(), now));
+        f.view->findText(QStringLiteral("find"), LmAbstractDocView::HighlightAllOccurrences);
+        QTRY_VERIFY(f.d()->occurrences.contains(1));
+        QCoreApplication::processEvents();
+        const QImage grab = f.grab();
+        auto px = [&](int x, int y) { return grab.pixelColor(o + QPoint(x, y)); };
+        const QColor yellow = f.d()->highlightColor;
+        COMPARE_COLOR(px(15, 20), QColor(Qt::black));           // "H", ink
+        COMPARE_COLOR(px(65, 20), yellow);                      // the space, paper
+        COMPARE_COLOR(px(125, 20), QColor(Qt::white));          // after the range
+        // Rectangle (120, 90)-(190, 140) drawn one line width inside.
+        COMPARE_COLOR(px(121, 115), f.d()->lineColor);
+        COMPARE_COLOR(px(120, 115), QColor(Qt::white));
+        COMPARE_COLOR(px(150, 91), f.d()->lineColor);
+        COMPARE_COLOR(px(150, 115), QColor(Qt::white));
+        // The occurrence "find" on page 1 (columns 3-6 of its first line).
+        QCOMPARE(f.d()->occurrences.value(1), qMakePair(QList<int>{3}, 4));
+        const QPoint o1 = f.origin(1);
+        COMPARE_COLOR(grab.pixelColor(o1 + QPoint(45, 20)), yellow);
+        COMPARE_COLOR(grab.pixelColor(o1 + QPoint(35, 20)), QColor(Qt::white));
+
+        // Removing the highlight repaints its region.
+        recorder.painted = QRegion();
+        std::unique_ptr<LmAnnotation> removed(f.annotations()->annotations().at(0));
+        f.annotations()->removeAt(0);
+        QCoreApplication::processEvents();
+        QVERIFY(recorder.painted.contains(o + QPoint(65, 20)));
+        QVERIFY(!recorder.painted.contains(o + QPoint(150, 120)));
+        COMPARE_COLOR(f.grab().pixelColor(o + QPoint(65, 20)), QColor(Qt::white));
+    }
+
+    // Changing the book while a page paints and a search runs: nothing of
+    // the old book reaches the new one.
+    void documentChangeWhileBusy()
+    {
+        LmTestDoc a = textBook(3, 400, 300);
+        for (LmTestPage &p : a.pages)
+            p.color = p.mark = Qt::red;
+        a.pages[1].block = true;
+        LmBlockFiles files;
+        files.attach(a);
+        LmTestDoc b = textBook(3, 400, 300);
+        for (LmTestPage &p : b.pages)
+            p.color = p.mark = Qt::blue;
+
+        LmPagedViewFixture f(m_factory);
+        QVERIFY(f.open(a));
+        QVERIFY(files.waitStarted());
+        f.view->findText(QStringLiteral("gamma"), LmAbstractDocView::FindFlags());
+        f.view->findText(QStringLiteral("alpha"), LmAbstractDocView::HighlightAllOccurrences);
+        LmDocument *second = LmTestDoc::open(m_factory, b);
+        QVERIFY(second);
+        std::thread releaser([&files]() {
+            QThread::msleep(200);
+            files.open();
+        });
+        f.model->setDocument(second);
+        releaser.join();
+        QCOMPARE(f.d()->renderCache->document(), second);
+        QVERIFY(f.d()->occurrences.isEmpty());
+        QVERIFY(f.waitRendered());
+        QTest::qWait(100);
+        QVERIFY(!f.view->hasSelection());
+        QVERIFY(f.d()->occurrences.isEmpty());
+        for (int page = f.d()->firstVisiblePage; page < f.d()->endVisiblePage; ++page)
+            COMPARE_COLOR(f.d()->renderCache->image(page).pixelColor(100, 100), QColor(Qt::blue));
+        COMPARE_COLOR(f.grab().pixelColor(at(f, 0, 100, 100)), QColor(Qt::blue));
+        QCOMPARE(LmTestDoc::stats(second).value(QLatin1String("overlaps")).toInt(), 0);
+    }
+
+    // Closing the view while a page paints and a search runs.
+    void destroyWhileBusy()
+    {
+        LmTestDoc doc = textBook(3, 400, 300);
+        doc.pages[0].block = true;
+        LmBlockFiles files;
+        files.attach(doc);
+        LmPagedViewFixture f(m_factory);
+        QVERIFY(f.open(doc));
+        QVERIFY(files.waitStarted());
+        f.view->findText(QStringLiteral("gamma"), LmAbstractDocView::FindWrapsAroundDocument);
+        f.view->findText(QStringLiteral("beta"), LmAbstractDocView::HighlightAllOccurrences);
+        std::thread releaser([&files]() {
+            QThread::msleep(200);
+            files.open();
+        });
+        delete f.view;
+        f.view = nullptr;
+        releaser.join();
+        f.close();
+    }
+};
+
+QTEST_MAIN(TestPagedDocView)
+#include "tst_lmpageddocview.moc"

@@ -1,0 +1,500 @@
+// Page geometry of the paged view: frames, content size and fit scales per
+// layout, rotation and sizing mode; coalesced relayouts; the current page;
+// mappings between view and document.
+#include "lmpagedviewfixture.h"
+
+#include <lmcore/lmdocnavstack.h>
+
+#include <QtTest/QtTest>
+
+#include <functional>
+
+Q_DECLARE_METATYPE(LmPagedViewOptions)
+Q_DECLARE_METATYPE(LmTestDoc)
+
+namespace {
+
+LmTestDoc uniform(int count = 10)
+{
+    return LmTestDoc::paged(count, 600, 800);
+}
+
+LmTestDoc mixed()
+{
+    LmTestDoc doc;
+    doc.pages = {LmTestPage(600, 800), LmTestPage(400, 300), LmTestPage(600, 800)};
+    return doc;
+}
+
+LmPagedViewOptions options(bool continuous, int layoutMode, int sizingMode, int rotation)
+{
+    LmPagedViewOptions o;
+    o.continuous = continuous;
+    o.layoutMode = layoutMode;
+    o.sizingMode = sizingMode;
+    o.rotation = rotation;
+    return o;
+}
+
+} // namespace
+
+class TestPagedLayout : public QObject
+{
+    Q_OBJECT
+
+private:
+    LmDocFactory m_factory;
+
+private slots:
+    void initTestCase()
+    {
+        m_factory.registerFormats(QStringLiteral(LM_TEST_PLUGIN_DIR));
+    }
+
+    // 10 pages of 600 x 800 at scale 1: frames at y = 5 and 815, content
+    // height 8105.
+    void continuousOnePage()
+    {
+        LmPagedViewFixture f(m_factory);
+        QVERIFY(f.open(uniform()));
+        QRect margins;
+        QCOMPARE(f.view->pageExtents(0, &margins), QRect(50, 5, 605, 805));
+        QCOMPARE(margins, QRect(QPoint(1, 1), QPoint(4, 4)));
+        QCOMPARE(f.view->pageExtents(1).y(), 815);
+        QCOMPARE(f.view->verticalScrollBar()->maximum(), 8105 - 500);
+        QCOMPARE(f.view->horizontalScrollBar()->maximum(), 0);   // 615 < 700
+        QCOMPARE(f.view->currentPage(), 0);
+        QCOMPARE(f.d()->firstVisiblePage, 0);
+        QCOMPARE(f.d()->endVisiblePage, 1);
+    }
+
+    void frameMargins_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("margin");
+        QTest::newRow("99") << 99 << 2;
+        QTest::newRow("100") << 100 << 3;
+        QTest::newRow("499") << 499 << 3;
+        QTest::newRow("500") << 500 << 4;
+    }
+
+    void frameMargins()
+    {
+        QFETCH(int, width);
+        QFETCH(int, margin);
+        LmPagedViewFixture f(m_factory);
+        QVERIFY(f.open(LmTestDoc::paged(2, width, 200)));
+        QRect margins;
+        const QRect frame = f.view->pageExtents(0, &margins);
+        QCOMPARE(margins, QRect(QPoint(1, 1), QPoint(margin, margin)));
+        QCOMPARE(frame.size(), QSize(width + 1 + margin, 200 + 1 + margin));
+        QCOMPARE(f.view->pageExtents(1).y(), 5 + 200 + 5 + 1 + margin);
+    }
+
+    // Frames, content (through the scroll ranges of a 700 x 500 viewport)
+    // and the scale a relayout leaves.
+    void geometry_data()
+    {
+        QTest::addColumn<LmTestDoc>("doc");
+        QTest::addColumn<LmPagedViewOptions>("opts");
+        QTest::addColumn<int>("current");
+        QTest::addColumn<int>("page");
+        QTest::addColumn<QRect>("frame");
+        QTest::addColumn<QSize>("content");
+        QTest::addColumn<double>("scale");
+
+        const int bw = LmPagedViewFixture::barWidth();
+        QTest::newRow("continuous, rotation 90 uses the widths")
+            << uniform() << options(true, 0, 0, 90) << -1 << 1 << QRect(5, 615, 805, 605) << QSize(815, 6105) << 1.0;
+        QTest::newRow("continuous, rotation 180")
+            << uniform() << options(true, 0, 0, 180) << -1 << 1 << QRect(50, 815, 605, 805) << QSize(615, 8105)
+            << 1.0;
+        QTest::newRow("continuous, rotation 270, page 2")
+            << uniform() << options(true, 0, 0, 270) << -1 << 2 << QRect(5, 1225, 805, 605) << QSize(815, 6105)
+            << 1.0;
+        QTest::newRow("layout 1: page 0 alone, on the right")
+            << uniform() << options(true, 1, 0, 0) << -1 << 0 << QRect(615, 5, 605, 805) << QSize(1225, 4865) << 1.0;
+        QTest::newRow("layout 1: page 1 left in row 1")
+            << uniform() << options(true, 1, 0, 0) << -1 << 1 << QRect(5, 815, 605, 805) << QSize(1225, 4865) << 1.0;
+        QTest::newRow("layout 1: page 2 right in row 1")
+            << uniform() << options(true, 1, 0, 0) << -1 << 2 << QRect(615, 815, 605, 805) << QSize(1225, 4865)
+            << 1.0;
+        QTest::newRow("layout 2: pages 0-1 share row 0")
+            << uniform() << options(true, 2, 0, 0) << -1 << 1 << QRect(615, 5, 605, 805) << QSize(1225, 4055) << 1.0;
+        QTest::newRow("layout 2, rotation 90")
+            << uniform() << options(true, 2, 0, 90) << -1 << 2 << QRect(5, 615, 805, 605) << QSize(1625, 3055)
+            << 1.0;
+        QTest::newRow("layout 2, 9 pages: last row without partner")
+            << uniform(9) << options(true, 2, 0, 0) << -1 << 8 << QRect(5, 3245, 605, 805) << QSize(1225, 4055)
+            << 1.0;
+        QTest::newRow("mixed sizes: small page centred")
+            << mixed() << options(true, 0, 0, 0) << -1 << 1 << QRect(150, 815, 404, 304) << QSize(615, 1935)
+            << 1.0;
+        QTest::newRow("mixed sizes: page after the small one")
+            << mixed() << options(true, 0, 0, 0) << -1 << 2 << QRect(50, 1125, 605, 805) << QSize(615, 1935) << 1.0;
+
+        // Fit scales: widths lose the bar width and the gaps, a fit page
+        // takes the smaller value.
+        const double fitWidth = double(700 - bw - 10 - 4 - 1) / 600;
+        int pw = int(600 * fitWidth + 0.5);
+        QTest::newRow("continuous fit width")
+            << uniform() << options(true, 0, 2, 0) << -1 << 0
+            << QRect(5 + (700 - 10 - pw) / 2, 5, pw + 5, int(800 * fitWidth + 0.5) + 5)
+            << QSize(0, int(8000 * fitWidth + 55 + 50)) << fitWidth;
+        const double fitPage = double(500 - 10 - 4) / 800;
+        pw = int(600 * fitPage + 0.5);
+        QTest::newRow("continuous fit page (height)")
+            << uniform() << options(true, 0, 1, 0) << -1 << 0
+            << QRect(5 + (700 - 10 - pw) / 2, 5, pw + 4, int(800 * fitPage + 0.5) + 4)
+            << QSize(0, int(8000 * fitPage + 55 + 10 * 4)) << fitPage;
+        const double fitTwo = double(700 - bw - 15 - 2 * 4 - 2) / 1200;
+        pw = int(600 * fitTwo + 0.5);
+        QTest::newRow("continuous two-page fit width")
+            << uniform() << options(true, 2, 2, 0) << -1 << 0
+            << QRect(5 + qMax(0, 700 - 2 * (pw + 4) - 15) / 2, 5, pw + 4, 0) << QSize(0, -1) << fitTwo;
+        const double onePage = double(500 - 10 - 4 - 1) / 800;
+        pw = int(600 * onePage + 0.5);
+        const int ph = int(800 * onePage + 0.5);
+        QTest::newRow("one at a time fit page")
+            << uniform() << options(false, 0, 1, 0) << -1 << 0
+            << QRect(5 + (700 - 10 - 1 - 3 - pw) / 2, 5, pw + 4, ph + 4) << QSize(pw + 14, ph + 14) << onePage;
+        QTest::newRow("one at a time, two pages, last row without partner")
+            << uniform(3) << options(false, 2, 0, 0) << 2 << 2 << QRect(5, 5, 605, 805) << QSize(615, 815) << 1.0;
+        QTest::newRow("one at a time, two pages, right page")
+            << uniform(3) << options(false, 2, 0, 0) << 1 << 1 << QRect(615, 5, 605, 805) << QSize(1225, 815) << 1.0;
+        // A square page in a viewport whose width (less the bar) and height
+        // leave the same room: both fit values agree.
+        LmPagedViewOptions tie = options(true, 0, 1, 0);
+        tie.size = QSize(300 + bw + 1, 300);
+        QTest::newRow("fit page tie")
+            << LmTestDoc::paged(2, 100, 100) << tie << -1 << 0 << QRect(0, 5, 0, 0) << QSize(0, -1)
+            << double(300 - 10 - 3) / 100;
+    }
+
+    void geometry()
+    {
+        QFETCH(LmTestDoc, doc);
+        QFETCH(LmPagedViewOptions, opts);
+        QFETCH(int, current);
+        QFETCH(int, page);
+        QFETCH(QRect, frame);
+        QFETCH(QSize, content);
+        QFETCH(double, scale);
+
+        LmPagedViewFixture f(m_factory);
+        QVERIFY(f.open(doc, opts));
+        if (current >= 0) {
+            f.view->setCurrentPage(current);
+            f.settle();
+        }
+        QVERIFY(qAbs(f.view->scale() - scale) < 1e-12);
+        const QRect got = f.view->pageExtents(page);
+        // Zero fields are not checked.
+        if (frame.x())
+            QCOMPARE(got.x(), frame.x());
+        QCOMPARE(got.y(), frame.y());
+        if (frame.width())
+            QCOMPARE(got.width(), frame.width());
+        if (frame.height())
+            QCOMPARE(got.height(), frame.height());
+        const QSize viewport = f.view->viewport()->size();
+        QCOMPARE(f.view->horizontalScrollBar()->maximum(), qMax(0, content.width() - viewport.width()));
+        if (content.height() >= 0)
+            QCOMPARE(f.view->verticalScrollBar()->maximum(), qMax(0, content.height() - viewport.height()));
+    }
+
+    // Any number of changes in one event-loop turn: one relayout; a zoom in
+    // fit-page mode and a change to sizing mode 0: none.
+    void coalescedRelayouts()
+    {
+        LmPagedViewFixture f(m_factory);
+        QVERIFY(f.open(uniform()));
+        f.view->setSyncFlags(LmAbstractDocView::SyncContinuous | LmAbstractDocView::SyncLayoutMode);
+        int before = f.d()->relayoutCount;
+        f.view->setScale(1.5);
+        f.view->setRotation(90);
+        f.model->setLayoutMode(LmDocModel::DoublePage);
+        f.model->setContinuous(true);
+        QTRY_COMPARE(f.d()->relayoutCount, before + 1);
+        QTest::qWait(20);
+        QCOMPARE(f.d()->relayoutCount, before + 1);
+
+        f.view->setSizingMode(LmDocModel::FitPage);
+        QTRY_COMPARE(f.d()->relayoutCount, before + 2);
+        before = f.d()->relayoutCount;
+        f.view->setScale(0.5);          // fit page: the scale stays as it is laid out
+        f.view->setSizingMode(LmDocModel::FreeSize);
+        QTest::qWait(20);
+        QCOMPARE(f.d()->relayoutCount, before);
+    }
+
+    void resizesWithin500ms()
+    {
+        LmPagedViewFixture f(m_factory);
+        QVERIFY(f.open(uniform()));
+        const int before = f.d()->relayoutCount;
+        f.view->resize(650, 450);
+        QTest::qWait(100);
+        f.view->resize(600, 400);
+        QTRY_COMPARE(f.d()->relayoutCount, before + 1);
+        QTest::qWait(700);
+        QCOMPARE(f.d()->relayoutCount, before + 1);
+        QCOMPARE(f.view->verticalScrollBar()->pageStep(), 400);
+    }
+
+    // Fitting the width shows the vertical bar, the narrower page may hide
+    // it again: the resize that hides it ends the loop.
+    void fitWidthBarLoopEnds()
+    {
+        LmPagedViewOptions o;
+        o.barsOff = false;
+        o.sizingMode = LmDocModel::FitWidth;
+        o.size = QSize(400, 500);
+        // A page high enough to need the bar when fitted to the full width
+        // and too low for it once the bar has narrowed the viewport.
+        const int bw = LmPagedViewFixture::barWidth();
+        const double wide = double(400 - bw - 14) / 400;
+        const double narrow = double(400 - 2 * bw - 14) / 400;
+        const double height = (500 - 14) / ((wide + narrow) / 2);
+        LmPagedViewFixture f(m_factory);
+        QVERIFY(f.open(LmTestDoc::paged(1, 400, height), o));
+        QTest::qWait(1300);
+        const int count = f.d()->relayoutCount;
+        QTest::qWait(1100);
+        QCOMPARE(f.d()->relayoutCount, count);
+        QVERIFY(!f.view->verticalScrollBar()->isVisible());
+        QCOMPARE(f.view->scale(), narrow);
+    }
+
+    void middleStaysMiddleAcrossZoom()
+    {
+        LmPagedViewFixture f(m_factory);
+        QVERIFY(f.open(uniform()));
+        QScrollBar *v = f.view->verticalScrollBar();
+        f.view->setScrollPosition(QPoint(0, v->maximum() / 2));
+        f.settle();
+        f.view->triggerAction(LmAbstractDocView::ZoomIn);
+        f.settle();
+        QCOMPARE(f.view->scale(), 1.2);
+        QVERIFY(qAbs(double(v->value()) / v->maximum() - 0.5) < 0.001);
+        QCOMPARE(f.view->currentPage(), 4);
+    }
+
+    void mappingsRoundTrip_data()
+    {
+        QTest::addColumn<int>("rotation");
+        QTest::addColumn<double>("scale");
+        for (int r : {0, 90, 180, 270}) {
+            QTest::newRow(qPrintable(QStringLiteral("%1 at 1").arg(r))) << r << 1.0;
+            QTest::newRow(qPrintable(QStringLiteral("%1 at 0.75").arg(r))) << r << 0.75;
+        }
+    }
+
+    void mappingsRoundTrip()
+    {
+        QFETCH(int, rotation);
+        QFETCH(double, scale);
+        LmPagedViewOptions o;
+        o.rotation = rotation;
+        o.scale = scale;
+        LmPagedViewFixture f(m_factory);
+        QVERIFY(f.open(LmTestDoc::paged(3, 300, 400), o));
+        f.view->setScrollPosition(QPoint(0, 100));
+        f.settle();
+        // The page's top-left corner at load lands where the rotation puts it.
+        const QPoint origin = f.origin(1);
+        const QSize size = f.document->page(1)->size(scale, rotation);
+        const QPoint corner = f.view->viewPointFromDocPoint(LmDocPoint(1, 0.0, 0.0));
+        const QPoint expected = origin + (rotation == 90 ? QPoint(size.width(), 0)
+                                          : rotation == 180 ? QPoint(size.width(), size.height())
+                                          : rotation == 270 ? QPoint(0, size.height()) : QPoint());
+        QVERIFY2((corner - expected).manhattanLength() <= 1, qPrintable(QStringLiteral("%1,%2").arg(corner.x()).arg(corner.y())));
+        for (const QPoint &q : {origin + QPoint(3, 7), origin + QPoint(50, 100),
+                                origin + QPoint(size.width() - 2, size.height() - 2)}) {
+            const LmDocPoint p = f.view->docPointFromViewPoint(q, true);
+            QVERIFY(!p.isNull());
+            QCOMPARE(f.view->viewPointFromDocPoint(p), q);
+        }
+        // Beside the pages: exact gives nothing, inexact the nearest frame.
+        QVERIFY(f.view->docPointFromViewPoint(QPoint(1, 150), true).isNull());
+        QVERIFY(!f.view->docPointFromViewPoint(QPoint(1, 150), false).isNull());
+    }
+
+    // The current page with content that fits (vertical maximum 0) and in
+    // continuous two-page rows; 5,000 pages near the end of a long range.
+    void currentPageEstimate_data()
+    {
+        QTest::addColumn<int>("pages");
+        QTest::addColumn<int>("layoutMode");
+        QTest::addColumn<double>("position");
+        QTest::addColumn<int>("current");
+        QTest::newRow("fits the window") << 1 << 0 << 0.0 << 0;
+        QTest::newRow("two-page rows, start") << 10 << 2 << 0.0 << 0;
+        QTest::newRow("two-page rows, end") << 10 << 2 << 1.0 << 9;
+        QTest::newRow("5000 pages, end") << 5000 << 0 << 1.0 << 4999;
+        QTest::newRow("5000 pages, near the end") << 5000 << 0 << 0.9 << 4499;
+    }
+
+    void currentPageEstimate()
+    {
+        QFETCH(int, pages);
+        QFETCH(int, layoutMode);
+        QFETCH(double, position);
+        QFETCH(int, current);
+        LmPagedViewOptions o;
+        o.layoutMode = layoutMode;
+        LmPagedViewFixture f(m_factory);
+        QVERIFY(f.open(pages == 1 ? LmTestDoc::paged(1, 100, 100) : LmTestDoc::paged(pages, 600, 800), o));
+        QScrollBar *v = f.view->verticalScrollBar();
+        f.view->setScrollPosition(QPoint(0, int(v->maximum() * position)));
+        f.settle();
+        QVERIFY(qAbs(f.view->currentPage() - current) <= 1);
+        QCOMPARE(f.model->page(), f.view->currentPage());
+    }
+
+    // Indexes from outside do nothing.
+    void pageIndexesChecked()
+    {
+        LmTestDoc doc = LmTestDoc::pagedSample();
+        LmPagedViewFixture f(m_factory);
+        QVERIFY(f.open(doc));
+        const QPoint start = f.view->scrollPosition();
+        QSignalSpy pages(f.view, SIGNAL(currentPageChanged(int)));
+        for (int page : {-1, 5, 99})
+            f.view->setCurrentPage(page);
+        const QList<LmOutline *> outlines = f.document->outlines();
+        // Page 99, page -5, a URI and a null destination.
+        for (LmOutline *o : {outlines.at(2), outlines.at(1)->child(1), outlines.at(3), outlines.at(4)})
+            f.view->gotoOutline(o);
+        f.view->gotoOutline(nullptr);
+        f.view->gotoAnnotation(nullptr);
+        f.view->ensureVisible(LmDocRange(LmDocPoint(7, 0), LmDocPoint(9, 0)), 10, 10);
+        f.view->ensureVisible(LmDocRange(QStringLiteral("/a.html"), QStringLiteral("b"), QStringLiteral("c")), 10, 10);
+        f.view->select(LmDocRange(LmDocPoint(3, 0), LmDocPoint(40, 2)));
+        QCOMPARE(f.view->selectedText(), QString());
+        QMetaObject::invokeMethod(f.view, "renderFinished", Q_ARG(int, -3));
+        QMetaObject::invokeMethod(f.view, "findMatched", Q_ARG(QString, QString()), Q_ARG(int, 12), Q_ARG(int, 0));
+        f.settle();
+        QCOMPARE(pages.count(), 0);
+        QCOMPARE(f.view->scrollPosition(), start);
+        // A valid destination still goes there.
+        f.view->gotoOutline(outlines.at(1));
+        f.settle();
+        QVERIFY(f.view->scrollPosition().y() > start.y());
+    }
+
+    void setCurrentPageScrolls()
+    {
+        LmPagedViewFixture f(m_factory);
+        QVERIFY(f.open(uniform()));
+        QSignalSpy pages(f.view, SIGNAL(currentPageChanged(int)));
+        f.view->setCurrentPage(3);
+        f.settle();
+        QCOMPARE(f.view->currentPage(), 3);
+        QCOMPARE(pages.count(), 1);
+        QCOMPARE(f.origin(3).y(), 0);
+        QCOMPARE(f.d()->firstVisiblePage, 3);
+    }
+
+    // viewportChanged() follows a burst of scrolling once.
+    void viewportChangedAfterBurst()
+    {
+        LmPagedViewFixture f(m_factory);
+        QVERIFY(f.open(uniform()));
+        QTest::qWait(300);
+        QSignalSpy spy(f.view, SIGNAL(viewportChanged()));
+        for (int y = 100; y <= 500; y += 100) {
+            f.view->setScrollPosition(QPoint(0, y));
+            f.settle();
+        }
+        QTRY_COMPARE(spy.count(), 1);
+        QTest::qWait(300);
+        QCOMPARE(spy.count(), 1);
+        const LmDocViewport viewport = f.view->docViewport();
+        QCOMPARE(viewport.range(), f.view->viewportRange());
+        QCOMPARE(viewport.range().begin().page(), 0);
+        QVERIFY(qAbs(viewport.range().begin().point().y() - 494) <= 1);
+    }
+
+    // One page at a time: the wheel stops at the ends of the page, the
+    // keys too; a page larger than the viewport scrolls.
+    void onePageAtATimeEnds()
+    {
+        LmPagedViewFixture f(m_factory);
+        QVERIFY(f.open(uniform(3), options(false, 0, 0, 0)));
+        QWidget *vp = f.view->viewport();
+        QScrollBar *bar = f.view->verticalScrollBar();
+        QCOMPARE(bar->maximum(), 815 - 500);
+        QWheelEvent up(QPointF(100, 100), QPointF(100, 100), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                       Qt::NoScrollPhase, false);
+        QApplication::sendEvent(vp, &up);
+        QCOMPARE(bar->value(), 0);
+        QKeyEvent key(QEvent::KeyPress, Qt::Key_PageDown, Qt::NoModifier);
+        QApplication::sendEvent(f.view, &key);
+        QCOMPARE(bar->value(), 315);
+        QApplication::sendEvent(f.view, &key);
+        QCOMPARE(bar->value(), 315);
+        QWheelEvent down(QPointF(100, 100), QPointF(100, 100), QPoint(), QPoint(0, -120), Qt::NoButton,
+                         Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(vp, &down);
+        QCOMPARE(bar->value(), 315);
+        QCOMPARE(f.view->currentPage(), 0);
+        f.view->triggerAction(LmAbstractDocView::NextPage);
+        f.settle();
+        QCOMPARE(f.view->currentPage(), 1);
+        QCOMPARE(f.d()->firstVisiblePage, 1);
+        QCOMPARE(bar->value(), 0);
+    }
+
+    // A fit scale that is not a finite positive number leaves the scale.
+    void fitScaleLeftAlone_data()
+    {
+        QTest::addColumn<LmTestDoc>("doc");
+        QTest::addColumn<bool>("continuous");
+        QTest::addColumn<int>("layoutMode");
+        QTest::addColumn<QSize>("size");
+        LmTestDoc failed = LmTestDoc::paged(2, 300, 400);
+        failed.pages[0].fail = true;
+        failed.pages[1].fail = true;
+        QTest::newRow("no pages") << LmTestDoc() << true << 2 << QSize(700, 500);
+        QTest::newRow("no pages, one at a time") << LmTestDoc() << false << 0 << QSize(700, 500);
+        QTest::newRow("pages measured 0 x 0") << failed << true << 0 << QSize(700, 500);
+        QTest::newRow("pages measured 0 x 0, one at a time") << failed << false << 2 << QSize(700, 500);
+        QTest::newRow("viewport narrower than the gaps") << LmTestDoc::paged(2, 300, 400) << true << 0 << QSize(8, 8);
+    }
+
+    void fitScaleLeftAlone()
+    {
+        QFETCH(LmTestDoc, doc);
+        QFETCH(bool, continuous);
+        QFETCH(int, layoutMode);
+        QFETCH(QSize, size);
+        for (int mode : {int(LmDocModel::FitPage), int(LmDocModel::FitWidth)}) {
+            LmPagedViewOptions o = options(continuous, layoutMode, mode, 0);
+            o.size = size;
+            LmPagedViewFixture f(m_factory);
+            QVERIFY(f.open(doc, o));
+            QCOMPARE(f.view->scale(), 1.0);
+            QCOMPARE(f.model->scale(), 1.0);
+        }
+    }
+
+    void documentWithoutPages()
+    {
+        LmTestDoc empty;
+        LmPagedViewFixture f(m_factory);
+        QVERIFY(f.open(empty, options(true, 2, 1, 0)));
+        QCOMPARE(f.view->currentPage(), -1);
+        QVERIFY(f.view->viewportRange().isNull());
+        QVERIFY(f.view->scrollDest().type() != LmLinkDest::GotoLink || f.view->scrollDest().page() < 0);
+        f.view->selectAll();
+        QVERIFY(!f.view->hasSelection());
+        f.view->findText(QStringLiteral("x"), LmAbstractDocView::HighlightAllOccurrences);
+        f.view->triggerAction(LmAbstractDocView::LastPage);
+        f.settle();
+        QCOMPARE(f.view->currentPage(), -1);
+    }
+};
+
+QTEST_MAIN(TestPagedLayout)
+#include "tst_lmpagedlayout.moc"
