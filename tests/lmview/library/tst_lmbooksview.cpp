@@ -83,6 +83,7 @@ private slots:
     void coversKept();
     void addBooksRect();
     void addBooksMouse();
+    void plainToolTip();
 };
 
 void TestBooksView::modelFollowsShelf()
@@ -360,6 +361,28 @@ void TestBooksView::addBooksMouse()
     QHelpEvent help(QEvent::ToolTip, cell.center(), view.viewport()->mapToGlobal(cell.center()));
     QApplication::sendEvent(view.viewport(), &help);
     QCOMPARE(QToolTip::text(), QStringLiteral("Add Books"));
+    QToolTip::hideText();
+}
+
+void TestBooksView::plainToolTip()
+{
+    LmBooksView view;
+    view.setViewMode(QListView::IconMode);
+    view.resize(400, 300);
+    const QString title = QStringLiteral("<img src=\"/nonexistent/x.png\"> & co");
+    view.setBookshelf(newShelf({title}, view.booksModel()));
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    const QModelIndex i = view.model()->index(0, 0);
+    QVERIFY(i.data(Qt::ToolTipRole).toString().startsWith(QStringLiteral("Title:  ") + title));
+    const QPoint at = view.visualRect(i).center();
+    QHelpEvent help(QEvent::ToolTip, at, view.viewport()->mapToGlobal(at));
+    QApplication::sendEvent(view.viewport(), &help);
+    QVERIFY(QToolTip::isVisible());
+    QVERIFY(QToolTip::text().contains(QStringLiteral("&lt;img")));
+    QVERIFY(!QToolTip::text().contains(QStringLiteral("<img")));
+    // The three lines stay apart.
+    QCOMPARE(QToolTip::text().count(QStringLiteral("<br")), 2);
     QToolTip::hideText();
 }
 
