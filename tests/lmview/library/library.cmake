@@ -12,7 +12,8 @@ target_include_directories(tst_lmtransview PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../
 lm_add_test(tst_lmbooksview TIMEOUT 60
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_lmbooksview.cpp
     LIBS lmview)
-target_include_directories(tst_lmbooksview PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../widgets)
+target_include_directories(tst_lmbooksview PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../widgets
+    ${CMAKE_CURRENT_LIST_DIR}/../../lmdata)
 # The transfer list over real tasks against the test services.
 if(TARGET lmthriftservers AND TARGET lmftservers)
     lm_add_test(tst_lmtransviewtasks TIMEOUT 120

@@ -14,6 +14,7 @@
 #include <lmdata/lmbookmanager.h>
 #include <lmview/library/lmbooksview.h>
 
+#include "lmbooktestutil.h"
 #include "widgettestutil.h"
 
 namespace {
@@ -78,6 +79,7 @@ private slots:
     void rename_data();
     void rename();
     void renameInPlace();
+    void renameStored();
     void paintCell_data();
     void paintCell();
     void coversKept();
@@ -199,6 +201,27 @@ void TestBooksView::renameInPlace()
         QTRY_VERIFY(!view.viewport()->findChild<QLineEdit*>() || !view.viewport()->findChild<QLineEdit*>()->isVisible());
     }
     QCOMPARE(shelf->at(0)->title(), QStringLiteral("Typed title"));
+}
+
+// A new title reaches the book database through the book manager.
+void TestBooksView::renameStored()
+{
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("books.db"));
+    LmTestLibrary library(db, QStringLiteral("alice"));
+    LmBookshelf* shelf = lmNewShelf(QStringLiteral("s1"), QStringLiteral("alice"));
+    library.manager.bookshelves()->append(shelf);
+    shelf->append(lmAddBook(&library.manager, lmNewBook(QStringLiteral("b1"), QStringLiteral("s1"),
+                                                        QStringLiteral("alice"))));
+    library.d->syncTimer.stop();
+    LmBooksModel model;
+    model.setBookshelf(shelf);
+    QSignalSpy modified(shelf->at(0), &LmBookInfo::modified);
+    QVERIFY(model.setData(model.index(0, 0), QStringLiteral("Stored title")));
+    QCOMPARE(modified.count(), 1);
+    QCOMPARE(modified.at(0).at(0).toInt(), 0x20);
+    QCOMPARE(lmSqlite(db, QStringLiteral("SELECT title FROM book WHERE uuid='b1'")), QStringLiteral("Stored title"));
+    model.setBookshelf(nullptr);
 }
 
 void TestBooksView::paintCell_data()

@@ -157,7 +157,8 @@ void TestNavTree::rename()
 void TestNavTree::renameUnique()
 {
     QTemporaryDir dir;
-    LmTestLibrary library(dir.filePath(QStringLiteral("books.db")), QStringLiteral("alice"));
+    const QString db = dir.filePath(QStringLiteral("books.db"));
+    LmTestLibrary library(db, QStringLiteral("alice"));
     LmBookshelves* list = library.manager.bookshelves();
     QVERIFY(list);
     list->append(shelf(QStringLiteral("Novels")));
@@ -169,6 +170,8 @@ void TestNavTree::renameUnique()
     QCOMPARE(first.data().toString(), QStringLiteral("Novels"));
     QVERIFY(model.setData(first, QStringLiteral("history")));
     QCOMPARE(first.data().toString(), QStringLiteral("history"));
+    QCOMPARE(lmSqlite(db, QStringLiteral("SELECT COUNT(*) FROM bookshelf WHERE name='history'")),
+             QStringLiteral("1"));
     model.setBookshelves(nullptr);
 }
 
