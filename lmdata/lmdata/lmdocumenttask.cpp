@@ -1,9 +1,9 @@
 #include "lmdocumenttask.h"
+#include "lmfilenames_p.h"
 
 #include <lmcore/lmbookinfo.h>
 #include <lmcore/lmdocmodel.h>
 #include <lmcore/lmdocument.h>
-#include <lmsvce/lmsvcutil.h>
 
 #include <QDebug>
 #include <QDir>
@@ -40,7 +40,7 @@ void LmDocumentTask::run()
         QImage image;
         QString coverPath;
         // The hashid names the cached file: nothing else may.
-        if (!coverDir.isEmpty() && LmSvcUtil::checkHashid(coverid)) {
+        if (!coverDir.isEmpty() && lmIsHashidName(coverid)) {
             coverPath = QDir(coverDir).absoluteFilePath(coverid + QStringLiteral(".png"));
             image.load(coverPath, "PNG");
         }

@@ -4,6 +4,7 @@
 #include "lmappkey.h"
 #include "lmfilemanager.h"
 #include "lmfilemanager_p.h"
+#include "lmfilenames_p.h"
 
 #include <lmcore/lmcoreutil.h>
 #include <lmsvce/lmftclient.h>
@@ -145,8 +146,7 @@ bool LmTransTaskPrivate::runPass(Run& r)
             const QString recordFormat = QString::fromStdString(record.format);
             // The record comes from outside: its format and our hashid name
             // a file in the download directory, and nothing else.
-            if (!recordFormat.isEmpty() && record.size > 0 && LmSvcUtil::checkFileFormat(recordFormat)
-                    && LmSvcUtil::checkHashid(hashid)) {
+            if (record.size > 0 && lmIsFormatName(recordFormat) && lmIsHashidName(hashid)) {
                 const QString path = fm->dataFilePath(hashid + QLatin1Char('.') + recordFormat);
                 {
                     std::lock_guard<std::mutex> lock(mutex);

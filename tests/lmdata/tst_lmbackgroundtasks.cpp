@@ -38,11 +38,27 @@ QByteArray sha1sum(const QString& path)
     return p.readAllStandardOutput().left(40);
 }
 
-// The signal arrived, before or during the wait.
-bool arrived(QSignalSpy& spy, int timeoutMs = 10000)
+// Hashes and progress reports of a task, received on this thread (queued:
+// the task emits on the pool thread).
+struct HashResult
 {
-    return !spy.isEmpty() || spy.wait(timeoutMs);
-}
+    QList<QByteArray> hashids;
+    int progress = 0;
+
+    void watch(LmCalcFileHash* task, QObject* context)
+    {
+        QObject::connect(task, &LmCalcFileHash::finished, context, [this](const QByteArray& h) { hashids.append(h); });
+        QObject::connect(task, &LmCalcFileHash::progress, context, [this](int) { ++progress; });
+    }
+    bool wait()
+    {
+        QElapsedTimer t;
+        t.start();
+        while (hashids.isEmpty() && t.elapsed() < 10000)
+            QTest::qWait(2);
+        return !hashids.isEmpty();
+    }
+};
 
 const QString kHashid = QStringLiteral("0123456789abcdef0123456789abcdef01234567");
 
@@ -124,16 +140,16 @@ void TestLmBackgroundTasks::hashCases()
         f.write(QByteArray(size, 'x'));
     }
     QPointer<LmCalcFileHash> task = new LmCalcFileHash(path);
-    QSignalSpy progress(task.data(), &LmCalcFileHash::progress);
-    QSignalSpy finished(task.data(), &LmCalcFileHash::finished);
+    HashResult result;
+    result.watch(task, this);
     if (cancel)
         task->cancel();
     QThreadPool pool;
     pool.start(task);
-    QVERIFY(arrived(finished));
-    QCOMPARE(progress.size(), 0);
+    QVERIFY(result.wait());
+    QCOMPARE(result.progress, 0);
     const QByteArray expected = size > 0 && !cancel ? lmCalcFileSha1(path) : QByteArray();
-    QCOMPARE(finished.at(0).at(0).toByteArray(), expected);
+    QCOMPARE(result.hashids.at(0), expected);
     if (!warning.isEmpty())
         QCOMPARE(countMessages(warning), 1);
     // It deletes itself on this thread once done.
@@ -152,10 +168,11 @@ void TestLmBackgroundTasks::hashEqualsSha1sum()
         f.write(data);
         f.close();
         LmCalcFileHash* task = new LmCalcFileHash(path);
-        QSignalSpy finished(task, &LmCalcFileHash::finished);
+        HashResult result;
+        result.watch(task, this);
         QThreadPool::globalInstance()->start(task);
-        QVERIFY(arrived(finished));
-        QCOMPARE(finished.at(0).at(0).toByteArray(), sha1sum(path));
+        QVERIFY(result.wait());
+        QCOMPARE(result.hashids.at(0), sha1sum(path));
     }
 }
 
@@ -207,10 +224,12 @@ TestLmBackgroundTasks::Result TestLmBackgroundTasks::runTask(LmDocumentTask* tas
         r.coverid = id;
         r.image = image;
     });
-    QSignalSpy finished(task, &LmDocumentTask::finished);
+    connect(task, &LmDocumentTask::finished, this, [&r](LmDocModel*) { r.finished = true; });
     QThreadPool::globalInstance()->start(task);
-    r.finished = arrived(finished);
-    QCoreApplication::processEvents();
+    QElapsedTimer t;
+    t.start();
+    while (!r.finished && t.elapsed() < 10000)
+        QTest::qWait(2);
     return r;
 }
 

@@ -1,5 +1,7 @@
 #include "lmtestframeserver.h"
 
+#include <condition_variable>
+
 #include <lmsvce/lmmsgframe.h>
 
 #include <QHostAddress>
@@ -84,13 +86,29 @@ class LmTestFrameServer::Thread : public QThread
 public:
     explicit Thread(LmTestFrameServer* owner) : owner(owner) {}
     using QThread::exec;
-    QSemaphore ready;
+
+    // The listening socket is set up (std:: primitives, which
+    // ThreadSanitizer follows, unlike Qt 5's semaphore).
+    void setReady()
+    {
+        std::lock_guard<std::mutex> lock(readyMutex);
+        isReady = true;
+        readyCondition.notify_all();
+    }
+    void waitReady()
+    {
+        std::unique_lock<std::mutex> lock(readyMutex);
+        readyCondition.wait(lock, [this]() { return isReady; });
+    }
 
 protected:
     void run() override { owner->run(); }
 
 private:
     LmTestFrameServer* owner;
+    std::mutex readyMutex;
+    std::condition_variable readyCondition;
+    bool isReady = false;
 };
 
 struct LmTestFrameServer::Connection
@@ -125,7 +143,7 @@ bool LmTestFrameServer::start(quint16 port)
     m_wantedPort = port;
     m_thread = new Thread(this);
     m_thread->start();
-    m_thread->ready.acquire();
+    m_thread->waitReady();
     if (!m_listening)
         stop();
     return m_listening;
@@ -175,7 +193,7 @@ void LmTestFrameServer::run()
     m_listening = server.listen(QHostAddress::LocalHost, m_wantedPort);
     m_port = m_listening ? server.serverPort() : 0;
     QObject::connect(&server, &QTcpServer::newConnection, &server, [this]() { accept(); });
-    m_thread->ready.release();
+    m_thread->setReady();
     if (m_listening)
         m_thread->exec();
     server.close();
