@@ -195,6 +195,24 @@ function addAnnotation(uuid, start, end, type) {
     return createRangeRects(range);
 }
 
+// Stores [uuid, start, end, type] entries at once, without their
+// rectangles (a page just loaded is painted whole anyway); returns how many
+// were stored.
+function lmAddAnnotations(entries) {
+    var stored = 0;
+    for (var i = 0; i < entries.length; ++i) {
+        var e = entries[i];
+        var range = createRangeFromDocPoint(e[1], e[2]);
+        if (!range)
+            continue;
+        if (!lmAnnotations())
+            document.annotations = [];
+        document.annotations.push({ uuid: e[0], start: e[1], end: e[2], range: range, type: e[3] });
+        ++stored;
+    }
+    return stored;
+}
+
 function removeAnnotation(uuid) {
     var annotations = lmAnnotations();
     if (!annotations)

@@ -1,0 +1,674 @@
+#include "lmview/fluid/lmfluiddocview.h"
+#include "lmview/fluid/lmfluiddocview_p.h"
+
+#include "lmview/docview/lmregionpaint.h"
+#include "lmview/fluid/lmdocaccessmanager.h"
+#include "lmview/fluid/lmfluidscript.h"
+#include "lmview/fluid/lmwebview.h"
+
+#include <lmcore/lmannotation.h>
+#include <lmcore/lmdocnavstack.h>
+#include <lmcore/lmdocument.h>
+#include <lmcore/lmlinkdest.h>
+
+#include <QtCore/QDebug>
+#include <QtGui/QPainter>
+#include <QtWidgets/QAction>
+#include <QtWidgets/QSplitter>
+#include <QtWidgets/QVBoxLayout>
+#include <QtWebKit/QWebSettings>
+#include <QtWebKitWidgets/QWebFrame>
+#include <QtWebKitWidgets/QWebInspector>
+#include <QtWebKitWidgets/QWebPage>
+
+#include <cmath>
+
+namespace {
+
+const QLatin1String DocScheme("lmdoc");
+
+} // namespace
+
+// ------------------------------------------------------------ private part
+
+constexpr double LmFluidDocViewPrivate::MinZoom;
+
+LmFluidDocViewPrivate::LmFluidDocViewPrivate(LmFluidDocView *view) : q(view)
+{
+}
+
+LmFluidDocViewPrivate::~LmFluidDocViewPrivate() = default;
+
+QUrl LmFluidDocViewPrivate::documentUrl(const QUrl &url)
+{
+    return url.adjusted(QUrl::RemoveFragment);
+}
+
+bool LmFluidDocViewPrivate::isDocumentUrl(const QUrl &url)
+{
+    return url.scheme() == DocScheme;
+}
+
+QUrl LmFluidDocViewPrivate::sectionUrl(const QString &contentPath)
+{
+    QUrl url;
+    url.setScheme(DocScheme);
+    url.setPath(contentPath, QUrl::DecodedMode);
+    return url;
+}
+
+QWebFrame *LmFluidDocViewPrivate::frame() const
+{
+    return webView->page()->mainFrame();
+}
+
+QVariant LmFluidDocViewPrivate::evaluate(const QString &script) const
+{
+    return frame()->evaluateJavaScript(script);
+}
+
+double LmFluidDocViewPrivate::zoom() const
+{
+    // The engine keeps its zoom in single precision.
+    return scale;
+}
+
+QString LmFluidDocViewPrivate::shownUrlText() const
+{
+    const QUrl url = webView->url();
+    return isDocumentUrl(url) ? documentUrl(url).toString() : QString();
+}
+
+bool LmFluidDocViewPrivate::loadUrl(const QUrl &url, bool force)
+{
+    const QUrl shown = webView->url();
+    if (!force && pendingUrl.isEmpty() && shown == url)
+        return false;
+    if (!force && url.hasFragment() && documentUrl(url) == documentUrl(shown)) {
+        // Only a jump inside the shown page: the engine starts no load and
+        // finishes none, so nothing may wait for one.
+        pendingUrl = QUrl();
+        scrollPending = false;
+        pendingBegin.clear();
+        pendingEnd.clear();
+        webView->load(url);
+        return false;
+    }
+    pendingUrl = url;
+    webView->load(url);
+    return true;
+}
+
+void LmFluidDocViewPrivate::showBlank()
+{
+    pendingUrl = QUrl();
+    scrollPending = false;
+    pendingBegin.clear();
+    pendingEnd.clear();
+    webView->load(QUrl(QStringLiteral("about:blank")));
+}
+
+void LmFluidDocViewPrivate::showRange(const QString &begin, const QString &end, int xMargin, int yMargin)
+{
+    if (begin.isEmpty() || end.isEmpty())
+        return;
+    const QVariant result = evaluate(LmFluidScript::rangeBoundingRectCall(begin, end));
+    // The page lacks the range: no rectangle, no scroll.
+    if (result.userType() != QMetaType::QVariantList)
+        return;
+    bool ok = false;
+    const QRect rect = LmFluidScript::viewRect(result, zoom(), &ok);
+    if (!ok)
+        return;
+    const QPoint centre = rect.center();
+    const QPoint scroll = frame()->scrollPosition();
+    const QRect vr = q->viewportRect();
+
+    auto target = [](int s, int c, int margin, int extent, int maximum) {
+        const qint64 x = qint64(s) + c;
+        if (x - margin < s)
+            return int(qMax<qint64>(0, x - margin));
+        if (x > qint64(s) + extent - margin)
+            return int(qMin<qint64>(x + margin - extent, maximum));
+        return s;
+    };
+    const int x = target(scroll.x(), centre.x(), xMargin, vr.width(), frame()->scrollBarMaximum(Qt::Horizontal));
+    const int y = target(scroll.y(), centre.y(), yMargin, vr.height(), frame()->scrollBarMaximum(Qt::Vertical));
+    frame()->setScrollPosition(QPoint(x, y));
+}
+
+void LmFluidDocViewPrivate::recordViewport(int index)
+{
+    if (index < 0 || index >= docNavStack->count())
+        return;
+    const QString url = shownUrlText();
+    LmDocNavItem *item = docNavStack->itemAt(index);
+    if (url.isEmpty() || item->range().url() != url)
+        return;
+    const LmDocRange range = q->viewportRange();
+    if (!range.isNull())
+        item->setRange(range);
+}
+
+bool LmFluidDocViewPrivate::isOnPage(const LmAnnotation *annotation) const
+{
+    const int type = annotation->type();
+    if (type != LmAnnotation::Highlight && type != LmAnnotation::Underline)
+        return false;
+    const LmDocRange range = annotation->range();
+    if (range.type() != LmDocRange::UrlRange)
+        return false;
+    const QString shown = shownUrlText();
+    return !shown.isEmpty() && documentUrl(QUrl(range.url())).toString() == shown;
+}
+
+void LmFluidDocViewPrivate::updateRects(const QVariant &rects)
+{
+    for (const QRect &r : LmFluidScript::viewRects(rects, zoom()))
+        webView->update(r);
+}
+
+void LmFluidDocViewPrivate::addAnnotation(LmAnnotation *annotation, bool recursive)
+{
+    if (isOnPage(annotation) && !annotationIds.contains(annotation)) {
+        const qint64 id = ++lastAnnotationId;
+        annotationIds.insert(annotation, id);
+        const LmDocRange range = annotation->range();
+        updateRects(evaluate(LmFluidScript::addAnnotationCall(id, range.begins(), range.ends(), annotation->type())));
+    }
+    if (recursive) {
+        for (LmAnnotation *child : annotation->children())
+            addAnnotation(child, true);
+    }
+}
+
+void LmFluidDocViewPrivate::removeAnnotation(LmAnnotation *annotation, bool recursive)
+{
+    const auto it = annotationIds.find(annotation);
+    if (it != annotationIds.end()) {
+        const qint64 id = it.value();
+        annotationIds.erase(it);
+        updateRects(evaluate(LmFluidScript::removeAnnotationCall(id)));
+    }
+    if (recursive) {
+        for (LmAnnotation *child : annotation->children())
+            removeAnnotation(child, true);
+    }
+}
+
+void LmFluidDocViewPrivate::readdAnnotation(LmAnnotation *annotation)
+{
+    removeAnnotation(annotation, false);
+    addAnnotation(annotation, false);
+    for (LmAnnotation *child : annotation->children())
+        readdAnnotation(child);
+}
+
+void LmFluidDocViewPrivate::paintAnnotations(QPainter *painter, const QRect &rect)
+{
+    if (annotationIds.isEmpty())
+        return;
+    const double z = zoom();
+    const QRect area = LmFluidScript::pageRect(rect, z);
+    if (area.isNull())
+        return;
+    const QRect vr = q->viewportRect();
+
+    const QList<QRect> highlights = LmFluidScript::viewRects(
+        evaluate(LmFluidScript::annotationRectsCall(area, LmAnnotation::Highlight)), z);
+    if (!highlights.isEmpty()) {
+        QRegion region;
+        for (const QRect &r : highlights)
+            region += r;
+        lmDrawHighlight(*painter, region & vr, highlightColor);
+    }
+
+    const QList<QRect> underlines = LmFluidScript::viewRects(
+        evaluate(LmFluidScript::annotationRectsCall(area, LmAnnotation::Underline)), z);
+    if (!underlines.isEmpty()) {
+        const int d = int(std::ceil(lineWidth * z));
+        const QPen oldPen = painter->pen();
+        painter->setCompositionMode(QPainter::CompositionMode_Multiply);
+        // Flat ends: the line stops where it is drawn to.
+        painter->setPen(QPen(lineColor, lineWidth * z, Qt::SolidLine, Qt::FlatCap));
+        for (const QRect &r : underlines) {
+            const int y = r.bottom();
+            const int x1 = qMax(r.left() + d, vr.left());
+            const int x2 = qMin(r.right() - d, vr.right());
+            if (x1 < x2 && vr.top() <= y && y + d <= vr.bottom())
+                painter->drawLine(x1, y, x2, y);
+        }
+        painter->setCompositionMode(QPainter::CompositionMode_SourceOver);
+        painter->setPen(oldPen);
+    }
+}
+
+void LmFluidDocViewPrivate::loadFinished(bool ok)
+{
+    if (!ok)
+        return;
+    QWebFrame *f = frame();
+    f->evaluateJavaScript(LmFluidScript::pageScript());
+
+    // A new page has a store of its own.
+    annotationIds.clear();
+    const QUrl url = f->url();
+    const QString urlText = shownUrlText();
+    if (annotations && !urlText.isEmpty()) {
+        // One call for all, without rectangles: the whole page paints anyway.
+        QString entries;
+        for (LmAnnotation *annotation : annotations->annotations(urlText)) {
+            if (!isOnPage(annotation) || annotationIds.contains(annotation))
+                continue;
+            const qint64 id = ++lastAnnotationId;
+            annotationIds.insert(annotation, id);
+            const LmDocRange range = annotation->range();
+            entries += QStringLiteral("[%1,%2,%3,%4],")
+                           .arg(id)
+                           .arg(LmFluidScript::stringLiteral(range.begins()), LmFluidScript::stringLiteral(range.ends()))
+                           .arg(int(annotation->type()));
+        }
+        if (!entries.isEmpty()) {
+            entries.chop(1);
+            f->evaluateJavaScript(QStringLiteral("lmAddAnnotations([%1]);").arg(entries));
+        }
+    }
+
+    if (isDocumentUrl(url)) {
+        const LmDocNavItem *item = docNavStack->currentItem();
+        if (!item || item->range().url() != urlText) {
+            LmDocRange range = q->viewportRange();
+            if (range.isNull())
+                range = LmDocRange(urlText, QString(), QString());
+            docNavStack->append(LmDocNavItem(range, -1, QString()));
+        }
+        LmDocSection *section = document && document->isLoadSuccess()
+                                    ? document->section(url.path(QUrl::FullyDecoded))
+                                    : nullptr;
+        if (section && section->index() != currentSection) {
+            currentSection = section->index();
+            emit q->currentPageChanged(currentSection);
+            emit q->viewportChanged();
+        }
+    }
+
+    if (!pendingUrl.isEmpty() && (url == pendingUrl || f->requestedUrl() == pendingUrl)) {
+        if (scrollPending) {
+            f->setScrollPosition(pendingScroll);
+            scrollPending = false;
+        }
+        if (!pendingBegin.isEmpty()) {
+            const QRect vr = q->viewportRect();
+            showRange(pendingBegin, pendingEnd, vr.width() / 2, vr.height() / 2);
+        }
+        pendingBegin.clear();
+        pendingEnd.clear();
+        pendingUrl = QUrl();
+    }
+}
+
+void LmFluidDocViewPrivate::documentChanged(LmDocument *doc)
+{
+    const bool hadSection = currentSection != -1;
+    currentSection = -1;
+    annotationIds.clear();
+    firstSectionShown = false;
+    // The old book leaves the screen at once, and nothing of it (style
+    // sheets, images under the same paths) may come back from the engine's
+    // caches for the new one.
+    accessManager->setDocument(doc);
+    showBlank();
+    LmFluidDocView::clearMemoryCaches();
+    if (hadSection) {
+        emit q->currentPageChanged(-1);
+        emit q->viewportChanged();
+    }
+    LmAbstractDocViewPrivate::documentChanged(doc);
+}
+
+void LmFluidDocViewPrivate::documentLoaded(LmDocument *doc)
+{
+    LmAbstractDocViewPrivate::documentLoaded(doc);
+    if (!doc)
+        doc = qobject_cast<LmDocument *>(sender());
+    if (!doc || doc != document || !doc->isLoadSuccess())
+        return;
+    // Sections also for a document that has pages as well.
+    pageCount = doc->sectionCount();
+    if (firstSectionShown || pageCount == 0)
+        return;
+    firstSectionShown = true;
+    LmFluidDocView::clearMemoryCaches();
+    loadUrl(sectionUrl(doc->section(0)->contentPath()), true);
+}
+
+QList<LmAnnotation *> LmFluidDocViewPrivate::children(LmAnnotation *parent, int first, int last) const
+{
+    const QList<LmAnnotation *> list = parent ? parent->children()
+                                       : annotations ? annotations->annotations()
+                                                     : QList<LmAnnotation *>();
+    first = qMax(first, 0);
+    last = qMin(last, list.size() - 1);
+    return first <= last ? list.mid(first, last - first + 1) : QList<LmAnnotation *>();
+}
+
+void LmFluidDocViewPrivate::annotationsInserted(LmAnnotation *parent, int first, int last)
+{
+    for (LmAnnotation *annotation : children(parent, first, last))
+        addAnnotation(annotation, true);
+}
+
+void LmFluidDocViewPrivate::annotationsAboutToBeRemoved(LmAnnotation *parent, int first, int last)
+{
+    for (LmAnnotation *annotation : children(parent, first, last))
+        removeAnnotation(annotation, true);
+}
+
+void LmFluidDocViewPrivate::annotationsChanged(LmAnnotation *topLeft, LmAnnotation *bottomRight)
+{
+    if (!topLeft || !bottomRight)
+        return;
+    const QList<LmAnnotation *> list = topLeft->container();
+    for (int i = qMax(topLeft->index(), 0); i <= bottomRight->index() && i < list.size(); ++i)
+        readdAnnotation(list.at(i));
+}
+
+void LmFluidDocViewPrivate::scaleChanged(double s)
+{
+    // Zoom factors below the floor (or no number at all) would make every
+    // conversion to page coordinates divide by nothing.
+    LmAbstractDocViewPrivate::scaleChanged(std::isfinite(s) && s >= MinZoom ? s : MinZoom);
+    webView->setZoomFactor(scale);
+    emit q->viewportChanged();
+}
+
+// ------------------------------------------------------------------- view
+
+LmFluidDocView::LmFluidDocView(bool inspector, QWidget *parent)
+    : QWidget(parent), LmAbstractDocView(*new LmFluidDocViewPrivate(this))
+{
+    LmFluidDocViewPrivate *d = fd();
+    d->init(this, this, false, true, true);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    // The web view goes before the access manager, so that every reply the
+    // page holds is gone before the manager.
+    d->webView = new LmWebView(this);
+    d->webView->settings()->setUserStyleSheetUrl(LmFluidScript::styleSheetUrl());
+    if (inspector) {
+        d->webView->settings()->setAttribute(QWebSettings::DeveloperExtrasEnabled, true);
+        d->splitter = new QSplitter(Qt::Vertical, this);
+        d->splitter->addWidget(d->webView);
+        d->inspector = new QWebInspector(d->splitter);
+        d->inspector->setPage(d->webView->page());
+        d->splitter->addWidget(d->inspector);
+        layout->addWidget(d->splitter);
+    } else {
+        layout->addWidget(d->webView);
+    }
+    d->accessManager = new LmDocAccessManager(this);
+    d->webView->page()->setNetworkAccessManager(d->accessManager);
+    d->webView->setZoomFactor(d->scale);
+
+    connect(d->webView, &QWebView::loadStarted, this, &LmFluidDocView::webViewLoadStarted);
+    connect(d->webView, &QWebView::loadFinished, this, &LmFluidDocView::webViewLoadFinished);
+    connect(d->webView, &LmWebView::postPaintEvent, this, &LmFluidDocView::webViewPostPaintEvent);
+    connect(d->webView, &QWebView::selectionChanged, this, &LmFluidDocView::webViewSelectionChanged);
+    connect(d->webView, &LmWebView::zoomIn, action(ZoomIn), &QAction::trigger);
+    connect(d->webView, &LmWebView::zoomOut, action(ZoomOut), &QAction::trigger);
+    connect(d->docNavStack, &LmDocNavStack::navigateTriggered, this, &LmFluidDocView::docNavStackNavigateTo);
+}
+
+LmFluidDocView::~LmFluidDocView()
+{
+    LmFluidDocViewPrivate *d = fd();
+    // The page goes first, while the view is whole: it may still signal
+    // while it is torn down, and its replies go with it before the manager.
+    d->webView->disconnect(this);
+    delete d->inspector;
+    d->inspector = nullptr;
+    delete d->webView;
+    d->webView = nullptr;
+    delete d->splitter;
+    d->splitter = nullptr;
+    delete d->accessManager;
+    d->accessManager = nullptr;
+}
+
+LmFluidDocViewPrivate *LmFluidDocView::fd() const
+{
+    return static_cast<LmFluidDocViewPrivate *>(docViewPrivate());
+}
+
+void LmFluidDocView::loadResources()
+{
+    LmFluidScript::loadResources();
+}
+
+void LmFluidDocView::clearMemoryCaches()
+{
+    QWebSettings::clearMemoryCaches();
+}
+
+void LmFluidDocView::load(const QString &path)
+{
+    fd()->loadUrl(QUrl(QStringLiteral("lmdoc:") + path));
+}
+
+QWidget *LmFluidDocView::webView() const
+{
+    return fd()->webView;
+}
+
+QPoint LmFluidDocView::scrollPosition() const
+{
+    return fd()->frame()->scrollPosition();
+}
+
+void LmFluidDocView::setScrollPosition(const QPoint &position)
+{
+    LmFluidDocViewPrivate *d = fd();
+    if (d->pendingUrl.isEmpty()) {
+        d->frame()->setScrollPosition(position);
+        d->scrollPending = false;
+    } else {
+        d->pendingScroll = position;
+        d->scrollPending = true;
+    }
+}
+
+int LmFluidDocView::currentPage() const
+{
+    return fd()->currentSection;
+}
+
+void LmFluidDocView::setCurrentPage(int page)
+{
+    LmFluidDocViewPrivate *d = fd();
+    LmDocument *doc = d->document;
+    if (!doc || !doc->isLoadSuccess() || page < 0 || page >= doc->sectionCount() || page == d->currentSection)
+        return;
+    d->loadUrl(LmFluidDocViewPrivate::sectionUrl(doc->section(page)->contentPath()));
+}
+
+bool LmFluidDocView::hasDocFocus() const
+{
+    const QWidget *focus = focusWidget();
+    return focus && focus->hasFocus();
+}
+
+void LmFluidDocView::setDocFocus()
+{
+    fd()->webView->setFocus(Qt::OtherFocusReason);
+}
+
+void LmFluidDocView::select(const LmDocRange &range)
+{
+    LmFluidDocViewPrivate *d = fd();
+    const QString shown = d->shownUrlText();
+    if (range.type() != LmDocRange::UrlRange || shown.isEmpty()
+        || LmFluidDocViewPrivate::documentUrl(QUrl(range.url())).toString() != shown)
+        return;
+    d->evaluate(LmFluidScript::selectCall(range.begins(), range.ends()));
+}
+
+void LmFluidDocView::selectAll()
+{
+    fd()->webView->page()->triggerAction(QWebPage::SelectAll);
+}
+
+void LmFluidDocView::deselect()
+{
+    fd()->evaluate(LmFluidScript::deselectCall());
+}
+
+bool LmFluidDocView::hasSelection() const
+{
+    return fd()->webView->pageAction(QWebPage::Copy)->isEnabled();
+}
+
+int LmFluidDocView::selectionType() const
+{
+    return fd()->webView->hasSelection() ? LmDocRange::UrlRange : LmDocRange::NullRange;
+}
+
+LmDocRange LmFluidDocView::selectedRange() const
+{
+    const LmFluidDocViewPrivate *d = fd();
+    const QString url = d->shownUrlText();
+    QString begin, end;
+    if (url.isEmpty() || !LmFluidScript::splitRange(d->evaluate(LmFluidScript::selectedRangeCall()), &begin, &end))
+        return LmDocRange();
+    return LmDocRange(url, begin, end);
+}
+
+QString LmFluidDocView::selectedText() const
+{
+    return fd()->webView->selectedText();
+}
+
+void LmFluidDocView::findText(const QString &subString, LmAbstractDocView::FindFlags options)
+{
+    fd()->webView->findText(subString, QWebPage::FindFlags(int(options) & 0xF));
+}
+
+QRect LmFluidDocView::viewportRect() const
+{
+    const QWebFrame *frame = fd()->frame();
+    QRect rect = frame->geometry();
+    const QRect horizontal = frame->scrollBarGeometry(Qt::Horizontal);
+    if (horizontal.isValid()) {
+        if (horizontal.top() == 0)
+            rect.setTop(horizontal.bottom() + 1);
+        else
+            rect.setBottom(horizontal.top() - 1);
+    }
+    const QRect vertical = frame->scrollBarGeometry(Qt::Vertical);
+    if (vertical.isValid()) {
+        if (vertical.left() == 0)
+            rect.setLeft(vertical.right() + 1);
+        else
+            rect.setRight(vertical.left() - 1);
+    }
+    return rect;
+}
+
+LmDocRange LmFluidDocView::viewportRange() const
+{
+    const LmFluidDocViewPrivate *d = fd();
+    const QString url = d->shownUrlText();
+    if (url.isEmpty())
+        return LmDocRange();
+    const QRect page = LmFluidScript::pageRect(viewportRect(), d->zoom());
+    if (page.isNull())
+        return LmDocRange();
+    const QPoint centre = page.center();
+    const QVariant result = d->evaluate(LmFluidScript::coordsRangeCall(centre.x() - 8, centre.y() - 8));
+    QString begin, end;
+    if (!LmFluidScript::splitRange(result, &begin, &end)) {
+        qWarning() << "invalid viewport range:" << result.toString();
+        return LmDocRange();
+    }
+    return LmDocRange(url, begin, end);
+}
+
+void LmFluidDocView::ensureVisible(const LmDocRange &range, int xMargin, int yMargin)
+{
+    LmFluidDocViewPrivate *d = fd();
+    // Only ranges inside the document's sections: history and synced data
+    // may name anything, and a null range has no URL at all.
+    const QUrl url = LmFluidDocViewPrivate::documentUrl(QUrl(range.url()));
+    if (range.type() != LmDocRange::UrlRange || !LmFluidDocViewPrivate::isDocumentUrl(url))
+        return;
+    const bool shown = d->pendingUrl.isEmpty() && LmFluidDocViewPrivate::documentUrl(d->webView->url()) == url;
+    if (shown || !d->loadUrl(url)) {
+        d->showRange(range.begins(), range.ends(), xMargin, yMargin);
+        return;
+    }
+    d->pendingBegin = range.begins();
+    d->pendingEnd = range.ends();
+}
+
+void LmFluidDocView::gotoOutline(LmOutline *outline)
+{
+    if (!outline)
+        return;
+    const LmLinkDest dest = outline->dest();
+    if (dest.type() != LmLinkDest::UriLink) {
+        qWarning() << "invalid fluid outline:" << outline->title() << int(dest.type());
+        return;
+    }
+    load(dest.uri());
+}
+
+void LmFluidDocView::gotoAnnotation(LmAnnotation *annot)
+{
+    if (!annot)
+        return;
+    const QRect vr = viewportRect();
+    ensureVisible(annot->range(), vr.width() / 2, vr.height() / 2);
+}
+
+void LmFluidDocView::showInspector()
+{
+    if (fd()->inspector)
+        fd()->inspector->show();
+}
+
+void LmFluidDocView::hideInspector()
+{
+    if (fd()->inspector)
+        fd()->inspector->hide();
+}
+
+void LmFluidDocView::webViewPostPaintEvent(QPainter *painter, const QRect &rect)
+{
+    fd()->paintAnnotations(painter, rect);
+}
+
+void LmFluidDocView::webViewLoadStarted()
+{
+    LmFluidDocViewPrivate *d = fd();
+    d->recordViewport(d->docNavStack->current());
+}
+
+void LmFluidDocView::webViewLoadFinished(bool ok)
+{
+    fd()->loadFinished(ok);
+}
+
+void LmFluidDocView::webViewSelectionChanged()
+{
+    emit selectionChanged();
+}
+
+void LmFluidDocView::docNavStackNavigateTo(int index)
+{
+    LmFluidDocViewPrivate *d = fd();
+    d->recordViewport(d->docNavStack->current());
+    LmDocNavItem *item = d->docNavStack->itemAt(index);
+    const QRect vr = viewportRect();
+    ensureVisible(item->range(), vr.width() / 2, vr.height() / 2);
+}

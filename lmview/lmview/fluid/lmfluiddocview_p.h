@@ -1,0 +1,97 @@
+#ifndef LMFLUIDDOCVIEW_P_H
+#define LMFLUIDDOCVIEW_P_H
+
+// The state of a fluid view. Not part of the public interface; exported
+// for the tests.
+
+#include "lmview/docview/lmabstractdocview_p.h"
+#include "lmview/fluid/lmfluiddocview.h"
+
+#include <QtCore/QHash>
+#include <QtCore/QList>
+#include <QtCore/QPoint>
+#include <QtCore/QString>
+#include <QtCore/QUrl>
+#include <QtCore/QVariant>
+#include <QtGui/QColor>
+
+class QSplitter;
+class QWebFrame;
+class QWebInspector;
+class LmAnnotation;
+class LmDocAccessManager;
+class LmWebView;
+
+class LMVIEW_EXPORT LmFluidDocViewPrivate : public LmAbstractDocViewPrivate
+{
+    Q_OBJECT
+public:
+    // The smallest zoom the web view takes: a model without bounds lets the
+    // scale reach 0 (or 1e-16 after ten steps of 0.1 from 1.0).
+    static constexpr double MinZoom = 0.1;
+
+    explicit LmFluidDocViewPrivate(LmFluidDocView *view);
+    ~LmFluidDocViewPrivate() override;
+
+    static LmFluidDocViewPrivate *get(LmFluidDocView *view) { return view->fd(); }
+
+    // The URL a range or history entry names for a page: no fragment.
+    static QUrl documentUrl(const QUrl &url);
+    static bool isDocumentUrl(const QUrl &url);
+    static QUrl sectionUrl(const QString &contentPath);
+
+    QWebFrame *frame() const;
+    QVariant evaluate(const QString &script) const;
+    double zoom() const;
+    // The shown page's URL as ranges name it; empty unless it is an lmdoc: page.
+    QString shownUrlText() const;
+
+    // Loads the URL unless it is shown with nothing pending (or force);
+    // true when a load started.
+    bool loadUrl(const QUrl &url, bool force = false);
+    void showBlank();
+    void showRange(const QString &begin, const QString &end, int xMargin, int yMargin);
+    void recordViewport(int index);
+
+    // Children first to last of parent, or of the set's top level.
+    QList<LmAnnotation *> children(LmAnnotation *parent, int first, int last) const;
+    bool isOnPage(const LmAnnotation *annotation) const;
+    void addAnnotation(LmAnnotation *annotation, bool recursive);
+    void removeAnnotation(LmAnnotation *annotation, bool recursive);
+    void readdAnnotation(LmAnnotation *annotation);
+    void updateRects(const QVariant &rects);
+
+    void paintAnnotations(QPainter *painter, const QRect &rect);
+    void loadFinished(bool ok);
+
+    void documentChanged(LmDocument *document) override;
+    void documentLoaded(LmDocument *document) override;
+    void annotationsInserted(LmAnnotation *parent, int first, int last) override;
+    void annotationsAboutToBeRemoved(LmAnnotation *parent, int first, int last) override;
+    void annotationsChanged(LmAnnotation *topLeft, LmAnnotation *bottomRight) override;
+    void scaleChanged(double scale) override;
+
+    LmFluidDocView *q;
+    LmWebView *webView = nullptr;
+    QWebInspector *inspector = nullptr;
+    int currentSection = -1;
+    QColor highlightColor = QColor(240, 240, 0);
+    QColor lineColor = QColor(218, 68, 48);
+    double lineWidth = 1.0;
+    bool scrollPending = false;
+    QPoint pendingScroll;
+    QUrl pendingUrl;
+    QString pendingBegin;
+    QString pendingEnd;
+    LmDocAccessManager *accessManager = nullptr;
+
+    QSplitter *splitter = nullptr;
+    // Ids of the annotations stored in the shown page; each page gets its
+    // own store, the counter runs for the view's life.
+    QHash<const LmAnnotation *, qint64> annotationIds;
+    qint64 lastAnnotationId = 0;
+    // The current document's first section was asked for.
+    bool firstSectionShown = false;
+};
+
+#endif // LMFLUIDDOCVIEW_P_H

@@ -1,0 +1,40 @@
+#ifndef LMWEBVIEW_H
+#define LMWEBVIEW_H
+
+#include "lmview/lmview_global.h"
+#include <lmcore/lmobject.h>
+#include <QtWebKitWidgets/QWebView>
+
+class QPainter;
+
+// The web view of the fluid view: reports every paint (with the painter
+// still active) and mouse event, takes no shortcut overrides and turns
+// Control + wheel into zoom requests.
+class LMVIEW_EXPORT LmWebView : public QWebView, public LmObject
+{
+    Q_OBJECT
+public:
+    explicit LmWebView(QWidget *parent = nullptr);
+    ~LmWebView() override;
+
+    bool event(QEvent *event) override;
+
+signals:
+    void postPaintEvent(QPainter *painter, const QRect &rect);
+    void postMouseEvent();
+    void zoomIn();
+    void zoomOut();
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void wheelEvent(QWheelEvent *event) override;
+
+private:
+    Q_DISABLE_COPY(LmWebView)
+};
+
+#endif // LMWEBVIEW_H

@@ -1,0 +1,565 @@
+#include "lmfluidviewfixture.h"
+
+#include <QtTest>
+#include <QtGui/QWheelEvent>
+#include <QtNetwork/QNetworkReply>
+#include <QtWidgets/QAction>
+#include <lmcore/lmdocnavstack.h>
+#include <lmview/fluid/lmfluidscript.h>
+
+namespace {
+
+const QString kChapter1 = QStringLiteral("lmdoc:/text/chapter1.html");
+const QString kLong = QStringLiteral("lmdoc:/text/long.html");
+
+// The fluid sample with a long section (p0 ... p1199) as the last one.
+LmTestDoc withLongSection()
+{
+    LmTestDoc doc = LmTestDoc::fluidSample();
+    doc.addLongSection(QStringLiteral("/text/long.html"), 1200);
+    return doc;
+}
+
+// The point of the text of paragraph i of a long section (blank text
+// nodes lie between the paragraphs).
+QString longPoint(int paragraph, int offset)
+{
+    return QStringLiteral("body.%1.0:%2").arg(2 * paragraph + 1).arg(offset);
+}
+
+LmAnnotation *newAnnotation(LmAnnotation::AnnotationType type, const QString &url, const QString &begin,
+                            const QString &end)
+{
+    return new LmAnnotation(type, LmDocRange(url, begin, end), QString(), QDateTime::currentDateTimeUtc());
+}
+
+// One section of big black glyphs on white: #w1 and #w2 are two words.
+LmTestDoc glyphBook()
+{
+    LmTestDoc doc;
+    doc.sections.append(LmTestSection{QStringLiteral("/g.html"), QString(), false});
+    doc.addContent(QStringLiteral("/g.html"),
+                   "<html><body style=\"margin:0;background:#fff;color:#000\">"
+                   "<p style=\"margin:20px;font:40px/60px 'DejaVu Sans'\">HHHH WWWW</p></body></html>");
+    return doc;
+}
+
+QColor multiply(const QColor &a, const QColor &b)
+{
+    return QColor(a.red() * b.red() / 255, a.green() * b.green() / 255, a.blue() * b.blue() / 255);
+}
+
+bool near(const QColor &a, const QColor &b, int tolerance = 2)
+{
+    return qAbs(a.red() - b.red()) <= tolerance && qAbs(a.green() - b.green()) <= tolerance
+           && qAbs(a.blue() - b.blue()) <= tolerance;
+}
+
+void wheel(QWidget *widget, int delta, Qt::KeyboardModifiers modifiers)
+{
+    const QPoint pos(widget->width() / 2, widget->height() / 2);
+    QWheelEvent event(pos, widget->mapToGlobal(pos), QPoint(), QPoint(0, delta), Qt::NoButton, modifiers,
+                      Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(widget, &event);
+}
+
+} // namespace
+
+class TestLmFluidDocView : public QObject
+{
+    Q_OBJECT
+
+    LmDocFactory *factory = nullptr;
+
+private slots:
+    void initTestCase()
+    {
+        LmFluidDocView::loadResources();
+        factory = new LmDocFactory;
+        factory->registerFormats(QStringLiteral(LM_TEST_PLUGIN_DIR));
+    }
+
+    void cleanupTestCase()
+    {
+        delete factory;
+    }
+
+    void firstSection()
+    {
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(LmTestDoc::fluidSample()));
+        QCOMPARE(f.frame()->url(), QUrl(kChapter1));
+        QCOMPARE(f.view->currentPage(), 0);
+        QCOMPARE(f.view->pageCount(), 3);
+        QCOMPARE(f.eval("document.getElementById('p1').textContent").toString(),
+                 QStringLiteral("The first paragraph of chapter 1."));
+        // The page script and the user style sheet are in.
+        QCOMPARE(f.eval("typeof getAnnotationRects").toString(), QStringLiteral("function"));
+        QVERIFY(!f.d()->webView->settings()->userStyleSheetUrl().isEmpty());
+        QCOMPARE(f.view->docNavStack()->count(), 1);
+        QCOMPARE(f.view->docNavStack()->itemAt(0)->range().url(), kChapter1);
+        QVERIFY(f.view->viewportRange().begins().startsWith(QLatin1String("body")));
+    }
+
+    // A standards-mode or XHTML section shorter than the view still gives
+    // its place (the centre lies below the body), so history returns there.
+    void shortSectionPlaces()
+    {
+        LmTestDoc doc = LmTestDoc::fluidSample();
+        doc.addXhtmlSection(QStringLiteral("/text/x.xhtml"), QStringLiteral("X"));
+        doc.addLongSection(QStringLiteral("/text/short.html"), 2);
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(doc, QStringLiteral("lmf"), QSize(400, 600)));
+        for (int section : {3, 4}) {
+            f.view->setCurrentPage(section);
+            QVERIFY(f.waitIdle());
+            const LmDocRange place = f.view->viewportRange();
+            QVERIFY2(place.begins().startsWith(QLatin1String("body:")), qPrintable(place.begins()));
+            QCOMPARE(f.view->docNavStack()->currentItem()->range().url(), place.url());
+        }
+        QCOMPARE(f.eval("document.contentType").toString(), QStringLiteral("text/html"));
+        f.view->triggerAction(LmAbstractDocView::PreviousView);
+        QVERIFY(f.waitIdle());
+        QCOMPARE(f.view->currentPage(), 3);
+        QCOMPARE(f.eval("document.contentType").toString(), QStringLiteral("application/xhtml+xml"));
+    }
+
+    // Zoom In adds 0.1, also from Control + wheel over the page; the view
+    // never rotates; the zoom never reaches 0 on a model without bounds.
+    void zoomAndRotation()
+    {
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(withLongSection()));
+        QSignalSpy viewport(f.view, &LmFluidDocView::viewportChanged);
+        f.view->action(LmAbstractDocView::ZoomIn)->trigger();
+        QCOMPARE(f.view->scale(), 1.1);
+        QCOMPARE(float(f.d()->webView->zoomFactor()), 1.1f);
+        QCOMPARE(f.model->sizingMode(), 0);
+        QCOMPARE(viewport.count(), 1);
+        wheel(f.d()->webView, 120, Qt::ControlModifier);
+        QCOMPARE(f.view->scale(), 1.1 + 0.1);
+        wheel(f.d()->webView, -120, Qt::ControlModifier);
+        QCOMPARE(f.view->scale(), 1.1 + 0.1 - 0.1);
+        QCOMPARE(viewport.count(), 3);
+
+        // A plain wheel scrolls the page.
+        f.view->setCurrentPage(3);
+        QVERIFY(f.waitIdle());
+        const double scale = f.view->scale();
+        wheel(f.d()->webView, -120, Qt::NoModifier);
+        QCOMPARE(f.view->scale(), scale);
+        QVERIFY(f.view->scrollPosition().y() > 0);
+
+        QVERIFY(!f.view->action(LmAbstractDocView::RotateLeft)->isEnabled());
+        QVERIFY(!f.view->action(LmAbstractDocView::RotateRight)->isEnabled());
+
+        LmDocModel *unbounded = new LmDocModel;
+        unbounded->ref.ref();
+        unbounded->setBook(new LmBookInfo(QStringLiteral("b")));
+        f.view->setDocModel(unbounded);
+        for (int i = 0; i < 12; ++i)
+            f.view->triggerAction(LmAbstractDocView::ZoomOut);
+        QVERIFY(unbounded->scale() < 0.01);
+        QCOMPARE(f.view->scale(), LmFluidDocViewPrivate::MinZoom);
+        QCOMPARE(float(f.d()->webView->zoomFactor()), float(LmFluidDocViewPrivate::MinZoom));
+        QVERIFY(!f.grab().isNull());
+        f.view->setDocModel(f.model);
+        unbounded->release();
+    }
+
+    // Indices outside the sections, the current one, and a page that is no
+    // section change nothing; a book with pages as well counts sections.
+    void sectionBounds()
+    {
+        LmTestDoc doc = withLongSection();
+        doc.pages = {LmTestPage(100, 100)};
+        doc.addContent(QStringLiteral("/text/loose.html"), "<p>not a section</p>");
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(doc, QStringLiteral("lmb")));
+        QCOMPARE(f.view->pageCount(), 4);
+        QSignalSpy started(f.d()->webView, &QWebView::loadStarted);
+        for (int page : {-1, 4, 0, 1000})
+            f.view->setCurrentPage(page);
+        QCOMPARE(started.count(), 0);
+        f.view->triggerAction(LmAbstractDocView::LastPage);
+        QVERIFY(f.waitIdle());
+        QCOMPARE(f.view->currentPage(), 3);
+        f.view->load(QStringLiteral("/text/loose.html"));
+        QVERIFY(f.waitIdle());
+        QCOMPARE(f.frame()->toPlainText(), QStringLiteral("not a section"));
+        QCOMPARE(f.view->currentPage(), 3);
+
+        // No sections: a blank page, and Last Page asks for nothing.
+        LmTestDoc empty;
+        LmFluidViewFixture e(*factory);
+        QVERIFY(e.open(empty));
+        QCOMPARE(e.frame()->url(), QUrl(QStringLiteral("about:blank")));
+        QCOMPARE(e.view->pageCount(), 0);
+        e.view->triggerAction(LmAbstractDocView::LastPage);
+        e.view->triggerAction(LmAbstractDocView::FirstPage);
+        QCOMPARE(e.view->currentPage(), -1);
+    }
+
+    // A new book shows its first section even under the same URL, without
+    // the old book's style sheet; no book leaves a blank page.
+    void newDocument()
+    {
+        LmTestDoc a = LmTestDoc::fluidSample();
+        LmTestDoc b = LmTestDoc::fluidSample();
+        b.contents.clear();
+        b.addContent(QStringLiteral("/text/chapter1.html"),
+                     "<html><head><link rel=\"stylesheet\" href=\"/styles/book.css\"/></head>"
+                     "<body><p id=\"p1\">Book B.</p></body></html>");
+        b.addContent(QStringLiteral("/styles/book.css"), "p { color: rgb(0, 0, 255); }");
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(a));
+        QCOMPARE(f.eval("getComputedStyle(document.getElementById('p1')).color").toString(),
+                 QStringLiteral("rgb(0, 0, 0)"));
+        f.view->setCurrentPage(1);
+        QVERIFY(f.waitIdle());
+        QCOMPARE(f.view->docNavStack()->count(), 2);
+
+        QSignalSpy page(f.view, &LmFluidDocView::currentPageChanged);
+        LmDocument *other = LmTestDoc::open(*factory, b, QStringLiteral("lmf"));
+        QVERIFY(other);
+        f.model->setDocument(other);
+        QCOMPARE(f.view->currentPage(), -1);
+        QVERIFY(f.waitIdle());
+        QCOMPARE(f.frame()->url(), QUrl(kChapter1));
+        QCOMPARE(f.view->currentPage(), 0);
+        QCOMPARE(page.count(), 2);
+        QCOMPARE(f.eval("document.getElementById('p1').textContent").toString(), QStringLiteral("Book B."));
+        QCOMPARE(f.eval("getComputedStyle(document.getElementById('p1')).color").toString(),
+                 QStringLiteral("rgb(0, 0, 255)"));
+        QCOMPARE(f.view->docNavStack()->count(), 1);
+
+        // The same URL again in the same book: nothing loads.
+        QSignalSpy started(f.d()->webView, &QWebView::loadStarted);
+        f.view->load(QStringLiteral("/text/chapter1.html"));
+        QCOMPARE(started.count(), 0);
+
+        f.model->setDocument(nullptr);
+        QVERIFY(f.waitIdle());
+        QCOMPARE(f.frame()->url(), QUrl(QStringLiteral("about:blank")));
+        QCOMPARE(f.view->currentPage(), -1);
+        QVERIFY(f.view->viewportRange().isNull());
+        f.view->setCurrentPage(0);
+        QVERIFY(f.waitIdle());
+        QCOMPARE(f.frame()->url(), QUrl(QStringLiteral("about:blank")));
+    }
+
+    // One entry per section; Back returns to the place left.
+    void history()
+    {
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(withLongSection()));
+        f.view->setCurrentPage(3);
+        QVERIFY(f.waitIdle());
+        f.view->setScrollPosition(QPoint(0, 5000));
+        QCOMPARE(f.view->scrollPosition(), QPoint(0, 5000));
+        f.view->setCurrentPage(1);
+        QVERIFY(f.waitIdle());
+        LmDocNavStack *stack = f.view->docNavStack();
+        QCOMPARE(stack->count(), 3);
+        QCOMPARE(stack->itemAt(1)->range().url(), kLong);
+        QVERIFY(f.view->action(LmAbstractDocView::PreviousView)->isEnabled());
+
+        f.view->triggerAction(LmAbstractDocView::PreviousView);
+        QVERIFY(f.waitIdle());
+        QCOMPARE(f.view->currentPage(), 3);
+        QCOMPARE(stack->current(), 1);
+        QCOMPARE(stack->count(), 3);
+        QVERIFY2(qAbs(f.view->scrollPosition().y() - 5000) <= 2, qPrintable(QString::number(f.view->scrollPosition().y())));
+
+        f.view->triggerAction(LmAbstractDocView::NextView);
+        QVERIFY(f.waitIdle());
+        QCOMPARE(f.view->currentPage(), 1);
+        QCOMPARE(stack->current(), 2);
+        QCOMPARE(stack->count(), 3);
+
+        // A history entry of another scheme (synced data) loads nothing.
+        stack->append(LmDocNavItem(LmDocRange(QStringLiteral("about:blank"), "body:0", "body:0")));
+        stack->append(LmDocNavItem(LmDocRange()));
+        QSignalSpy started(f.d()->webView, &QWebView::loadStarted);
+        stack->back();
+        stack->back();
+        QCOMPARE(started.count(), 0);
+        QCOMPARE(f.frame()->url(), QUrl(QStringLiteral("lmdoc:/text/chapter2.html")));
+    }
+
+    // A range in another section shows after that section's load; ranges
+    // of other schemes, null ranges and ranges the page lacks do nothing.
+    void ensureVisible()
+    {
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(withLongSection()));
+        const QString p = QStringLiteral("document.getElementById('p900').getBoundingClientRect().top");
+        f.view->ensureVisible(LmDocRange(kLong, longPoint(900, 0), longPoint(900, 5)), 0, 0);
+        QCOMPARE(f.view->currentPage(), 0);
+        QCOMPARE(f.view->scrollPosition(), QPoint(0, 0));
+        QVERIFY(f.waitIdle());
+        QCOMPARE(f.view->currentPage(), 3);
+        const double top = f.eval(p).toDouble();
+        QVERIFY2(top >= 0 && top < 300, qPrintable(QString::number(top)));
+
+        // In the shown section it scrolls at once, the range in the middle.
+        f.view->ensureVisible(LmDocRange(kLong, longPoint(100, 0), longPoint(100, 5)), 200, 150);
+        const QVariant rect = f.eval("getRangeBoundingRect('" + longPoint(100, 0) + "', '" + longPoint(100, 5) + "')");
+        QVERIFY2(qAbs(rect.toList().at(1).toDouble() - 150) < 20, qPrintable(rect.toList().at(1).toString()));
+
+        const QPoint place = f.view->scrollPosition();
+        QSignalSpy started(f.d()->webView, &QWebView::loadStarted);
+        const QList<LmDocRange> nothing{
+            LmDocRange(),
+            LmDocRange(QString(), longPoint(1, 0), longPoint(1, 2)),
+            LmDocRange(QStringLiteral("http://example.com/text/long.html"), longPoint(1, 0), longPoint(1, 2)),
+            LmDocRange(QStringLiteral("about:blank"), longPoint(1, 0), longPoint(1, 2)),
+            LmDocRange(LmDocPoint(0, 0), LmDocPoint(0, 5)),
+            LmDocRange(kLong, QStringLiteral("body.9999.0:0"), QStringLiteral("body.9999.0:1")),
+            LmDocRange(kLong, QString(), QString()),
+        };
+        for (const LmDocRange &range : nothing)
+            f.view->ensureVisible(range, 10, 10);
+        QCOMPARE(started.count(), 0);
+        QCOMPARE(f.view->scrollPosition(), place);
+        QCOMPARE(f.frame()->url(), QUrl(kLong));
+    }
+
+    void scrollPositionDuringLoad()
+    {
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(withLongSection()));
+        f.view->setCurrentPage(3);
+        f.view->setScrollPosition(QPoint(0, 2000));
+        QCOMPARE(f.view->scrollPosition(), QPoint(0, 0));
+        QVERIFY(f.waitIdle());
+        QCOMPARE(f.view->scrollPosition(), QPoint(0, 2000));
+        QCOMPARE(f.view->currentPage(), 3);
+    }
+
+    // An outline URI with a fragment jumps inside its section; ranges and
+    // annotation look-ups there name the section without the fragment.
+    void outlineWithFragment()
+    {
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(LmTestDoc::fluidSample()));
+        const QList<LmOutline *> outlines = f.document->outlines();
+        QCOMPARE(outlines.size(), 3);
+        f.view->gotoOutline(outlines.at(1));
+        QVERIFY(f.waitIdle());
+        QCOMPARE(f.frame()->url(), QUrl(QStringLiteral("lmdoc:/text/chapter2.html#p2")));
+        QCOMPARE(f.view->currentPage(), 1);
+        const QString chapter2 = QStringLiteral("lmdoc:/text/chapter2.html");
+        QCOMPARE(f.view->docNavStack()->currentItem()->range().url(), chapter2);
+        QCOMPARE(f.view->viewportRange().url(), chapter2);
+
+        f.view->select(LmDocRange(chapter2, QStringLiteral("body.1.0:4"), QStringLiteral("body.1.0:9")));
+        QCOMPARE(f.view->selectedText(), QStringLiteral("first"));
+        const LmDocRange selected = f.view->selectedRange();
+        QCOMPARE(selected, LmDocRange(chapter2, QStringLiteral("body.1.0:4"), QStringLiteral("body.1.0:9")));
+        f.annotations()->append(new LmAnnotation(LmAnnotation::Highlight, selected, QString(), QDateTime()));
+        QCOMPARE(f.eval("document.annotations.length").toInt(), 1);
+
+        // A jump inside the shown page starts no load and leaves none pending.
+        f.view->gotoOutline(outlines.at(0));
+        QVERIFY(f.waitIdle());
+        f.view->load(QStringLiteral("/text/chapter1.html#p2"));
+        QVERIFY(f.d()->pendingUrl.isEmpty());
+        f.view->setScrollPosition(QPoint(0, 1));
+        QVERIFY(f.d()->pendingUrl.isEmpty());
+
+        f.view->setCurrentPage(1);
+        QVERIFY(f.waitIdle());
+        QCOMPARE(f.frame()->url(), QUrl(chapter2));
+        QCOMPARE(f.eval("document.annotations.length").toInt(), 1);
+
+        f.view->gotoOutline(outlines.at(2));
+        QVERIFY(f.waitIdle());
+        QCOMPARE(f.view->currentPage(), 1);
+        LmOutline gotoEntry(QStringLiteral("Paged"), LmLinkDest(2, QPointF(), 0));
+        QTest::ignoreMessage(QtWarningMsg, "invalid fluid outline: \"Paged\" 1");
+        f.view->gotoOutline(&gotoEntry);
+    }
+
+    // Highlights multiply (black text stays black); an underline runs along
+    // the bottom of its rectangle, shortened by the line width at both ends.
+    void painting_data()
+    {
+        QTest::addColumn<double>("scale");
+        QTest::newRow("zoom 1") << 1.0;
+        QTest::newRow("zoom 2") << 2.0;
+    }
+
+    void painting()
+    {
+        QFETCH(double, scale);
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(glyphBook(), QStringLiteral("lmf"), QSize(600, 400)));
+        f.view->setScale(scale);
+        QVERIFY(f.waitIdle());
+        const QImage plain = f.grab();
+        const QString url = QStringLiteral("lmdoc:/g.html");
+        f.annotations()->append(newAnnotation(LmAnnotation::Highlight, url, "body.0.0:0", "body.0.0:4"));
+        f.annotations()->append(newAnnotation(LmAnnotation::Underline, url, "body.0.0:5", "body.0.0:9"));
+        const QImage marked = f.grab();
+        const QList<QRect> h = LmFluidScript::viewRects(f.eval("createRangeRects(document.annotations[0].range)"), scale);
+        const QList<QRect> u = LmFluidScript::viewRects(f.eval("createRangeRects(document.annotations[1].range)"), scale);
+        QCOMPARE(h.size(), 1);
+        QCOMPARE(u.size(), 1);
+
+        const QColor yellow(240, 240, 0);
+        int black = 0, paper = 0;
+        for (int y = h[0].top(); y <= h[0].bottom(); ++y) {
+            for (int x = h[0].left(); x <= h[0].right(); ++x) {
+                const QColor before = plain.pixelColor(x, y);
+                const QColor after = marked.pixelColor(x, y);
+                QVERIFY2(near(after, multiply(before, yellow)), qPrintable(QStringLiteral("%1,%2").arg(x).arg(y)));
+                black += before == Qt::black && after == Qt::black;
+                paper += before == Qt::white && after == yellow;
+            }
+        }
+        QVERIFY(black > 50);
+        QVERIFY(paper > 500);
+
+        const QColor red(218, 68, 48);
+        const int d = int(std::ceil(scale));
+        const QRect r = u[0];
+        const int y = r.bottom();
+        for (int x = r.left() - 2; x <= r.right() + 2; ++x) {
+            // The last pixel of the line may be left out.
+            if (x == r.right() - d)
+                continue;
+            const bool drawn = x >= r.left() + d && x < r.right() - d;
+            const QColor expected = drawn ? multiply(plain.pixelColor(x, y), red) : plain.pixelColor(x, y);
+            QVERIFY2(near(marked.pixelColor(x, y), expected), qPrintable(QStringLiteral("%1,%2").arg(x).arg(y)));
+        }
+        // Nothing else changed beside the two.
+        QCOMPARE(marked.copy(0, 0, marked.width(), h[0].top()), plain.copy(0, 0, plain.width(), h[0].top()));
+    }
+
+    // Only annotations of the shown section reach its page, each with an id
+    // of the view's own; removing and changing follow the tree.
+    void annotationHooks()
+    {
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(LmTestDoc::fluidSample()));
+        const QString chapter2 = QStringLiteral("lmdoc:/text/chapter2.html");
+        LmAnnotations *set = f.annotations();
+        auto uuids = [&] {
+            return f.eval("JSON.stringify((document.annotations || []).map(function(a) { return a.uuid; }))")
+                .toString();
+        };
+        set->append(newAnnotation(LmAnnotation::Highlight, chapter2, "body.1.0:4", "body.1.0:9"));
+        set->append(newAnnotation(LmAnnotation::Highlight, chapter2 + "#p2", "body.1.0:4", "body.1.0:9"));
+        QCOMPARE(uuids(), QStringLiteral("[]"));
+        LmAnnotation *parent = newAnnotation(LmAnnotation::Bookmark, kChapter1, "body.1:0.00,0.00", "body.1:1.00,1.00");
+        set->append(parent);
+        parent->append(newAnnotation(LmAnnotation::Highlight, kChapter1, "body.1.0:4", "body.1.0:9"));
+        parent->append(newAnnotation(LmAnnotation::Underline, kChapter1, "body.2.1:1", "body.2.1:6"));
+        parent->children(1)->append(newAnnotation(LmAnnotation::Highlight, chapter2, "body.1.0:0", "body.1.0:3"));
+        QCOMPARE(uuids(), QStringLiteral("[1,2]"));
+
+        parent->children(0)->setName(QStringLiteral("renamed"));
+        parent->children(0)->confirmModified();
+        QCOMPARE(uuids(), QStringLiteral("[2,3]"));
+        set->removeOne(parent);
+        QCOMPARE(uuids(), QStringLiteral("[]"));
+        set->append(parent);
+        QCOMPARE(uuids(), QStringLiteral("[4,5]"));
+
+        // The new page of the section gets the section's annotations again;
+        // one whose points the page lacks is not stored and stops no other.
+        set->prepend(newAnnotation(LmAnnotation::Highlight, chapter2, "body.9.0:0", "body.9.0:3"));
+        f.view->setCurrentPage(1);
+        QVERIFY(f.waitIdle());
+        QCOMPARE(uuids(), QStringLiteral("[6,7]"));
+        QCOMPARE(f.eval("document.annotations[1].end").toString(), QStringLiteral("body.1.0:3"));
+        const QImage image = f.grab();
+        const QRect first = LmFluidScript::viewRects(f.eval("createRangeRects(document.annotations[0].range)"), 1.0)
+                                .value(0);
+        QVERIFY(!first.isEmpty());
+        QCOMPARE(image.pixelColor(first.left() + 1, first.top() + 1), QColor(240, 240, 0));
+    }
+
+    void selection()
+    {
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(LmTestDoc::fluidSample()));
+        QVERIFY(!f.view->hasSelection());
+        QCOMPARE(f.view->selectionType(), 0);
+        QVERIFY(f.view->selectedRange().isNull());
+        QSignalSpy changed(f.view, &LmFluidDocView::selectionChanged);
+        const LmDocRange range(kChapter1, QStringLiteral("body.1.0:4"), QStringLiteral("body.1.0:9"));
+        f.view->select(range);
+        QVERIFY(changed.count() > 0);
+        QVERIFY(f.view->hasSelection());
+        QCOMPARE(f.view->selectionType(), 3);
+        QCOMPARE(f.view->selectedRange(), range);
+        QCOMPARE(f.view->selectedText(), QStringLiteral("first"));
+        f.view->deselect();
+        QVERIFY(!f.view->hasSelection());
+        QVERIFY(f.view->selectedRange().isNull());
+        // A range of another section selects nothing here.
+        f.view->select(LmDocRange(QStringLiteral("lmdoc:/text/chapter2.html"), range.begins(), range.ends()));
+        QVERIFY(!f.view->hasSelection());
+        f.view->selectAll();
+        QVERIFY(f.view->selectedText().contains(QLatin1String("Words after the figure.")));
+        f.view->findText(QStringLiteral("FIRST"), LmAbstractDocView::FindWrapsAroundDocument);
+        QCOMPARE(f.view->selectedText(), QStringLiteral("first"));
+    }
+
+    // The model goes with the last reference to its book and document while
+    // the view shows annotations of that book.
+    void modelDestroyedWithItsBook()
+    {
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(LmTestDoc::fluidSample()));
+        f.annotations()->append(newAnnotation(LmAnnotation::Highlight, kChapter1, "body.1.0:4", "body.1.0:9"));
+        QVERIFY(!f.grab().isNull());
+        QPointer<LmDocument> document(f.document);
+        f.model->release();
+        f.model = nullptr;
+        QVERIFY(!document);
+        QVERIFY(!f.view->docModel());
+        QCOMPARE(f.view->currentPage(), -1);
+        QVERIFY(f.waitIdle());
+        QCOMPARE(f.frame()->url(), QUrl(QStringLiteral("about:blank")));
+        QVERIFY(!f.grab().isNull());
+        f.view->setCurrentPage(0);
+        f.view->triggerAction(LmAbstractDocView::ZoomIn);
+        QVERIFY(f.view->viewportRange().isNull());
+    }
+
+    // Every reply the page was given goes with the view.
+    void repliesGoWithTheView()
+    {
+        LmFluidViewFixture f(*factory);
+        f.model = LmFluidViewFixture::newModel();
+        f.document = LmTestDoc::open(*factory, LmTestDoc::fluidSample(), QStringLiteral("lmf"));
+        f.model->setDocument(f.document);
+        f.view = new LmFluidDocView(true);
+        f.watch(f.view);
+        QList<QPointer<QNetworkReply>> replies;
+        QNetworkAccessManager *manager = f.d()->webView->page()->networkAccessManager();
+        QCOMPARE(manager->parent(), f.view);
+        connect(manager, &QNetworkAccessManager::finished, [&](QNetworkReply *r) { replies << r; });
+        f.view->resize(400, 300);
+        f.view->show();
+        f.view->setDocModel(f.model);
+        QVERIFY(f.waitIdle());
+        f.view->setCurrentPage(2);
+        QVERIFY(f.waitIdle());
+        QVERIFY2(replies.size() >= 4, qPrintable(QString::number(replies.size())));
+        f.view->showInspector();
+        f.view->hideInspector();
+        QPointer<QNetworkAccessManager> gone(manager);
+        delete f.view;
+        f.view = nullptr;
+        QVERIFY(!gone);
+        for (const QPointer<QNetworkReply> &r : replies)
+            QVERIFY(!r);
+    }
+};
+
+QTEST_MAIN(TestLmFluidDocView)
+#include "tst_lmfluiddocview.moc"
