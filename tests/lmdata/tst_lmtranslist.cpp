@@ -198,7 +198,7 @@ void TestLmTransList::atMostFiveAtOnce()
     QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 7, 30000);
     for (LmTransTask* task : tasks)
         QCOMPARE(task->state(), int(LmTransTask::Finished));
-    QCOMPARE(t->host.maxOpenConnections(), 5);
+    QCOMPARE(t->host.maxOpenFiles(), 5);
     QTRY_COMPARE(rows(t->dbPath(), QStringLiteral("uploads")).size(), 0);
 }
 

@@ -131,9 +131,16 @@ bool LmTestFTHost::limitData(int type, qint64* count)
     return true;
 }
 
+int LmTestFTHost::maxOpenFiles() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return m_maxOpenFiles;
+}
+
 void LmTestFTHost::connectionClosed(int connection)
 {
     m_sessions.remove(connection);
+    m_openFiles.remove(connection);
 }
 
 void LmTestFTHost::handle(int connection, int type, const QByteArray& body, Reply& reply,
@@ -170,6 +177,8 @@ void LmTestFTHost::handle(int connection, int type, const QByteArray& body, Repl
         LmFTOpenResponse response;
         if (error == 0) {
             m_sessions[connection] = Session{open.hashid, open.mode, 0};
+            m_openFiles.insert(connection);
+            m_maxOpenFiles = qMax(m_maxOpenFiles, int(m_openFiles.size()));
             const File& file = m_files[open.hashid];
             for (const Range& r : file.ranges) {
                 LmFTTempData* t = response.add_temps();
@@ -254,6 +263,7 @@ void LmTestFTHost::handle(int connection, int type, const QByteArray& body, Repl
         break;
     }
     case LM_FT_FINISH_REQUEST: {
+        m_openFiles.remove(connection);
         int error = 0;
         if (fault) {
             error = int(fault->value);

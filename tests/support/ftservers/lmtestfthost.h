@@ -4,6 +4,7 @@
 #include "lmtestframeserver.h"
 
 #include <QMap>
+#include <QSet>
 
 // An in-memory file-transfer host. Files are kept by hashid with the byte
 // ranges received; an upload is finished when its ranges cover the whole
@@ -53,6 +54,10 @@ public:
     QList<Range> fileRanges(const QString& hashid) const;
     int finishCount() const;
     QList<OpenRequest> openRequests() const;
+    // The most files open at once, each from its accepted open request to
+    // its finish request or hang-up. Unlike maxOpenConnections() this does
+    // not lag behind a client that finished and then closed its connection.
+    int maxOpenFiles() const;
 
     // Lower-case hexadecimal SHA-1 of data: the hashid the host expects.
     static QString hashidOf(const QByteArray& data);
@@ -86,6 +91,8 @@ private:
     QMap<QString, File> m_files;
     QMap<int, Session> m_sessions;
     QList<OpenRequest> m_opens;
+    QSet<int> m_openFiles;
+    int m_maxOpenFiles = 0;
 };
 
 #endif // LMTESTFTHOST_H
