@@ -1,0 +1,7 @@
+# The user manager against the test user service: bootstrap, sign-in,
+# token renewal, captcha, registration and password reset.
+if(TARGET lmthriftservers)
+    lm_add_test(tst_lmusermanager TSAN TIMEOUT 120
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_lmusermanager.cpp
+        LIBS lmdata lmthriftservers Qt5::Network)
+endif()
