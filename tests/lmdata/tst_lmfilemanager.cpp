@@ -90,6 +90,8 @@ private slots:
     void singletonAndTables();
     void secondManagerOpensCleanly();
     void openFailure();
+    void createFailures_data();
+    void createFailures();
     void registry_data();
     void registry();
     void storedModificationTime();
@@ -166,6 +168,51 @@ void TestLmFileManager::openFailure()
     manager.addFilePathHashid(path("a"), H1);
     QCOMPARE(manager.hashidFromFilePath(path("a")), H1);
     QCOMPARE(manager.filePathFromHashid(H1), path("a"));
+}
+
+void TestLmFileManager::createFailures_data()
+{
+    QTest::addColumn<QByteArray>("content"); // what the database file holds first
+    QTest::addColumn<QStringList>("warnings");
+    QTest::newRow("files table of another shape")
+        << QByteArray("sql:CREATE TABLE files (x)") << QStringList{"create file_hash index error:"};
+    QTest::newRow("not a database")
+        << QByteArray("this is not an SQLite database file, just some text of some length........")
+        << QStringList{"create files table error:", "create file_hash index error:",
+                       "create uploads table error:", "create downloads table error:"};
+}
+
+void TestLmFileManager::createFailures()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QStringList, warnings);
+    if (content.startsWith("sql:")) {
+        DbPeek(dbPath()).exec(QString::fromLatin1(content.mid(4)));
+    } else {
+        QFile f(dbPath());
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(content);
+    }
+    const QByteArray before = [&] { QFile f(dbPath()); f.open(QIODevice::ReadOnly); return f.readAll(); }();
+    {
+        LmFileManager manager(dbPath(), QString());
+        // Every statement was tried; the database counts as opened.
+        QVERIFY(LmFileManagerPrivate::get(&manager)->dbOpened);
+        QStringList starts;
+        for (const QString& m : g_messages)
+            starts << m.left(m.indexOf(QLatin1Char(':')) + 1);
+        QCOMPARE(starts, warnings);
+        // Look-ups fail cleanly.
+        g_messages.clear();
+        QVERIFY(writeFile(path("a"), "aaa"));
+        QVERIFY(manager.hashidFromFilePath(path("a")).isEmpty());
+        QVERIFY(manager.filePathFromHashid(H1).isEmpty());
+    }
+    if (!content.startsWith("sql:")) {
+        QFile f(dbPath());
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), before); // a foreign file is left as it was
+    }
 }
 
 void TestLmFileManager::registry_data()
