@@ -291,6 +291,33 @@ void LmUserManagerPrivate::ensureConnected()
 // ---------------------------------------------------------------------------
 // LmUserManagerPrivate: worker slots
 
+namespace {
+
+// Connects when needed and makes one call. The error text, empty on
+// success: a service refusal in LmUserStore's words; any other failure
+// (connection, protocol) in the exception's, with the connection dropped
+// and *dropped set.
+template<class Call>
+QString serviceCall(LmUserManagerPrivate* d, Call call, bool* dropped = nullptr)
+{
+    try {
+        d->ensureConnected();
+        call(*d->client);
+        return QString();
+    } catch (const UserException& e) {
+        return LmUserStore::toString(e);
+    } catch (const SystemException& e) {
+        return LmUserStore::toString(e);
+    } catch (const std::exception& e) {
+        d->resetConnection();
+        if (dropped)
+            *dropped = true;
+        return errorText(e);
+    }
+}
+
+} // namespace
+
 void LmUserManagerPrivate::getBootstrapInfo()
 {
     try {
@@ -331,17 +358,16 @@ void LmUserManagerPrivate::authenticate(const QString& signInId, const QString& 
                                         const QString& password, bool reauthenticate,
                                         int generation)
 {
-    QString error;
-    try {
-        ensureConnected();
-        AuthenticationParam param;
-        param.__set_appKey(utf8(LmAppKey::appKey()));
-        param.__set_sign(appSign(signInId, password, QString(), QString()));
-        param.__set_signInId(utf8(signInId));
-        param.__set_password(utf8(password));
-        AuthenticationResult result;
-        client->authenticate(result, param);
-
+    AuthenticationParam param;
+    param.__set_appKey(utf8(LmAppKey::appKey()));
+    param.__set_sign(appSign(signInId, password, QString(), QString()));
+    param.__set_signInId(utf8(signInId));
+    param.__set_password(utf8(password));
+    AuthenticationResult result;
+    bool dropped = false;
+    QString error = serviceCall(
+        this, [&](UserStoreClient& client) { client.authenticate(result, param); }, &dropped);
+    if (error.isEmpty()) {
         const QString name = result.__isset.user
                                  ? optional(result.user.__isset.username, result.user.username)
                                  : QString();
@@ -360,25 +386,15 @@ void LmUserManagerPrivate::authenticate(const QString& signInId, const QString& 
                                       Q_ARG(qint64, result.expiration),
                                       Q_ARG(qint64, result.currentTime), Q_ARG(int, generation));
         }
-    } catch (const UserException& e) {
-        error = LmUserStore::toString(e);
-    } catch (const SystemException& e) {
-        error = LmUserStore::toString(e);
-    } catch (const std::exception& e) {
-        resetConnection();
-        error = errorText(e);
-        QMetaObject::invokeMethod(q, "signInAnswered", Qt::QueuedConnection,
-                                  Q_ARG(QString, signInId), Q_ARG(QString, QString()),
-                                  Q_ARG(QString, error), Q_ARG(int, generation));
-        if (!username.isEmpty())
-            QMetaObject::invokeMethod(q, "reauthenticateLater", Qt::QueuedConnection,
-                                      Q_ARG(QString, username), Q_ARG(int, kRetryAfterFailure),
-                                      Q_ARG(int, generation));
-        return;
     }
     QMetaObject::invokeMethod(q, "signInAnswered", Qt::QueuedConnection, Q_ARG(QString, signInId),
                               Q_ARG(QString, error.isEmpty() ? password : QString()),
                               Q_ARG(QString, error), Q_ARG(int, generation));
+    // Lost connection: a user known before tries again later.
+    if (dropped && !username.isEmpty())
+        QMetaObject::invokeMethod(q, "reauthenticateLater", Qt::QueuedConnection,
+                                  Q_ARG(QString, username), Q_ARG(int, kRetryAfterFailure),
+                                  Q_ARG(int, generation));
 }
 
 void LmUserManagerPrivate::refreshAuthentication(const QString& username,
@@ -411,27 +427,17 @@ void LmUserManagerPrivate::registerUser(const QString& username, const QString& 
                                         const QString& email, const QString& captchaId,
                                         const QString& captchaCode)
 {
-    QString error;
-    try {
-        ensureConnected();
-        RegisterParam param;
-        param.__set_appKey(utf8(LmAppKey::appKey()));
-        param.__set_sign(appSign(username, password, email, QString()));
-        param.__set_username(utf8(username));
-        param.__set_password(utf8(password));
-        param.__set_email(utf8(email));
-        param.__set_captchaId(utf8(captchaId));
-        param.__set_captchaCode(utf8(captchaCode));
-        param.__set_deviceId(lmGetDeviceId().toStdString());
-        client->registerUser(param);
-    } catch (const UserException& e) {
-        error = LmUserStore::toString(e);
-    } catch (const SystemException& e) {
-        error = LmUserStore::toString(e);
-    } catch (const std::exception& e) {
-        resetConnection();
-        error = errorText(e);
-    }
+    RegisterParam param;
+    param.__set_appKey(utf8(LmAppKey::appKey()));
+    param.__set_sign(appSign(username, password, email, QString()));
+    param.__set_username(utf8(username));
+    param.__set_password(utf8(password));
+    param.__set_email(utf8(email));
+    param.__set_captchaId(utf8(captchaId));
+    param.__set_captchaCode(utf8(captchaCode));
+    param.__set_deviceId(lmGetDeviceId().toStdString());
+    const QString error =
+        serviceCall(this, [&](UserStoreClient& client) { client.registerUser(param); });
     if (error.isEmpty())
         QMetaObject::invokeMethod(q, "registerSuccess", Qt::QueuedConnection,
                                   Q_ARG(QString, username), Q_ARG(QString, password));
@@ -442,27 +448,17 @@ void LmUserManagerPrivate::registerUser(const QString& username, const QString& 
 void LmUserManagerPrivate::resetPassword(const QString& account, const QString& captchaId,
                                          const QString& captchaCode)
 {
-    QString error;
-    try {
-        ensureConnected();
-        ResetPwdParam param;
-        param.__set_appKey(utf8(LmAppKey::appKey()));
-        param.__set_sign(appSign(account, QString(), QString(), QString()));
-        param.__set_account(utf8(account));
-        param.__set_captchaId(utf8(captchaId));
-        param.__set_captchaCode(utf8(captchaCode));
-        param.__set_applicationInfo(applicationInfo.toStdString());
-        param.__set_platformInfo(platformInfo.toStdString());
-        param.__set_deviceInfo(deviceInfo.toStdString());
-        client->resetPassword(param);
-    } catch (const UserException& e) {
-        error = LmUserStore::toString(e);
-    } catch (const SystemException& e) {
-        error = LmUserStore::toString(e);
-    } catch (const std::exception& e) {
-        resetConnection();
-        error = errorText(e);
-    }
+    ResetPwdParam param;
+    param.__set_appKey(utf8(LmAppKey::appKey()));
+    param.__set_sign(appSign(account, QString(), QString(), QString()));
+    param.__set_account(utf8(account));
+    param.__set_captchaId(utf8(captchaId));
+    param.__set_captchaCode(utf8(captchaCode));
+    param.__set_applicationInfo(applicationInfo.toStdString());
+    param.__set_platformInfo(platformInfo.toStdString());
+    param.__set_deviceInfo(deviceInfo.toStdString());
+    const QString error =
+        serviceCall(this, [&](UserStoreClient& client) { client.resetPassword(param); });
     if (error.isEmpty())
         QMetaObject::invokeMethod(q, "resetpwdSuccess", Qt::QueuedConnection,
                                   Q_ARG(QString, account));

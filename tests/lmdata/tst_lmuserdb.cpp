@@ -11,35 +11,9 @@
 
 #include <sys/stat.h>
 
-#include <mutex>
+#include "lmtestsecrets.h"
 
 namespace {
-
-std::mutex g_mutex;
-QStringList g_messages; // this test
-QStringList g_allMessages; // the whole run
-
-void collectMessages(QtMsgType, const QMessageLogContext&, const QString& text)
-{
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_messages.append(text);
-    g_allMessages.append(text);
-}
-
-QStringList messages()
-{
-    std::lock_guard<std::mutex> lock(g_mutex);
-    return g_messages;
-}
-
-bool logged(const QString& prefix)
-{
-    for (const QString& m : messages()) {
-        if (m.startsWith(prefix))
-            return true;
-    }
-    return false;
-}
 
 // Every password the run stores: none may appear in a file or the log.
 const QStringList kPasswords = {QStringLiteral("Kennwort-\u00e4\u00df-5521"),
@@ -130,21 +104,19 @@ private:
     QTemporaryDir m_home;
     QTemporaryDir m_dir;
     int m_serial = 0;
-    QtMessageHandler m_previous = nullptr;
 };
 
 void TestLmUserDb::initTestCase()
 {
     QVERIFY(m_home.isValid() && m_dir.isValid());
     qputenv("XDG_DATA_HOME", QFile::encodeName(m_home.path()));
-    m_previous = qInstallMessageHandler(collectMessages);
+    LmTestMessages::install();
 }
 
 void TestLmUserDb::init()
 {
     ++m_serial;
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_messages.clear();
+    LmTestMessages::clear();
 }
 
 void TestLmUserDb::cleanup()
@@ -154,29 +126,11 @@ void TestLmUserDb::cleanup()
 
 void TestLmUserDb::cleanupTestCase()
 {
-    qInstallMessageHandler(m_previous);
-    // The clear passwords appear in no database file and in no message.
-    const QStringList files = QDir(m_dir.path()).entryList(QDir::Files);
-    QVERIFY(!files.isEmpty());
-    for (const QString& name : files) {
-        QFile file(m_dir.filePath(name));
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        const QByteArray bytes = file.readAll();
-        for (const QString& password : kPasswords) {
-            QByteArray utf16le, utf16be;
-            for (QChar ch : password) {
-                utf16le.append(char(ch.unicode() & 0xff)).append(char(ch.unicode() >> 8));
-                utf16be.append(char(ch.unicode() >> 8)).append(char(ch.unicode() & 0xff));
-            }
-            QVERIFY2(!bytes.contains(password.toUtf8()), qPrintable(name));
-            QVERIFY2(!bytes.contains(utf16le), qPrintable(name));
-            QVERIFY2(!bytes.contains(utf16be), qPrintable(name));
-        }
-    }
-    for (const QString& message : g_allMessages) {
-        for (const QString& password : kPasswords)
-            QVERIFY2(!message.contains(password), qPrintable(message));
-    }
+    LmTestMessages::uninstall();
+    // No password in clear in any user database or message of the run.
+    QVERIFY(!QDir(m_dir.path()).entryList(QDir::Files).isEmpty());
+    const QString found = lmFindClearSecret(m_dir.path(), LmTestMessages::all(), kPasswords);
+    QVERIFY2(found.isEmpty(), qPrintable(found));
 }
 
 void TestLmUserDb::storeAndLoad()
@@ -205,7 +159,7 @@ void TestLmUserDb::storeAndLoad()
     QCOMPARE(list[0].password(), kPasswords[2]);
     RawDb raw(dbPath());
     QCOMPARE(raw.count(), 3);
-    QVERIFY(messages().isEmpty());
+    QVERIFY(LmTestMessages::current().isEmpty());
 }
 
 void TestLmUserDb::newestFirstWithinOneSecond()
@@ -265,7 +219,7 @@ void TestLmUserDb::editedRowsDeleted()
     QVERIFY(raw.exec(sql));
 
     QCOMPARE(ids(manager.loadAuthInfo(10)), QStringList({"alice"}));
-    QVERIFY(logged(QStringLiteral("invalid user auth info:")));
+    QVERIFY(LmTestMessages::logged(QStringLiteral("invalid user auth info:")));
     QCOMPARE(raw.count(), 1);
     QCOMPARE(ids(manager.loadAuthInfo(10)), QStringList({"alice"}));
 }
@@ -284,10 +238,7 @@ void TestLmUserDb::copiedDatabase()
     // beyond the limit.
     QVERIFY(manager.loadAuthInfo(1).isEmpty());
     QCOMPARE(raw.count(), 0);
-    int invalid = 0;
-    for (const QString& m : messages())
-        invalid += m.startsWith(QStringLiteral("invalid user auth info:"));
-    QCOMPARE(invalid, 4);
+    QCOMPARE(LmTestMessages::count(QStringLiteral("invalid user auth info:")), 4);
 }
 
 void TestLmUserDb::invalidRowsDoNotHideValidOnes()
@@ -323,7 +274,7 @@ void TestLmUserDb::nullAndEmptyFields()
         LmUserManager manager(dbPath(), QStringLiteral("127.0.0.1"), "app", "platform", "device");
         manager.updateAuthInfo(LmAuthInfo("dan@example.com", username, password, true));
         manager.updateAuthInfo(LmAuthInfo("", "nobody", password, true)); // not a record
-        QVERIFY(logged(QStringLiteral("update auth_info table error:")));
+        QVERIFY(LmTestMessages::logged(QStringLiteral("update auth_info table error:")));
     }
     LmUserManager manager(dbPath(), QStringLiteral("127.0.0.1"), "app", "platform", "device");
     for (int round = 0; round < 2; ++round) {
@@ -335,7 +286,7 @@ void TestLmUserDb::nullAndEmptyFields()
         QCOMPARE(list[0].password(), password.isNull() ? QString("") : password);
         QCOMPARE(list[0].verifiedBefore(), !password.isEmpty());
     }
-    QVERIFY(!logged(QStringLiteral("invalid user auth info:")));
+    QVERIFY(!LmTestMessages::logged(QStringLiteral("invalid user auth info:")));
 }
 
 void TestLmUserDb::passwordUnderAnotherKey()
@@ -353,7 +304,7 @@ void TestLmUserDb::passwordUnderAnotherKey()
                      {stored, QString::fromLatin1(LmUserManagerPrivate::authDataSign("eve", "eve", stored))}));
 
     QCOMPARE(ids(manager.loadAuthInfo(10)), QStringList({"alice"}));
-    QVERIFY(logged(QStringLiteral("invalid user auth info:")));
+    QVERIFY(LmTestMessages::logged(QStringLiteral("invalid user auth info:")));
     QCOMPARE(raw.count(), 1);
 }
 
@@ -368,7 +319,7 @@ void TestLmUserDb::keyRefused()
     // The key is refused, not wrong: rows with a password are left out and
     // kept, nothing new with a password is stored.
     QCOMPARE(ids(manager.loadAuthInfo(10)), QStringList({"bob"}));
-    QVERIFY(!logged(QStringLiteral("invalid user auth info:")));
+    QVERIFY(!LmTestMessages::logged(QStringLiteral("invalid user auth info:")));
     manager.updateAuthInfo(LmAuthInfo("carol", "carol", kPasswords[1], true));
     manager.updateAuthInfo(LmAuthInfo("alice", "alice", kPasswords[2], true));
     RawDb raw(dbPath());
@@ -384,7 +335,7 @@ void TestLmUserDb::noDatabase()
 {
     LmUserManager manager(QString(), QStringLiteral("127.0.0.1"), "app", "platform", "device");
     QVERIFY(manager.loadAuthInfo(10).isEmpty());
-    QVERIFY(logged(QStringLiteral("query auth_info table error:")));
+    QVERIFY(LmTestMessages::logged(QStringLiteral("query auth_info table error:")));
     manager.updateAuthInfo(LmAuthInfo("alice", "alice", kPasswords[0], true));
     QVERIFY(manager.loadAuthInfo(10).isEmpty());
 }

@@ -15,6 +15,8 @@
 #include <memory>
 #include <mutex>
 
+#include "lmtestsecrets.h"
+
 #include "lmteststores.h"
 
 using namespace orvane::ovix;
@@ -31,27 +33,6 @@ const QString kAliceNewPw = QStringLiteral("Alice-New-0815");
 const QString kBobPw = QStringLiteral("Bob-Secret-2323");
 const QString kWrongPw = QStringLiteral("Wrong-Guess-9090");
 const QStringList kPasswords = {kAlicePw, kAliceNewPw, kBobPw, kWrongPw};
-
-std::mutex g_mutex;
-QStringList g_messages;    // this test
-QStringList g_allMessages; // the whole run
-
-void collectMessages(QtMsgType, const QMessageLogContext&, const QString& text)
-{
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_messages.append(text);
-    g_allMessages.append(text);
-}
-
-bool logged(const QString& prefix)
-{
-    std::lock_guard<std::mutex> lock(g_mutex);
-    for (const QString& m : g_messages) {
-        if (m.startsWith(prefix))
-            return true;
-    }
-    return false;
-}
 
 QStringList methods(const LmTestThriftServer& server)
 {
@@ -244,40 +225,21 @@ void TestLmUserManager::initTestCase()
     QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
     QVERIFY(LmAppKey::setAppKey(QString::fromLatin1(kAppKey)));
     QVERIFY(LmAppKey::setAppSecret(kSecret));
-    qInstallMessageHandler(collectMessages);
+    LmTestMessages::install();
 }
 
 void TestLmUserManager::init()
 {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_messages.clear();
+    LmTestMessages::clear();
 }
 
 void TestLmUserManager::cleanupTestCase()
 {
-    qInstallMessageHandler(nullptr);
+    LmTestMessages::uninstall();
     // No password in clear in any user database or message of the run.
-    const QStringList files = QDir(m_dir.path()).entryList(QDir::Files);
-    QVERIFY(!files.isEmpty());
-    for (const QString& name : files) {
-        QFile file(m_dir.filePath(name));
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        const QByteArray bytes = file.readAll();
-        for (const QString& password : kPasswords) {
-            QByteArray utf16le, utf16be;
-            for (QChar ch : password) {
-                utf16le.append(char(ch.unicode() & 0xff)).append(char(ch.unicode() >> 8));
-                utf16be.append(char(ch.unicode() >> 8)).append(char(ch.unicode() & 0xff));
-            }
-            QVERIFY2(!bytes.contains(password.toUtf8()), qPrintable(name));
-            QVERIFY2(!bytes.contains(utf16le), qPrintable(name));
-            QVERIFY2(!bytes.contains(utf16be), qPrintable(name));
-        }
-    }
-    for (const QString& message : g_allMessages) {
-        for (const QString& password : kPasswords)
-            QVERIFY2(!message.contains(password), qPrintable(message));
-    }
+    QVERIFY(!QDir(m_dir.path()).entryList(QDir::Files).isEmpty());
+    const QString found = lmFindClearSecret(m_dir.path(), LmTestMessages::all(), kPasswords);
+    QVERIFY2(found.isEmpty(), qPrintable(found));
 }
 
 // ---------------------------------------------------------------------------
@@ -471,7 +433,7 @@ void TestLmUserManager::bootstrapInfoRequests()
     QCOMPARE(f.manager->bootstrapInfo(), info);
     QTRY_VERIFY_WITH_TIMEOUT(f.log.has("bootstrapInfoChanged"), kWait);
     QCOMPARE(int(store.calls("checkVersion").size()), 2);
-    QVERIFY(logged("getBootstrapInfo: \"invalid client version\""));
+    QVERIFY(LmTestMessages::logged("getBootstrapInfo: \"invalid client version\""));
     QCOMPARE(info->settings().size(), 1);
 
     // With profiles there is nothing more to fetch.
@@ -590,7 +552,7 @@ void TestLmUserManager::signInAnswerNamesOtherUser()
     QMetaObject::invokeMethod(f.manager, "updateAuthToken", Qt::DirectConnection,
                               Q_ARG(QString, "nobody"), Q_ARG(QString, "t"), Q_ARG(qint64, 0),
                               Q_ARG(qint64, 0), Q_ARG(int, f.d()->generation));
-    QVERIFY(logged("updateAuthToken: user not exists: \"nobody\""));
+    QVERIFY(LmTestMessages::logged("updateAuthToken: user not exists: \"nobody\""));
     QCOMPARE(user->authenticationToken(), token);
 
     // Signing out frees both.
@@ -684,7 +646,7 @@ void TestLmUserManager::tokenExpiryAndReSignIn()
     QMetaObject::invokeMethod(user, "refreshAuthentication");
     QTRY_VERIFY_WITH_TIMEOUT(f.log.has("authTokenChanged"), kWait);
     QCOMPARE(f.log.events, QStringList({"authTokenChanged()"}));
-    QVERIFY(logged("refreshAuthentication: \"UserException: AUTH_EXPIRED"));
+    QVERIFY(LmTestMessages::logged("refreshAuthentication: \"UserException: AUTH_EXPIRED"));
     QVERIFY(user->authenticationToken().isEmpty());
     QVERIFY(!ud(user)->refreshTimer.isActive());
     QVERIFY(ud(user)->reauthTimer.isActive());
@@ -791,7 +753,7 @@ void TestLmUserManager::userHeldElsewhere()
     QCOMPARE(user->ref.loadRelaxed(), 1);
     QVERIFY(ud(user)->manager.isNull());
     QMetaObject::invokeMethod(user, "reauthenticate");
-    QVERIFY(logged("reauthenticate: no user manager"));
+    QVERIFY(LmTestMessages::logged("reauthenticate: no user manager"));
     QPointer<LmUserInfo> watch = user;
     user->release();
     QVERIFY(watch.isNull());
@@ -853,7 +815,7 @@ void TestLmUserManager::captcha()
     } else {
         QVERIFY2(f.log.events.last().startsWith("captchaError(" + error), qPrintable(f.log.events.last()));
     }
-    QVERIFY(!logged("QPixmap"));
+    QVERIFY(!LmTestMessages::logged("QPixmap"));
 }
 
 void TestLmUserManager::registerAndReset()
@@ -921,7 +883,7 @@ void TestLmUserManager::silentPeer()
         f.manager->bootstrapInfo();
         QTRY_VERIFY_WITH_TIMEOUT(f.log.has("signInError"), kWait);
         QVERIFY(f.log.events.last().size() > int(qstrlen("signInError()")));
-        QTRY_VERIFY_WITH_TIMEOUT(logged("getBootstrapInfo:"), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(LmTestMessages::logged("getBootstrapInfo:"), kWait);
         // The offline user waits for its next sign-in.
         QTRY_VERIFY_WITH_TIMEOUT(ud(f.manager->currentUser())->reauthTimer.isActive(), kWait);
     } // the thread stops and the manager goes
