@@ -121,6 +121,7 @@ LmUserManagerPrivate::LmUserManagerPrivate(LmUserManager* q, const QString& boot
 
 LmUserManagerPrivate::~LmUserManagerPrivate()
 {
+    std::lock_guard<std::mutex> lock(workerMutex);
     releaseUsers();
     closeUserDatabase();
     resetConnection();
@@ -320,6 +321,7 @@ QString serviceCall(LmUserManagerPrivate* d, Call call, bool* dropped = nullptr)
 
 void LmUserManagerPrivate::getBootstrapInfo()
 {
+    std::lock_guard<std::mutex> lock(workerMutex);
     try {
         ensureConnected();
     } catch (const std::exception& e) {
@@ -330,6 +332,7 @@ void LmUserManagerPrivate::getBootstrapInfo()
 
 void LmUserManagerPrivate::getCaptcha(int width, int height)
 {
+    std::lock_guard<std::mutex> lock(workerMutex);
     QString id;
     QImage image;
     QString error;
@@ -358,6 +361,7 @@ void LmUserManagerPrivate::authenticate(const QString& signInId, const QString& 
                                         const QString& password, bool reauthenticate,
                                         int generation)
 {
+    std::lock_guard<std::mutex> lock(workerMutex);
     AuthenticationParam param;
     param.__set_appKey(utf8(LmAppKey::appKey()));
     param.__set_sign(appSign(signInId, password, QString(), QString()));
@@ -400,6 +404,7 @@ void LmUserManagerPrivate::authenticate(const QString& signInId, const QString& 
 void LmUserManagerPrivate::refreshAuthentication(const QString& username,
                                                  const QString& authToken, int generation)
 {
+    std::lock_guard<std::mutex> lock(workerMutex);
     try {
         ensureConnected();
         AuthenticationResult result;
@@ -427,6 +432,7 @@ void LmUserManagerPrivate::registerUser(const QString& username, const QString& 
                                         const QString& email, const QString& captchaId,
                                         const QString& captchaCode)
 {
+    std::lock_guard<std::mutex> lock(workerMutex);
     RegisterParam param;
     param.__set_appKey(utf8(LmAppKey::appKey()));
     param.__set_sign(appSign(username, password, email, QString()));
@@ -448,6 +454,7 @@ void LmUserManagerPrivate::registerUser(const QString& username, const QString& 
 void LmUserManagerPrivate::resetPassword(const QString& account, const QString& captchaId,
                                          const QString& captchaCode)
 {
+    std::lock_guard<std::mutex> lock(workerMutex);
     ResetPwdParam param;
     param.__set_appKey(utf8(LmAppKey::appKey()));
     param.__set_sign(appSign(account, QString(), QString(), QString()));

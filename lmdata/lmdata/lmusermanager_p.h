@@ -49,7 +49,7 @@ public:
     // Drops the user's references held by the manager (map and current).
     void releaseUsers();
 
-    // Service connection (worker thread) ---------------------------------
+    // Service connection (worker thread, workerMutex held) ------------
     // Opens the connection unless it is open, bootstrapping first when the
     // user-service address is not known yet; throws a TException on failure.
     void ensureConnected();
@@ -86,7 +86,10 @@ public:
     QByteArray deviceInfo;
     int bootstrapPort;
 
-    // Worker thread
+    // Worker thread. Every worker slot holds workerMutex while it runs, and
+    // the destructor takes it too: the thread has stopped by then, but the
+    // lock makes that order visible to the thread checker.
+    std::mutex workerMutex;
     QByteArray userStoreHost;
     int userStorePort;
     std::atomic<int> serviceTimeout;
