@@ -18,17 +18,9 @@ cmake --build "$dir" --target lm_tsan_tests --parallel "${LM_JOBS:-$(nproc)}"
 # condition variable qRun frees after QThread::wait. Only those are
 # suppressed (nothing of the system waits on a condition variable): the
 # locks the system's threads share are std::mutex, which TSan follows.
-# For the same reason TSan cannot see the lock under Qt's posted events, so
-# a queued call's event and arguments (made on one thread, freed on another
-# inside Qt) and the event loop's wake-up look like races: the allocations
-# and file-descriptor calls made inside Qt Core, Qt Gui and GLib are not
-# tracked (called_from_lib). Our own code on both sides stays checked.
 cat > "$dir/tsan.supp" <<'SUPP'
 race:QWaitCondition
 race:pthread_cond_wait
-called_from_lib:libQt5Core.so.5
-called_from_lib:libQt5Gui.so.5
-called_from_lib:libglib-2.0.so.0
 SUPP
 
 TSAN_OPTIONS="halt_on_error=1 exitcode=66 suppressions=$dir/tsan.supp ${TSAN_OPTIONS:-}" \

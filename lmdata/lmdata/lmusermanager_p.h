@@ -87,8 +87,7 @@ public:
     int bootstrapPort;
 
     // Worker thread. Every worker slot holds workerMutex while it runs, and
-    // the destructor takes it too: the thread has stopped by then, but the
-    // lock makes that order visible to the thread checker.
+    // the destructor takes it before it tears anything down.
     std::mutex workerMutex;
     QByteArray userStoreHost;
     int userStorePort;
