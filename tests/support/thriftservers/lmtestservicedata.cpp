@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include <QByteArray>
+#include <QCryptographicHash>
 #include <QRandomGenerator>
 #include <QUuid>
 
@@ -547,6 +548,29 @@ void LmTestServiceData::setBookstoreAddress(const std::string &address)
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     m_bookstore = address;
+}
+
+void LmTestServiceData::setAppCredentials(const std::string &appKey, const std::string &secret)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_appKey = appKey;
+    m_appSecret = secret;
+}
+
+void LmTestServiceData::checkAppSign(const std::string &appKey, const std::string &sign,
+                                     const std::string &a, const std::string &b,
+                                     const std::string &c, const std::string &d) const
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (m_appKey.empty())
+        return;
+    if (appKey != m_appKey)
+        throwUserException(orvane::ovix::ErrorCode::PERMISSION_DENIED, "appKey");
+    QCryptographicHash md5(QCryptographicHash::Md5);
+    for (const std::string *part : {&a, &b, &c, &d, &m_appSecret})
+        md5.addData(part->data(), int(part->size()));
+    if (sign != md5.result().toBase64().toStdString())
+        throwUserException(orvane::ovix::ErrorCode::PERMISSION_DENIED, "sign");
 }
 
 void LmTestServiceData::setAcceptedVersion(int16_t major, int16_t minor)

@@ -103,6 +103,14 @@ public:
     // Book-service address given with every sign-in.
     std::string bookstoreAddress() const;
     void setBookstoreAddress(const std::string &address);
+    // Application key and secret that the user service checks: with a key
+    // set, a request must carry it and a sign of Base64 MD5 over the UTF-8
+    // texts A to D followed by the secret (UserException PERMISSION_DENIED,
+    // detail "appKey" or "sign", otherwise). Nothing is checked while the key
+    // is empty (the default).
+    void setAppCredentials(const std::string &appKey, const std::string &secret);
+    void checkAppSign(const std::string &appKey, const std::string &sign, const std::string &a,
+                      const std::string &b, const std::string &c, const std::string &d) const;
     // Interface version the user service accepts (default 1.0).
     void setAcceptedVersion(int16_t major, int16_t minor);
     bool acceptsVersion(int16_t major, int16_t minor) const;
@@ -139,6 +147,8 @@ private:
     std::vector<std::string> m_fileHosts;
     orvane::ovix::BootstrapInfo m_bootstrap;
     std::string m_bookstore;
+    std::string m_appKey;
+    std::string m_appSecret;
     int16_t m_versionMajor = 1;
     int16_t m_versionMinor = 0;
     std::map<std::string, bool> m_captchas; // id -> still open

@@ -216,6 +216,7 @@ public:
         s->logCall("registerUser", p);
         if (s->scriptedVoid())
             return;
+        d->checkAppSign(p.appKey, p.sign, p.username, p.password, p.email, std::string());
         if (p.username.empty())
             LmTestServiceData::throwUserException(ErrorCode::DATA_REQUIRED, "username");
         if (p.password.empty())
@@ -231,6 +232,7 @@ public:
         s->logCall("resetPassword", p);
         if (s->scriptedVoid())
             return;
+        d->checkAppSign(p.appKey, p.sign, p.account, std::string(), std::string(), std::string());
         d->useCaptcha(p.captchaId, p.captchaCode);
         const std::string name = d->findAccount(p.account);
         if (name.empty())
@@ -259,6 +261,7 @@ public:
         s->logCall("authenticate", p);
         if (s->scripted(r))
             return;
+        d->checkAppSign(p.appKey, p.sign, p.signInId, p.password, std::string(), std::string());
         const std::string name = d->findAccount(p.signInId);
         if (name.empty() || d->account(name).password != p.password)
             LmTestServiceData::throwUserException(ErrorCode::INVALID_AUTH, "password");

@@ -1,0 +1,894 @@
+#include <QtTest>
+
+#include <lmcore/lmcoreutil.h>
+#include <lmdata/lmappkey.h>
+#include <lmdata/lmuserinfo.h>
+#include <lmdata/lmuserinfo_p.h>
+#include <lmdata/lmusermanager.h>
+#include <lmdata/lmusermanager_p.h>
+
+#include <QBuffer>
+#include <QImage>
+#include <QPixmap>
+#include <QTcpServer>
+
+#include <memory>
+#include <mutex>
+
+#include "lmtestsecrets.h"
+
+#include "lmteststores.h"
+
+using namespace orvane::ovix;
+
+namespace {
+
+const char kAppKey[] = "6f1d2c3b-4a5e-4f60-8b7c-9d0e1f2a3b4c";
+const char kSecret[] = "00112233445566778899aabbccddeeff";
+const int kWait = 10000;
+
+// Every password of the run: none may reach a database file or the log.
+const QString kAlicePw = QStringLiteral("Alice-Pa\u00df-4711");
+const QString kAliceNewPw = QStringLiteral("Alice-New-0815");
+const QString kBobPw = QStringLiteral("Bob-Secret-2323");
+const QString kWrongPw = QStringLiteral("Wrong-Guess-9090");
+const QStringList kPasswords = {kAlicePw, kAliceNewPw, kBobPw, kWrongPw};
+
+QStringList methods(const LmTestThriftServer& server)
+{
+    QStringList out;
+    for (const LmTestCall& c : server.calls())
+        out << QString::fromStdString(c.method);
+    return out;
+}
+
+// One ordered log of what the manager and its users emit (no passwords).
+class EventLog : public QObject
+{
+public:
+    QStringList events;
+    QString captchaId;
+    QSize captchaSize;
+    int authCallsAtFirstUser = -1;
+    LmTestThriftServer* server = nullptr;
+
+    void watch(LmUserManager* m)
+    {
+        connect(m, &LmUserManager::currentUserChanged, this, [this](LmUserInfo* user) {
+            if (server && authCallsAtFirstUser < 0)
+                authCallsAtFirstUser = int(server->calls("authenticate").size());
+            events << QStringLiteral("currentUserChanged(%1)").arg(user ? user->username() : "null");
+            if (user && !m_users.contains(user))
+                watchUser(user);
+        });
+        connect(m, &LmUserManager::signInSuccess, this, [this](const QString& id, const QString&) {
+            events << QStringLiteral("signInSuccess(%1)").arg(id);
+        });
+        connect(m, &LmUserManager::signInError, this,
+                [this](const QString& e) { events << QStringLiteral("signInError(%1)").arg(e); });
+        connect(m, &LmUserManager::bootstrapInfoChanged, this,
+                [this](LmBootstrapInfo*) { events << QStringLiteral("bootstrapInfoChanged"); });
+        connect(m, &LmUserManager::captchaSuccess, this, [this](const QString& id, const QPixmap& p) {
+            captchaId = id;
+            captchaSize = p.size();
+            events << QStringLiteral("captchaSuccess");
+        });
+        connect(m, &LmUserManager::captchaError, this,
+                [this](const QString& e) { events << QStringLiteral("captchaError(%1)").arg(e); });
+        connect(m, &LmUserManager::registerSuccess, this, [this](const QString& name, const QString&) {
+            events << QStringLiteral("registerSuccess(%1)").arg(name);
+        });
+        connect(m, &LmUserManager::registerError, this,
+                [this](const QString& e) { events << QStringLiteral("registerError(%1)").arg(e); });
+        connect(m, &LmUserManager::resetpwdSuccess, this,
+                [this](const QString& a) { events << QStringLiteral("resetpwdSuccess(%1)").arg(a); });
+        connect(m, &LmUserManager::resetpwdError, this,
+                [this](const QString& e) { events << QStringLiteral("resetpwdError(%1)").arg(e); });
+    }
+
+    int count(const QString& prefix) const
+    {
+        int n = 0;
+        for (const QString& e : events)
+            n += e.startsWith(prefix);
+        return n;
+    }
+    bool has(const QString& prefix) const { return count(prefix) > 0; }
+
+private:
+    void watchUser(LmUserInfo* user)
+    {
+        m_users.insert(user);
+        connect(user, &QObject::destroyed, this, [this, user]() { m_users.remove(user); });
+        connect(user, &LmUserInfo::bookstoreChanged, this,
+                [this](const QString& h) { events << QStringLiteral("bookstoreChanged(%1)").arg(h); });
+        connect(user, &LmUserInfo::authTokenChanged, this, [this](const QString& t) {
+            events << (t.isEmpty() ? QStringLiteral("authTokenChanged()")
+                                   : QStringLiteral("authTokenChanged(token)"));
+        });
+    }
+
+    QSet<QObject*> m_users;
+};
+
+// A user manager on its own user-service thread, storing each accepted
+// sign-in as the application does.
+struct Fixture
+{
+    QThread thread;
+    LmUserManager* manager;
+    EventLog log;
+
+    Fixture(const QString& address, const QString& dbPath, int timeout = 5000)
+    {
+        manager = new LmUserManager(dbPath, address, "app", "platform", "device", &thread);
+        LmUserManagerPrivate::get(manager)->setServiceTimeout(timeout);
+        log.watch(manager);
+        QObject::connect(manager, &LmUserManager::signInSuccess, manager,
+                         [m = manager](const QString& id, const QString& password) {
+                             m->updateAuthInfo(LmAuthInfo(id, m->currentUser() ? m->currentUser()->username()
+                                                                               : QString(),
+                                                          password, true));
+                         });
+        thread.start();
+    }
+    ~Fixture()
+    {
+        thread.quit();
+        thread.wait();
+        delete manager;
+    }
+    LmUserManagerPrivate* d() const { return LmUserManagerPrivate::get(manager); }
+};
+
+LmUserInfoPrivate* ud(LmUserInfo* user)
+{
+    return LmUserInfoPrivate::get(user);
+}
+
+int closedPort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost);
+    return server.serverPort();
+}
+
+QByteArray pngBytes(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(Qt::black);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "png");
+    return bytes;
+}
+
+} // namespace
+
+class TestLmUserManager : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanupTestCase();
+
+    void bootstrapAddress_data();
+    void bootstrapAddress();
+    void bootstrapOnOneConnection();
+    void bootstrapMovesToProfileStore();
+    void bootstrapFailures_data();
+    void bootstrapFailures();
+    void bootstrapInfoRequests();
+
+    void signInVerifiedBefore();
+    void signInUnreachable_data();
+    void signInUnreachable();
+    void signInAnswerNamesOtherUser();
+    void signInRefused();
+    void signOutDropsStaleAnswers();
+    void tokenExpiryAndReSignIn();
+    void reSignInUsesAcceptedPassword();
+    void answerWithoutUser();
+    void userHeldElsewhere();
+
+    void captcha_data();
+    void captcha();
+    void registerAndReset();
+    void silentPeer();
+
+private:
+    QString newDbPath() { return m_dir.filePath(QStringLiteral("user-%1.db").arg(++m_serial)); }
+    // The three services on one state, with the application credentials
+    // checked and the account alice.
+    void startServices(LmTestServices& services)
+    {
+        services.data()->setAppCredentials(kAppKey, kSecret);
+        services.data()->addAccount("alice", kAlicePw.toStdString(), "alice@example.com");
+        QVERIFY(services.start());
+    }
+    static QString address(const LmTestThriftServer& server)
+    {
+        return QString::fromStdString(server.address());
+    }
+
+    QTemporaryDir m_home;
+    QTemporaryDir m_dir;
+    int m_serial = 0;
+};
+
+void TestLmUserManager::initTestCase()
+{
+    QVERIFY(m_home.isValid() && m_dir.isValid());
+    qputenv("XDG_DATA_HOME", QFile::encodeName(m_home.path()));
+    QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
+    QVERIFY(LmAppKey::setAppKey(QString::fromLatin1(kAppKey)));
+    QVERIFY(LmAppKey::setAppSecret(kSecret));
+    LmTestMessages::install();
+}
+
+void TestLmUserManager::init()
+{
+    LmTestMessages::clear();
+}
+
+void TestLmUserManager::cleanupTestCase()
+{
+    LmTestMessages::uninstall();
+    // No password in clear in any user database or message of the run.
+    QVERIFY(!QDir(m_dir.path()).entryList(QDir::Files).isEmpty());
+    const QString found = lmFindClearSecret(m_dir.path(), LmTestMessages::all(), kPasswords);
+    QVERIFY2(found.isEmpty(), qPrintable(found));
+}
+
+// ---------------------------------------------------------------------------
+// Connection and bootstrap
+
+void TestLmUserManager::bootstrapAddress_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("port");
+    QTest::newRow("no port") << "127.0.0.1" << "127.0.0.1" << 8701;
+    QTest::newRow("port") << "127.0.0.1:9000" << "127.0.0.1" << 9000;
+    QTest::newRow("name") << "users.example.org" << "users.example.org" << 8701;
+    QTest::newRow("v6 port") << "[::1]:9100" << "::1" << 9100;
+}
+
+void TestLmUserManager::bootstrapAddress()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, host);
+    QFETCH(int, port);
+    LmUserManager manager(QString(), address, "app", "platform", "device");
+    LmUserManagerPrivate* d = LmUserManagerPrivate::get(&manager);
+    QCOMPARE(QString::fromUtf8(d->bootstrapHost), host);
+    QCOMPARE(d->bootstrapPort, port);
+    QCOMPARE(d->userStorePort, 0);
+    QVERIFY(d->userStoreHost.isEmpty());
+
+    // The connection really goes there (when the port is free here).
+    if (host != QLatin1String("127.0.0.1"))
+        return;
+    LmTestUserStore store;
+    if (!store.start(port))
+        QSKIP("port in use");
+    store.data().setBootstrapProfile("default", store.address(), "127.0.0.1");
+    QThread thread;
+    d->moveToThread(&thread);
+    thread.start();
+    manager.bootstrapInfo();
+    QTRY_COMPARE_WITH_TIMEOUT(manager.bootstrapInfo()->settings().size(), 1, kWait);
+    thread.quit();
+    thread.wait();
+    QCOMPARE(store.connections(), 1);
+    QCOMPARE(methods(store), QStringList({"checkVersion", "getBootstrapInfo"}));
+}
+
+void TestLmUserManager::bootstrapOnOneConnection()
+{
+    LmTestServices services;
+    startServices(services);
+    LmTestUserStore& store = services.userStore();
+    Fixture f(address(store), newDbPath());
+    QCOMPARE(f.manager, LmUserManager::instance());
+    f.manager->signIn(LmAuthInfo("alice", "", kAlicePw, false));
+    QTRY_VERIFY_WITH_TIMEOUT(f.log.has("signInSuccess"), kWait);
+
+    QCOMPARE(f.log.events,
+             QStringList({"bootstrapInfoChanged", "currentUserChanged(alice)",
+                          "bookstoreChanged(" + address(services.bookStore()) + ")",
+                          "authTokenChanged(token)", "signInSuccess(alice)"}));
+    // The profile names the bootstrap service itself: one connection.
+    QCOMPARE(store.connections(), 1);
+    QCOMPARE(methods(store), QStringList({"checkVersion", "getBootstrapInfo", "authenticate"}));
+    const LmTestCall check = store.calls("checkVersion")[0];
+    QCOMPARE(check.arg<std::string>(0), std::string("app; platform; device"));
+    QCOMPARE(check.arg<int16_t>(1), int16_t(1));
+    QCOMPARE(check.arg<int16_t>(2), int16_t(0));
+    QCOMPARE(store.calls("getBootstrapInfo")[0].arg<std::string>(0), std::string("zh_CN"));
+
+    const QList<LmBootstrapInfo::Settings> settings = f.manager->bootstrapInfo()->settings();
+    QCOMPARE(settings.size(), 1);
+    QCOMPARE(settings[0].name, QStringLiteral("default"));
+    QCOMPARE(settings[0].userStoreHost, QStringLiteral("127.0.0.1"));
+    QCOMPARE(settings[0].userStorePort, store.port());
+    QCOMPARE(settings[0].fileStoreHost, QStringLiteral("127.0.0.1"));
+    QCOMPARE(settings[0].fileStorePort, services.fileStore().port());
+
+    // The request carried the application key and the sign the service checks.
+    const AuthenticationParam p = store.calls("authenticate")[0].arg<AuthenticationParam>(0);
+    QCOMPARE(p.appKey, std::string(kAppKey));
+    QCOMPARE(p.signInId, std::string("alice"));
+
+    LmUserInfo* user = f.manager->currentUser();
+    QVERIFY(user);
+    QCOMPARE(user->signInId(), QStringLiteral("alice"));
+    QCOMPARE(user->email(), QStringLiteral("alice@example.com"));
+    QCOMPARE(user->bookstoreHost(), address(services.bookStore()));
+    QCOMPARE(services.data()->checkToken(user->authenticationToken().toStdString()), std::string("alice"));
+    QVERIFY(ud(user)->refreshTimer.isActive());
+    QVERIFY(ud(user)->password != kAlicePw); // kept protected
+    QCOMPARE(f.manager->loadAuthInfo(5).size(), 1);
+}
+
+void TestLmUserManager::bootstrapMovesToProfileStore()
+{
+    auto data = std::make_shared<LmTestServiceData>();
+    data->setAppCredentials(kAppKey, kSecret);
+    data->addAccount("alice", kAlicePw.toStdString(), "alice@example.com");
+    LmTestUserStore a(data), b(data);
+    QVERIFY(a.start() && b.start());
+    // The file-record address names no port: 8901.
+    data->setBootstrapProfile("B", b.address(), "files.example.org");
+    Fixture f(address(a), newDbPath());
+
+    f.manager->signIn(LmAuthInfo("alice", "", kAlicePw, false));
+    QTRY_VERIFY_WITH_TIMEOUT(f.log.has("signInSuccess"), kWait);
+    f.manager->getCaptcha(60, 20);
+    QTRY_VERIFY_WITH_TIMEOUT(f.log.has("captcha"), kWait);
+    QCOMPARE(methods(a), QStringList({"checkVersion", "getBootstrapInfo"}));
+    QCOMPARE(methods(b), QStringList({"authenticate", "getCaptcha"}));
+    QCOMPARE(a.connections(), 1);
+    QCOMPARE(b.connections(), 1);
+    const LmBootstrapInfo::Settings s = f.manager->bootstrapInfo()->settings().value(0);
+    QCOMPARE(s.userStorePort, b.port());
+    QCOMPARE(s.fileStoreHost, QStringLiteral("files.example.org"));
+    QCOMPARE(s.fileStorePort, 8901);
+
+    // B restarts: the open connection is dead. The next call fails with the
+    // transport's text, the one after reconnects to B; A is not asked again.
+    const int port = b.port();
+    b.stop();
+    QVERIFY(b.start(port));
+    b.clearCalls();
+    f.log.events.clear();
+    f.manager->signIn(LmAuthInfo("alice", "", kAlicePw, false));
+    QTRY_VERIFY_WITH_TIMEOUT(f.log.has("signInError"), kWait);
+    const QString error = f.log.events.last();
+    QVERIFY2(!error.contains("Exception:") && error.size() > int(qstrlen("signInError()")),
+             qPrintable(error));
+    f.manager->signIn(LmAuthInfo("alice", "", kAlicePw, false));
+    QTRY_VERIFY_WITH_TIMEOUT(f.log.has("signInSuccess"), kWait);
+    QCOMPARE(methods(b), QStringList({"authenticate"}));
+    QCOMPARE(b.connections(), 1);
+    QCOMPARE(a.connections(), 1);
+    QCOMPARE(methods(a), QStringList({"checkVersion", "getBootstrapInfo"}));
+}
+
+void TestLmUserManager::bootstrapFailures_data()
+{
+    QTest::addColumn<bool>("refuseVersion");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("version refused") << true << "invalid client version";
+    QTest::newRow("no profile") << false << "can't get bootstrap info";
+}
+
+void TestLmUserManager::bootstrapFailures()
+{
+    QFETCH(bool, refuseVersion);
+    QFETCH(QString, error);
+    LmTestServices services;
+    startServices(services);
+    LmTestServiceData& data = *services.data();
+    LmTestUserStore& store = services.userStore();
+    if (refuseVersion)
+        data.setAcceptedVersion(2, 0);
+    else
+        data.setBootstrapInfo(BootstrapInfo());
+    Fixture f(address(store), newDbPath());
+
+    f.manager->signIn(LmAuthInfo("alice", "", kAlicePw, false));
+    QTRY_VERIFY_WITH_TIMEOUT(f.log.has("signInError"), kWait);
+    QCOMPARE(f.log.events, QStringList({"signInError(" + error + ")"}));
+    QVERIFY(f.manager->currentUser() == nullptr);
+    {
+        std::lock_guard<std::mutex> lock(f.d()->mutex);
+        QVERIFY(f.d()->pendingSettings.isEmpty());
+    }
+    QVERIFY(store.calls("authenticate").empty());
+
+    // Nothing was kept: the next call bootstraps again.
+    data.setAcceptedVersion(1, 0);
+    data.setBootstrapProfile("default", store.address(), services.fileStore().address());
+    f.manager->signIn(LmAuthInfo("alice", "", kAlicePw, false));
+    QTRY_VERIFY_WITH_TIMEOUT(f.log.has("signInSuccess"), kWait);
+    QCOMPARE(int(store.calls("checkVersion").size()), 2);
+    QCOMPARE(f.log.count("bootstrapInfoChanged"), 1);
+}
+
+void TestLmUserManager::bootstrapInfoRequests()
+{
+    LmTestServices services;
+    startServices(services);
+    LmTestUserStore& store = services.userStore();
+    store.scriptResult("checkVersion", false);
+    Fixture f(address(store), newDbPath());
+
+    // Asked twice before any answer: two fetches are queued; the first is
+    // refused, the second takes the profiles.
+    LmBootstrapInfo* info = f.manager->bootstrapInfo();
+    QVERIFY(info->settings().isEmpty());
+    QCOMPARE(f.manager->bootstrapInfo(), info);
+    QTRY_VERIFY_WITH_TIMEOUT(f.log.has("bootstrapInfoChanged"), kWait);
+    QCOMPARE(int(store.calls("checkVersion").size()), 2);
+    QVERIFY(LmTestMessages::logged("getBootstrapInfo: \"invalid client version\""));
+    QCOMPARE(info->settings().size(), 1);
+
+    // With profiles there is nothing more to fetch.
+    f.manager->bootstrapInfo();
+    f.manager->getCaptcha(60, 20);
+    QTRY_VERIFY_WITH_TIMEOUT(f.log.has("captcha"), kWait);
+    QCOMPARE(int(store.calls("checkVersion").size()), 2);
+    QCOMPARE(int(store.calls("getBootstrapInfo").size()), 1);
+
+    // The same list once more changes nothing; another list is taken over.
+    auto handOver = [&](const QList<LmBootstrapInfo::Settings>& list) {
+        {
+            std::lock_guard<std::mutex> lock(f.d()->mutex);
+            f.d()->pendingSettings = list;
+        }
+        QMetaObject::invokeMethod(f.manager, "updateBootstrapInfo", Qt::DirectConnection);
+    };
+    QList<LmBootstrapInfo::Settings> list = info->settings();
+    handOver(list);
+    QCOMPARE(f.log.count("bootstrapInfoChanged"), 1);
+    handOver({});
+    QCOMPARE(f.log.count("bootstrapInfoChanged"), 1);
+    list[0].fileStorePort = 9999;
+    handOver(list);
+    QCOMPARE(f.log.count("bootstrapInfoChanged"), 2);
+    QCOMPARE(info->settings()[0].fileStorePort, 9999);
+}
+
+// ---------------------------------------------------------------------------
+// Sign-in
+
+void TestLmUserManager::signInVerifiedBefore()
+{
+    LmTestServices services;
+    startServices(services);
+    Fixture f(address(services.userStore()), newDbPath());
+    f.log.server = &services.userStore();
+
+    f.manager->signIn(LmAuthInfo("alice", "alice", kAlicePw, true));
+    // Current at once, before any traffic.
+    QCOMPARE(f.log.events, QStringList({"currentUserChanged(alice)"}));
+    QCOMPARE(f.log.authCallsAtFirstUser, 0);
+    LmUserInfo* user = f.manager->currentUser();
+    QVERIFY(user);
+    QVERIFY(user->bookstoreHost().isEmpty() && user->authenticationToken().isEmpty());
+
+    QTRY_VERIFY_WITH_TIMEOUT(f.log.has("signInSuccess"), kWait);
+    QCOMPARE(f.log.events,
+             QStringList({"currentUserChanged(alice)", "bootstrapInfoChanged",
+                          "bookstoreChanged(" + address(services.bookStore()) + ")",
+                          "authTokenChanged(token)", "signInSuccess(alice)"}));
+    QCOMPARE(f.manager->currentUser(), user);
+    QCOMPARE(user->email(), QStringLiteral("alice@example.com"));
+
+    // Signing out: one change to none; again: nothing.
+    f.manager->signOut();
+    f.manager->signOut();
+    QCOMPARE(f.log.count("currentUserChanged(null)"), 1);
+    QVERIFY(f.manager->currentUser() == nullptr);
+    QVERIFY(f.d()->users.isEmpty());
+}
+
+void TestLmUserManager::signInUnreachable_data()
+{
+    QTest::addColumn<bool>("verifiedBefore");
+    QTest::newRow("first sign-in") << false;
+    QTest::newRow("verified before") << true;
+}
+
+void TestLmUserManager::signInUnreachable()
+{
+    QFETCH(bool, verifiedBefore);
+    Fixture f(QStringLiteral("127.0.0.1:%1").arg(closedPort()), newDbPath());
+    f.manager->signIn(LmAuthInfo("alice", "alice", kAlicePw, verifiedBefore));
+    QTRY_VERIFY_WITH_TIMEOUT(f.log.has("signInError"), kWait);
+    const QString error = f.log.events.last();
+    QVERIFY2(!error.contains("Exception:") && error.size() > int(qstrlen("signInError()")),
+             qPrintable(error));
+
+    LmUserInfo* user = f.manager->currentUser();
+    if (!verifiedBefore) {
+        // No user, no retry.
+        QCOMPARE(f.log.events.size(), 1);
+        QVERIFY(!user);
+        QVERIFY(f.d()->users.isEmpty());
+        return;
+    }
+    // The offline user stays current; a new sign-in is due in 30 s.
+    QCOMPARE(f.log.events.first(), QStringLiteral("currentUserChanged(alice)"));
+    QVERIFY(user);
+    QTRY_VERIFY_WITH_TIMEOUT(ud(user)->reauthTimer.isActive(), kWait);
+    QCOMPARE(ud(user)->reauthTimer.interval(), 30000);
+    QVERIFY(user->authenticationToken().isEmpty());
+}
+
+void TestLmUserManager::signInAnswerNamesOtherUser()
+{
+    LmTestServices services;
+    startServices(services);
+    Fixture f(address(services.userStore()), newDbPath());
+
+    f.manager->signIn(LmAuthInfo("alice@example.com", "old-alice", kAlicePw, true));
+    QPointer<LmUserInfo> offline = f.manager->currentUser();
+    QTRY_VERIFY_WITH_TIMEOUT(f.log.has("signInSuccess"), kWait);
+    QCOMPARE(f.log.events,
+             QStringList({"currentUserChanged(old-alice)", "bootstrapInfoChanged",
+                          "currentUserChanged(alice)",
+                          "bookstoreChanged(" + address(services.bookStore()) + ")",
+                          "authTokenChanged(token)", "signInSuccess(alice@example.com)"}));
+    QVERIFY(f.manager->currentUser() != offline);
+    QCOMPARE(f.manager->currentUser()->signInId(), QStringLiteral("alice@example.com"));
+
+    // A token for a name the manager does not know changes nothing.
+    LmUserInfo* user = f.manager->currentUser();
+    const QString token = user->authenticationToken();
+    QMetaObject::invokeMethod(f.manager, "updateAuthToken", Qt::DirectConnection,
+                              Q_ARG(QString, "nobody"), Q_ARG(QString, "t"), Q_ARG(qint64, 0),
+                              Q_ARG(qint64, 0), Q_ARG(int, f.d()->generation));
+    QVERIFY(LmTestMessages::logged("updateAuthToken: user not exists: \"nobody\""));
+    QCOMPARE(user->authenticationToken(), token);
+
+    // Signing out frees both.
+    f.manager->signOut();
+    QVERIFY(offline.isNull());
+    QVERIFY(f.d()->users.isEmpty());
+}
+
+void TestLmUserManager::signInRefused()
+{
+    LmTestServices services;
+    startServices(services);
+    Fixture f(address(services.userStore()), newDbPath());
+    f.manager->signIn(LmAuthInfo("alice", "", kWrongPw, false));
+    QTRY_VERIFY_WITH_TIMEOUT(f.log.has("signInError"), kWait);
+    QCOMPARE(f.log.events.last(), QStringLiteral("signInError(UserException: INVALID_AUTH: password)"));
+    QVERIFY(!f.manager->currentUser());
+
+    // A wrong application secret: the service refuses the sign.
+    QVERIFY(LmAppKey::setAppSecret("ffeeddccbbaa99887766554433221100"));
+    f.manager->signIn(LmAuthInfo("alice", "", kAlicePw, false));
+    QTRY_COMPARE_WITH_TIMEOUT(f.log.count("signInError"), 2, kWait);
+    QVERIFY(LmAppKey::setAppSecret(kSecret));
+    QCOMPARE(f.log.events.last(), QStringLiteral("signInError(UserException: PERMISSION_DENIED: sign)"));
+    QVERIFY(!f.manager->currentUser());
+}
+
+void TestLmUserManager::signOutDropsStaleAnswers()
+{
+    LmTestServices services;
+    startServices(services);
+    LmTestUserStore& store = services.userStore();
+    Fixture f(address(store), newDbPath());
+    auto barrier = [&]() {
+        // The worker answers in order: once the captcha is here, every
+        // answer sent before it has arrived.
+        const int n = f.log.count("captcha");
+        f.manager->getCaptcha(60, 20);
+        QTRY_COMPARE_WITH_TIMEOUT(f.log.count("captcha"), n + 1, kWait);
+    };
+
+    // Answers to sign-ins sent before a sign-out change nothing and emit nothing.
+    f.manager->signIn(LmAuthInfo("alice", "", kAlicePw, false));
+    f.manager->signOut();
+    f.manager->signIn(LmAuthInfo("alice", "", kWrongPw, false));
+    f.manager->signOut();
+    barrier();
+    QCOMPARE(int(store.calls("authenticate").size()), 2);
+    QVERIFY(!f.manager->currentUser());
+    QVERIFY(f.d()->users.isEmpty());
+    QCOMPARE(f.log.events, QStringList({"bootstrapInfoChanged", "captchaSuccess"}));
+
+    // The same after an offline sign-in.
+    f.log.events.clear();
+    f.manager->signIn(LmAuthInfo("alice", "alice", kAlicePw, true));
+    f.manager->signOut();
+    barrier();
+    QCOMPARE(f.log.events, QStringList({"currentUserChanged(alice)", "currentUserChanged(null)",
+                                        "captchaSuccess"}));
+    QVERIFY(!f.manager->currentUser());
+
+    // A sign-in after the sign-out counts.
+    f.manager->signIn(LmAuthInfo("alice", "", kAlicePw, false));
+    QTRY_VERIFY_WITH_TIMEOUT(f.log.has("signInSuccess"), kWait);
+    QVERIFY(f.manager->currentUser());
+}
+
+void TestLmUserManager::tokenExpiryAndReSignIn()
+{
+    LmTestServices services;
+    startServices(services);
+    LmTestServiceData& data = *services.data();
+    Fixture f(address(services.userStore()), newDbPath());
+    f.manager->signIn(LmAuthInfo("alice", "", kAlicePw, false));
+    QTRY_VERIFY_WITH_TIMEOUT(f.log.has("signInSuccess"), kWait);
+    LmUserInfo* user = f.manager->currentUser();
+    const QString first = user->authenticationToken();
+    QCOMPARE(ud(user)->refreshTimer.interval(), int(data.tokenLifetime() - 30000));
+
+    // A refresh in time gives a new token.
+    f.log.events.clear();
+    QMetaObject::invokeMethod(user, "refreshAuthentication");
+    QTRY_VERIFY_WITH_TIMEOUT(f.log.has("authTokenChanged"), kWait);
+    const QString second = user->authenticationToken();
+    QVERIFY(second != first);
+
+    // The service clock passes the expiry: the refresh is refused, the token
+    // dropped and a new sign-in due in 10 s.
+    data.setNow(data.token(second.toStdString()).expiration + 1000);
+    f.log.events.clear();
+    QMetaObject::invokeMethod(user, "refreshAuthentication");
+    QTRY_VERIFY_WITH_TIMEOUT(f.log.has("authTokenChanged"), kWait);
+    QCOMPARE(f.log.events, QStringList({"authTokenChanged()"}));
+    QVERIFY(LmTestMessages::logged("refreshAuthentication: \"UserException: AUTH_EXPIRED"));
+    QVERIFY(user->authenticationToken().isEmpty());
+    QVERIFY(!ud(user)->refreshTimer.isActive());
+    QVERIFY(ud(user)->reauthTimer.isActive());
+    QCOMPARE(ud(user)->reauthTimer.interval(), 10000);
+
+    // The re-sign-in, for real.
+    QMetaObject::invokeMethod(user, "reauthenticate");
+    QTRY_VERIFY_WITH_TIMEOUT(f.log.has("signInSuccess"), kWait);
+    QCOMPARE(f.log.events, QStringList({"authTokenChanged()", "bookstoreChanged(" + address(services.bookStore()) + ")",
+                                        "authTokenChanged(token)", "signInSuccess(alice)"}));
+    QCOMPARE(f.manager->currentUser(), user);
+    QCOMPARE(data.checkToken(user->authenticationToken().toStdString()), std::string("alice"));
+    const AuthenticationParam p =
+        services.userStore().calls("authenticate").back().arg<AuthenticationParam>(0);
+    QCOMPARE(QString::fromStdString(p.password), kAlicePw);
+}
+
+void TestLmUserManager::reSignInUsesAcceptedPassword()
+{
+    LmTestServices services;
+    startServices(services);
+    Fixture f(address(services.userStore()), newDbPath());
+    f.manager->signIn(LmAuthInfo("alice", "alice", kAlicePw, true));
+    QTRY_VERIFY_WITH_TIMEOUT(f.log.has("signInSuccess"), kWait);
+    LmUserInfo* user = f.manager->currentUser();
+
+    // The password changes elsewhere; the user signs in with the new one.
+    services.data()->setPassword("alice", kAliceNewPw.toStdString());
+    f.manager->signIn(LmAuthInfo("alice", "", kAliceNewPw, false));
+    QTRY_COMPARE_WITH_TIMEOUT(f.log.count("signInSuccess"), 2, kWait);
+    QCOMPARE(f.manager->currentUser(), user);
+    QCOMPARE(f.log.count("currentUserChanged"), 1);
+
+    // A later re-sign-in sends the accepted password.
+    QMetaObject::invokeMethod(user, "reauthenticate");
+    QTRY_COMPARE_WITH_TIMEOUT(f.log.count("signInSuccess"), 3, kWait);
+    QVERIFY(!f.log.has("signInError"));
+    const AuthenticationParam p =
+        services.userStore().calls("authenticate").back().arg<AuthenticationParam>(0);
+    QCOMPARE(QString::fromStdString(p.password), kAliceNewPw);
+}
+
+void TestLmUserManager::answerWithoutUser()
+{
+    LmTestServices services;
+    startServices(services);
+    LmTestUserStore& store = services.userStore();
+    Fixture f(address(store), newDbPath());
+    f.manager->signIn(LmAuthInfo("alice", "", kAlicePw, false));
+    QTRY_VERIFY_WITH_TIMEOUT(f.log.has("signInSuccess"), kWait);
+    LmUserInfo* user = f.manager->currentUser();
+    const QString token = user->authenticationToken();
+
+    // No user in the answer: an error; the current user stays as it was.
+    AuthenticationResult bare;
+    bare.authenticationToken = "bare-token";
+    bare.expiration = services.data()->now() + 3600000;
+    bare.currentTime = services.data()->now();
+    store.scriptResult("authenticate", bare);
+    f.log.events.clear();
+    f.manager->signIn(LmAuthInfo("alice", "", kAlicePw, false));
+    QTRY_VERIFY_WITH_TIMEOUT(f.log.has("signInError"), kWait);
+    QCOMPARE(f.log.events, QStringList({"signInError(invalid authentication result: no user)"}));
+    QCOMPARE(f.manager->currentUser(), user);
+    QCOMPARE(user->authenticationToken(), token);
+
+    // A user without e-mail and no book service address: both kept.
+    AuthenticationResult partial = bare;
+    User u;
+    u.__set_username("alice");
+    partial.__set_user(u);
+    store.scriptResult("authenticate", partial);
+    f.log.events.clear();
+    f.manager->signIn(LmAuthInfo("alice", "", kAlicePw, false));
+    QTRY_VERIFY_WITH_TIMEOUT(f.log.has("signInSuccess"), kWait);
+    QCOMPARE(f.log.events, QStringList({"authTokenChanged(token)", "signInSuccess(alice)"}));
+    QCOMPARE(user->authenticationToken(), QStringLiteral("bare-token"));
+    QCOMPARE(user->email(), QStringLiteral("alice@example.com"));
+    QCOMPARE(user->bookstoreHost(), address(services.bookStore()));
+}
+
+void TestLmUserManager::userHeldElsewhere()
+{
+    LmTestServices services;
+    startServices(services);
+    auto f = std::make_unique<Fixture>(address(services.userStore()), newDbPath());
+    f->manager->signIn(LmAuthInfo("alice", "", kAlicePw, false));
+    QTRY_VERIFY_WITH_TIMEOUT(f->log.has("signInSuccess"), kWait);
+    LmUserInfo* user = f->manager->currentUser();
+    user->ref.ref(); // as the book manager holds it
+
+    // Signed out, the user stays known while someone holds it; signing in
+    // again takes it up rather than making a second object.
+    f->manager->signOut();
+    QCOMPARE(f->d()->users.value("alice"), user);
+    f->manager->signIn(LmAuthInfo("alice", "", kAlicePw, false));
+    QTRY_COMPARE_WITH_TIMEOUT(f->log.count("signInSuccess"), 2, kWait);
+    QCOMPARE(f->manager->currentUser(), user);
+    QCOMPARE(f->d()->users.size(), 1);
+    QCOMPARE(user->ref.loadRelaxed(), 3);
+
+    // The manager goes: it gives back every reference it holds.
+    f.reset();
+    QCOMPARE(user->ref.loadRelaxed(), 1);
+    QVERIFY(ud(user)->manager.isNull());
+    QMetaObject::invokeMethod(user, "reauthenticate");
+    QVERIFY(LmTestMessages::logged("reauthenticate: no user manager"));
+    QPointer<LmUserInfo> watch = user;
+    user->release();
+    QVERIFY(watch.isNull());
+}
+
+// ---------------------------------------------------------------------------
+// Captcha, registration, password reset
+
+void TestLmUserManager::captcha_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    QTest::addColumn<QByteArray>("image"); // scripted bytes; empty: the service's own
+    QTest::addColumn<QString>("error");    // expected error prefix; empty: success
+
+    QTest::newRow("120x40") << 120 << 40 << QByteArray() << QString();
+    QTest::newRow("not png") << 120 << 40 << QByteArray("GIF89a not a png at all") << "invalid captcha image";
+    QTest::newRow("truncated png") << 120 << 40 << pngBytes(120, 40).left(60) << "invalid captcha image";
+    QTest::newRow("too wide") << 120 << 40 << pngBytes(4097, 1) << "captcha image too large: 4097x1";
+    QTest::newRow("no image") << 120 << 40 << QByteArray("-") << "invalid captcha image";
+    QTest::newRow("size refused") << 5000 << 40 << QByteArray() << "invalid captcha size: 5000x40";
+    QTest::newRow("service error") << 10 << 10 << QByteArray("!") << "TException";
+}
+
+void TestLmUserManager::captcha()
+{
+    QFETCH(int, width);
+    QFETCH(int, height);
+    QFETCH(QByteArray, image);
+    QFETCH(QString, error);
+    LmTestServices services;
+    startServices(services);
+    LmTestUserStore& store = services.userStore();
+    if (image == "-") {
+        CaptchaResult r;
+        r.__set_captchaId("c1");
+        store.scriptResult("getCaptcha", r);
+    } else if (image == "!") {
+        UserException e;
+        e.errorCode = ErrorCode::BAD_DATA_FORMAT;
+        store.scriptException("getCaptcha", e);
+    } else if (!image.isEmpty()) {
+        CaptchaResult r;
+        r.__set_captchaId("c1");
+        r.__set_image(image.toStdString());
+        store.scriptResult("getCaptcha", r);
+    }
+    Fixture f(address(store), newDbPath());
+    f.manager->getCaptcha(width, height);
+    QTRY_VERIFY_WITH_TIMEOUT(f.log.has("captcha"), kWait);
+    if (error.isEmpty()) {
+        QCOMPARE(f.log.events.last(), QStringLiteral("captchaSuccess"));
+        QCOMPARE(f.log.captchaSize, QSize(width, height));
+        QVERIFY(!f.log.captchaId.isEmpty());
+        const LmTestCall call = store.calls("getCaptcha")[0];
+        QCOMPARE(call.arg<std::string>(0), std::string("png"));
+        QCOMPARE(call.arg<int16_t>(1), int16_t(width));
+        QCOMPARE(call.arg<int16_t>(2), int16_t(height));
+    } else {
+        QVERIFY2(f.log.events.last().startsWith("captchaError(" + error), qPrintable(f.log.events.last()));
+    }
+    QVERIFY(!LmTestMessages::logged("QPixmap"));
+}
+
+void TestLmUserManager::registerAndReset()
+{
+    LmTestServices services;
+    startServices(services);
+    LmTestServiceData& data = *services.data();
+    LmTestUserStore& store = services.userStore();
+    Fixture f(address(store), newDbPath());
+    auto captcha = [&]() {
+        const int n = f.log.count("captchaSuccess");
+        f.manager->getCaptcha(60, 20);
+        [&]() { QTRY_COMPARE_WITH_TIMEOUT(f.log.count("captchaSuccess"), n + 1, kWait); }();
+        return f.log.captchaId;
+    };
+
+    const QString first = captcha();
+    f.manager->registerUser("bob", kBobPw, "bob@example.com", first, "1234");
+    QTRY_VERIFY_WITH_TIMEOUT(f.log.has("register"), kWait);
+    QCOMPARE(f.log.events.last(), QStringLiteral("registerSuccess(bob)"));
+    QVERIFY(data.hasAccount("bob"));
+    const RegisterParam reg = store.calls("registerUser")[0].arg<RegisterParam>(0);
+    QCOMPARE(QByteArray::fromStdString(reg.deviceId), lmGetDeviceId());
+    QCOMPARE(reg.appKey, std::string(kAppKey));
+    QCOMPARE(reg.email, std::string("bob@example.com"));
+
+    f.manager->resetPassword("bob", captcha(), "1234");
+    QTRY_VERIFY_WITH_TIMEOUT(f.log.has("resetpwd"), kWait);
+    QCOMPARE(f.log.events.last(), QStringLiteral("resetpwdSuccess(bob)"));
+    QVERIFY(!data.resetKey("bob").empty());
+    const ResetPwdParam reset = store.calls("resetPassword")[0].arg<ResetPwdParam>(0);
+    QCOMPARE(reset.applicationInfo, std::string("app"));
+    QCOMPARE(reset.platformInfo, std::string("platform"));
+    QCOMPARE(reset.deviceInfo, std::string("device"));
+    QCOMPARE(reset.appKey, std::string(kAppKey));
+
+    // A used captcha and an unknown account: the service's texts.
+    f.manager->registerUser("carl", kBobPw, "carl@example.com", first, "1234");
+    QTRY_VERIFY_WITH_TIMEOUT(f.log.has("registerError"), kWait);
+    QCOMPARE(f.log.events.last(), QStringLiteral("registerError(UserException: BAD_DATA_FORMAT: captchaCode)"));
+    f.manager->resetPassword("nobody", captcha(), "1234");
+    QTRY_VERIFY_WITH_TIMEOUT(f.log.has("resetpwdError"), kWait);
+    QCOMPARE(f.log.events.last(), QStringLiteral("resetpwdError(UserException: DATA_REQUIRED: account)"));
+    QVERIFY(!data.hasAccount("carl"));
+
+    // Transport failures give the transport's text.
+    services.stop();
+    f.manager->registerUser("dora", kBobPw, "dora@example.com", first, "1234");
+    f.manager->resetPassword("bob", first, "1234");
+    QTRY_COMPARE_WITH_TIMEOUT(f.log.count("resetpwdError"), 2, kWait);
+    QCOMPARE(f.log.count("registerError"), 2);
+    QVERIFY(!f.log.events.last().contains("Exception:"));
+}
+
+void TestLmUserManager::silentPeer()
+{
+    // A peer that accepts connections and never answers.
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost));
+    QElapsedTimer timer;
+    timer.start();
+    {
+        Fixture f(QStringLiteral("127.0.0.1:%1").arg(silent.serverPort()), QString(), 300);
+        f.manager->signIn(LmAuthInfo("alice", "alice", kAlicePw, true));
+        f.manager->bootstrapInfo();
+        QTRY_VERIFY_WITH_TIMEOUT(f.log.has("signInError"), kWait);
+        QVERIFY(f.log.events.last().size() > int(qstrlen("signInError()")));
+        QTRY_VERIFY_WITH_TIMEOUT(LmTestMessages::logged("getBootstrapInfo:"), kWait);
+        // The offline user waits for its next sign-in.
+        QTRY_VERIFY_WITH_TIMEOUT(ud(f.manager->currentUser())->reauthTimer.isActive(), kWait);
+    } // the thread stops and the manager goes
+    QVERIFY(timer.elapsed() < kWait);
+}
+
+QTEST_MAIN(TestLmUserManager)
+#include "tst_lmusermanager.moc"
