@@ -267,10 +267,11 @@ void TestLmBalloonTip::timeoutWaitsForMouse()
     // Checks at 100 and 1100 ms find the mouse on it.
     QTest::qWait(1300);
     QVERIFY(balloon && balloon->isVisible());
-    // The mouse leaves: the next check, at 2100 ms, closes it.
+    // The mouse leaves: the next check, at about 2100 ms, closes it (coarse
+    // timers may fire up to 5% early, so two seconds are at least 1900 ms).
     balloon->setAttribute(Qt::WA_UnderMouse, false);
     QVERIFY(waitDeleted(balloon, 5000));
-    QVERIFY2(clock.elapsed() >= 2050, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(clock.elapsed() >= 1950, qPrintable(QString::number(clock.elapsed())));
 }
 
 void TestLmBalloonTip::title()
