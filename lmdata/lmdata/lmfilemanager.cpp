@@ -2,6 +2,7 @@
 #include "lmfilemanager_p.h"
 
 #include "lmappkey.h"
+#include "lmserviceconnection_p.h"
 #include "lmtranstask.h"
 #include "lmuserinfo.h"
 
@@ -18,7 +19,6 @@
 
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
-#include <thrift/transport/TSocket.h>
 
 #include "FileStore.h"
 #include "lmserviceprotocol.h"
@@ -250,13 +250,9 @@ void LmFileManagerPrivate::ensureClient()
         return;
     if (fileStoreHost.isEmpty() || fileStorePort == 0)
         throw TException("service address is empty");
-    socket = std::make_shared<transport::TSocket>(fileStoreHost.toStdString(), fileStorePort);
     // A peer that never answers fails the call instead of blocking the
     // task, and everything waiting for the mutex behind it.
-    socket->setConnTimeout(serviceTimeout);
-    socket->setSendTimeout(serviceTimeout);
-    socket->setRecvTimeout(serviceTimeout);
-    transport = std::make_shared<transport::TFramedTransport>(socket);
+    transport = lmServiceTransport(fileStoreHost, fileStorePort, serviceTimeout);
     protocol = std::make_shared<LmServiceProtocol>(std::make_shared<protocol::TBinaryProtocol>(transport));
     client = std::make_shared<orvane::ovix::FileStoreClient>(protocol);
     transport->open();
@@ -266,14 +262,8 @@ void LmFileManagerPrivate::resetClient()
 {
     client.reset();
     protocol.reset();
-    if (transport) {
-        try {
-            transport->close();
-        } catch (...) {
-        }
-    }
+    lmCloseServiceTransport(transport);
     transport.reset();
-    socket.reset();
 }
 
 template<class Call>

@@ -18,7 +18,7 @@
 
 namespace apache { namespace thrift {
 namespace protocol { class TProtocol; }
-namespace transport { class TSocket; class TTransport; }
+namespace transport { class TTransport; }
 } }
 namespace orvane { namespace ovix { class FileStoreClient; } }
 
@@ -121,7 +121,6 @@ public:
     QByteArray fileStoreHost;
     int fileStorePort;
     int serviceTimeout;
-    std::shared_ptr<apache::thrift::transport::TSocket> socket;
     std::shared_ptr<apache::thrift::transport::TTransport> transport;
     std::shared_ptr<apache::thrift::protocol::TProtocol> protocol;
     std::shared_ptr<orvane::ovix::FileStoreClient> client;

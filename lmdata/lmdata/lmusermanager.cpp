@@ -3,6 +3,7 @@
 
 #include "lmappkey.h"
 #include "lmdataprotect_p.h"
+#include "lmserviceconnection_p.h"
 #include "lmuserinfo.h"
 #include "lmuserinfo_p.h"
 
@@ -22,7 +23,6 @@
 
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
-#include <thrift/transport/TSocket.h>
 
 #include "Service_constants.h"
 #include "UserStore.h"
@@ -216,14 +216,9 @@ void LmUserManagerPrivate::connectTo(const QByteArray& host, int port)
     resetConnection();
     if (host.isEmpty() || port == 0)
         throw TException("service address is empty");
-    socket = std::make_shared<transport::TSocket>(host.toStdString(), port);
     // A peer that never answers fails the call instead of blocking the
     // thread (and the manager's destruction behind it).
-    const int timeout = serviceTimeout;
-    socket->setConnTimeout(timeout);
-    socket->setSendTimeout(timeout);
-    socket->setRecvTimeout(timeout);
-    transport = std::make_shared<transport::TFramedTransport>(socket);
+    transport = lmServiceTransport(host, port, serviceTimeout);
     auto binary = std::make_shared<protocol::TBinaryProtocol>(transport, 1000000, 10000, true, true);
     protocol = std::make_shared<LmServiceProtocol>(binary);
     client = std::make_shared<UserStoreClient>(protocol);
@@ -234,14 +229,8 @@ void LmUserManagerPrivate::resetConnection()
 {
     client.reset();
     protocol.reset();
-    if (transport) {
-        try {
-            transport->close();
-        } catch (...) {
-        }
-    }
+    lmCloseServiceTransport(transport);
     transport.reset();
-    socket.reset();
 }
 
 void LmUserManagerPrivate::ensureConnected()

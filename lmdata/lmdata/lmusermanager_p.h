@@ -15,7 +15,7 @@
 
 namespace apache { namespace thrift {
 namespace protocol { class TProtocol; }
-namespace transport { class TSocket; class TTransport; }
+namespace transport { class TTransport; }
 } }
 namespace orvane { namespace ovix { class UserStoreClient; } }
 
@@ -92,7 +92,6 @@ public:
     QByteArray userStoreHost;
     int userStorePort;
     std::atomic<int> serviceTimeout;
-    std::shared_ptr<apache::thrift::transport::TSocket> socket;
     std::shared_ptr<apache::thrift::transport::TTransport> transport;
     std::shared_ptr<apache::thrift::protocol::TProtocol> protocol;
     std::shared_ptr<orvane::ovix::UserStoreClient> client;
