@@ -159,7 +159,9 @@ void TestLmTransList::addUpload()
     LmTransTask* task = fm->addUpload(QStringLiteral("A"), t->dir.filePath(QStringLiteral("a.lmt")));
     QVERIFY(task);
     QCOMPARE(task->hashid(), LmTestFTHost::hashidOf(data));
-    QCOMPARE(task->state(), int(LmTransTask::Starting));
+    // Started: its own thread may already have it running.
+    QVERIFY2(task->state() == LmTransTask::Starting || task->state() == LmTransTask::Running,
+             qPrintable(QString::number(task->state())));
     QCOMPARE(fm->hashidFromFilePath(t->dir.filePath(QStringLiteral("a.lmt"))), task->hashid());
     // The same content under another path: the task already there.
     LmTestTransfer::write(t->dir.filePath(QStringLiteral("copy.lmt")), data);
@@ -312,7 +314,8 @@ void TestLmTransList::bootstrapStartsUploadsOnly()
     LmTransTask* down = fm->addDownload(QStringLiteral("D"), LmTestFTHost::hashidOf("d"));
     QCOMPARE(up->state(), int(LmTransTask::Idle));
     t->useAddress();
-    QCOMPARE(up->state(), int(LmTransTask::Starting));
+    QVERIFY2(up->state() == LmTransTask::Starting || up->state() == LmTransTask::Running,
+             qPrintable(QString::number(up->state())));
     QCOMPARE(down->state(), int(LmTransTask::Idle));
     QVERIFY(LmTestTransfer::settle(up));
     QCOMPARE(up->state(), int(LmTransTask::Finished));
