@@ -26,7 +26,6 @@ namespace {
 
 const char kConnectionName[] = "bookdb";
 const char kBusyTimeout[] = "QSQLITE_BUSY_TIMEOUT=5000";
-const int kDefaultBookstorePort = 8801;
 const int kRecentBookCount = 20;
 
 // Row-sign salts. Every build that reads the same book database must keep
@@ -165,7 +164,7 @@ LmBookCover::~LmBookCover() = default;
 LmBookManagerPrivate::LmBookManagerPrivate(LmBookManager* q)
     : q(q), factory(nullptr), fileManager(nullptr), recentBooks(nullptr), currentUser(nullptr),
       bookshelves(nullptr), cachedUserBookCount(-1), updating(0), syncLocks(0), syncPending(false),
-      synchronizing(false), bookstorePort(0), dbOpened(false), guiThread(QThread::currentThread())
+      synchronizing(false), bookstorePort(0), serviceTimeout(30000), dbOpened(false), guiThread(QThread::currentThread())
 {
 }
 
@@ -852,41 +851,6 @@ bool LmBookManagerPrivate::expungeBookshelf(LmBookshelf* shelf)
                               uuid, user, "insert into xbookshelf error:");
     }
     return true;
-}
-
-// ---------------------------------------------------------------------------
-// Synchronisation thread
-
-void LmBookManagerPrivate::resetClient()
-{
-    client.reset();
-    protocol.reset();
-    transport.reset();
-    socket.reset();
-}
-
-void LmBookManagerPrivate::bookstoreChanged(const QString& address)
-{
-    int port = kDefaultBookstorePort;
-    const QByteArray host = LmSvcUtil::parseHostPort(address, &port).toUtf8();
-    if (host == bookstoreHost && port == bookstorePort)
-        return;
-    bookstoreHost = host;
-    bookstorePort = port;
-    resetClient();
-}
-
-// The cycle's service calls are not built yet: a started cycle ends at once.
-void LmBookManagerPrivate::sendChangesToServer(const QString&, const QString&)
-{
-    QMetaObject::invokeMethod(q, "setSyncState", Qt::QueuedConnection, Q_ARG(bool, false),
-                              Q_ARG(QString, QString()));
-}
-
-void LmBookManagerPrivate::syncWithServer(const QString&, const QString&, bool)
-{
-    QMetaObject::invokeMethod(q, "setSyncState", Qt::QueuedConnection, Q_ARG(bool, false),
-                              Q_ARG(QString, QString()));
 }
 
 // ---------------------------------------------------------------------------

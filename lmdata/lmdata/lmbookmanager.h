@@ -134,6 +134,9 @@ private slots:
     void setSyncState(bool start, const QString& errorString);
     void reauthenticateLater();
     void authTokenChanged(const QString& authToken);
+    void processSyncChunk();
+    void updateShelf(const QString& uuid, const QString& newid, int usn);
+    void updateBook(const QString& uuid, const QString& newid, int usn);
 
 private:
     friend class LmBookManagerPrivate;

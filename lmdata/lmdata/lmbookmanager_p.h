@@ -18,6 +18,9 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "Data_types.h"
 
@@ -138,8 +141,41 @@ public:
     QMap<LmDocModel*, QUndoStack*> undoStacks;
     QMap<LmDocument*, LmBookInfo*> pendingMetadata;
 
-    // Synchronisation thread ----------------------------------------------------
+    // Synchronisation: applying a chunk (GUI thread, lmbookmanager_sync.cpp) ----
+    // Uuids (as the service sends them) of the objects a chunk removed.
+    typedef std::set<std::string> UuidSet;
+    // Each returns true when every row was written (true for an empty list).
+    bool processSyncExpungeBooks(const std::vector<std::string>& uuids, UuidSet* removed);
+    bool processSyncExpungeShelves(const std::vector<std::string>& uuids, UuidSet* removed);
+    bool processSyncMergeShelves(const Account& account, const std::vector<orvane::ovix::Bookshelf>& shelves,
+                                 const UuidSet& removed);
+    bool processSyncMergeBooks(const Account& account, const std::vector<orvane::ovix::Book>& books,
+                               const UuidSet& removed);
+
+    // Synchronisation thread ------------------------------------------------------
+    // Opens the book service connection unless it is open; throws a
+    // TException when the address is not known or the connection fails.
+    void ensureClient();
     void resetClient();
+    // Fetches the chunk after afterUSN and hands it with the account to the
+    // manager's processSyncChunk.
+    void getSyncChunk(const std::string& token, Account* account, int afterUSN);
+    // Sends the account's local changes; service failures other than the
+    // refusals of single objects propagate.
+    void sendChangesToServer(const std::string& token, Account* account);
+    // Each returns whether another cycle is needed (the service's number was
+    // not the account's count plus one).
+    bool sendModifiedShelfToServer(const std::string& token, LmBookshelf* shelf, Account* account);
+    bool sendNewShelfToServer(const std::string& token, LmBookshelf* shelf, Account* account);
+    bool sendModifiedBookToServer(const std::string& token, LmBookInfo* book, Account* account);
+    bool sendNewBookToServer(const std::string& token, LmBookInfo* book, Account* account);
+    bool sendExpungedBooksToServer(const std::string& token, const QStringList& uuids, Account* account);
+    bool sendExpungedShelfToServer(const std::string& token, const QString& uuid, Account* account);
+    static void toRemoteBookshelf(orvane::ovix::Bookshelf& remote, const LmBookshelf* shelf, int fields);
+    static void toRemoteBook(orvane::ovix::Book& remote, const LmBookInfo* book, int fields);
+    // Connect, send and receive time-out of the book service connection
+    // (30000 ms); tests shorten it. Takes effect on the next connection.
+    void setServiceTimeout(int msecs) { serviceTimeout = msecs; }
 
 public slots:
     void bookstoreChanged(const QString& host);
@@ -170,6 +206,7 @@ public:
     std::shared_ptr<apache::thrift::transport::TTransport> transport;
     std::shared_ptr<apache::thrift::protocol::TProtocol> protocol;
     std::shared_ptr<orvane::ovix::BookStoreClient> client;
+    std::atomic<int> serviceTimeout;
 
     std::mutex mutex; // guards the database and what follows
     Account pendingAccount;
