@@ -158,7 +158,7 @@ class TestLmBookSync : public QObject
 {
     Q_OBJECT
 private:
-    enum Fault { NoFault, CutChunk, FailingRow, StuckChunk, UnnumberedChunk, RenamedShelf, HeldCall };
+    enum Fault { NoFault, CutChunk, FailingRow, StuckChunk, UnnumberedChunk, RenamedShelf, HeldCall, HeldNewBook };
     enum Step { BuildOffline = 1, FromScratch, EditOnB, EditOnA, CatchUpB };
 
     QTemporaryDir m_dir;
@@ -352,6 +352,9 @@ void TestLmBookSync::injectFault(Fault fault, Device& dev)
     case HeldCall:
         m_store->scriptHold("updateBook");
         break;
+    case HeldNewBook:
+        m_store->scriptHold("createBook");
+        break;
     default:
         break;
     }
@@ -361,7 +364,7 @@ void TestLmBookSync::clearFault(Fault fault, Device& dev)
 {
     if (fault == FailingRow)
         QCOMPARE(lmSqlite(dev.d->dbFile, QStringLiteral("DROP TRIGGER refuse_book;")), QString());
-    if (fault == HeldCall)
+    if (fault == HeldCall || fault == HeldNewBook)
         m_store->releaseHeld();
     m_store->clearScript();
 }
@@ -381,6 +384,9 @@ void TestLmBookSync::twoDevices_data()
     // The books then arrive before their shelf.
     QTest::newRow("shelf renamed after its 17 books") << int(RenamedShelf) << int(FromScratch) << false << false;
     QTest::newRow("held call") << int(HeldCall) << int(EditOnB) << true << true;
+    // The service keeps the book whose answer was lost; it is not sent twice.
+    // (Sending after a download schedules no retry.)
+    QTest::newRow("held new book") << int(HeldNewBook) << int(EditOnA) << true << false;
 }
 
 void TestLmBookSync::twoDevices()
@@ -391,7 +397,7 @@ void TestLmBookSync::twoDevices()
     QFETCH(bool, retryArmed);
     LmMessageLog log;
     // A held call fails on the shortened time-out.
-    if (fault == HeldCall)
+    if (fault == HeldCall || fault == HeldNewBook)
         m_timeout = 1000;
 
     // Runs the cycles of one step; the faulty step first meets its fault,
