@@ -195,7 +195,25 @@ private:
             QVERIFY2(std::all_of(dev.errors.cbegin(), dev.errors.cend(), [](const QString& e) { return e.isNull(); }),
                      qPrintable(dev.errors.join(QLatin1String(" / "))));
     }
+    // Device A with one shelf of two books, synchronised.
+    std::unique_ptr<Device> smallLibrary()
+    {
+        auto a = device("a");
+        a->manager->bookshelves()->append(lmNewShelf(shelfId(Novels), kUser));
+        a->addBook(1, Novels);
+        a->addBook(2, Novels);
+        settle(*a);
+        return a;
+    }
     void checkConverged(Device& dev);
+    void settleConverged(Device& dev)
+    {
+        settle(dev);
+        if (QTest::currentTestFailed())
+            return;
+        dev.d->syncTimer.stop();
+        checkConverged(dev);
+    }
     void injectFault(Fault fault, Device& dev);
     void clearFault(Fault fault, Device& dev);
 
@@ -419,11 +437,7 @@ void TestLmBookSync::twoDevices()
             }
             clearFault(Fault(fault), dev);
         }
-        settle(dev);
-        if (QTest::currentTestFailed())
-            return;
-        dev.d->syncTimer.stop();
-        checkConverged(dev);
+        settleConverged(dev);
     };
 #define SETTLE_STEP(dev, current)            \
     do {                                     \
@@ -564,11 +578,7 @@ void TestLmBookSync::editWhileSending()
     QFETCH(int, field);
     QFETCH(bool, serviceChanged);
     LmMessageLog log;
-    auto a = device("a");
-    a->manager->bookshelves()->append(lmNewShelf(shelfId(Novels), kUser));
-    a->addBook(1, Novels);
-    a->addBook(2, Novels);
-    settle(*a);
+    auto a = smallLibrary();
     if (QTest::currentTestFailed())
         return;
 
@@ -606,11 +616,10 @@ void TestLmBookSync::editWhileSending()
         // The row still holds the edit to send.
         QCOMPARE(lmSqlite(a->d->dbFile, QStringLiteral("SELECT dirty FROM book WHERE uuid='%1'").arg(bookId(1))),
                  QString::number(field));
-        settle(*a);
-        if (QTest::currentTestFailed())
-            return;
+        settleConverged(*a);
+    } else {
+        checkConverged(*a);
     }
-    checkConverged(*a);
     if (QTest::currentTestFailed())
         return;
     const Book sent = server().books.at(bookId(1).toStdString());
@@ -635,11 +644,7 @@ void TestLmBookSync::editWhileSending()
 void TestLmBookSync::refusedNewBookLetsRemovalsGo()
 {
     LmMessageLog log;
-    auto a = device("a");
-    a->manager->bookshelves()->append(lmNewShelf(shelfId(Novels), kUser));
-    a->addBook(1, Novels);
-    a->addBook(2, Novels);
-    settle(*a);
+    auto a = smallLibrary();
     if (QTest::currentTestFailed())
         return;
 
@@ -660,10 +665,7 @@ void TestLmBookSync::refusedNewBookLetsRemovalsGo()
     QCOMPARE(log.matching(QStringLiteral("sendNewBookToServer:")).size(), 1);
 
     // Sent by the next cycle.
-    settle(*a);
-    if (QTest::currentTestFailed())
-        return;
-    checkConverged(*a);
+    settleConverged(*a);
     if (QTest::currentTestFailed())
         return;
     QVERIFY(server().books.count(bookId(3).toStdString()));
