@@ -91,6 +91,7 @@ public:
         while (!running.load())
             QThread::yieldCurrentThread();
         QObject::disconnect(started);
+        QObject::connect(&thread, &QThread::finished, [this]() { finished.store(true); });
         manager.reset(new LmBookManager(nullptr, nullptr, path, QString(), &thread));
         d = LmBookManagerPrivate::get(manager.get());
         d->setServiceTimeout(timeoutMs);
@@ -103,14 +104,14 @@ public:
     ~Device()
     {
         manager->setCurrentUser(nullptr);
-        stop();
-        manager.reset();
-        user->release();
-    }
-    void stop()
-    {
         thread.quit();
         thread.wait();
+        // QThread::wait is invisible to ThreadSanitizer; the thread's own
+        // last word is not.
+        while (!finished.load())
+            QThread::yieldCurrentThread();
+        manager.reset();
+        user->release();
     }
 
     LmBookInfo* book(int n) { return manager->loadBook(bookId(n)); }
@@ -146,6 +147,7 @@ public:
     }
 
     QThread thread;
+    std::atomic<bool> finished{ false };
     std::unique_ptr<LmBookManager> manager;
     LmBookManagerPrivate* d = nullptr;
     LmUserInfo* user = nullptr;
@@ -607,6 +609,7 @@ void TestLmBookSync::editWhileSending()
     default: book->setDocumentHashid(hashid); break;
     }
     book->confirmModified();
+    a->d->syncTimer.stop(); // the next cycle is started by hand
     m_store->releaseHeld();
     QTRY_VERIFY_WITH_TIMEOUT(!a->manager->isSynchronizing(), 20000);
     QVERIFY2(std::all_of(a->errors.cbegin(), a->errors.cend(), [](const QString& e) { return e.isNull(); }),
