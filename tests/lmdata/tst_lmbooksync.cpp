@@ -416,9 +416,12 @@ void TestLmBookSync::twoDevices()
     QFETCH(bool, fails);
     QFETCH(bool, retryArmed);
     LmMessageLog log;
-    // A held call fails on the shortened time-out.
-    if (fault == HeldCall || fault == HeldNewBook)
-        m_timeout = 1000;
+    // Opens a device for a step; at the faulty step a held call fails on
+    // a shortened time-out.
+    const auto open = [&](const char* name, Step current) {
+        m_timeout = (fault == HeldCall || fault == HeldNewBook) && current == step ? 1000 : 30000;
+        return device(name);
+    };
 
     // Runs the cycles of one step; the faulty step first meets its fault,
     // then converges once the fault is gone.
@@ -450,7 +453,7 @@ void TestLmBookSync::twoDevices()
 
     // A has never synchronised: it builds a library offline, then syncs.
     {
-        auto a = device("a");
+        auto a = open("a", BuildOffline);
         const QStringList names = { QString(), QStringLiteral("Novels"), QStringLiteral("Science"),
                                     QStringLiteral("Poetry"), QStringLiteral("Drafts") };
         const QDateTime created(QDate(2026, 4, 1), QTime(9, 0), Qt::UTC);
@@ -471,14 +474,16 @@ void TestLmBookSync::twoDevices()
 
     // B starts from scratch.
     {
-        auto b = device("b");
+        auto b = open("b", FromScratch);
         SETTLE_STEP(*b, FromScratch);
         QCOMPARE(b->manager->userBookshelfCount(), 4);
         QCOMPARE(noteNames(b->book(9)->annotationData()), QStringList{ QStringLiteral("A note 9") });
         QCOMPARE(b->shelf(Science)->books().size(), 17);
-
-        // B renames a book, moves one, annotates one, removes one and the
-        // shelf Drafts with its book.
+    }
+    {
+        // B, started again, renames a book, moves one, annotates one,
+        // removes one and the shelf Drafts with its book.
+        auto b = open("b", EditOnB);
         b->book(1)->setTitle(QStringLiteral("Title by B"));
         b->book(1)->confirmModified();
         b->moveBook(2, Poetry);
@@ -492,7 +497,7 @@ void TestLmBookSync::twoDevices()
     // moves, annotates, removes two books and adds two, one of them to the
     // shelf B removed.
     {
-        auto a = device("a");
+        auto a = open("a", EditOnA);
         a->book(1)->setDescription(QStringLiteral("Described by A"));
         a->book(1)->confirmModified();
         a->moveBook(8, Novels);
@@ -527,7 +532,7 @@ void TestLmBookSync::twoDevices()
 
     // B catches up.
     {
-        auto b = device("b");
+        auto b = open("b", CatchUpB);
         SETTLE_STEP(*b, CatchUpB);
         QCOMPARE(b->book(1)->description(), QStringLiteral("Described by A"));
     }
