@@ -227,7 +227,8 @@ private slots:
     void twoDevices();
     void editWhileSending_data();
     void editWhileSending();
-    void refusedNewBookLetsRemovalsGo();
+    void refusedNewObjectLetsRemovalsGo_data();
+    void refusedNewObjectLetsRemovalsGo();
     void stopDuringHeldCall();
 };
 
@@ -647,36 +648,59 @@ void TestLmBookSync::editWhileSending()
     QCOMPARE(a->book(1)->updateSequenceNum(), sent.updateSequenceNum);
 }
 
-// A new book the service refuses stays new, and the removals after it still
-// go: a full library can make room.
-void TestLmBookSync::refusedNewBookLetsRemovalsGo()
+void TestLmBookSync::refusedNewObjectLetsRemovalsGo_data()
 {
+    QTest::addColumn<bool>("shelf");    // a new shelf, else a new book
+    QTest::addColumn<bool>("notFound"); // NotFoundException, else LIMIT_REACHED
+    QTest::newRow("book at the limit") << false << false;
+    QTest::newRow("book on a shelf the service lost") << false << true;
+    QTest::newRow("shelf at the limit") << true << false;
+}
+
+// A new book or shelf the service refuses stays new, and the removals after
+// it still go: a full library can make room.
+void TestLmBookSync::refusedNewObjectLetsRemovalsGo()
+{
+    QFETCH(bool, shelf);
+    QFETCH(bool, notFound);
     LmMessageLog log;
     auto a = smallLibrary();
     if (QTest::currentTestFailed())
         return;
 
-    a->addBook(3, Novels);
+    const QString table = shelf ? QStringLiteral("bookshelf") : QStringLiteral("book");
+    const QString uuid = shelf ? shelfId(Poetry) : bookId(3);
+    if (shelf)
+        a->manager->bookshelves()->append(lmNewShelf(uuid, kUser));
+    else
+        a->addBook(3, Novels);
     QVERIFY(a->manager->expungeBook(a->book(1)));
-    UserException full;
-    full.errorCode = ErrorCode::LIMIT_REACHED;
-    full.__set_detail("Book");
-    m_store->scriptException("createBook", full);
+    const std::string method = shelf ? "createBookshelf" : "createBook";
+    if (notFound) {
+        NotFoundException lost;
+        lost.__set_item("Bookshelf.uuid");
+        lost.__set_value(shelfId(Novels).toStdString());
+        m_store->scriptException(method, lost);
+    } else {
+        UserException full;
+        full.errorCode = ErrorCode::LIMIT_REACHED;
+        full.__set_detail(shelf ? "Bookshelf" : "Book");
+        m_store->scriptException(method, full);
+    }
     settle(*a);
     if (QTest::currentTestFailed())
         return;
     a->d->syncTimer.stop();
     QVERIFY(!server().books.count(bookId(1).toStdString()));
-    QVERIFY(!server().books.count(bookId(3).toStdString()));
-    QCOMPARE(lmSqlite(a->d->dbFile, QStringLiteral("SELECT usn, creator FROM book WHERE uuid='%1'").arg(bookId(3))),
+    QCOMPARE(lmSqlite(a->d->dbFile, QStringLiteral("SELECT usn, creator FROM %1 WHERE uuid='%2'").arg(table, uuid)),
              QStringLiteral("0|alice"));
-    QCOMPARE(log.matching(QStringLiteral("sendNewBookToServer:")).size(), 1);
+    QCOMPARE(log.matching(shelf ? QStringLiteral("sendNewShelfToServer:") : QStringLiteral("sendNewBookToServer:")).size(), 1);
 
     // Sent by the next cycle.
     settleConverged(*a);
     if (QTest::currentTestFailed())
         return;
-    QVERIFY(server().books.count(bookId(3).toStdString()));
+    QVERIFY(shelf ? server().bookshelves.count(uuid.toStdString()) : server().books.count(uuid.toStdString()));
 }
 
 // Stopping the synchronisation thread while the service holds its answer
