@@ -451,7 +451,8 @@ QString LmBookManagerPrivate::bookStatement(int fields, bool insert)
 // (empty for a new row) goes to storedCreator when the kind reads it.
 template<class Value>
 static bool writeRow(LmBookManagerPrivate* d, const RowKind& kind, const QString& uuid, int fields,
-                     bool fromServer, const QString& sign, Value value, QString* storedCreator)
+                     bool fromServer, int keepDirty, const QString& sign, Value value,
+                     QString* storedCreator)
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     QSqlQuery select = d->preparedQuery(QLatin1String(kind.select));
@@ -474,7 +475,7 @@ static bool writeRow(LmBookManagerPrivate* d, const RowKind& kind, const QString
 
     QSqlQuery query = d->preparedQuery(rowStatement(kind, fields, !exists));
     query.bindValue(QStringLiteral(":uuid"), uuid);
-    query.bindValue(QStringLiteral(":dirty"), fromServer ? 0 : (stored | fields));
+    query.bindValue(QStringLiteral(":dirty"), fromServer ? (stored & keepDirty) : (stored | fields));
     query.bindValue(QStringLiteral(":data_sign"), sign);
     for (int i = 0; i < kind.columnCount; ++i) {
         if (fields & kind.columns[i].bit)
@@ -487,7 +488,8 @@ static bool writeRow(LmBookManagerPrivate* d, const RowKind& kind, const QString
     return ok;
 }
 
-bool LmBookManagerPrivate::writeBookshelfToDB(const LmBookshelf* shelf, int fields, bool fromServer)
+bool LmBookManagerPrivate::writeBookshelfToDB(const LmBookshelf* shelf, int fields, bool fromServer,
+                                              int keepDirty)
 {
     const auto value = [shelf](int bit) -> QVariant {
         switch (bit) {
@@ -499,11 +501,11 @@ bool LmBookManagerPrivate::writeBookshelfToDB(const LmBookshelf* shelf, int fiel
         default: return timeValue(shelf->updated());
         }
     };
-    return writeRow(this, kShelfRow, shelf->uuid(), fields, fromServer,
+    return writeRow(this, kShelfRow, shelf->uuid(), fields, fromServer, keepDirty,
                     shelfDataSign(shelf->uuid(), shelf->creator()), value, nullptr);
 }
 
-bool LmBookManagerPrivate::writeBookToDB(const LmBookInfo* book, int fields, bool fromServer)
+bool LmBookManagerPrivate::writeBookToDB(const LmBookInfo* book, int fields, bool fromServer, int keepDirty)
 {
     const auto value = [book](int bit) -> QVariant {
         switch (bit) {
@@ -526,7 +528,7 @@ bool LmBookManagerPrivate::writeBookToDB(const LmBookInfo* book, int fields, boo
         }
     };
     QString storedCreator;
-    const bool ok = writeRow(this, kBookRow, book->uuid(), fields, fromServer,
+    const bool ok = writeRow(this, kBookRow, book->uuid(), fields, fromServer, keepDirty,
                              bookDataSign(book->uuid(), book->creator(), book->documentHashid()), value,
                              &storedCreator);
     // The count follows rows that start or stop naming the current user.
@@ -645,7 +647,7 @@ int LmBookManagerPrivate::freeUnreferencedBooks()
     return freed;
 }
 
-LmBookInfo* LmBookManagerPrivate::loadBook(const QString& uuid)
+LmBookInfo* LmBookManagerPrivate::loadBook(const QString& uuid, bool warnMissing)
 {
     if (LmBookInfo* book = booksByUuid.value(uuid))
         return book;
@@ -663,7 +665,8 @@ LmBookInfo* LmBookManagerPrivate::loadBook(const QString& uuid)
         if (!query.exec()) {
             qWarning() << "select table book error:" << query.lastError();
         } else if (!query.next()) {
-            qWarning() << "book does not exists:" << uuid;
+            if (warnMissing)
+                qWarning() << "book does not exists:" << uuid;
         } else if (query.value(16).toString()
                    != bookDataSign(uuid, query.value(1).toString(), query.value(2).toString())) {
             qWarning() << "book abnormal:" << uuid;

@@ -90,8 +90,10 @@ public:
     // an insert of uuid and those columns; dirty and data_sign always last.
     static QString bookshelfStatement(int fields, bool insert);
     static QString bookStatement(int fields, bool insert);
-    bool writeBookshelfToDB(const LmBookshelf* shelf, int fields, bool fromServer);
-    bool writeBookToDB(const LmBookInfo* book, int fields, bool fromServer);
+    // A write fromServer clears the row's dirty bits except those of
+    // keepDirty (unsent local edits that the write keeps).
+    bool writeBookshelfToDB(const LmBookshelf* shelf, int fields, bool fromServer, int keepDirty = 0);
+    bool writeBookToDB(const LmBookInfo* book, int fields, bool fromServer, int keepDirty = 0);
 
     // Walk an executed query (the caller holds mutex). Rows whose sign does
     // not verify are skipped and logged. The objects are new and
@@ -103,7 +105,7 @@ public:
     void registerBook(LmBookInfo* book);
     void useLoadedBooks(BookList& books);
     int freeUnreferencedBooks();
-    LmBookInfo* loadBook(const QString& uuid);
+    LmBookInfo* loadBook(const QString& uuid, bool warnMissing = true);
     void reloadBookshelves();
     void reloadRecentReadBooks();
     // Starts syncTimer with msec unless it is due sooner.

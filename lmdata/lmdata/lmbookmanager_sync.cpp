@@ -1,17 +1,100 @@
 #include "lmbookmanager.h"
 #include "lmbookmanager_p.h"
 
+#include "lmserviceconnection_p.h"
+#include "lmuserinfo.h"
+
+#include <lmcore/lmbookinfo.h>
+#include <lmcore/lmbookshelf.h>
+#include <lmcore/lmdocmodel.h>
 #include <lmsvce/lmsvcutil.h>
+#include <lmsvce/lmuserstore.h>
+
+#include <QDebug>
+#include <QSqlError>
+#include <QUndoStack>
 
 #include <thrift/Thrift.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TTransport.h>
 
 #include "BookStore.h"
+#include "lmserviceprotocol.h"
 
 using namespace orvane::ovix;
 
 namespace {
 
 const int kDefaultBookstorePort = 8801;
+const int kMaxChunkEntries = 16;
+const int kRetryAfterFailure = 30000;
+
+const char kShelfColumns[] = "uuid, name, creator, usn, dirty, flags, created, updated, data_sign";
+const char kBookColumns[] =
+    "uuid, bookshelf_uuid, creator, document_hashid, cover_hashid, annotation, title, description, "
+    "format, publisher, published, authors, usn, dirty, active, created, updated, data_sign";
+
+// Texts of the service's structures: UTF-8 up to the first zero byte.
+QString text(const std::string& s)
+{
+    return QString::fromUtf8(s.c_str());
+}
+
+QDateTime serviceTime(bool isSet, int64_t msecs)
+{
+    return isSet ? LmSvcUtil::datetimeFromMSecs(msecs) : QDateTime();
+}
+
+// Bits of the fields whose values differ between two versions of a row.
+int shelfDifferences(const LmBookshelf* a, const LmBookshelf* b)
+{
+    int bits = 0;
+    if (a->name() != b->name()) bits |= 0x1;
+    if (a->creator() != b->creator()) bits |= 0x2;
+    if (a->updateSequenceNum() != b->updateSequenceNum()) bits |= 0x4;
+    if (a->flags() != b->flags()) bits |= 0x8;
+    if (a->created() != b->created()) bits |= 0x10;
+    if (a->updated() != b->updated()) bits |= 0x20;
+    return bits;
+}
+
+int bookDifferences(const LmBookInfo* a, const LmBookInfo* b)
+{
+    int bits = 0;
+    if (a->bookshelfUuid() != b->bookshelfUuid()) bits |= 0x1;
+    if (a->creator() != b->creator()) bits |= 0x2;
+    if (a->documentHashid() != b->documentHashid()) bits |= 0x4;
+    if (a->coverHashid() != b->coverHashid()) bits |= 0x8;
+    if (a->annotationData() != b->annotationData()) bits |= 0x10;
+    if (a->title() != b->title()) bits |= 0x20;
+    if (a->description() != b->description()) bits |= 0x40;
+    if (a->format() != b->format()) bits |= 0x80;
+    if (a->publisher() != b->publisher()) bits |= 0x100;
+    if (a->published() != b->published()) bits |= 0x200;
+    if (a->authors() != b->authors()) bits |= 0x400;
+    if (a->active() != b->active()) bits |= 0x800;
+    if (a->updateSequenceNum() != b->updateSequenceNum()) bits |= 0x1000;
+    if (a->created() != b->created()) bits |= 0x2000;
+    if (a->updated() != b->updated()) bits |= 0x4000;
+    if (a->deleted() != b->deleted()) bits |= 0x8000;
+    return bits;
+}
+
+// Advances the account when the service's number follows its count;
+// otherwise somebody else changed the account meanwhile.
+bool syncNeededAfter(LmBookManagerPrivate::Account* account, int usn)
+{
+    if (usn == account->lastUpdateCount + 1) {
+        account->lastUpdateCount = usn;
+        return false;
+    }
+    return true;
+}
+
+bool isRefusal(const UserException& e)
+{
+    return e.errorCode != ErrorCode::AUTH_EXPIRED;
+}
 
 } // namespace
 
@@ -20,52 +103,393 @@ const int kDefaultBookstorePort = 8801;
 
 bool LmBookManagerPrivate::processSyncExpungeBooks(const std::vector<std::string>& uuids, UuidSet* removed)
 {
-    removed->insert(uuids.begin(), uuids.end());
-    return uuids.empty();
+    bool ok = true;
+    const QString user = currentUsername();
+    for (const std::string& id : uuids) {
+        removed->insert(id);
+        const QString uuid = text(id);
+        if (LmBookInfo* book = booksByUuid.value(uuid)) {
+            if (expungeBook(book))
+                ok = writeBookToDB(book, 0x1003, true) && ok;
+            else
+                qWarning() << "expunge book failed:" << uuid;
+            continue;
+        }
+        // Only the account's row goes: a book kept locally under that uuid
+        // stays with its notes.
+        std::lock_guard<std::mutex> lock(mutex);
+        QSqlQuery query = preparedQuery(QStringLiteral("DELETE FROM book WHERE uuid=:uuid AND creator=:creator;"));
+        query.bindValue(QStringLiteral(":uuid"), uuid);
+        query.bindValue(QStringLiteral(":creator"), user);
+        if (!query.exec()) {
+            qWarning() << "delete from book error:" << query.lastError();
+            ok = false;
+        } else if (query.numRowsAffected() > 0 && cachedUserBookCount > 0) {
+            --cachedUserBookCount;
+        }
+        query.finish();
+    }
+    return ok;
 }
 
 bool LmBookManagerPrivate::processSyncExpungeShelves(const std::vector<std::string>& uuids, UuidSet* removed)
 {
-    removed->insert(uuids.begin(), uuids.end());
-    return uuids.empty();
+    bool ok = true;
+    for (const std::string& id : uuids) {
+        removed->insert(id);
+        const QString uuid = text(id);
+        LmBookshelf* shelf = bookshelves ? bookshelves->find(uuid) : nullptr;
+        if (!shelf) {
+            // A stand-in row made for books that arrived before their shelf
+            // goes once no book names it.
+            std::lock_guard<std::mutex> lock(mutex);
+            QSqlQuery query = preparedQuery(QStringLiteral(
+                "DELETE FROM bookshelf WHERE uuid=:uuid AND creator IS NULL AND "
+                "NOT EXISTS (SELECT 1 FROM book WHERE bookshelf_uuid=:shelf);"));
+            query.bindValue(QStringLiteral(":uuid"), uuid);
+            query.bindValue(QStringLiteral(":shelf"), uuid);
+            if (!query.exec())
+                qWarning() << "delete from bookshelf error:" << query.lastError();
+            query.finish();
+            continue;
+        }
+        shelf->ensureBooksLoaded();
+        BookList listed;
+        for (LmBookInfo* book : shelf->books())
+            listed.append(QExplicitlySharedDataPointer<LmBookInfo>(book));
+        QExplicitlySharedDataPointer<LmBookshelf> keep(shelf);
+        if (!expungeBookshelf(shelf)) {
+            qWarning() << "expunge bookshelf failed:" << uuid;
+            continue;
+        }
+        // The shelf's books leave the account before its row goes (they name
+        // it): the listed ones as they are now, then the rows of books that
+        // are not listed.
+        for (const auto& book : qAsConst(listed))
+            ok = writeBookToDB(book.data(), 0x1003, true) && ok;
+        QList<QPair<QString, QString> > rows;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            QSqlQuery query = preparedQuery(QStringLiteral(
+                "SELECT uuid, document_hashid FROM book WHERE bookshelf_uuid=:shelf;"));
+            query.bindValue(QStringLiteral(":shelf"), uuid);
+            if (!query.exec()) {
+                qWarning() << "query book table error:" << query.lastError();
+                ok = false;
+            }
+            while (query.next())
+                rows.append(qMakePair(query.value(0).toString(), query.value(1).toString()));
+            query.finish();
+        }
+        for (const auto& row : qAsConst(rows)) {
+            if (LmBookInfo* book = booksByUuid.value(row.first)) {
+                book->setBookshelfUuid(QString());
+                expungeBook(book);
+                ok = writeBookToDB(book, 0x1003, true) && ok;
+                continue;
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            QSqlQuery query = preparedQuery(QStringLiteral(
+                "UPDATE book SET bookshelf_uuid=NULL, creator=NULL, usn=0, dirty=0, data_sign=:sign "
+                "WHERE uuid=:uuid;"));
+            query.bindValue(QStringLiteral(":sign"), bookDataSign(row.first, QString(), row.second));
+            query.bindValue(QStringLiteral(":uuid"), row.first);
+            if (!query.exec()) {
+                qWarning() << "expunge bookshelf error:" << query.lastError();
+                ok = false;
+            }
+            query.finish();
+        }
+        if (!rows.isEmpty())
+            cachedUserBookCount = -1;
+
+        std::lock_guard<std::mutex> lock(mutex);
+        QSqlQuery query = preparedQuery(QStringLiteral("DELETE FROM bookshelf WHERE uuid=:uuid;"));
+        query.bindValue(QStringLiteral(":uuid"), uuid);
+        if (!query.exec()) {
+            qWarning() << "delete from bookshelf error:" << query.lastError();
+            ok = false;
+        }
+        query.finish();
+    }
+    return ok;
 }
 
-bool LmBookManagerPrivate::processSyncMergeShelves(const Account&, const std::vector<Bookshelf>& shelves,
-                                                   const UuidSet&)
+// The dirty mask of a row; 0 when there is none.
+static int storedDirty(LmBookManagerPrivate* d, const char* sql, const QString& uuid)
 {
-    return shelves.empty();
+    std::lock_guard<std::mutex> lock(d->mutex);
+    QSqlQuery query = d->preparedQuery(QLatin1String(sql));
+    query.bindValue(QStringLiteral(":uuid"), uuid);
+    int dirty = 0;
+    if (query.exec() && query.next())
+        dirty = query.value(0).toInt();
+    query.finish();
+    return dirty;
 }
 
-bool LmBookManagerPrivate::processSyncMergeBooks(const Account&, const std::vector<Book>& books, const UuidSet&)
+bool LmBookManagerPrivate::processSyncMergeShelves(const Account& account, const std::vector<Bookshelf>& shelves,
+                                                   const UuidSet& removed)
 {
-    return books.empty();
+    bool ok = true;
+    for (const Bookshelf& remote : shelves) {
+        if (removed.count(remote.uuid) || !bookshelves)
+            continue;
+        const QString uuid = text(remote.uuid);
+        const QString name = text(remote.name);
+        const int usn = remote.updateSequenceNum;
+        const int flags = remote.__isset.defaultBookshelf && remote.defaultBookshelf ? 1 : 0;
+        const QDateTime created = serviceTime(remote.__isset.created, remote.created);
+        const QDateTime updated = serviceTime(remote.__isset.updated, remote.updated);
+
+        LmBookshelf* shelf = bookshelves->find(uuid);
+        int keep = 0;
+        if (!shelf) {
+            shelf = new LmBookshelf(uuid, name, account.username, usn, flags, created, updated, 0, false);
+            bookshelves->append(shelf);
+        } else if (shelf->updateSequenceNum() < usn) {
+            // Fields with unsent local edits keep their values.
+            keep = storedDirty(this, "SELECT dirty FROM bookshelf WHERE uuid=:uuid;", uuid) & 0x39;
+            if (!(keep & 0x1))
+                shelf->setName(name);
+            if (!(keep & 0x8))
+                shelf->setFlags(flags);
+            if (!(keep & 0x10))
+                shelf->setCreated(created);
+            if (!(keep & 0x20))
+                shelf->setUpdated(updated);
+            shelf->setUpdateSequenceNum(usn);
+            shelf->confirmModified();
+        } else {
+            keep = 0xffff;
+        }
+        ok = writeBookshelfToDB(shelf, 0xffff, true, keep) && ok;
+    }
+    return ok;
+}
+
+// A book may arrive before its shelf (the shelf changed later): a stand-in
+// row without creator holds the place; it is never listed or sent, and the
+// shelf's own row completes it.
+static bool ensureShelfRow(LmBookManagerPrivate* d, const QString& uuid)
+{
+    if (uuid.isEmpty() || (d->bookshelves && d->bookshelves->find(uuid)))
+        return true;
+    std::lock_guard<std::mutex> lock(d->mutex);
+    QSqlQuery query = d->preparedQuery(QStringLiteral(
+        "INSERT OR IGNORE INTO bookshelf (uuid, name, creator, usn, dirty, flags, data_sign) "
+        "VALUES(:uuid, NULL, NULL, 0, 0, 0, :sign);"));
+    query.bindValue(QStringLiteral(":uuid"), uuid);
+    query.bindValue(QStringLiteral(":sign"), LmBookManagerPrivate::shelfDataSign(uuid, QString()));
+    const bool ok = query.exec();
+    if (!ok)
+        qWarning() << "insert into bookshelf error:" << query.lastError();
+    query.finish();
+    return ok;
+}
+
+static void appendToShelf(LmBookManagerPrivate* d, LmBookInfo* book)
+{
+    LmBookshelf* shelf = d->bookshelves ? d->bookshelves->find(book->bookshelfUuid()) : nullptr;
+    if (shelf && shelf->booksLoaded() && book->active() && !shelf->books().contains(book))
+        shelf->append(book);
+}
+
+bool LmBookManagerPrivate::processSyncMergeBooks(const Account& account, const std::vector<Book>& books,
+                                                 const UuidSet& removed)
+{
+    bool ok = true;
+    for (const Book& remote : books) {
+        if (removed.count(remote.uuid))
+            continue;
+        const QString uuid = text(remote.uuid);
+        const QString shelfUuid = text(remote.bookshelfUuid);
+        const QString documentHashid = text(remote.documentHashid);
+        const QByteArray annotation(remote.annotationData.data(), int(remote.annotationData.size()));
+        const QDateTime published = serviceTime(remote.__isset.published, remote.published);
+        const QDateTime created = serviceTime(remote.__isset.created, remote.created);
+        const QDateTime updated = serviceTime(remote.__isset.updated, remote.updated);
+        const QStringList authors = LmSvcUtil::stringListFromStd(remote.authors);
+        const bool active = remote.__isset.active ? remote.active : true;
+        const int usn = remote.updateSequenceNum;
+
+        if (!ensureShelfRow(this, shelfUuid))
+            ok = false;
+        LmBookInfo* book = booksByUuid.value(uuid);
+        if (!book)
+            book = loadBook(uuid, false);
+        int keep = 0;
+        if (!book) {
+            book = new LmBookInfo(uuid, shelfUuid, account.username, documentHashid, text(remote.coverHashid),
+                                  annotation, text(remote.title), text(remote.description), text(remote.format),
+                                  text(remote.publisher), published, authors, usn, active, created, updated,
+                                  QDateTime(), 0);
+            registerBook(book);
+            appendToShelf(this, book);
+        } else if (book->updateSequenceNum() < usn) {
+            // Fields with unsent local edits keep their values and bits.
+            keep = storedDirty(this, "SELECT dirty FROM book WHERE uuid=:uuid;", uuid) & 0x6ffd;
+            if (!(keep & 0x1) && book->bookshelfUuid() != shelfUuid) {
+                if (LmBookshelf* old = bookshelves ? bookshelves->find(book->bookshelfUuid()) : nullptr)
+                    old->removeOne(book);
+                book->setBookshelfUuid(shelfUuid);
+                appendToShelf(this, book);
+            }
+            if (book->creator() != account.username) {
+                qWarning() << "book creator changed:" << book->creator() << account.username;
+                book->setCreator(account.username);
+            }
+            if (!(keep & 0x4) && book->documentHashid() != documentHashid) {
+                qWarning() << "book document changed:" << book->documentHashid() << documentHashid;
+                book->setDocumentHashid(documentHashid);
+            }
+            if (!(keep & 0x8)) book->setCoverHashid(text(remote.coverHashid));
+            if (!(keep & 0x10)) book->setAnnotationData(annotation);
+            if (!(keep & 0x20)) book->setTitle(text(remote.title));
+            if (!(keep & 0x40)) book->setDescription(text(remote.description));
+            if (!(keep & 0x80)) book->setFormat(text(remote.format));
+            if (!(keep & 0x100)) book->setPublisher(text(remote.publisher));
+            if (!(keep & 0x200)) book->setPublished(published);
+            if (!(keep & 0x400)) book->setAuthors(authors);
+            if (!(keep & 0x800)) book->setActive(active);
+            if (!(keep & 0x2000)) book->setCreated(created);
+            if (!(keep & 0x4000)) book->setUpdated(updated);
+            book->setUpdateSequenceNum(usn);
+            book->confirmModified();
+            if (LmDocModel* model = modelsByBook.value(book)) {
+                if (QUndoStack* stack = undoStacks.value(model))
+                    stack->clear();
+            }
+        } else {
+            keep = 0xffff;
+        }
+        ok = writeBookToDB(book, 0xffff, true, keep) && ok;
+    }
+    return ok;
 }
 
 void LmBookManager::processSyncChunk()
 {
-    setSyncState(false, QString());
+    LmBookManagerPrivate::Account account;
+    SyncChunk chunk;
+    {
+        std::lock_guard<std::mutex> lock(d->mutex);
+        account = d->pendingAccount;
+        chunk = std::move(d->pendingChunk);
+        d->pendingAccount = LmBookManagerPrivate::Account();
+        d->pendingChunk = SyncChunk();
+    }
+    if (!d->currentUser || d->currentUser->username() != account.username) {
+        setSyncState(false, QStringLiteral("user changed"));
+        return;
+    }
+
+    // One transaction for the chunk's rows and the account.
+    {
+        std::lock_guard<std::mutex> lock(d->mutex);
+        if (!d->db.transaction())
+            qWarning() << "begin transaction error:" << d->db.lastError();
+    }
+    ++d->updating;
+    LmBookManagerPrivate::UuidSet removedBooks;
+    LmBookManagerPrivate::UuidSet removedShelves;
+    bool ok = d->processSyncExpungeBooks(chunk.expungedBooks, &removedBooks);
+    ok = d->processSyncExpungeShelves(chunk.expungedBookshelves, &removedShelves) && ok;
+    ok = d->processSyncMergeShelves(account, chunk.bookshelves, removedShelves) && ok;
+    ok = d->processSyncMergeBooks(account, chunk.books, removedBooks) && ok;
+    --d->updating;
+
+    // A row that could not be written is fetched again: the count stays.
+    if (ok) {
+        // Never below the number the chunk was asked after (checked when it
+        // arrived); a full download starts again from 0.
+        account.lastUpdateCount = chunk.chunkHighUSN;
+        account.lastSyncTime = LmSvcUtil::datetimeFromMSecs(chunk.currentTime);
+        ok = d->saveAccount(account);
+    }
+    {
+        std::lock_guard<std::mutex> lock(d->mutex);
+        if (!d->db.commit()) {
+            qWarning() << "commit transaction error:" << d->db.lastError();
+            d->db.rollback();
+            ok = false;
+        }
+    }
+    if (!ok) {
+        setSyncState(false, QStringLiteral("sync chunk not applied"));
+        syncWithServerLater(kRetryAfterFailure);
+        return;
+    }
+
+    if (d->syncLocks > 0) {
+        d->syncPending = true;
+        setSyncState(false, QString());
+        return;
+    }
+    const QString token = d->currentUser->authenticationToken();
+    const QString username = d->currentUser->username();
+    if (chunk.chunkHighUSN < chunk.updateCount) {
+        QMetaObject::invokeMethod(d, "syncWithServer", Qt::QueuedConnection, Q_ARG(QString, token),
+                                  Q_ARG(QString, username), Q_ARG(bool, true));
+    } else {
+        QMetaObject::invokeMethod(d, "sendChangesToServer", Qt::QueuedConnection, Q_ARG(QString, token),
+                                  Q_ARG(QString, username));
+    }
 }
 
-void LmBookManager::updateShelf(const QString&, const QString&, int)
+void LmBookManager::updateShelf(const QString& uuid, const QString& newid, int usn)
 {
+    LmBookshelf* shelf = d->bookshelves ? d->bookshelves->find(uuid) : nullptr;
+    if (!shelf)
+        return;
+    ++d->updating;
+    shelf->setUpdateSequenceNum(usn);
+    shelf->confirmModified();
+    if (!newid.isEmpty() && newid != uuid)
+        shelf->setUuid(newid);
+    --d->updating;
 }
 
-void LmBookManager::updateBook(const QString&, const QString&, int)
+void LmBookManager::updateBook(const QString& uuid, const QString& newid, int usn)
 {
+    LmBookInfo* book = d->booksByUuid.value(uuid);
+    if (!book)
+        return;
+    ++d->updating;
+    book->setUpdateSequenceNum(usn);
+    book->confirmModified();
+    if (!newid.isEmpty() && newid != uuid) {
+        book->setUuid(newid);
+        // Re-keyed, so that a lookup by the new uuid finds this object and
+        // never loads the row into a second one.
+        d->booksByUuid.remove(uuid);
+        d->booksByUuid.insert(newid, book);
+    }
+    --d->updating;
 }
 
 // ---------------------------------------------------------------------------
-// Synchronisation thread
+// Synchronisation thread: the connection
 
 void LmBookManagerPrivate::ensureClient()
 {
-    throw apache::thrift::TException("service address is empty");
+    if (transport && transport->isOpen())
+        return;
+    if (bookstoreHost.isEmpty() || bookstorePort == 0)
+        throw apache::thrift::TException("service address is empty");
+    resetClient();
+    transport = lmServiceTransport(bookstoreHost, bookstorePort, serviceTimeout);
+    protocol = std::make_shared<LmServiceProtocol>(
+        std::make_shared<apache::thrift::protocol::TBinaryProtocol>(transport));
+    client = std::make_shared<BookStoreClient>(protocol);
+    transport->open();
 }
 
 void LmBookManagerPrivate::resetClient()
 {
     client.reset();
     protocol.reset();
+    lmCloseServiceTransport(transport);
     transport.reset();
     socket.reset();
 }
@@ -81,61 +505,466 @@ void LmBookManagerPrivate::bookstoreChanged(const QString& address)
     resetClient();
 }
 
-void LmBookManagerPrivate::getSyncChunk(const std::string&, Account*, int)
+// ---------------------------------------------------------------------------
+// Synchronisation thread: the cycle
+
+void LmBookManagerPrivate::getSyncChunk(const std::string& token, Account* account, int afterUSN)
 {
+    SyncChunkFilter filter;
+    filter.__set_includeBooks(true);
+    filter.__set_includeBookAnnotations(true);
+    filter.__set_includeBookshelves(true);
+    filter.__set_includeExpunged(true);
+    SyncChunk chunk;
+    client->getSyncChunk(chunk, token, afterUSN, kMaxChunkEntries, filter);
+
+    // A chunk must move the count on while the service has more; an
+    // unnumbered one is only a chunk with nothing after afterUSN.
+    const bool hasEntries = !chunk.books.empty() || !chunk.bookshelves.empty() || !chunk.expungedBooks.empty()
+                            || !chunk.expungedBookshelves.empty();
+    if (!chunk.__isset.chunkHighUSN) {
+        if (hasEntries || chunk.updateCount > afterUSN)
+            throw apache::thrift::TException("sync chunk without high number");
+        chunk.__set_chunkHighUSN(afterUSN);
+    } else if (chunk.chunkHighUSN <= afterUSN) {
+        if (chunk.chunkHighUSN < chunk.updateCount)
+            throw apache::thrift::TException("sync chunk does not advance");
+        chunk.__set_chunkHighUSN(afterUSN);
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        pendingAccount = *account;
+        pendingChunk = std::move(chunk);
+    }
+    QMetaObject::invokeMethod(q, "processSyncChunk", Qt::QueuedConnection);
 }
 
-void LmBookManagerPrivate::sendChangesToServer(const std::string&, Account*)
+// Runs one step of a cycle; its service failures end the cycle.
+template<class Body>
+static void runSyncStep(LmBookManagerPrivate* d, bool retryOnFailure, Body body)
 {
+    QString error;
+    try {
+        body();
+    } catch (const UserException& e) {
+        if (e.errorCode == ErrorCode::AUTH_EXPIRED) {
+            QMetaObject::invokeMethod(d->q, "setSyncState", Qt::QueuedConnection, Q_ARG(bool, false),
+                                      Q_ARG(QString, QString()));
+            QMetaObject::invokeMethod(d->q, "reauthenticateLater", Qt::QueuedConnection);
+            return;
+        }
+        error = LmUserStore::toString(e);
+    } catch (const SystemException& e) {
+        error = LmUserStore::toString(e);
+    } catch (const NotFoundException& e) {
+        error = LmUserStore::toString(e);
+    } catch (const std::exception& e) {
+        // Transport, protocol and application failures, and our own.
+        error = QString::fromUtf8(e.what());
+        if (error.isNull())
+            error = QLatin1String("");
+        d->resetClient();
+        if (retryOnFailure) {
+            QMetaObject::invokeMethod(d->q, "syncWithServerLater", Qt::QueuedConnection,
+                                      Q_ARG(int, kRetryAfterFailure));
+        }
+    }
+    if (!error.isNull()) {
+        QMetaObject::invokeMethod(d->q, "setSyncState", Qt::QueuedConnection, Q_ARG(bool, false),
+                                  Q_ARG(QString, error));
+    }
 }
 
-bool LmBookManagerPrivate::sendModifiedShelfToServer(const std::string&, LmBookshelf*, Account*)
+void LmBookManagerPrivate::syncWithServer(const QString& authToken, const QString& username, bool incrementalSync)
 {
-    return false;
+    runSyncStep(this, true, [&]() {
+        ensureClient();
+        Account account;
+        loadAccount(username, &account, true);
+        const std::string token = authToken.toStdString();
+        if (incrementalSync) {
+            getSyncChunk(token, &account, account.lastUpdateCount);
+            return;
+        }
+        if (account.lastUpdateCount < 1) {
+            getSyncChunk(token, &account, 0);
+            return;
+        }
+        SyncState state;
+        client->getSyncState(state, token);
+        if (account.lastSyncTime < LmSvcUtil::datetimeFromMSecs(state.fullSyncBefore)) {
+            getSyncChunk(token, &account, 0);
+        } else if (account.lastUpdateCount < state.updateCount) {
+            getSyncChunk(token, &account, account.lastUpdateCount);
+        } else {
+            sendChangesToServer(token, &account);
+            QMetaObject::invokeMethod(q, "setSyncState", Qt::QueuedConnection, Q_ARG(bool, false),
+                                      Q_ARG(QString, QString()));
+        }
+    });
 }
 
-bool LmBookManagerPrivate::sendNewShelfToServer(const std::string&, LmBookshelf*, Account*)
+void LmBookManagerPrivate::sendChangesToServer(const QString& authToken, const QString& username)
 {
-    return false;
+    runSyncStep(this, false, [&]() {
+        ensureClient();
+        Account account;
+        loadAccount(username, &account, true);
+        sendChangesToServer(authToken.toStdString(), &account);
+        QMetaObject::invokeMethod(q, "setSyncState", Qt::QueuedConnection, Q_ARG(bool, false),
+                                  Q_ARG(QString, QString()));
+    });
 }
 
-bool LmBookManagerPrivate::sendModifiedBookToServer(const std::string&, LmBookInfo*, Account*)
+// ---------------------------------------------------------------------------
+// Synchronisation thread: sending
+
+void LmBookManagerPrivate::toRemoteBookshelf(Bookshelf& remote, const LmBookshelf* shelf, int fields)
 {
-    return false;
+    remote.__set_uuid(shelf->uuid().toStdString());
+    if (fields & 0x1)
+        remote.__set_name(shelf->name().toStdString());
+    if (fields & 0x10)
+        remote.__set_created(LmSvcUtil::msecsFromDateTime(shelf->created()));
+    if (fields & 0x20)
+        remote.__set_updated(LmSvcUtil::msecsFromDateTime(shelf->updated()));
 }
 
-bool LmBookManagerPrivate::sendNewBookToServer(const std::string&, LmBookInfo*, Account*)
+void LmBookManagerPrivate::toRemoteBook(Book& remote, const LmBookInfo* book, int fields)
 {
-    return false;
+    remote.__set_uuid(book->uuid().toStdString());
+    if (fields & 0x1)
+        remote.__set_bookshelfUuid(book->bookshelfUuid().toStdString());
+    if (fields & 0x4)
+        remote.__set_documentHashid(book->documentHashid().toStdString());
+    if (fields & 0x8)
+        remote.__set_coverHashid(book->coverHashid().toStdString());
+    if (fields & 0x10)
+        remote.__set_annotationData(book->annotationData().toStdString());
+    if (fields & 0x20)
+        remote.__set_title(book->title().toStdString());
+    if (fields & 0x40)
+        remote.__set_description(book->description().toStdString());
+    if (fields & 0x80)
+        remote.__set_format(book->format().toStdString());
+    if (fields & 0x100)
+        remote.__set_publisher(book->publisher().toStdString());
+    if (fields & 0x200)
+        remote.__set_published(LmSvcUtil::msecsFromDateTime(book->published()));
+    if (fields & 0x400)
+        remote.__set_authors(LmSvcUtil::stdFromStringList(book->authors()));
+    if (fields & 0x800)
+        remote.__set_active(book->active());
+    if (fields & 0x2000)
+        remote.__set_created(LmSvcUtil::msecsFromDateTime(book->created()));
+    if (fields & 0x4000)
+        remote.__set_updated(LmSvcUtil::msecsFromDateTime(book->updated()));
 }
 
-bool LmBookManagerPrivate::sendExpungedBooksToServer(const std::string&, const QStringList&, Account*)
+// After a call about a row: the row takes the service's number (and uuid)
+// and loses the dirty bits of the fields that still hold what was sent, so
+// an edit made during the call is sent by the next cycle. The sign covers
+// the row as it is now. False when the row is gone or cannot be written.
+template<class Object, class Loader, class Differences, class Sign>
+static bool settleRow(LmBookManagerPrivate* d, const QString& select, const QString& update,
+                      const Object* sent, const QString& newUuid, int usn, const QString& creator,
+                      const char* error, Loader load, Differences differences, Sign sign)
 {
-    return false;
+    std::lock_guard<std::mutex> lock(d->mutex);
+    QSqlQuery query = d->preparedQuery(select);
+    query.bindValue(QStringLiteral(":uuid"), sent->uuid());
+    query.bindValue(QStringLiteral(":creator"), creator);
+    if (!query.exec()) {
+        qWarning() << error << query.lastError();
+        query.finish();
+        return false;
+    }
+    const auto rows = load(query);
+    query.finish();
+    if (rows.isEmpty())
+        return false;
+    const Object* now = rows.first().data();
+    const int dirty = now->dirty() & differences(sent, now);
+
+    QSqlQuery write = d->preparedQuery(update);
+    write.bindValue(QStringLiteral(":newuuid"), newUuid);
+    write.bindValue(QStringLiteral(":usn"), usn);
+    write.bindValue(QStringLiteral(":dirty"), dirty);
+    write.bindValue(QStringLiteral(":sign"), sign(now));
+    write.bindValue(QStringLiteral(":olduuid"), sent->uuid());
+    write.bindValue(QStringLiteral(":creator"), creator);
+    const bool ok = write.exec();
+    if (!ok)
+        qWarning() << error << write.lastError();
+    write.finish();
+    return ok;
 }
 
-bool LmBookManagerPrivate::sendExpungedShelfToServer(const std::string&, const QString&, Account*)
+static bool settleShelfRow(LmBookManagerPrivate* d, const LmBookshelf* sent, const QString& newUuid, int usn,
+                           const QString& creator)
 {
-    return false;
+    return settleRow(
+        d,
+        QStringLiteral("SELECT %1 FROM bookshelf WHERE uuid=:uuid AND creator=:creator;")
+            .arg(QLatin1String(kShelfColumns)),
+        QStringLiteral("UPDATE bookshelf SET uuid=:newuuid, usn=:usn, dirty=:dirty, data_sign=:sign "
+                       "WHERE uuid=:olduuid AND creator=:creator;"),
+        sent, newUuid, usn, creator, "update bookshelf table error:",
+        [d](QSqlQuery& q) { return d->loadShelvesFromQuery(q); }, shelfDifferences,
+        [&newUuid](const LmBookshelf* now) { return LmBookManagerPrivate::shelfDataSign(newUuid, now->creator()); });
 }
 
-void LmBookManagerPrivate::toRemoteBookshelf(Bookshelf&, const LmBookshelf*, int)
+static bool settleBookRow(LmBookManagerPrivate* d, const LmBookInfo* sent, const QString& newUuid, int usn,
+                          const QString& creator, const char* error)
 {
+    return settleRow(
+        d,
+        QStringLiteral("SELECT %1 FROM book WHERE uuid=:uuid AND creator=:creator;").arg(QLatin1String(kBookColumns)),
+        QStringLiteral("UPDATE book SET uuid=:newuuid, usn=:usn, dirty=:dirty, data_sign=:sign "
+                       "WHERE uuid=:olduuid AND creator=:creator;"),
+        sent, newUuid, usn, creator, error, [d](QSqlQuery& q) { return d->loadBooksFromQuery(q); },
+        bookDifferences,
+        [&newUuid](const LmBookInfo* now) {
+            return LmBookManagerPrivate::bookDataSign(newUuid, now->creator(), now->documentHashid());
+        });
 }
 
-void LmBookManagerPrivate::toRemoteBook(Book&, const LmBookInfo*, int)
+bool LmBookManagerPrivate::sendModifiedShelfToServer(const std::string& token, LmBookshelf* shelf, Account* account)
 {
+    Bookshelf remote;
+    toRemoteBookshelf(remote, shelf, shelf->dirty());
+    bool syncNeeded = false;
+    int usn = shelf->updateSequenceNum();
+    try {
+        usn = client->updateBookshelf(token, remote);
+        syncNeeded = syncNeededAfter(account, usn);
+    } catch (const UserException& e) {
+        if (!isRefusal(e))
+            throw;
+        qWarning() << "sendModifiedShelfToServer:" << LmUserStore::toString(e);
+    } catch (const NotFoundException& e) {
+        qWarning() << "sendModifiedShelfToServer:" << LmUserStore::toString(e);
+    }
+    if (settleShelfRow(this, shelf, shelf->uuid(), usn, account->username)) {
+        QMetaObject::invokeMethod(q, "updateShelf", Qt::QueuedConnection, Q_ARG(QString, shelf->uuid()),
+                                  Q_ARG(QString, QString()), Q_ARG(int, usn));
+    }
+    return syncNeeded;
 }
 
-// The cycle's service calls are not built yet: a started cycle ends at once.
-void LmBookManagerPrivate::sendChangesToServer(const QString&, const QString&)
+bool LmBookManagerPrivate::sendNewShelfToServer(const std::string& token, LmBookshelf* shelf, Account* account)
 {
-    QMetaObject::invokeMethod(q, "setSyncState", Qt::QueuedConnection, Q_ARG(bool, false),
-                              Q_ARG(QString, QString()));
+    Bookshelf remote;
+    toRemoteBookshelf(remote, shelf, 0xffff);
+    Bookshelf created;
+    try {
+        client->createBookshelf(created, token, remote);
+    } catch (const UserException& e) {
+        // A refused shelf stays new; the sends after it still go.
+        if (!isRefusal(e))
+            throw;
+        qWarning() << "sendNewShelfToServer:" << LmUserStore::toString(e);
+        return false;
+    } catch (const NotFoundException& e) {
+        qWarning() << "sendNewShelfToServer:" << LmUserStore::toString(e);
+        return false;
+    }
+    const QString newUuid = created.uuid.empty() ? shelf->uuid() : text(created.uuid);
+    const int usn = created.updateSequenceNum;
+    const bool syncNeeded = syncNeededAfter(account, usn);
+    if (settleShelfRow(this, shelf, newUuid, usn, account->username)) {
+        QMetaObject::invokeMethod(q, "updateShelf", Qt::QueuedConnection, Q_ARG(QString, shelf->uuid()),
+                                  Q_ARG(QString, newUuid), Q_ARG(int, usn));
+    }
+    return syncNeeded;
 }
 
-void LmBookManagerPrivate::syncWithServer(const QString&, const QString&, bool)
+bool LmBookManagerPrivate::sendModifiedBookToServer(const std::string& token, LmBookInfo* book, Account* account)
 {
-    QMetaObject::invokeMethod(q, "setSyncState", Qt::QueuedConnection, Q_ARG(bool, false),
-                              Q_ARG(QString, QString()));
+    Book remote;
+    toRemoteBook(remote, book, book->dirty() & 0xffff);
+    bool syncNeeded = false;
+    int usn = book->updateSequenceNum();
+    try {
+        usn = client->updateBook(token, remote);
+        syncNeeded = syncNeededAfter(account, usn);
+    } catch (const UserException& e) {
+        if (!isRefusal(e))
+            throw;
+        qWarning() << "sendModifiedBookToServer:" << LmUserStore::toString(e);
+    } catch (const NotFoundException& e) {
+        qWarning() << "sendModifiedBookToServer:" << LmUserStore::toString(e);
+    }
+    if (settleBookRow(this, book, book->uuid(), usn, account->username, "sendModifiedBookToServer:")) {
+        QMetaObject::invokeMethod(q, "updateBook", Qt::QueuedConnection, Q_ARG(QString, book->uuid()),
+                                  Q_ARG(QString, QString()), Q_ARG(int, usn));
+    }
+    return syncNeeded;
+}
+
+bool LmBookManagerPrivate::sendNewBookToServer(const std::string& token, LmBookInfo* book, Account* account)
+{
+    Book remote;
+    toRemoteBook(remote, book, 0xffff);
+    Book created;
+    try {
+        client->createBook(created, token, remote);
+    } catch (const UserException& e) {
+        // A refused book stays new; the sends after it still go.
+        if (!isRefusal(e))
+            throw;
+        qWarning() << "sendNewBookToServer:" << LmUserStore::toString(e);
+        return false;
+    } catch (const NotFoundException& e) {
+        qWarning() << "sendNewBookToServer:" << LmUserStore::toString(e);
+        return false;
+    }
+    const QString newUuid = created.uuid.empty() ? book->uuid() : text(created.uuid);
+    const int usn = created.updateSequenceNum;
+    const bool syncNeeded = syncNeededAfter(account, usn);
+    if (settleBookRow(this, book, newUuid, usn, account->username, "sendNewBookToServer:")) {
+        QMetaObject::invokeMethod(q, "updateBook", Qt::QueuedConnection, Q_ARG(QString, book->uuid()),
+                                  Q_ARG(QString, newUuid), Q_ARG(int, usn));
+    }
+    return syncNeeded;
+}
+
+bool LmBookManagerPrivate::sendExpungedBooksToServer(const std::string& token, const QStringList& uuids,
+                                                     Account* account)
+{
+    std::vector<std::string> list;
+    for (const QString& uuid : uuids)
+        list.push_back(uuid.toStdString());
+    bool syncNeeded = false;
+    while (!list.empty()) {
+        try {
+            syncNeeded = syncNeededAfter(account, client->expungeBooks(token, list));
+            break;
+        } catch (const NotFoundException& e) {
+            qWarning() << "sendExpungedBookToServer:" << LmUserStore::toString(e);
+            const auto it = std::find(list.begin(), list.end(), e.value);
+            if (it == list.end())
+                break;
+            list.erase(list.begin(), it + 1);
+        } catch (const UserException& e) {
+            if (!isRefusal(e))
+                throw;
+            qWarning() << "sendExpungedBookToServer:" << LmUserStore::toString(e);
+            break;
+        }
+    }
+
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const QString& uuid : uuids) {
+        QSqlQuery query = preparedQuery(QStringLiteral("DELETE FROM xbook WHERE uuid=:uuid;"));
+        query.bindValue(QStringLiteral(":uuid"), uuid);
+        if (!query.exec())
+            qWarning() << "delete from xbook table error:" << query.lastError();
+        query.finish();
+    }
+    return syncNeeded;
+}
+
+bool LmBookManagerPrivate::sendExpungedShelfToServer(const std::string& token, const QString& uuid, Account* account)
+{
+    bool syncNeeded = false;
+    try {
+        syncNeeded = syncNeededAfter(account, client->expungeBookshelf(token, uuid.toStdString()));
+    } catch (const UserException& e) {
+        if (!isRefusal(e))
+            throw;
+        qWarning() << "sendExpungedShelfToServer:" << LmUserStore::toString(e);
+    } catch (const NotFoundException& e) {
+        qWarning() << "sendExpungedShelfToServer:" << LmUserStore::toString(e);
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    QSqlQuery query = preparedQuery(QStringLiteral("DELETE FROM xbookshelf WHERE uuid=:uuid;"));
+    query.bindValue(QStringLiteral(":uuid"), uuid);
+    if (!query.exec())
+        qWarning() << "delete from xbookshelf table error:" << query.lastError();
+    query.finish();
+    return syncNeeded;
+}
+
+// Rows of the account selected by sql (bound to :creator), read by load;
+// false (logged with error) when the statement fails.
+template<class List, class Loader>
+static bool selectRows(LmBookManagerPrivate* d, const QString& sql, const QString& creator, const char* error,
+                       List* rows, Loader load)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    QSqlQuery query = d->preparedQuery(sql);
+    query.bindValue(QStringLiteral(":creator"), creator);
+    const bool ok = query.exec();
+    if (!ok)
+        qWarning() << error << query.lastError();
+    else
+        *rows = load(query);
+    query.finish();
+    return ok;
+}
+
+void LmBookManagerPrivate::sendChangesToServer(const std::string& token, Account* account)
+{
+    const QString creator = account->username;
+    bool syncNeeded = false;
+    const auto loadShelves = [this](QSqlQuery& q) { return loadShelvesFromQuery(q); };
+    const auto loadBooks = [this](QSqlQuery& q) { return loadBooksFromQuery(q); };
+    const auto loadUuids = [this](QSqlQuery& q) { return loadExpungedFromQuery(q); };
+    const char* shelfError = "query bookshelf table error:";
+    const char* bookError = "query book table error:";
+
+    const auto sendShelves = [&](const char* where,
+                                 bool (LmBookManagerPrivate::*send)(const std::string&, LmBookshelf*, Account*)) {
+        ShelfList shelves;
+        if (!selectRows(this, QStringLiteral("SELECT %1 FROM bookshelf WHERE %2;")
+                                  .arg(QLatin1String(kShelfColumns), QLatin1String(where)),
+                        creator, shelfError, &shelves, loadShelves))
+            return false;
+        for (const auto& shelf : qAsConst(shelves))
+            syncNeeded = (this->*send)(token, shelf.data(), account) || syncNeeded;
+        if (!shelves.isEmpty())
+            saveAccount(*account);
+        return true;
+    };
+    const auto sendBooks = [&](const char* where,
+                               bool (LmBookManagerPrivate::*send)(const std::string&, LmBookInfo*, Account*)) {
+        BookList books;
+        if (!selectRows(this, QStringLiteral("SELECT %1 FROM book WHERE %2;")
+                                  .arg(QLatin1String(kBookColumns), QLatin1String(where)),
+                        creator, bookError, &books, loadBooks))
+            return false;
+        for (const auto& book : qAsConst(books))
+            syncNeeded = (this->*send)(token, book.data(), account) || syncNeeded;
+        if (!books.isEmpty())
+            saveAccount(*account);
+        return true;
+    };
+
+    if (!sendShelves("creator=:creator AND dirty!=0 AND usn!=0", &LmBookManagerPrivate::sendModifiedShelfToServer)
+        || !sendBooks("creator=:creator AND dirty!=0 AND usn!=0", &LmBookManagerPrivate::sendModifiedBookToServer)
+        || !sendShelves("creator=:creator AND usn=0", &LmBookManagerPrivate::sendNewShelfToServer)
+        || !sendBooks("creator=:creator AND usn=0", &LmBookManagerPrivate::sendNewBookToServer))
+        return;
+
+    QStringList uuids;
+    if (!selectRows(this, QStringLiteral("SELECT uuid, creator, data_sign FROM xbook WHERE creator=:creator;"),
+                    creator, "query xbook table error:", &uuids, loadUuids))
+        return;
+    if (!uuids.isEmpty()) {
+        syncNeeded = sendExpungedBooksToServer(token, uuids, account) || syncNeeded;
+        saveAccount(*account);
+    }
+
+    if (!selectRows(this, QStringLiteral("SELECT uuid, creator, data_sign FROM xbookshelf WHERE creator=:creator;"),
+                    creator, "query xbookshelf table error:", &uuids, loadUuids))
+        return;
+    for (const QString& uuid : qAsConst(uuids))
+        syncNeeded = sendExpungedShelfToServer(token, uuid, account) || syncNeeded;
+    if (!uuids.isEmpty())
+        saveAccount(*account);
+
+    if (syncNeeded)
+        QMetaObject::invokeMethod(q, "syncWithServer", Qt::QueuedConnection);
 }

@@ -264,7 +264,7 @@ Book LmTestServiceData::createBook(const std::string &username, const Book &book
     Account &a = accountRef(username);
     if (int(a.books.size()) >= g_Service_constants.BOOK_COUNT_MAX)
         throwUserException(ErrorCode::LIMIT_REACHED, "Book");
-    if (book.__isset.bookshelfUuid && !a.bookshelves.count(book.bookshelfUuid))
+    if (book.__isset.bookshelfUuid && !book.bookshelfUuid.empty() && !a.bookshelves.count(book.bookshelfUuid))
         throwNotFound("Bookshelf.uuid", book.bookshelfUuid);
     Book b = book;
     if (!b.__isset.uuid || b.uuid.empty())
@@ -292,7 +292,7 @@ int32_t LmTestServiceData::updateBook(const std::string &username, const Book &b
     auto it = a.books.find(book.uuid);
     if (it == a.books.end())
         throwNotFound("Book.uuid", book.uuid);
-    if (book.__isset.bookshelfUuid && !a.bookshelves.count(book.bookshelfUuid))
+    if (book.__isset.bookshelfUuid && !book.bookshelfUuid.empty() && !a.bookshelves.count(book.bookshelfUuid))
         throwNotFound("Bookshelf.uuid", book.bookshelfUuid);
     Book &b = it->second;
 #define LM_MERGE(f) if (book.__isset.f) b.__set_##f(book.f)
