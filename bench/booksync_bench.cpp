@@ -274,6 +274,8 @@ static double guiPause(Device& device, int* edits)
                                        QStringLiteral("pdf"), QString(), QDateTime(), {}, 0, true,
                                        QDateTime::currentDateTimeUtc(), QDateTime::currentDateTimeUtc(),
                                        QDateTime(), 0);
+    // The manager frees books nobody else holds.
+    const QExplicitlySharedDataPointer<LmBookInfo> hold(local);
     device.d->registerBook(local);
     local->setModified(0xffff);
     local->confirmModified();
