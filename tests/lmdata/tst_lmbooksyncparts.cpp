@@ -6,10 +6,14 @@
 
 #include "lmteststores.h"
 
+#include <lmcore/lmannotation.h>
+#include <lmcore/lmdocmodel.h>
+#include <lmcore/lmdocrange.h>
 #include <lmsvce/lmsvcutil.h>
 
 #include <QSignalSpy>
 #include <QThread>
+#include <QUndoStack>
 
 #include <memory>
 
@@ -29,6 +33,17 @@ QString q(const std::string& s)
 std::string hashidOf(const std::string& uuid)
 {
     return QStringLiteral("%1").arg(qHash(q(uuid)), 40, 16, QLatin1Char('0')).toStdString();
+}
+
+// A stored annotation set of one note.
+std::string notesOf(const std::string& uuid)
+{
+    LmBookInfo book(QStringLiteral("notes"));
+    book.annotations()->append(new LmAnnotation(
+        LmAnnotation::Highlight,
+        LmDocRange(QStringLiteral("ch1.xhtml"), QStringLiteral("/4/2/1:0"), QStringLiteral("/4/2/1:9")),
+        QStringLiteral("A note on ") + q(uuid), QDateTime(QDate(2026, 2, 1), QTime(10, 0), Qt::UTC)));
+    return book.annotationData().toStdString();
 }
 
 Bookshelf serviceShelf(const std::string& uuid, const std::string& name, int usn = 0)
@@ -55,7 +70,7 @@ Book serviceBook(const std::string& uuid, const std::string& shelf, const std::s
     b.__set_format("epub");
     b.__set_authors({ "Ann Author" });
     b.__set_active(true);
-    b.__set_annotationData(std::string("notes of ") + uuid);
+    b.__set_annotationData(notesOf(uuid));
     if (usn) {
         b.__set_updateSequenceNum(usn);
         b.__set_created(1767225600000LL);
@@ -294,6 +309,8 @@ private slots:
 
     void removedBooks_data();
     void removedBooks();
+    void removedShelf_data();
+    void removedShelf();
     void mergeBooks_data();
     void mergeBooks();
     void mergeShelves_data();
@@ -820,6 +837,48 @@ void TestLmBookSyncParts::removedBooks()
     }
 }
 
+void TestLmBookSyncParts::removedShelf_data()
+{
+    QTest::addColumn<bool>("booksLoaded");
+    QTest::newRow("books loaded") << true;
+    QTest::newRow("books not loaded") << false;
+}
+
+// A shelf the service removed goes for good: its books stay as local books
+// (no shelf, no creator, usn 0, clean rows), loaded or not, listed or not.
+void TestLmBookSyncParts::removedShelf()
+{
+    QFETCH(bool, booksLoaded);
+    setUp();
+    seedService();
+    Book hidden = serviceBook("b4", "s1", "Book four");
+    hidden.__set_active(false);
+    m_data->createBook(kUserStd, hidden);
+    QVERIFY(cycle().isNull());
+    QCOMPARE(m_manager->userBookCount(), 4);
+    LmBookshelf* s1 = m_manager->findBookshelf(QStringLiteral("s1"));
+    QVERIFY(s1);
+    if (booksLoaded)
+        s1->ensureBooksLoaded();
+    m_data->expungeBookshelf(kUserStd, "s1");
+    m_store->clearCalls();
+
+    QVERIFY(cycle().isNull());
+    QVERIFY(!m_manager->findBookshelf(QStringLiteral("s1")));
+    QCOMPARE(sql(QStringLiteral("SELECT COUNT(*) FROM bookshelf WHERE uuid='s1'")), QStringLiteral("0"));
+    QCOMPARE(sql(QStringLiteral("SELECT group_concat(uuid||'|'||ifnull(creator,'NULL')||'|'||ifnull(bookshelf_uuid,'NULL')"
+                                "||'|'||usn||'|'||dirty, ' ') FROM (SELECT * FROM book WHERE uuid IN ('b1','b2','b4') ORDER BY uuid)")),
+             QStringLiteral("b1|NULL|NULL|0|0 b2|NULL|NULL|0|0 b4|NULL|NULL|0|0"));
+    QCOMPARE(m_manager->userBookCount(), 1);
+    QCOMPARE(sql(QStringLiteral("SELECT (SELECT COUNT(*) FROM xbook) + (SELECT COUNT(*) FROM xbookshelf)")),
+             QStringLiteral("0"));
+    QVERIFY(m_store->calls("expungeBookshelf").empty() && m_store->calls("expungeBooks").empty());
+    // Nor does it come back with the next start.
+    d->reloadBookshelves();
+    QVERIFY(!m_manager->findBookshelf(QStringLiteral("s1")));
+    QCOMPARE(m_manager->userBookshelfCount(), 1);
+}
+
 // A listed book merges by its number: a newer version takes the service's
 // values except in fields with unsent local edits; an older or equal one
 // changes nothing and keeps what waits to be sent. Loaded or not, alike.
@@ -867,6 +926,16 @@ void TestLmBookSyncParts::mergeBooks()
         m_manager->freeAllUnreferencedObjects();
         QVERIFY(!m_manager->findBook(QStringLiteral("b1")));
     }
+    // An open document with one step to undo.
+    QUndoStack* stack = nullptr;
+    if (loaded) {
+        auto* model = new LmDocModel;
+        model->ref.ref();
+        d->modelsByBook.insert(book, model);
+        d->modelsByHashid.insert(book->documentHashid(), model);
+        stack = m_manager->undoStack(model);
+        stack->push(new QUndoCommand(QStringLiteral("note")));
+    }
     Book service = serviceBook("b1", "s2", "Service title", newer ? 20 : usn);
     service.__set_description("Service text");
     SyncChunk c = chunk(20, 20);
@@ -885,6 +954,7 @@ void TestLmBookSyncParts::mergeBooks()
         QCOMPARE(book->description(), fields.at(2));
         QCOMPARE(s2->books().contains(book), newer);
         QCOMPARE(s1->books().contains(book), !newer);
+        QCOMPARE(stack->count(), newer ? 0 : 1);
     }
 }
 
