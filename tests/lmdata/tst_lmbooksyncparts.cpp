@@ -154,6 +154,33 @@ private:
         m_data->createBook(kUserStd, serviceBook("b3", "s2", "Book three"));
     }
 
+    // setUp() with the service's library synchronised once.
+    bool setUpSynced()
+    {
+        setUp();
+        if (QTest::currentTestFailed())
+            return false;
+        seedService();
+        return cycle().isNull();
+    }
+    // Unsent local edits: s1 renamed (name and updated time) and, with
+    // withBook, b1 retitled.
+    bool editLocally(bool withBook)
+    {
+        LmBookshelf* s1 = m_manager->findBookshelf(QStringLiteral("s1"));
+        LmBookInfo* b1 = withBook ? m_manager->loadBook(QStringLiteral("b1")) : nullptr;
+        if (!s1 || (withBook && !b1))
+            return false;
+        s1->setName(QStringLiteral("Renamed"));
+        s1->setUpdated(QDateTime::currentDateTimeUtc());
+        s1->confirmModified();
+        if (b1) {
+            b1->setTitle(QStringLiteral("Retitled"));
+            b1->confirmModified();
+        }
+        return true;
+    }
+
     QString sql(const QString& statement) const { return lmSqlite(m_path, statement); }
     int count() const
     {
@@ -538,19 +565,9 @@ void TestLmBookSyncParts::outcomeSignals()
 
 void TestLmBookSyncParts::sendOrder()
 {
-    setUp();
-    seedService();
-    QVERIFY(cycle().isNull());
-    LmBookshelf* s1 = m_manager->findBookshelf(QStringLiteral("s1"));
-    QVERIFY(s1);
-    s1->setName(QStringLiteral("Renamed"));
-    s1->setUpdated(QDateTime::currentDateTimeUtc());
-    s1->confirmModified();
+    QVERIFY(setUpSynced());
+    QVERIFY(editLocally(true));
     QCOMPARE(sql(QStringLiteral("SELECT dirty FROM bookshelf WHERE uuid='s1'")), QStringLiteral("33"));
-    LmBookInfo* b1 = m_manager->loadBook(QStringLiteral("b1"));
-    QVERIFY(b1);
-    b1->setTitle(QStringLiteral("Retitled"));
-    b1->confirmModified();
     m_manager->bookshelves()->append(lmNewShelf(QStringLiteral("n1"), kUser));
     lmAddBook(m_manager, lmNewBook(QStringLiteral("nb"), QStringLiteral("s1"), kUser));
     QVERIFY(removeBook(QStringLiteral("b2")));
@@ -592,19 +609,10 @@ void TestLmBookSyncParts::syncNeeded()
     QFETCH(int, second);
     QFETCH(int, countAfter);
     QFETCH(int, cycles);
-    setUp();
-    seedService();
-    QVERIFY(cycle().isNull());
+    QVERIFY(setUpSynced());
     m_data->updateAccount(kUserStd, [](LmTestServiceData::Account& a) { a.updateCount = 10; });
     setCount(10);
-    LmBookshelf* s1 = m_manager->findBookshelf(QStringLiteral("s1"));
-    QVERIFY(s1);
-    s1->setName(QStringLiteral("Renamed"));
-    s1->confirmModified();
-    LmBookInfo* b1 = m_manager->loadBook(QStringLiteral("b1"));
-    QVERIFY(b1);
-    b1->setTitle(QStringLiteral("Retitled"));
-    b1->confirmModified();
+    QVERIFY(editLocally(true));
     m_store->scriptResult("updateBookshelf", int32_t(11));
     m_store->scriptResult("updateBook", int32_t(second));
 
@@ -615,15 +623,13 @@ void TestLmBookSyncParts::syncNeeded()
     QCOMPARE(sql(QStringLiteral("SELECT group_concat(usn||'/'||dirty) FROM (SELECT usn, dirty FROM bookshelf WHERE uuid='s1' "
                                 "UNION ALL SELECT usn, dirty FROM book WHERE uuid='b1')")),
              QStringLiteral("11/0,%1/0").arg(second));
-    QCOMPARE(s1->updateSequenceNum(), 11);
-    QCOMPARE(b1->updateSequenceNum(), second);
+    QCOMPARE(m_manager->findBookshelf(QStringLiteral("s1"))->updateSequenceNum(), 11);
+    QCOMPARE(m_manager->findBook(QStringLiteral("b1"))->updateSequenceNum(), second);
 }
 
 void TestLmBookSyncParts::newBookGetsServiceUuid()
 {
-    setUp();
-    seedService();
-    QVERIFY(cycle().isNull());
+    QVERIFY(setUpSynced());
     LmBookInfo* book = lmAddBook(m_manager, lmNewBook(QStringLiteral("local-id"), QStringLiteral("s1"), kUser));
     const QString hashid = book->documentHashid();
     Book stored = serviceBook("service-id", "s1", "Title local-id", 6);
@@ -652,9 +658,7 @@ void TestLmBookSyncParts::expungeBooksRefused()
 {
     QFETCH(bool, userError);
     QFETCH(QString, calls);
-    setUp();
-    seedService();
-    QVERIFY(cycle().isNull());
+    QVERIFY(setUpSynced());
     for (const char* uuid : { "b1", "b2", "b3" })
         QVERIFY(removeBook(QLatin1String(uuid)));
     QCOMPARE(sql(QStringLiteral("SELECT COUNT(*) FROM xbook")), QStringLiteral("3"));
@@ -709,17 +713,8 @@ void TestLmBookSyncParts::refusedChanges()
     QFETCH(QString, warning);
     QFETCH(QString, row);
     QFETCH(QString, state);
-    setUp();
-    seedService();
-    QVERIFY(cycle().isNull());
-    LmBookshelf* s1 = m_manager->findBookshelf(QStringLiteral("s1"));
-    QVERIFY(s1);
-    s1->setName(QStringLiteral("Renamed"));
-    s1->confirmModified();
-    LmBookInfo* b1 = m_manager->loadBook(QStringLiteral("b1"));
-    QVERIFY(b1);
-    b1->setTitle(QStringLiteral("Retitled"));
-    b1->confirmModified();
+    QVERIFY(setUpSynced());
+    QVERIFY(editLocally(true));
     m_manager->bookshelves()->append(lmNewShelf(QStringLiteral("n1"), kUser));
     lmAddBook(m_manager, lmNewBook(QStringLiteral("nb"), QStringLiteral("s1"), kUser));
     QVERIFY(removeBook(QStringLiteral("b3")));
@@ -747,13 +742,8 @@ void TestLmBookSyncParts::refusedChanges()
 // and no further cycle is asked for.
 void TestLmBookSyncParts::selectFailsEndsSend()
 {
-    setUp();
-    seedService();
-    QVERIFY(cycle().isNull());
-    LmBookshelf* s1 = m_manager->findBookshelf(QStringLiteral("s1"));
-    QVERIFY(s1);
-    s1->setName(QStringLiteral("Renamed"));
-    s1->confirmModified();
+    QVERIFY(setUpSynced());
+    QVERIFY(editLocally(false));
     m_manager->bookshelves()->append(lmNewShelf(QStringLiteral("n1"), kUser));
     QVERIFY(removeShelf(QStringLiteral("s2")));
     sql(QStringLiteral("ALTER TABLE book RENAME TO book_gone"));
@@ -794,9 +784,7 @@ void TestLmBookSyncParts::removedBooks()
     QFETCH(QString, local);
     QFETCH(QString, row);
     QFETCH(int, userBooks);
-    setUp();
-    seedService();
-    QVERIFY(cycle().isNull());
+    QVERIFY(setUpSynced());
     QCOMPARE(m_manager->userBookCount(), 3);
     QExplicitlySharedDataPointer<LmBookInfo> held;
     if (local == QLatin1String("loaded")) {
@@ -840,8 +828,8 @@ void TestLmBookSyncParts::removedBooks()
 void TestLmBookSyncParts::removedShelf_data()
 {
     QTest::addColumn<bool>("booksLoaded");
-    QTest::newRow("books loaded") << true;
-    QTest::newRow("books not loaded") << false;
+    QTest::newRow("shelf's books loaded") << true;
+    QTest::newRow("shelf's books not loaded") << false;
 }
 
 // A shelf the service removed goes for good: its books stay as local books
@@ -905,9 +893,7 @@ void TestLmBookSyncParts::mergeBooks()
     QFETCH(bool, newer);
     QFETCH(int, edit);
     QFETCH(QString, row);
-    setUp();
-    seedService();
-    QVERIFY(cycle().isNull());
+    QVERIFY(setUpSynced());
     LmBookshelf* s1 = m_manager->findBookshelf(QStringLiteral("s1"));
     LmBookshelf* s2 = m_manager->findBookshelf(QStringLiteral("s2"));
     QVERIFY(s1 && s2);
@@ -974,9 +960,7 @@ void TestLmBookSyncParts::mergeShelves()
     QFETCH(QString, change);
     QFETCH(QString, row);
     QFETCH(bool, listed);
-    setUp();
-    seedService();
-    QVERIFY(cycle().isNull());
+    QVERIFY(setUpSynced());
     SyncChunk c = chunk(20, 20);
     std::string uuid = "x";
     if (change == QLatin1String("default")) {
@@ -1004,17 +988,13 @@ void TestLmBookSyncParts::mergeShelves()
 
 void TestLmBookSyncParts::newBookShowsOnShelf_data()
 {
-    QTest::addColumn<bool>("booksLoaded");
-    QTest::newRow("shelf's books loaded") << true;
-    QTest::newRow("shelf's books not loaded") << false;
+    removedShelf_data();
 }
 
 void TestLmBookSyncParts::newBookShowsOnShelf()
 {
     QFETCH(bool, booksLoaded);
-    setUp();
-    seedService();
-    QVERIFY(cycle().isNull());
+    QVERIFY(setUpSynced());
     LmBookshelf* s1 = m_manager->findBookshelf(QStringLiteral("s1"));
     QVERIFY(s1);
     if (booksLoaded)
