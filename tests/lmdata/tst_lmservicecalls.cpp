@@ -4,6 +4,8 @@
 
 #include <QtTest>
 
+#include <future>
+
 #include <thrift/TApplicationException.h>
 #include <thrift/protocol/TProtocolException.h>
 #include <thrift/transport/TTransportException.h>
@@ -97,6 +99,7 @@ private slots:
     void droppedConnection();
     void truncatedReply();
     void malformedSizes();
+    void heldCall();
 
 private:
     std::unique_ptr<LmTestServices> m_services;
@@ -542,6 +545,39 @@ void TestLmServiceCalls::malformedSizes()
     c2.client = std::make_shared<FileStoreClient>(c2.protocol);
     e = expectThrow<TProtocolException>([&] { c2->createFile(info, "k", "s", record(kHashid)); });
     QCOMPARE(int(e.getType()), int(TProtocolException::BAD_VERSION));
+}
+
+void TestLmServiceCalls::heldCall()
+{
+    const std::string hashid = "fedcba9876543210fedcba9876543210fedcba98";
+    LmTestFileStore &server = m_services->fileStore();
+    LmServiceConnection<FileStoreClient> c(server.port());
+    QVERIFY(!server.waitHeld(0));
+    server.scriptHold("createFile");
+    FileInfo info;
+    auto call = std::async(std::launch::async, [&] { c->createFile(info, "k", "s", record(hashid)); });
+    QVERIFY(server.waitHeld(5000));
+    // Served and logged, but no reply yet.
+    QVERIFY(server.data().hasFile(hashid));
+    QCOMPARE(server.calls("createFile").size(), size_t(1));
+    QCOMPARE(call.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    server.releaseHeld();
+    call.get();
+    QCOMPARE(info.hashid, hashid);
+    // Only the next call was held.
+    QVERIFY(!server.waitHeld(0));
+    c->createFile(info, "k", "s", record(hashid));
+
+    // stop() drops a held call instead of waiting for it.
+    LmTestFileStore other;
+    QVERIFY(other.start());
+    LmServiceConnection<FileStoreClient> c2(other.port());
+    other.scriptHold("queryFile");
+    other.scriptException("queryFile", systemException(1));
+    auto dropped = std::async(std::launch::async, [&] { c2->queryFile(info, "k", "s", hashid); });
+    QVERIFY(other.waitHeld(5000));
+    other.stop();
+    expectThrow<TTransportException>([&] { dropped.get(); });
 }
 
 QTEST_GUILESS_MAIN(TestLmServiceCalls)

@@ -274,6 +274,19 @@ void TestLmServiceClients::bookStore()
     Book orphan;
     orphan.__set_bookshelfUuid("no-such-shelf");
     expectThrow<NotFoundException>([&] { c->createBook(fetched, token, orphan); });
+
+    // Removals go in order up to the first unknown uuid and stay done.
+    Book x, y;
+    c->createBook(x, token, second);
+    c->createBook(y, token, second);
+    const int32_t before = data.account("reader").updateCount;
+    nf = expectThrow<NotFoundException>([&] { c->expungeBooks(token, {x.uuid, "missing", y.uuid}); });
+    QCOMPARE(nf.value, std::string("missing"));
+    const LmTestServiceData::Account after = data.account("reader");
+    QVERIFY(!after.books.count(x.uuid));
+    QVERIFY(after.books.count(y.uuid));
+    QCOMPARE(after.expungedBooks.at(x.uuid), before + 1);
+    QCOMPARE(after.updateCount, before + 1);
 }
 
 void TestLmServiceClients::bookStoreAuthentication()

@@ -311,12 +311,11 @@ int32_t LmTestServiceData::expungeBooks(const std::string &username, const std::
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     Account &a = accountRef(username);
-    for (const std::string &u : uuids)
-        if (!a.books.count(u))
-            throwNotFound("Book.uuid", u);
+    // In order; the books before an unknown uuid stay removed.
     for (const std::string &u : uuids) {
-        if (a.books.erase(u))
-            a.expungedBooks[u] = nextUsn(a);
+        if (!a.books.erase(u))
+            throwNotFound("Book.uuid", u);
+        a.expungedBooks[u] = nextUsn(a);
     }
     return a.updateCount;
 }

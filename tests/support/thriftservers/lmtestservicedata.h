@@ -78,6 +78,8 @@ public:
     int32_t expungeBookshelf(const std::string &username, const std::string &uuid);
     orvane::ovix::Book createBook(const std::string &username, const orvane::ovix::Book &book);
     int32_t updateBook(const std::string &username, const orvane::ovix::Book &book);
+    // Removes the books in order and throws NotFoundException at the first
+    // unknown uuid; those before it stay removed.
     int32_t expungeBooks(const std::string &username, const std::vector<std::string> &uuids);
     orvane::ovix::SyncChunk syncChunk(const std::string &username, int32_t afterUSN, int32_t maxEntries,
                                       const orvane::ovix::SyncChunkFilter &filter) const;

@@ -87,9 +87,20 @@ void LmTestThriftServer::stop()
 {
     if (!m_server)
         return;
+    {
+        // Held calls give up first: the server waits for every connection.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+        m_holds.clear();
+    }
+    m_heldChanged.notify_all();
     m_server->stop();
     if (m_thread.joinable())
         m_thread.join();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = false;
+    }
     m_server.reset();
     m_socket.reset();
     m_port = 0;
@@ -139,10 +150,45 @@ void LmTestThriftServer::scriptDrop(const std::string &method)
     push(method, std::move(a));
 }
 
+void LmTestThriftServer::scriptHold(const std::string &method)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_holds[method];
+}
+
+bool LmTestThriftServer::waitHeld(int timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_heldChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return m_held > 0; });
+}
+
+void LmTestThriftServer::releaseHeld()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_releases;
+    }
+    m_heldChanged.notify_all();
+}
+
+bool LmTestThriftServer::hold()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_stopping)
+        return false;
+    ++m_held;
+    m_heldChanged.notify_all();
+    const unsigned releases = m_releases;
+    m_heldChanged.wait(lock, [&] { return m_releases != releases || m_stopping; });
+    --m_held;
+    return !m_stopping;
+}
+
 void LmTestThriftServer::clearScript()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_script.clear();
+    m_holds.clear();
 }
 
 int LmTestThriftServer::connections() const
@@ -203,6 +249,7 @@ bool LmTestThriftServer::dispatch(const std::string &name, TProtocol *out,
                                   const std::function<bool(TProtocol *)> &serve)
 {
     Action action;
+    bool held = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_script.find(name);
@@ -210,17 +257,36 @@ bool LmTestThriftServer::dispatch(const std::string &name, TProtocol *out,
             action = std::move(it->second.front());
             it->second.pop_front();
         }
+        auto h = m_holds.find(name);
+        if (h != m_holds.end() && h->second > 0) {
+            held = true;
+            if (--h->second == 0)
+                m_holds.erase(h);
+        }
     }
-    if (action.kind == Action::None || action.kind == Action::Result || action.kind == Action::Throw) {
+    const bool answered = action.kind == Action::None || action.kind == Action::Result
+                          || action.kind == Action::Throw;
+    if (answered && !held) {
         t_action = &action;
         struct Reset { ~Reset() { t_action = nullptr; } } reset;
         return serve(out);
     }
 
-    // Serve into a discarded buffer, then answer as scripted.
+    // Serve into a buffer, then answer: with its reply or as scripted.
     auto sink = std::make_shared<TMemoryBuffer>();
-    TBinaryProtocol discard(sink);
-    serve(&discard);
+    bool keep = true;
+    {
+        TBinaryProtocol buffered(sink);
+        t_action = answered ? &action : nullptr;
+        struct Reset { ~Reset() { t_action = nullptr; } } reset;
+        keep = serve(&buffered);
+    }
+    if (held && !hold())
+        return false; // stopping: close without answering
+    if (answered) {
+        action.kind = Action::Reply;
+        action.bytes = sink->getBufferAsString();
+    }
 
     std::shared_ptr<TTransport> transport = out->getTransport();
     switch (action.kind) {
@@ -229,7 +295,7 @@ bool LmTestThriftServer::dispatch(const std::string &name, TProtocol *out,
                          uint32_t(action.bytes.size()));
         transport->writeEnd();
         transport->flush();
-        return true;
+        return answered ? keep : true;
     case Action::Bytes: {
         std::shared_ptr<TTransport> raw = transport;
         if (auto framed = std::dynamic_pointer_cast<TFramedTransport>(transport))

@@ -7,6 +7,7 @@
 
 #include <any>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -85,6 +86,15 @@ public:
     void scriptReply(const std::string &method, std::string payload);
     void scriptBytes(const std::string &method, std::string bytes);
     void scriptDrop(const std::string &method);
+    // Holds the next call of METHOD, whatever its answer: it is served and
+    // logged, then waits before its reply is written until releaseHeld(); on
+    // stop() it is dropped without a reply.
+    void scriptHold(const std::string &method);
+    // Waits until a call is being held; false after TIMEOUTMS without one.
+    bool waitHeld(int timeoutMs);
+    // Lets every call held now write its reply.
+    void releaseHeld();
+    // Removes the scripted answers and the holds not yet taken.
     void clearScript();
 
     // Number of connections accepted since start().
@@ -206,8 +216,15 @@ private:
         c.args.emplace_back(v);
     }
 
+    bool hold();
+
     mutable std::mutex m_mutex;
     std::map<std::string, std::deque<Action>> m_script;
+    std::map<std::string, int> m_holds;     // calls still to hold, by method
+    std::condition_variable m_heldChanged;
+    int m_held = 0;                         // calls waiting now
+    unsigned m_releases = 0;                // releaseHeld() count
+    bool m_stopping = false;
     std::vector<LmTestCall> m_calls;
     std::shared_ptr<apache::thrift::transport::TServerSocket> m_socket;
     std::shared_ptr<apache::thrift::server::TThreadedServer> m_server;
