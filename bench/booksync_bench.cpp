@@ -404,9 +404,12 @@ int main(int argc, char* argv[])
     std::printf("incremental sync, %d changes pushed: book manager %.1f ms, bare client %.1f ms (goal < 100 ms: %s)\n",
                 kChanges, s * 1e3, lmBenchMedian(barePushed) * 1e3, s < 0.1 ? "met" : "MISSED");
     const double worst = *std::max_element(pauses.begin(), pauses.end());
-    std::printf("longest GUI-thread pause during a full sync, edit every 10 ms (%d edits): median %.1f ms, "
+    QStringList each;
+    for (double x : pauses)
+        each.append(QString::number(x * 1e3, 'f', 1));
+    std::printf("longest GUI-thread pause during a full sync, edit every 10 ms (%d edits), per run: %s ms; "
                 "worst %.1f ms (goal < 16 ms: %s)\n",
-                edits, lmBenchMedian(pauses) * 1e3, worst * 1e3, worst < 0.016 ? "met" : "MISSED");
+                edits, qPrintable(each.join(QStringLiteral(", "))), worst * 1e3, worst < 0.016 ? "met" : "MISSED");
     store.stop();
     return 0;
 }
