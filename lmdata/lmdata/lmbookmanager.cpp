@@ -520,7 +520,9 @@ bool LmBookManagerPrivate::writeBookToDB(const LmBookInfo* book, int fields, boo
 {
     const auto value = [book](int bit) -> QVariant {
         switch (bit) {
-        case 0x1: return book->bookshelfUuid();
+        // No shelf is NULL: the service names it with an empty text, which
+        // the foreign key would refuse.
+        case 0x1: return book->bookshelfUuid().isEmpty() ? QVariant(QVariant::String) : QVariant(book->bookshelfUuid());
         case 0x2: return book->creator();
         case 0x4: return book->documentHashid();
         case 0x8: return book->coverHashid();

@@ -1,0 +1,698 @@
+// Two devices of one reader synchronise in turn with the test book service,
+// each an LmBookManager on its own database file and its own synchronisation
+// thread: a library built offline, a device starting from scratch, edits,
+// moves, notes and removals on both sides, and the same run with one fault
+// injected. Whenever a device has settled, its rows equal the service.
+#include "lmbooktestutil.h"
+
+#include <lmcore/lmannotation.h>
+
+#include <QElapsedTimer>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QThread>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+
+#include "lmteststores.h"
+
+using namespace orvane::ovix;
+
+namespace {
+
+const QString kUser = QStringLiteral("alice");
+const std::string kUserStd = "alice";
+
+QString shelfId(int n)
+{
+    return QStringLiteral("5e1f0000-0000-4000-8000-%1").arg(n, 12, 10, QLatin1Char('0'));
+}
+
+QString bookId(int n)
+{
+    return QStringLiteral("b0000000-0000-4000-8000-%1").arg(n, 12, 10, QLatin1Char('0'));
+}
+
+// Shelves and books of the library that device A builds offline.
+enum Shelf { Novels = 1, Science, Poetry, Drafts };
+const int kScienceFirst = 7;   // books 7..23: 17 on Science
+const int kBookCount = 27;     // 27 has no shelf
+int shelfOf(int book)
+{
+    if (book < kScienceFirst)
+        return Novels;
+    if (book < 24)
+        return Science;
+    if (book < 26)
+        return Poetry;
+    return book == 26 ? Drafts : 0;
+}
+
+QString fromStd(const std::string& s)
+{
+    return QString::fromUtf8(s.data(), int(s.size()));
+}
+
+QByteArray bytes(const std::string& s)
+{
+    return QByteArray(s.data(), int(s.size()));
+}
+
+// Names of the top-level notes in stored annotation data.
+QStringList noteNames(const QByteArray& data)
+{
+    LmBookInfo book(QStringLiteral("probe"));
+    book.setAnnotationData(data);
+    QStringList names;
+    for (const LmAnnotation* a : book.annotations()->annotations())
+        names << a->name();
+    return names;
+}
+
+void annotate(LmBookInfo* book, const QString& name)
+{
+    book->annotations()->append(new LmAnnotation(LmAnnotation::Bookmark, LmDocRange(), name, QDateTime()));
+}
+
+// One device: a book manager on its file and thread, with the reader signed
+// in. Every cycle's error text is kept.
+class Device
+{
+public:
+    Device(const QString& path, const LmTestBookStore& store, const std::string& token, int timeoutMs = 30000)
+    {
+        // Wait for the thread's dispatcher, visibly to ThreadSanitizer.
+        std::atomic<bool> running(false);
+        const QMetaObject::Connection started =
+            QObject::connect(&thread, &QThread::started, [&running]() { running.store(true); });
+        thread.start();
+        while (!running.load())
+            QThread::yieldCurrentThread();
+        QObject::disconnect(started);
+        manager.reset(new LmBookManager(nullptr, nullptr, path, QString(), &thread));
+        d = LmBookManagerPrivate::get(manager.get());
+        d->setServiceTimeout(timeoutMs);
+        user = lmMakeTestUser(kUser, fromStd(store.address()), fromStd(token));
+        manager->setCurrentUser(user);
+        d->syncTimer.stop();
+        QObject::connect(manager.get(), &LmBookManager::syncEnd,
+                         [this]() { errors << manager->syncErrorString(); });
+    }
+    ~Device()
+    {
+        manager->setCurrentUser(nullptr);
+        stop();
+        manager.reset();
+        user->release();
+    }
+    void stop()
+    {
+        thread.quit();
+        thread.wait();
+    }
+
+    LmBookInfo* book(int n) { return manager->loadBook(bookId(n)); }
+    LmBookshelf* shelf(int n)
+    {
+        LmBookshelf* s = manager->findBookshelf(shelfId(n));
+        if (s)
+            s->ensureBooksLoaded();
+        return s;
+    }
+    void addBook(int n, int shelfNumber)
+    {
+        const QString shelfUuid = shelfNumber ? shelfId(shelfNumber) : QString();
+        LmBookInfo* b = lmAddBook(manager.get(), lmNewBook(bookId(n), shelfUuid, kUser));
+        if (shelfNumber)
+            shelf(shelfNumber)->append(b);
+    }
+    void moveBook(int n, int to)
+    {
+        LmBookInfo* b = book(n);
+        if (LmBookshelf* from = shelf(shelfNumberOf(b)))
+            from->removeOne(b);
+        b->setBookshelfUuid(shelfId(to));
+        b->confirmModified();
+        shelf(to)->append(b);
+    }
+    static int shelfNumberOf(const LmBookInfo* b)
+    {
+        for (int n = Novels; n <= Drafts; ++n)
+            if (b->bookshelfUuid() == shelfId(n))
+                return n;
+        return 0;
+    }
+
+    QThread thread;
+    std::unique_ptr<LmBookManager> manager;
+    LmBookManagerPrivate* d = nullptr;
+    LmUserInfo* user = nullptr;
+    QStringList errors;
+};
+
+} // namespace
+
+class TestLmBookSync : public QObject
+{
+    Q_OBJECT
+private:
+    enum Fault { NoFault, CutChunk, FailingRow, StuckChunk, UnnumberedChunk, RenamedShelf, HeldCall, HeldNewBook };
+    enum Step { BuildOffline = 1, FromScratch, EditOnB, EditOnA, CatchUpB };
+
+    QTemporaryDir m_dir;
+    std::shared_ptr<LmTestServiceData> m_data;
+    std::unique_ptr<LmTestBookStore> m_store;
+    std::string m_token;
+    int m_timeout = 30000;
+
+    QString path(const char* device) const
+    {
+        return m_dir.filePath(QStringLiteral("%1-%2-%3.db")
+                                  .arg(QString::fromLatin1(QTest::currentTestFunction()),
+                                       QString::fromLatin1(QTest::currentDataTag()).remove(QLatin1Char(' ')),
+                                       QLatin1String(device)));
+    }
+    std::unique_ptr<Device> device(const char* name)
+    {
+        return std::unique_ptr<Device>(new Device(path(name), *m_store, m_token, m_timeout));
+    }
+    LmTestServiceData::Account server() const { return m_data->account(kUserStd); }
+
+    // Starts a cycle and waits until the device is idle again (a cycle
+    // asked for by another starts as the first ends); errors holds the
+    // error text of each cycle that ended.
+    void settle(Device& dev, QStringList* errors = nullptr)
+    {
+        dev.errors.clear();
+        dev.manager->syncWithServer();
+        QVERIFY(dev.manager->isSynchronizing());
+        QTRY_VERIFY_WITH_TIMEOUT(!dev.manager->isSynchronizing(), 20000);
+        if (errors)
+            *errors = dev.errors;
+        else
+            QVERIFY2(std::all_of(dev.errors.cbegin(), dev.errors.cend(), [](const QString& e) { return e.isNull(); }),
+                     qPrintable(dev.errors.join(QLatin1String(" / "))));
+    }
+    // Device A with one shelf of two books, synchronised.
+    std::unique_ptr<Device> smallLibrary()
+    {
+        auto a = device("a");
+        a->manager->bookshelves()->append(lmNewShelf(shelfId(Novels), kUser));
+        a->addBook(1, Novels);
+        a->addBook(2, Novels);
+        settle(*a);
+        return a;
+    }
+    void checkConverged(Device& dev);
+    void settleConverged(Device& dev)
+    {
+        settle(dev);
+        if (QTest::currentTestFailed())
+            return;
+        dev.d->syncTimer.stop();
+        checkConverged(dev);
+    }
+    void injectFault(Fault fault, Device& dev);
+    void clearFault(Fault fault, Device& dev);
+
+private slots:
+    void init();
+    void cleanup();
+
+    void twoDevices_data();
+    void twoDevices();
+    void editWhileSending_data();
+    void editWhileSending();
+    void refusedNewBookLetsRemovalsGo();
+    void stopDuringHeldCall();
+};
+
+void TestLmBookSync::init()
+{
+    QVERIFY(m_dir.isValid());
+    m_data = std::make_shared<LmTestServiceData>();
+    QVERIFY(m_data->addAccount(kUserStd, "pw"));
+    m_token = m_data->issueToken(kUserStd);
+    m_timeout = 30000;
+    m_store.reset(new LmTestBookStore(m_data));
+    QVERIFY(m_store->start());
+}
+
+void TestLmBookSync::cleanup()
+{
+    m_store.reset();
+    m_data.reset();
+}
+
+// Every shelf and book of the service equals a row of the account, nothing
+// else is there, nothing waits to be sent and the count is the service's.
+void TestLmBookSync::checkConverged(Device& dev)
+{
+    QVERIFY(!dev.manager->isSynchronizing());
+    const LmTestServiceData::Account account = server();
+    LmBookManagerPrivate* d = dev.d;
+    {
+        std::lock_guard<std::mutex> lock(d->mutex);
+        QSqlQuery q = d->newQuery();
+        QVERIFY(q.exec(QStringLiteral("SELECT last_update_count FROM account WHERE username='alice'")));
+        QVERIFY(q.next());
+        QCOMPARE(q.value(0).toInt(), account.updateCount);
+        QVERIFY(q.exec(QStringLiteral("SELECT (SELECT COUNT(*) FROM xbook), (SELECT COUNT(*) FROM xbookshelf)")));
+        QVERIFY(q.next());
+        QCOMPARE(q.value(0).toInt() + q.value(1).toInt(), 0);
+
+        QVERIFY(q.exec(QStringLiteral("SELECT uuid, name, usn, dirty, flags FROM bookshelf WHERE creator='alice'")));
+        QMap<QString, QVariantList> shelves;
+        while (q.next())
+            shelves.insert(q.value(0).toString(), { q.value(1), q.value(2), q.value(3), q.value(4) });
+        QCOMPARE(shelves.size(), int(account.bookshelves.size()));
+        for (const auto& kv : account.bookshelves) {
+            const QVariantList row = shelves.value(fromStd(kv.first));
+            QVERIFY2(!row.isEmpty(), kv.first.c_str());
+            QCOMPARE(row[0].toString(), fromStd(kv.second.name));
+            QCOMPARE(row[1].toInt(), kv.second.updateSequenceNum);
+            QCOMPARE(row[2].toInt(), 0);
+            QCOMPARE(row[3].toInt(), kv.second.defaultBookshelf ? 1 : 0);
+        }
+
+        QVERIFY(q.exec(QStringLiteral("SELECT uuid, bookshelf_uuid, document_hashid, annotation, title, "
+                                      "description, usn, dirty, active FROM book WHERE creator='alice'")));
+        QMap<QString, QVariantList> books;
+        while (q.next()) {
+            QVariantList row;
+            for (int i = 1; i < 9; ++i)
+                row << q.value(i);
+            books.insert(q.value(0).toString(), row);
+        }
+        QCOMPARE(books.size(), int(account.books.size()));
+        for (const auto& kv : account.books) {
+            const Book& b = kv.second;
+            const QVariantList row = books.value(fromStd(kv.first));
+            QVERIFY2(!row.isEmpty(), kv.first.c_str());
+            QCOMPARE(row[0].toString(), fromStd(b.bookshelfUuid));
+            QCOMPARE(row[1].toString(), fromStd(b.documentHashid));
+            QCOMPARE(row[2].toByteArray(), bytes(b.annotationData));
+            QCOMPARE(row[3].toString(), fromStd(b.title));
+            QCOMPARE(row[4].toString(), fromStd(b.description));
+            QCOMPARE(row[5].toInt(), b.updateSequenceNum);
+            QCOMPARE(row[6].toInt(), 0);
+            QCOMPARE(row[7].toBool(), !b.__isset.active || b.active);
+        }
+        // Every row of the account reads back with its sign.
+        QVERIFY(q.exec(QStringLiteral("SELECT uuid, bookshelf_uuid, creator, document_hashid, cover_hashid, "
+                                      "annotation, title, description, format, publisher, published, authors, "
+                                      "usn, dirty, active, created, updated, data_sign FROM book "
+                                      "WHERE creator='alice'")));
+        QCOMPARE(d->loadBooksFromQuery(q).size(), books.size());
+        q.finish();
+    }
+    // The live library agrees.
+    QCOMPARE(dev.manager->userBookCount(), int(account.books.size()));
+    QCOMPARE(dev.manager->userBookshelfCount(), int(account.bookshelves.size()));
+    for (LmBookshelf* shelf : dev.manager->bookshelves()->shelves()) {
+        auto it = account.bookshelves.find(shelf->uuid().toStdString());
+        QVERIFY2(it != account.bookshelves.end(), qPrintable(shelf->uuid()));
+        QCOMPARE(shelf->name(), fromStd(it->second.name));
+        for (LmBookInfo* book : shelf->books()) {
+            auto b = account.books.find(book->uuid().toStdString());
+            QVERIFY2(b != account.books.end(), qPrintable(book->uuid()));
+            QCOMPARE(book->bookshelfUuid(), shelf->uuid());
+            QCOMPARE(fromStd(b->second.bookshelfUuid), shelf->uuid());
+            QCOMPARE(book->title(), fromStd(b->second.title));
+            QCOMPARE(book->updateSequenceNum(), b->second.updateSequenceNum);
+        }
+    }
+}
+
+void TestLmBookSync::injectFault(Fault fault, Device& dev)
+{
+    SyncChunkFilter all;
+    all.__set_includeBooks(true);
+    all.__set_includeBookAnnotations(true);
+    all.__set_includeBookshelves(true);
+    all.__set_includeExpunged(true);
+    switch (fault) {
+    case CutChunk: {
+        // The first chunk as it is, the second cut off in the middle.
+        m_store->scriptResult("getSyncChunk", m_data->syncChunk(kUserStd, 0, 16, all));
+        const SyncChunk second = m_data->syncChunk(kUserStd, m_data->syncChunk(kUserStd, 0, 16, all).chunkHighUSN, 16, all);
+        const std::string reply = LmTestThriftServer::replyField("getSyncChunk", 0, second);
+        std::string frame(4, '\0');
+        const uint32_t size = uint32_t(reply.size());
+        for (int i = 0; i < 4; ++i)
+            frame[i] = char((size >> (24 - 8 * i)) & 0xff);
+        m_store->scriptBytes("getSyncChunk", frame + reply.substr(0, reply.size() / 2));
+        break;
+    }
+    case FailingRow:
+        // The insert of one book of the second chunk is refused.
+        QCOMPARE(lmSqlite(dev.d->dbFile,
+                          QStringLiteral("CREATE TRIGGER refuse_book BEFORE INSERT ON book WHEN NEW.uuid='%1' "
+                                         "BEGIN SELECT RAISE(ABORT, 'refused'); END;").arg(bookId(20))),
+                 QString());
+        break;
+    case StuckChunk:
+    case UnnumberedChunk: {
+        // An empty chunk that leaves the count where it is (or unnumbered).
+        SyncChunk stuck;
+        stuck.__set_currentTime(m_data->now());
+        stuck.__set_updateCount(server().updateCount);
+        if (fault == StuckChunk) {
+            LmBookManagerPrivate::Account account;
+            QVERIFY(dev.d->loadAccount(kUser, &account, false));
+            stuck.__set_chunkHighUSN(account.lastUpdateCount);
+        }
+        m_store->scriptResult("getSyncChunk", stuck);
+        break;
+    }
+    case HeldCall:
+        m_store->scriptHold("updateBook");
+        break;
+    case HeldNewBook:
+        m_store->scriptHold("createBook");
+        break;
+    default:
+        break;
+    }
+}
+
+void TestLmBookSync::clearFault(Fault fault, Device& dev)
+{
+    if (fault == FailingRow)
+        QCOMPARE(lmSqlite(dev.d->dbFile, QStringLiteral("DROP TRIGGER refuse_book;")), QString());
+    if (fault == HeldCall || fault == HeldNewBook)
+        m_store->releaseHeld();
+    m_store->clearScript();
+}
+
+void TestLmBookSync::twoDevices_data()
+{
+    QTest::addColumn<int>("fault");
+    QTest::addColumn<int>("step");        // the step whose first cycle meets the fault
+    QTest::addColumn<bool>("fails");      // that cycle ends with an error text
+    QTest::addColumn<bool>("retryArmed"); // and arms the retry
+
+    QTest::newRow("no fault") << int(NoFault) << 0 << false << false;
+    QTest::newRow("chunk cut in half") << int(CutChunk) << int(FromScratch) << true << true;
+    QTest::newRow("row refused by a trigger") << int(FailingRow) << int(FromScratch) << true << true;
+    QTest::newRow("chunk that does not advance") << int(StuckChunk) << int(CatchUpB) << true << true;
+    QTest::newRow("chunk without a high number") << int(UnnumberedChunk) << int(CatchUpB) << true << true;
+    // The books then arrive before their shelf.
+    QTest::newRow("shelf renamed after its 17 books") << int(RenamedShelf) << int(FromScratch) << false << false;
+    QTest::newRow("held call") << int(HeldCall) << int(EditOnB) << true << true;
+    // The service keeps the book whose answer was lost; it is not sent twice.
+    // (Sending after a download schedules no retry.)
+    QTest::newRow("held new book") << int(HeldNewBook) << int(EditOnA) << true << false;
+}
+
+void TestLmBookSync::twoDevices()
+{
+    QFETCH(int, fault);
+    QFETCH(int, step);
+    QFETCH(bool, fails);
+    QFETCH(bool, retryArmed);
+    LmMessageLog log;
+    // A held call fails on the shortened time-out.
+    if (fault == HeldCall || fault == HeldNewBook)
+        m_timeout = 1000;
+
+    // Runs the cycles of one step; the faulty step first meets its fault,
+    // then converges once the fault is gone.
+    const auto settleStep = [&](Device& dev, Step current) {
+        if (current == step) {
+            injectFault(Fault(fault), dev);
+            if (QTest::currentTestFailed())
+                return;
+            QStringList errors;
+            settle(dev, &errors);
+            if (QTest::currentTestFailed())
+                return;
+            const bool failed = std::any_of(errors.cbegin(), errors.cend(), [](const QString& e) { return !e.isNull(); });
+            QVERIFY2(failed == fails, qPrintable(errors.join(QLatin1String(" / "))));
+            if (retryArmed) {
+                QVERIFY(dev.d->syncTimer.isActive());
+                QVERIFY(dev.d->syncTimer.remainingTime() > 20000);
+            }
+            clearFault(Fault(fault), dev);
+        }
+        settleConverged(dev);
+    };
+#define SETTLE_STEP(dev, current)            \
+    do {                                     \
+        settleStep(dev, current);            \
+        if (QTest::currentTestFailed())      \
+            return;                          \
+    } while (0)
+
+    // A has never synchronised: it builds a library offline, then syncs.
+    {
+        auto a = device("a");
+        const QStringList names = { QString(), QStringLiteral("Novels"), QStringLiteral("Science"),
+                                    QStringLiteral("Poetry"), QStringLiteral("Drafts") };
+        const QDateTime created(QDate(2026, 4, 1), QTime(9, 0), Qt::UTC);
+        for (int n = Novels; n <= Drafts; ++n)
+            a->manager->bookshelves()->append(new LmBookshelf(shelfId(n), names[n], kUser, 0, 0, created, created, 0, true));
+        for (int n = 1; n <= kBookCount; ++n)
+            a->addBook(n, shelfOf(n));
+        for (int n : { 1, 7, 9, 24 })
+            annotate(a->book(n), QStringLiteral("A note %1").arg(n));
+        SETTLE_STEP(*a, BuildOffline);
+        QCOMPARE(int(server().books.size()), kBookCount);
+        if (fault == RenamedShelf) {
+            a->shelf(Science)->setName(QStringLiteral("Science, renamed"));
+            a->shelf(Science)->confirmModified();
+            SETTLE_STEP(*a, BuildOffline);
+        }
+    }
+
+    // B starts from scratch.
+    {
+        auto b = device("b");
+        SETTLE_STEP(*b, FromScratch);
+        QCOMPARE(b->manager->userBookshelfCount(), 4);
+        QCOMPARE(noteNames(b->book(9)->annotationData()), QStringList{ QStringLiteral("A note 9") });
+        QCOMPARE(b->shelf(Science)->books().size(), 17);
+
+        // B renames a book, moves one, annotates one, removes one and the
+        // shelf Drafts with its book.
+        b->book(1)->setTitle(QStringLiteral("Title by B"));
+        b->book(1)->confirmModified();
+        b->moveBook(2, Poetry);
+        annotate(b->book(3), QStringLiteral("B note"));
+        QVERIFY(b->manager->expungeBook(b->book(4)));
+        QVERIFY(b->manager->expungeBookshelf(b->shelf(Drafts)));
+        SETTLE_STEP(*b, EditOnB);
+    }
+
+    // A, offline meanwhile, changes another field of the book B renamed,
+    // moves, annotates, removes two books and adds two, one of them to the
+    // shelf B removed.
+    {
+        auto a = device("a");
+        a->book(1)->setDescription(QStringLiteral("Described by A"));
+        a->book(1)->confirmModified();
+        a->moveBook(8, Novels);
+        annotate(a->book(24), QStringLiteral("A second note"));
+        QVERIFY(a->manager->expungeBook(a->book(9)));
+        QVERIFY(a->manager->expungeBook(a->book(10)));
+        a->addBook(28, Drafts);
+        a->addBook(29, Novels);
+        // The removed books are not loaded when their removal comes back.
+        a->manager->freeAllUnreferencedObjects();
+        QVERIFY(!a->manager->findBook(bookId(9)));
+        SETTLE_STEP(*a, EditOnA);
+
+        // The removed books stay as local books, notes and all; so does the
+        // book added to the removed shelf, whose row is gone.
+        // (4 and 26, loaded when B's removals came, stay local too.)
+        QStringList local;
+        for (int n : { 4, 9, 10, 26, 28 })
+            local << bookId(n) + QStringLiteral("|1|0");
+        QCOMPARE(lmSqlite(a->d->dbFile, QStringLiteral("SELECT uuid, bookshelf_uuid IS NULL, usn FROM book "
+                                                        "WHERE creator IS NULL ORDER BY uuid")),
+                 local.join('\n'));
+        QCOMPARE(noteNames(a->book(9)->annotationData()), QStringList{ QStringLiteral("A note 9") });
+        QCOMPARE(lmSqlite(a->d->dbFile, QStringLiteral("SELECT COUNT(*) FROM bookshelf")), QStringLiteral("3"));
+    }
+    {
+        // ... and the removed shelf does not come back at the next start.
+        auto a = device("a");
+        QVERIFY(!a->manager->findBookshelf(shelfId(Drafts)));
+        QCOMPARE(a->manager->userBookshelfCount(), 3);
+    }
+
+    // B catches up.
+    {
+        auto b = device("b");
+        SETTLE_STEP(*b, CatchUpB);
+        QCOMPARE(b->book(1)->description(), QStringLiteral("Described by A"));
+    }
+#undef SETTLE_STEP
+
+    // Nothing lost, nothing twice.
+    const LmTestServiceData::Account account = server();
+    QCOMPARE(int(account.bookshelves.size()), 3);
+    QVERIFY(!account.bookshelves.count(shelfId(Drafts).toStdString()));
+    QStringList expected;
+    for (int n = 1; n <= 29; ++n) {
+        if (n != 4 && n != 9 && n != 10 && n != 26 && n != 28)
+            expected << bookId(n);
+    }
+    QStringList held;
+    for (const auto& kv : account.books)
+        held << fromStd(kv.first);
+    QCOMPARE(held, expected);
+    const auto at = [&account](int n) { return account.books.at(bookId(n).toStdString()); };
+    QCOMPARE(fromStd(at(1).title), QStringLiteral("Title by B"));
+    QCOMPARE(fromStd(at(1).description), QStringLiteral("Described by A"));
+    QCOMPARE(noteNames(bytes(at(1).annotationData)), QStringList{ QStringLiteral("A note 1") });
+    QCOMPARE(fromStd(at(2).bookshelfUuid), shelfId(Poetry));
+    QCOMPARE(fromStd(at(8).bookshelfUuid), shelfId(Novels));
+    QCOMPARE(noteNames(bytes(at(3).annotationData)), QStringList{ QStringLiteral("B note") });
+    QCOMPARE(noteNames(bytes(at(24).annotationData)),
+             (QStringList{ QStringLiteral("A note 24"), QStringLiteral("A second note") }));
+    QCOMPARE(fromStd(at(29).bookshelfUuid), shelfId(Novels));
+    QCOMPARE(fromStd(account.bookshelves.at(shelfId(Science).toStdString()).name),
+             fault == RenamedShelf ? QStringLiteral("Science, renamed") : QStringLiteral("Science"));
+    QVERIFY2(!log.contains(QStringLiteral("abnormal")), qPrintable(log.messages().join('\n')));
+}
+
+void TestLmBookSync::editWhileSending_data()
+{
+    QTest::addColumn<int>("field");
+    QTest::addColumn<bool>("serviceChanged"); // another device changed the account before the send
+
+    QTest::newRow("same field") << 0x20 << false;
+    QTest::newRow("another field") << 0x40 << false;
+    QTest::newRow("the document") << 0x4 << false;
+    QTest::newRow("same field, account changed meanwhile") << 0x20 << true;
+    QTest::newRow("another field, account changed meanwhile") << 0x40 << true;
+}
+
+// A book edited while its change is on the way: the edit stays to be sent
+// and the row keeps a valid sign.
+void TestLmBookSync::editWhileSending()
+{
+    QFETCH(int, field);
+    QFETCH(bool, serviceChanged);
+    LmMessageLog log;
+    auto a = smallLibrary();
+    if (QTest::currentTestFailed())
+        return;
+
+    LmBookInfo* book = a->book(1);
+    book->setTitle(QStringLiteral("Sent title"));
+    book->confirmModified();
+    const QString hashid = QStringLiteral("%1").arg(7, 40, 10, QLatin1Char('0'));
+    if (serviceChanged)
+        m_store->scriptHold("getSyncState");
+    m_store->scriptHold("updateBook");
+    a->errors.clear();
+    a->manager->syncWithServer();
+    if (serviceChanged) {
+        // Another device changes the account between the state and the send.
+        QTRY_VERIFY(m_store->waitHeld(0));
+        Book other;
+        other.__set_uuid(bookId(2).toStdString());
+        other.__set_title("Changed elsewhere");
+        m_data->updateBook(kUserStd, other);
+        m_store->releaseHeld();
+    }
+    QTRY_VERIFY(m_store->calls("updateBook").size() == 1 && m_store->waitHeld(0));
+    switch (field) {
+    case 0x20: book->setTitle(QStringLiteral("Edited title")); break;
+    case 0x40: book->setDescription(QStringLiteral("Edited description")); break;
+    default: book->setDocumentHashid(hashid); break;
+    }
+    book->confirmModified();
+    m_store->releaseHeld();
+    QTRY_VERIFY_WITH_TIMEOUT(!a->manager->isSynchronizing(), 20000);
+    QVERIFY2(std::all_of(a->errors.cbegin(), a->errors.cend(), [](const QString& e) { return e.isNull(); }),
+             qPrintable(a->errors.join(QLatin1String(" / "))));
+    a->d->syncTimer.stop();
+    if (!serviceChanged) {
+        // The row still holds the edit to send.
+        QCOMPARE(lmSqlite(a->d->dbFile, QStringLiteral("SELECT dirty FROM book WHERE uuid='%1'").arg(bookId(1))),
+                 QString::number(field));
+        settleConverged(*a);
+    } else {
+        checkConverged(*a);
+    }
+    if (QTest::currentTestFailed())
+        return;
+    const Book sent = server().books.at(bookId(1).toStdString());
+    QCOMPARE(fromStd(sent.title), field == 0x20 ? QStringLiteral("Edited title") : QStringLiteral("Sent title"));
+    if (field == 0x40)
+        QCOMPARE(fromStd(sent.description), QStringLiteral("Edited description"));
+    if (field == 0x4)
+        QCOMPARE(fromStd(sent.documentHashid), hashid);
+    if (serviceChanged)
+        QCOMPARE(a->book(2)->title(), QStringLiteral("Changed elsewhere"));
+    QVERIFY2(!log.contains(QStringLiteral("abnormal")), qPrintable(log.messages().join('\n')));
+
+    // A fresh start reads the same book.
+    a.reset();
+    a = device("a");
+    QVERIFY(a->book(1));
+    QCOMPARE(a->book(1)->updateSequenceNum(), sent.updateSequenceNum);
+}
+
+// A new book the service refuses stays new, and the removals after it still
+// go: a full library can make room.
+void TestLmBookSync::refusedNewBookLetsRemovalsGo()
+{
+    LmMessageLog log;
+    auto a = smallLibrary();
+    if (QTest::currentTestFailed())
+        return;
+
+    a->addBook(3, Novels);
+    QVERIFY(a->manager->expungeBook(a->book(1)));
+    UserException full;
+    full.errorCode = ErrorCode::LIMIT_REACHED;
+    full.__set_detail("Book");
+    m_store->scriptException("createBook", full);
+    settle(*a);
+    if (QTest::currentTestFailed())
+        return;
+    a->d->syncTimer.stop();
+    QVERIFY(!server().books.count(bookId(1).toStdString()));
+    QVERIFY(!server().books.count(bookId(3).toStdString()));
+    QCOMPARE(lmSqlite(a->d->dbFile, QStringLiteral("SELECT usn, creator FROM book WHERE uuid='%1'").arg(bookId(3))),
+             QStringLiteral("0|alice"));
+    QCOMPARE(log.matching(QStringLiteral("sendNewBookToServer:")).size(), 1);
+
+    // Sent by the next cycle.
+    settleConverged(*a);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(server().books.count(bookId(3).toStdString()));
+}
+
+// Stopping the synchronisation thread while the service holds its answer
+// returns within the connection's time-out.
+void TestLmBookSync::stopDuringHeldCall()
+{
+    const int timeout = 1000;
+    m_timeout = timeout;
+    auto a = device("a");
+    a->manager->bookshelves()->append(lmNewShelf(shelfId(Novels), kUser));
+    m_store->scriptHold("getSyncChunk");
+    a->manager->syncWithServer();
+    QTRY_VERIFY(m_store->waitHeld(0));
+    QElapsedTimer clock;
+    clock.start();
+    a->thread.quit();
+    const bool stopped = a->thread.wait(5 * timeout);
+    const qint64 elapsed = clock.elapsed();
+    m_store->releaseHeld();
+    QVERIFY2(stopped, qPrintable(QString::number(elapsed)));
+    // The cycle's end was queued before the thread stopped.
+    QTRY_VERIFY(!a->manager->isSynchronizing());
+    QVERIFY(!a->manager->syncErrorString().isEmpty());
+}
+
+LM_BOOK_TEST_MAIN(TestLmBookSync)
+#include "tst_lmbooksync.moc"
