@@ -325,7 +325,17 @@ int main(int argc, char* argv[])
     }
 
     const QString schema = dir.filePath(QStringLiteral("schema.db"));
-    { LmBookManager schemaOnly(nullptr, nullptr, schema, QString(), nullptr); }
+    {
+        LmBookManager schemaOnly(nullptr, nullptr, schema, QString(), nullptr);
+    }
+    // The reference writes with the tool's own defaults (rollback journal).
+    {
+        QProcess p;
+        p.setStandardOutputFile(QProcess::nullDevice());
+        p.start(QStringLiteral("sqlite3"), { schema, QStringLiteral("PRAGMA journal_mode=DELETE;") });
+        if (!p.waitForFinished(60000) || p.exitCode() != 0)
+            return 1;
+    }
     const QString script = dir.filePath(QStringLiteral("rows.sql"));
     {
         QFile f(script);
