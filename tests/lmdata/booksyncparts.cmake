@@ -1,4 +1,4 @@
-# Synchronisation of the book manager piece by piece against the test book
+# Synchronisation of the book manager step by step against the test book
 # service: the cycle, sending local changes, applying the service's changes.
 # Not a TSAN test: the two threads meet through Qt's queued events (see
 # usermanager.cmake); the end-to-end synchronisation test is.
