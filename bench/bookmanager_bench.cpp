@@ -3,22 +3,21 @@
 // sqlite3 command-line tool running the same SELECT on the same file into
 // /dev/null, process start included.
 // Usage: bench_bookmanager
-#include <lmcore/lmannotation.h>
 #include <lmcore/lmbookinfo.h>
 #include <lmcore/lmbookshelf.h>
-#include <lmcore/lmdocrange.h>
 #include <lmdata/lmbookmanager.h>
 #include <lmdata/lmbookmanager_p.h>
 #include <lmdata/lmuserinfo.h>
 #include <lmdata/lmuserinfo_p.h>
 #include <lmsvce/lmsvcutil.h>
 
+#include "lmbenchbooks.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
 
-#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -26,34 +25,12 @@ static const int kBooks = 1000;
 static const int kRuns = 7;
 static const char kShelf[] = "0f8e2a6c-1b3d-4e5f-8a9b-0c1d2e3f4a5b";
 
-static double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 static LmUserInfo* makeUser()
 {
     LmUserInfo* user = new LmUserInfo;
     user->ref.ref();
     LmUserInfoPrivate::get(user)->username = QStringLiteral("reader");
     return user;
-}
-
-// The serialised annotation set every book stores: about 2 KB.
-static QByteArray annotationSet()
-{
-    LmBookInfo book(QStringLiteral("template"));
-    for (int i = 0; book.annotationData().size() < 2000; ++i) {
-        auto* a = new LmAnnotation(LmAnnotation::Highlight,
-                                   LmDocRange(QStringLiteral("OEBPS/ch%1.xhtml").arg(i),
-                                              QStringLiteral("/4/2[p%1]/1:0").arg(i),
-                                              QStringLiteral("/4/2[p%1]/1:57").arg(i)),
-                                   QStringLiteral("A note on passage %1").arg(i),
-                                   QDateTime(QDate(2026, 1, 1), QTime(0, 0), Qt::UTC).addSecs(i));
-        book.annotations()->append(a);
-    }
-    return book.annotationData();
 }
 
 static bool fill(const QString& path)
@@ -65,7 +42,7 @@ static bool fill(const QString& path)
     const QDateTime t0(QDate(2026, 1, 1), QTime(0, 0), Qt::UTC);
     manager.bookshelves()->append(new LmBookshelf(QLatin1String(kShelf), QStringLiteral("Bench"),
                                                   QStringLiteral("reader"), 0, 0, t0, t0, 0, true));
-    const QByteArray annotations = annotationSet();
+    const QByteArray annotations = lmBenchAnnotationSet();
     std::printf("annotation set: %d bytes\n", annotations.size());
     d->db.transaction();
     for (int i = 0; i < kBooks; ++i) {
@@ -142,7 +119,7 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "shelf holds %d books, not %d\n", count, kBooks);
         return 1;
     }
-    const double a = median(ours), b = median(reference);
+    const double a = lmBenchMedian(ours), b = lmBenchMedian(reference);
     std::printf("fill a shelf of %d books (median of %d):\n", kBooks, kRuns);
     std::printf("  bookshelfLoadBooks        %8.2f ms\n", a * 1e3);
     std::printf("  sqlite3 CLI, same SELECT  %8.2f ms (process start included)\n", b * 1e3);

@@ -218,6 +218,15 @@ void LmBookManagerPrivate::openBookDatabase(const QString& file)
     }
     static const struct { const char* sql; const char* error; } statements[] = {
         { "PRAGMA foreign_keys = ON;", "enable foreign keys error:" },
+        // A write-ahead log without a disk flush per commit: the GUI thread
+        // commits every chunk of a synchronisation and every local edit, and
+        // a flush there can take tens of milliseconds on a busy disk. A power
+        // cut may lose the last commits, never the file's consistency. The
+        // log is copied back into the file by the synchronisation thread's
+        // connection; this one only does so once it has grown large.
+        { "PRAGMA journal_mode = WAL;", "set journal mode error:" },
+        { "PRAGMA synchronous = NORMAL;", "set synchronous error:" },
+        { "PRAGMA wal_autocheckpoint = 10000;", "set checkpoint error:" },
         { "CREATE TABLE IF NOT EXISTS account (username VARCHAR(255) PRIMARY KEY, "
           "last_update_count INTEGER NOT NULL DEFAULT 0, "
           "created DATETIME NOT NULL DEFAULT (DATETIME('now')), "
@@ -291,6 +300,8 @@ QSqlDatabase LmBookManagerPrivate::database()
     QSqlQuery pragma(connection);
     if (!pragma.exec(QStringLiteral("PRAGMA foreign_keys = ON;")))
         qWarning() << "enable foreign keys error:" << pragma.lastError();
+    if (!pragma.exec(QStringLiteral("PRAGMA synchronous = NORMAL;")))
+        qWarning() << "set synchronous error:" << pragma.lastError();
     return connection;
 }
 
