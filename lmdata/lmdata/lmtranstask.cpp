@@ -17,6 +17,8 @@
 #include <QFileInfo>
 #include <QThread>
 
+#include <openssl/evp.h>
+
 #include <atomic>
 #include <climits>
 #include <memory>
@@ -40,6 +42,42 @@ bool isActive(int state)
 
 // ---------------------------------------------------------------------------
 // LmTransTaskPrivate: the transfer loop
+
+class LmTransTaskPrivate::Digest
+{
+public:
+    Digest() : ctx(EVP_MD_CTX_new())
+    {
+        valid = ctx && EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) == 1;
+    }
+    ~Digest() { EVP_MD_CTX_free(ctx); }
+    Digest(const Digest&) = delete;
+    Digest& operator=(const Digest&) = delete;
+
+    bool add(const char* data, qint64 size)
+    {
+        valid = valid && EVP_DigestUpdate(ctx, data, size_t(size)) == 1;
+        if (valid)
+            count += size;
+        return valid;
+    }
+    qint64 size() const { return valid ? count : -1; }
+    // Lower-case hexadecimal, empty on failure.
+    QByteArray hex()
+    {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (!valid || EVP_DigestFinal_ex(ctx, digest, &length) != 1)
+            return QByteArray();
+        valid = false;
+        return QByteArray(reinterpret_cast<const char*>(digest), int(length)).toHex();
+    }
+
+private:
+    EVP_MD_CTX* ctx;
+    bool valid;
+    qint64 count = 0;
+};
 
 void LmTransTaskPrivate::setSliceMsecs(int msecs)
 {
@@ -83,7 +121,7 @@ void LmTransTaskPrivate::run()
 {
     QFile local;
     std::unique_ptr<LmFTClient> remote(new LmFTClient);
-    Run r{&local, remote.get(), QStringList()};
+    Run r{&local, remote.get(), QStringList(), nullptr};
     bool ended = false; // the last pass ended the transfer
     for (;;) {
         std::unique_lock<std::mutex> lock(mutex);
@@ -100,6 +138,7 @@ void LmTransTaskPrivate::run()
             remote->unsetError();
             local.close();
             r.hosts.clear();
+            r.digest.reset();
         }
         switch (state) {
         case LmTransTask::Starting:
@@ -196,8 +235,7 @@ bool LmTransTaskPrivate::runPass(Run& r)
             left = fileSize - transSize;
         }
         if (left > 0) {
-            const bool ok = download ? copySlice(r.remote, r.local) : copySlice(r.local, r.remote);
-            if (!ok) {
+            if (!copySlice(r)) {
                 queueStop();
                 return false;
             }
@@ -214,7 +252,15 @@ bool LmTransTaskPrivate::runPass(Run& r)
         code = LmTransTask::FinishTransferError;
     if (code == LmTransTask::NoError && download) {
         r.local->close();
-        if (lmCalcFileSha1(r.local->fileName()) != hashid.toLatin1())
+        qint64 size;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            size = fileSize;
+        }
+        const QByteArray sum = (r.digest && r.digest->size() == size)
+                ? r.digest->hex() : lmCalcFileSha1(r.local->fileName());
+        r.digest.reset();
+        if (sum.isEmpty() || sum != hashid.toLatin1())
             code = LmTransTask::VerifyChecksumError;
     }
     if (code != LmTransTask::NoError)
@@ -298,10 +344,40 @@ void LmTransTaskPrivate::resume(Run& r)
         if (before != 0)
             queueProgress(0, fileSize);
     }
+    lock.unlock();
+    if (download)
+        startDigest(r);
 }
 
-bool LmTransTaskPrivate::copySlice(QIODevice* source, QIODevice* destination)
+void LmTransTaskPrivate::startDigest(Run& r)
 {
+    qint64 count;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        count = transSize;
+    }
+    r.digest.reset(new Digest);
+    const qint64 pos = r.local->pos();
+    bool ok = r.local->seek(0);
+    char block[16384];
+    for (qint64 left = count; ok && left > 0;) {
+        const qint64 n = r.local->read(block, qMin<qint64>(sizeof(block), left));
+        ok = n > 0 && r.digest->add(block, n);
+        left -= n;
+    }
+    // Without it the check reads the whole file at the end.
+    if (!ok)
+        r.digest.reset();
+    if (!r.local->seek(pos)) {
+        qWarning() << "seek local file error:" << pos << r.local->errorString();
+        r.digest.reset();
+    }
+}
+
+bool LmTransTaskPrivate::copySlice(Run& r)
+{
+    QIODevice* source = download ? static_cast<QIODevice*>(r.remote) : r.local;
+    QIODevice* destination = download ? static_cast<QIODevice*>(r.local) : r.remote;
     qint64 total;
     qint64 count;
     {
@@ -324,12 +400,14 @@ bool LmTransTaskPrivate::copySlice(QIODevice* source, QIODevice* destination)
             setError(LmTransTask::WriteDataError);
             return false;
         }
+        if (r.digest && !r.digest->add(block, n))
+            r.digest.reset();
         count += n;
         if (timer.elapsed() >= slice)
             break;
     }
     // What the count says is on disk is on disk, so a restart can resume.
-    if (download && !static_cast<QFile*>(destination)->flush()) {
+    if (download && !r.local->flush()) {
         setError(LmTransTask::WriteDataError);
         return false;
     }

@@ -5,6 +5,7 @@
 
 #include <QStringList>
 
+#include <memory>
 #include <mutex>
 
 class QFile;
@@ -46,11 +47,17 @@ public slots:
     void run();
 
 private:
+    // SHA-1 of a download's bytes from 0, fed as they are written, so that
+    // the check at the end need not read the file again.
+    class Digest;
     struct Run
     {
         QFile* local;
         LmFTClient* remote;
         QStringList hosts;
+        // Null when it does not cover the file's bytes up to transSize:
+        // the check then reads the file.
+        std::unique_ptr<Digest> digest;
     };
     // One pass in state Running; false when the loop ends.
     bool runPass(Run& r);
@@ -59,7 +66,9 @@ private:
     bool openLocal(Run& r);
     bool openRemote(Run& r);
     void resume(Run& r);
-    bool copySlice(QIODevice* source, QIODevice* destination);
+    // Hashes what the download file holds before transSize.
+    void startDigest(Run& r);
+    bool copySlice(Run& r);
     void setError(int code);
     void queueState(int state);
     void queueProgress(qint64 progress, qint64 total);
