@@ -7,6 +7,7 @@
 #include "lmfilenames_p.h"
 
 #include <lmcore/lmcoreutil.h>
+#include <lmcore/lmthreadcheck.h>
 #include <lmsvce/lmftclient.h>
 #include <lmsvce/lmsvcutil.h>
 
@@ -91,7 +92,7 @@ int LmTransTaskPrivate::sliceMsecs()
 
 LmTransTaskPrivate::LmTransTaskPrivate(LmTransTask* q)
     : q(q), fileSize(0), transSize(0), download(false), error(0), state(LmTransTask::Idle),
-      loopActive(false), quitting(false)
+      loopActive(false), quitting(false), generation(0)
 {
 }
 
@@ -112,16 +113,16 @@ void LmTransTaskPrivate::queueProgress(qint64 progress, qint64 total)
                               Q_ARG(int, clampInt(total)));
 }
 
-void LmTransTaskPrivate::queueStop()
+void LmTransTaskPrivate::queueStop(const Run& r)
 {
-    QMetaObject::invokeMethod(q, "stop", Qt::QueuedConnection, Q_ARG(bool, true));
+    QMetaObject::invokeMethod(q, "loopEnded", Qt::QueuedConnection, Q_ARG(uint, r.generation));
 }
 
 void LmTransTaskPrivate::run()
 {
     QFile local;
     std::unique_ptr<LmFTClient> remote(new LmFTClient);
-    Run r{&local, remote.get(), QStringList(), nullptr};
+    Run r{&local, remote.get(), QStringList(), 0, nullptr};
     bool ended = false; // the last pass ended the transfer
     for (;;) {
         std::unique_lock<std::mutex> lock(mutex);
@@ -143,6 +144,7 @@ void LmTransTaskPrivate::run()
         switch (state) {
         case LmTransTask::Starting:
             state = LmTransTask::Running;
+            r.generation = generation;
             queueState(LmTransTask::Running);
             [[fallthrough]]; // the same pass runs
         case LmTransTask::Running:
@@ -171,6 +173,8 @@ void LmTransTaskPrivate::run()
     }
     remote->close();
     local.close();
+    // The GUI thread waits for this thread before it frees the task.
+    lmThreadHandOff(this);
 }
 
 bool LmTransTaskPrivate::runPass(Run& r)
@@ -211,7 +215,7 @@ bool LmTransTaskPrivate::runPass(Run& r)
         r.hosts = LmSvcUtil::stringListFromStd(record.hosts);
         if (r.hosts.isEmpty()) {
             setError(LmTransTask::QueryFileInfoError);
-            queueStop();
+            queueStop(r);
             return false;
         }
     }
@@ -236,7 +240,7 @@ bool LmTransTaskPrivate::runPass(Run& r)
         }
         if (left > 0) {
             if (!copySlice(r)) {
-                queueStop();
+                queueStop(r);
                 return false;
             }
         }
@@ -265,7 +269,7 @@ bool LmTransTaskPrivate::runPass(Run& r)
     }
     if (code != LmTransTask::NoError)
         setError(code);
-    queueStop();
+    queueStop(r);
     return false;
 }
 
@@ -275,7 +279,7 @@ bool LmTransTaskPrivate::openLocal(Run& r)
     if (!r.local->open(mode)) {
         qWarning() << "open local file error:" << r.local->fileName() << r.local->errorString();
         setError(LmTransTask::OpenLocalFileError);
-        queueStop();
+        queueStop(r);
         return false;
     }
     return true;
@@ -296,7 +300,7 @@ bool LmTransTaskPrivate::openRemote(Run& r)
         r.remote->unsetError();
     }
     setError(LmTransTask::OpenRemoteFileError);
-    queueStop();
+    queueStop(r);
     return false;
 }
 
@@ -452,6 +456,7 @@ LmTransTask::~LmTransTask()
         }
         thread->quit();
         thread->wait();
+        lmThreadTakeOver(d);
         delete thread;
     }
     delete d;
@@ -535,6 +540,7 @@ QString LmTransTask::fileFormat() const
 void LmTransTask::joinThread()
 {
     thread->wait();
+    lmThreadTakeOver(d);
     d->quitting = false;
     // A loop queued before the thread quit would run as a second one when
     // the thread starts again.
@@ -566,6 +572,7 @@ void LmTransTask::start()
             d->transSize = 0;
         d->state = Starting;
         d->error = NoError;
+        ++d->generation;
         queueLoop = !d->loopActive;
         d->loopActive = true;
     }
@@ -578,6 +585,17 @@ void LmTransTask::start()
     thread->start();
     if (queueLoop)
         QMetaObject::invokeMethod(d, "run", Qt::QueuedConnection);
+}
+
+void LmTransTask::loopEnded(uint generation)
+{
+    {
+        std::lock_guard<std::mutex> lock(d->mutex);
+        // Started again since: this loop's end settles nothing now.
+        if (generation != d->generation)
+            return;
+    }
+    stop(true);
 }
 
 void LmTransTask::pause()

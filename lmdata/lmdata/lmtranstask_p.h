@@ -41,6 +41,10 @@ public:
     bool loopActive;
     // The thread was asked to quit and not yet waited for (GUI thread only).
     bool quitting;
+    // Counts start() calls (under mutex). A loop that ends asks the GUI
+    // thread to settle the task for the start it ran for; a start() since
+    // then makes that request stale.
+    uint generation;
 
 public slots:
     // The transfer loop (task thread).
@@ -55,6 +59,7 @@ private:
         QFile* local;
         LmFTClient* remote;
         QStringList hosts;
+        uint generation;
         // Null when it does not cover the file's bytes up to transSize:
         // the check then reads the file.
         std::unique_ptr<Digest> digest;
@@ -72,7 +77,7 @@ private:
     void setError(int code);
     void queueState(int state);
     void queueProgress(qint64 progress, qint64 total);
-    void queueStop();
+    void queueStop(const Run& r);
 };
 
 #endif // LMTRANSTASK_P_H
