@@ -292,8 +292,10 @@ void LmTestFrameServer::reapLinks(bool all)
     if (done.isEmpty())
         return;
     // A quit before the connection's loop runs makes it return at once.
-    for (Link* link : qAsConst(done))
-        link->thread->quit();
+    if (all) {
+        for (Link* link : qAsConst(done))
+            link->thread->quit();
+    }
     for (Link* link : qAsConst(done))
         link->thread->wait();
     std::lock_guard<std::mutex> lock(m_linkMutex);
