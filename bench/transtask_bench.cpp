@@ -294,6 +294,8 @@ int main(int argc, char** argv)
     for (Row& row : rows) {
         std::vector<double> times;
         for (int r = 0; r < runs; ++r) {
+            // The host logs every request; a run starts with an empty log.
+            host.clearRequests();
             const double secs = row.run();
             if (secs < 0) {
                 times.clear();

@@ -12,16 +12,32 @@ case "$dir" in /*) ;; *) dir="$PWD/$dir" ;; esac
 lm_configure "$dir" -DLM_SANITIZE=thread -DLM_BUILD_BENCH=OFF >/dev/null
 cmake --build "$dir" --target lm_tsan_tests --parallel "${LM_JOBS:-$(nproc)}"
 
-# Qt 5's QMutex and QThread::wait use futexes directly, which TSan cannot
-# see, so it reports two false races with Qt's own thread hand-offs: a
-# QWaitCondition paired with a QMutex, and QtTest's watchdog thread, whose
-# condition variable qRun frees after QThread::wait. Only those are
-# suppressed (nothing of the system waits on a condition variable): the
-# locks the system's threads share are std::mutex, which TSan follows.
+# Threads of ours often meet through Qt: queued invocations and signals,
+# QThreadPool::start, QThread::wait. Qt 5 is not instrumented and orders
+# these with futex-based locks of its own (QMutex, QWaitCondition), which
+# ThreadSanitizer cannot see. Two things make such tests checkable without
+# hiding races in our code:
+# - ignore_noninstrumented_modules=1: the calls an uninstrumented library
+#   (Qt, GLib, SQLite, ...) makes to intercepted functions (malloc/free,
+#   memcpy, read/write/close on its event-dispatcher descriptors) are not
+#   checked as memory accesses, as the library's own loads and stores never
+#   were. Otherwise Qt's event objects, argument copies and list storage,
+#   allocated on one thread and freed on another behind Qt's locks, show
+#   up as races. Every load and store compiled from our sources (ours, the
+#   inline Qt and standard headers we use, moc output) is still checked,
+#   and lock and thread interceptors still order as before.
+# - lmcore/lmthreadcheck.h: where our own data crosses threads only through
+#   such a Qt hand-off, the code says so with lmThreadHandOff(object) on the
+#   sending side and lmThreadTakeOver(object) on the receiving one, which
+#   orders exactly that hand-off. Data shared otherwise needs a std::mutex
+#   or an atomic, or it is reported.
+# No suppressions are needed. Should one ever be, it goes into the file
+# below with a comment saying why it hides nothing of ours; a pattern is
+# matched against every frame of every stack in a report (thread creation
+# included), so it must name a Qt-internal function, never a library or one
+# of our slots.
 cat > "$dir/tsan.supp" <<'SUPP'
-race:QWaitCondition
-race:pthread_cond_wait
 SUPP
 
-TSAN_OPTIONS="halt_on_error=1 exitcode=66 suppressions=$dir/tsan.supp ${TSAN_OPTIONS:-}" \
+TSAN_OPTIONS="halt_on_error=1 exitcode=66 ignore_noninstrumented_modules=1 suppressions=$dir/tsan.supp ${TSAN_OPTIONS:-}" \
     ctest --test-dir "$dir" -L tsan --output-on-failure --parallel "${LM_JOBS:-$(nproc)}"

@@ -1,5 +1,7 @@
 #include "lmcalcfilehash.h"
 
+#include <lmcore/lmthreadcheck.h>
+
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QFile>
@@ -25,10 +27,14 @@ LmCalcFileHash::LmCalcFileHash(const QString& filePath, QObject* parent)
     : QObject(parent), filePath(filePath), cancelled(false)
 {
     setAutoDelete(false);
+    // Next stop: a pool thread.
+    lmThreadHandOff(this);
 }
 
 LmCalcFileHash::~LmCalcFileHash()
 {
+    // Back from the pool thread through deleteLater.
+    lmThreadTakeOver(this);
 }
 
 void LmCalcFileHash::cancel()
@@ -38,8 +44,10 @@ void LmCalcFileHash::cancel()
 
 void LmCalcFileHash::run()
 {
+    lmThreadTakeOver(this);
     const QByteArray hashid = hash();
     emit finished(hashid);
+    lmThreadHandOff(this);
     deleteLater();
 }
 

@@ -4,6 +4,7 @@
 #include <lmcore/lmbookinfo.h>
 #include <lmcore/lmdocmodel.h>
 #include <lmcore/lmdocument.h>
+#include <lmcore/lmthreadcheck.h>
 
 #include <QDebug>
 #include <QDir>
@@ -14,6 +15,8 @@ LmDocumentTask::LmDocumentTask(LmDocModel* model, unsigned flags, QObject* paren
     : QObject(parent), model(model), maxWidth(INT_MAX), maxHeight(INT_MAX), flags(flags), holdsModel(true)
 {
     model->ref.ref();
+    // Next stop: a pool thread (so also after each setter).
+    lmThreadHandOff(this);
 }
 
 LmDocumentTask::~LmDocumentTask()
@@ -27,10 +30,12 @@ void LmDocumentTask::setCoverParams(const QString& dir, int width, int height)
     coverDir = dir;
     maxWidth = width;
     maxHeight = height;
+    lmThreadHandOff(this);
 }
 
 void LmDocumentTask::run()
 {
+    lmThreadTakeOver(this);
     LmDocument* document = model->document();
     if ((flags & LoadDocument) && document)
         document->ensureLoaded();

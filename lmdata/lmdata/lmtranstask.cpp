@@ -7,6 +7,7 @@
 #include "lmfilenames_p.h"
 
 #include <lmcore/lmcoreutil.h>
+#include <lmcore/lmthreadcheck.h>
 #include <lmsvce/lmftclient.h>
 #include <lmsvce/lmsvcutil.h>
 
@@ -16,6 +17,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
+
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <climits>
@@ -41,6 +44,42 @@ bool isActive(int state)
 // ---------------------------------------------------------------------------
 // LmTransTaskPrivate: the transfer loop
 
+class LmTransTaskPrivate::Digest
+{
+public:
+    Digest() : ctx(EVP_MD_CTX_new())
+    {
+        valid = ctx && EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) == 1;
+    }
+    ~Digest() { EVP_MD_CTX_free(ctx); }
+    Digest(const Digest&) = delete;
+    Digest& operator=(const Digest&) = delete;
+
+    bool add(const char* data, qint64 size)
+    {
+        valid = valid && EVP_DigestUpdate(ctx, data, size_t(size)) == 1;
+        if (valid)
+            count += size;
+        return valid;
+    }
+    qint64 size() const { return valid ? count : -1; }
+    // Lower-case hexadecimal, empty on failure.
+    QByteArray hex()
+    {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (!valid || EVP_DigestFinal_ex(ctx, digest, &length) != 1)
+            return QByteArray();
+        valid = false;
+        return QByteArray(reinterpret_cast<const char*>(digest), int(length)).toHex();
+    }
+
+private:
+    EVP_MD_CTX* ctx;
+    bool valid;
+    qint64 count = 0;
+};
+
 void LmTransTaskPrivate::setSliceMsecs(int msecs)
 {
     g_sliceMsecs = msecs;
@@ -53,7 +92,7 @@ int LmTransTaskPrivate::sliceMsecs()
 
 LmTransTaskPrivate::LmTransTaskPrivate(LmTransTask* q)
     : q(q), fileSize(0), transSize(0), download(false), error(0), state(LmTransTask::Idle),
-      loopActive(false), quitting(false)
+      loopActive(false), quitting(false), generation(0)
 {
 }
 
@@ -74,16 +113,16 @@ void LmTransTaskPrivate::queueProgress(qint64 progress, qint64 total)
                               Q_ARG(int, clampInt(total)));
 }
 
-void LmTransTaskPrivate::queueStop()
+void LmTransTaskPrivate::queueStop(const Run& r)
 {
-    QMetaObject::invokeMethod(q, "stop", Qt::QueuedConnection, Q_ARG(bool, true));
+    QMetaObject::invokeMethod(q, "loopEnded", Qt::QueuedConnection, Q_ARG(uint, r.generation));
 }
 
 void LmTransTaskPrivate::run()
 {
     QFile local;
     std::unique_ptr<LmFTClient> remote(new LmFTClient);
-    Run r{&local, remote.get(), QStringList()};
+    Run r{&local, remote.get(), QStringList(), 0, nullptr};
     bool ended = false; // the last pass ended the transfer
     for (;;) {
         std::unique_lock<std::mutex> lock(mutex);
@@ -100,10 +139,12 @@ void LmTransTaskPrivate::run()
             remote->unsetError();
             local.close();
             r.hosts.clear();
+            r.digest.reset();
         }
         switch (state) {
         case LmTransTask::Starting:
             state = LmTransTask::Running;
+            r.generation = generation;
             queueState(LmTransTask::Running);
             [[fallthrough]]; // the same pass runs
         case LmTransTask::Running:
@@ -132,6 +173,8 @@ void LmTransTaskPrivate::run()
     }
     remote->close();
     local.close();
+    // The GUI thread waits for this thread before it frees the task.
+    lmThreadHandOff(this);
 }
 
 bool LmTransTaskPrivate::runPass(Run& r)
@@ -172,7 +215,7 @@ bool LmTransTaskPrivate::runPass(Run& r)
         r.hosts = LmSvcUtil::stringListFromStd(record.hosts);
         if (r.hosts.isEmpty()) {
             setError(LmTransTask::QueryFileInfoError);
-            queueStop();
+            queueStop(r);
             return false;
         }
     }
@@ -196,9 +239,8 @@ bool LmTransTaskPrivate::runPass(Run& r)
             left = fileSize - transSize;
         }
         if (left > 0) {
-            const bool ok = download ? copySlice(r.remote, r.local) : copySlice(r.local, r.remote);
-            if (!ok) {
-                queueStop();
+            if (!copySlice(r)) {
+                queueStop(r);
                 return false;
             }
         }
@@ -214,12 +256,20 @@ bool LmTransTaskPrivate::runPass(Run& r)
         code = LmTransTask::FinishTransferError;
     if (code == LmTransTask::NoError && download) {
         r.local->close();
-        if (lmCalcFileSha1(r.local->fileName()) != hashid.toLatin1())
+        qint64 size;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            size = fileSize;
+        }
+        const QByteArray sum = (r.digest && r.digest->size() == size)
+                ? r.digest->hex() : lmCalcFileSha1(r.local->fileName());
+        r.digest.reset();
+        if (sum.isEmpty() || sum != hashid.toLatin1())
             code = LmTransTask::VerifyChecksumError;
     }
     if (code != LmTransTask::NoError)
         setError(code);
-    queueStop();
+    queueStop(r);
     return false;
 }
 
@@ -229,7 +279,7 @@ bool LmTransTaskPrivate::openLocal(Run& r)
     if (!r.local->open(mode)) {
         qWarning() << "open local file error:" << r.local->fileName() << r.local->errorString();
         setError(LmTransTask::OpenLocalFileError);
-        queueStop();
+        queueStop(r);
         return false;
     }
     return true;
@@ -250,7 +300,7 @@ bool LmTransTaskPrivate::openRemote(Run& r)
         r.remote->unsetError();
     }
     setError(LmTransTask::OpenRemoteFileError);
-    queueStop();
+    queueStop(r);
     return false;
 }
 
@@ -298,10 +348,40 @@ void LmTransTaskPrivate::resume(Run& r)
         if (before != 0)
             queueProgress(0, fileSize);
     }
+    lock.unlock();
+    if (download)
+        startDigest(r);
 }
 
-bool LmTransTaskPrivate::copySlice(QIODevice* source, QIODevice* destination)
+void LmTransTaskPrivate::startDigest(Run& r)
 {
+    qint64 count;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        count = transSize;
+    }
+    r.digest.reset(new Digest);
+    const qint64 pos = r.local->pos();
+    bool ok = r.local->seek(0);
+    char block[16384];
+    for (qint64 left = count; ok && left > 0;) {
+        const qint64 n = r.local->read(block, qMin<qint64>(sizeof(block), left));
+        ok = n > 0 && r.digest->add(block, n);
+        left -= n;
+    }
+    // Without it the check reads the whole file at the end.
+    if (!ok)
+        r.digest.reset();
+    if (!r.local->seek(pos)) {
+        qWarning() << "seek local file error:" << pos << r.local->errorString();
+        r.digest.reset();
+    }
+}
+
+bool LmTransTaskPrivate::copySlice(Run& r)
+{
+    QIODevice* source = download ? static_cast<QIODevice*>(r.remote) : r.local;
+    QIODevice* destination = download ? static_cast<QIODevice*>(r.local) : r.remote;
     qint64 total;
     qint64 count;
     {
@@ -324,12 +404,14 @@ bool LmTransTaskPrivate::copySlice(QIODevice* source, QIODevice* destination)
             setError(LmTransTask::WriteDataError);
             return false;
         }
+        if (r.digest && !r.digest->add(block, n))
+            r.digest.reset();
         count += n;
         if (timer.elapsed() >= slice)
             break;
     }
     // What the count says is on disk is on disk, so a restart can resume.
-    if (download && !static_cast<QFile*>(destination)->flush()) {
+    if (download && !r.local->flush()) {
         setError(LmTransTask::WriteDataError);
         return false;
     }
@@ -374,6 +456,7 @@ LmTransTask::~LmTransTask()
         }
         thread->quit();
         thread->wait();
+        lmThreadTakeOver(d);
         delete thread;
     }
     delete d;
@@ -457,6 +540,7 @@ QString LmTransTask::fileFormat() const
 void LmTransTask::joinThread()
 {
     thread->wait();
+    lmThreadTakeOver(d);
     d->quitting = false;
     // A loop queued before the thread quit would run as a second one when
     // the thread starts again.
@@ -488,6 +572,7 @@ void LmTransTask::start()
             d->transSize = 0;
         d->state = Starting;
         d->error = NoError;
+        ++d->generation;
         queueLoop = !d->loopActive;
         d->loopActive = true;
     }
@@ -500,6 +585,17 @@ void LmTransTask::start()
     thread->start();
     if (queueLoop)
         QMetaObject::invokeMethod(d, "run", Qt::QueuedConnection);
+}
+
+void LmTransTask::loopEnded(uint generation)
+{
+    {
+        std::lock_guard<std::mutex> lock(d->mutex);
+        // Started again since: this loop's end settles nothing now.
+        if (generation != d->generation)
+            return;
+    }
+    stop(true);
 }
 
 void LmTransTask::pause()

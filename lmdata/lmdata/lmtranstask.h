@@ -82,6 +82,10 @@ signals:
     // Bytes transferred and the total, clamped to INT_MAX.
     void progress(int progress, int totalSize);
 
+private slots:
+    // A loop ended (finished or failed) for the start() of that generation.
+    void loopEnded(uint generation);
+
 private:
     Q_DISABLE_COPY(LmTransTask)
     friend class LmTransTaskPrivate;

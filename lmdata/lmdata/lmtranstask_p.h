@@ -5,6 +5,7 @@
 
 #include <QStringList>
 
+#include <memory>
 #include <mutex>
 
 class QFile;
@@ -40,17 +41,28 @@ public:
     bool loopActive;
     // The thread was asked to quit and not yet waited for (GUI thread only).
     bool quitting;
+    // Counts start() calls (under mutex). A loop that ends asks the GUI
+    // thread to settle the task for the start it ran for; a start() since
+    // then makes that request stale.
+    uint generation;
 
 public slots:
     // The transfer loop (task thread).
     void run();
 
 private:
+    // SHA-1 of a download's bytes from 0, fed as they are written, so that
+    // the check at the end need not read the file again.
+    class Digest;
     struct Run
     {
         QFile* local;
         LmFTClient* remote;
         QStringList hosts;
+        uint generation;
+        // Null when it does not cover the file's bytes up to transSize:
+        // the check then reads the file.
+        std::unique_ptr<Digest> digest;
     };
     // One pass in state Running; false when the loop ends.
     bool runPass(Run& r);
@@ -59,11 +71,13 @@ private:
     bool openLocal(Run& r);
     bool openRemote(Run& r);
     void resume(Run& r);
-    bool copySlice(QIODevice* source, QIODevice* destination);
+    // Hashes what the download file holds before transSize.
+    void startDigest(Run& r);
+    bool copySlice(Run& r);
     void setError(int code);
     void queueState(int state);
     void queueProgress(qint64 progress, qint64 total);
-    void queueStop();
+    void queueStop(const Run& r);
 };
 
 #endif // LMTRANSTASK_P_H

@@ -10,8 +10,7 @@ lm_add_test(tst_lmlibraryops TIMEOUT 60
 lm_add_test(tst_lmbookdbthreads TIMEOUT 120 TSAN
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_lmbookdbthreads.cpp
     LIBS lmdata Qt5::Sql)
-# Documents, undo stacks and covers, with the test document plug-in (not
-# marked TSAN: covers come back through Qt's event queue, see transtask.cmake).
-lm_add_test(tst_lmbookdocuments TIMEOUT 60
+# Documents, undo stacks and covers, with the test document plug-in.
+lm_add_test(tst_lmbookdocuments TIMEOUT 60 TSAN
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_lmbookdocuments.cpp
     LIBS lmdata)

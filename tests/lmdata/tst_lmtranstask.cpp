@@ -53,6 +53,7 @@ private slots:
     void cutAtHalf_data();
     void cutAtHalf();
     void startRightAfterStop();
+    void startBeforeEndedLoopSettles();
     void destroyWhileRunning();
     void errorStrings();
 
@@ -338,6 +339,40 @@ void TestLmTransTask::startRightAfterStop()
     // The quitting thread was waited for; the task runs again.
     QTRY_COMPARE(states(stateSpy).mid(2), (QList<int>{5, 6, 1, 2}));
     t->host.clearFaults();
+    QVERIFY(LmTestTransfer::settle(task.data()));
+    QCOMPARE(task->state(), int(LmTransTask::Finished));
+    QCOMPARE(t->host.fileData(task->hashid()), data);
+}
+
+// A loop that ended asks the GUI thread to settle the task; a pause and a
+// start before that request arrives run the task again, and the stale
+// request must not stop the new run.
+void TestLmTransTask::startBeforeEndedLoopSettles()
+{
+    const QByteArray data = t->bytes(20000, QStringLiteral("late.lmt"));
+    t->slowHost();
+    t->open(false);
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    LmTransTaskPtr task(new LmTransTask(LmTestFTHost::hashidOf(data), QStringLiteral("Late"),
+                                        t->dir.filePath(QStringLiteral("late.lmt")), data.size(), 0, false, now,
+                                        now, 0));
+    task->start();
+    // No events handled meanwhile, so the loop's request waits in the queue.
+    LmTransTaskPrivate* d = LmTransTaskPrivate::get(task.data());
+    QElapsedTimer timer;
+    timer.start();
+    for (bool ended = false; !ended && timer.elapsed() < 10000;) {
+        {
+            std::lock_guard<std::mutex> lock(d->mutex);
+            ended = !d->loopActive;
+        }
+        if (!ended)
+            QThread::msleep(1);
+    }
+    QCOMPARE(task->error(), int(LmTransTask::QueryFileInfoError));
+    task->pause();
+    t->useAddress();
+    task->start();
     QVERIFY(LmTestTransfer::settle(task.data()));
     QCOMPARE(task->state(), int(LmTransTask::Finished));
     QCOMPARE(t->host.fileData(task->hashid()), data);

@@ -6,7 +6,11 @@
 #include "lmftmessage.pb.h"
 #include "lmtestfthost.h"
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -50,6 +54,7 @@ private slots:
     void openRefusedWithoutRequest();
     void upload();
     void download();
+    void parallelUploads();
     void uploadResumesFromHostRanges();
     void resumeStopsAtGap();
     void impossibleRangesIgnored();
@@ -190,6 +195,48 @@ void TestLmFTClient::download()
     char c;
     QCOMPARE(client.read(&c, 1), qint64(0));
     QVERIFY(client.finish());
+}
+
+// Five clients on threads of their own, all open before any writes: the
+// host serves them side by side and keeps each file apart.
+void TestLmFTClient::parallelUploads()
+{
+    const int count = 5;
+    QList<QByteArray> files;
+    for (int i = 0; i < count; ++i)
+        files.append(sample(200000 + i, i + 2));
+    const QString address = host->address();
+    std::mutex mutex;
+    std::condition_variable allOpen;
+    int opened = 0;
+    std::vector<int> results(count, -1);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i) {
+        threads.emplace_back([&, i]() {
+            LmFTClient client(AppKey, Sign, LmTestFTHost::hashidOf(files.at(i)), address);
+            const bool ok = client.open(QIODevice::ReadWrite);
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                ++opened;
+                allOpen.notify_all();
+                allOpen.wait(lock, [&]() { return opened == count; });
+            }
+            const bool done = ok && writeBlocks(&client, files.at(i)) && client.finish();
+            std::lock_guard<std::mutex> lock(mutex);
+            results[size_t(i)] = done ? 0 : client.error();
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    QCOMPARE(results, std::vector<int>(count, 0));
+    for (const QByteArray& data : files) {
+        QVERIFY(host->isFinished(LmTestFTHost::hashidOf(data)));
+        QCOMPARE(host->fileData(LmTestFTHost::hashidOf(data)), data);
+    }
+    QCOMPARE(host->connectionCount(), count);
+    QCOMPARE(host->maxOpenConnections(), count);
+    QCOMPARE(host->maxOpenFiles(), count);
+    QTRY_COMPARE(host->openConnections(), 0);
 }
 
 void TestLmFTClient::uploadResumesFromHostRanges()

@@ -16,6 +16,8 @@
 #include <memory>
 #include <string>
 
+#include <unistd.h>
+
 namespace {
 
 LmTestFault makeFault(LmTestFault::Action action, int request, qint64 value,
@@ -81,14 +83,15 @@ LmTestFault LmTestFault::flood(int request, qint64 total, const QByteArray& byte
     return makeFault(Flood, request, total, bytes);
 }
 
+// The listening thread; its hand-offs use std:: primitives, which
+// ThreadSanitizer follows (unlike Qt 5's semaphore, mutex and QThread::wait).
 class LmTestFrameServer::Thread : public QThread
 {
 public:
     explicit Thread(LmTestFrameServer* owner) : owner(owner) {}
     using QThread::exec;
 
-    // The listening socket is set up (std:: primitives, which
-    // ThreadSanitizer follows, unlike Qt 5's semaphore).
+    // The listening socket is set up.
     void setReady()
     {
         std::lock_guard<std::mutex> lock(readyMutex);
@@ -100,15 +103,65 @@ public:
         std::unique_lock<std::mutex> lock(readyMutex);
         readyCondition.wait(lock, [this]() { return isReady; });
     }
+    // Called last by run() and by the joiner after wait(), so that what the
+    // thread did happens before what the joiner does next.
+    void handOver() { std::lock_guard<std::mutex> lock(readyMutex); }
 
 protected:
-    void run() override { owner->run(); }
+    void run() override
+    {
+        owner->run();
+        handOver();
+    }
 
 private:
     LmTestFrameServer* owner;
     std::mutex readyMutex;
     std::condition_variable readyCondition;
     bool isReady = false;
+};
+
+class LmTestFrameServer::Listener : public QTcpServer
+{
+public:
+    explicit Listener(LmTestFrameServer* owner) : owner(owner) {}
+
+protected:
+    // Each connection goes to a thread of its own, which makes its socket.
+    void incomingConnection(qintptr descriptor) override { owner->accept(descriptor); }
+
+private:
+    LmTestFrameServer* owner;
+};
+
+// One accepted connection. The listening thread creates, joins and frees it;
+// the fields below the line are shared under m_linkMutex.
+struct LmTestFrameServer::Link
+{
+    int id = 0;
+    qintptr descriptor = -1;
+    LinkThread* thread = nullptr;
+    // ---
+    // Single-shot timer on the connection's thread that closes the
+    // connection when drop is set (null before and after its event loop).
+    QTimer* dropper = nullptr;
+    bool drop = false;
+    bool ended = false;
+};
+
+class LmTestFrameServer::LinkThread : public QThread
+{
+public:
+    LinkThread(LmTestFrameServer* owner, Link* link) : owner(owner), link(link) {}
+    using QThread::exec;
+
+protected:
+    // serve() ends under m_linkMutex, which the joiner takes after wait().
+    void run() override { owner->serve(link); }
+
+private:
+    LmTestFrameServer* owner;
+    Link* link;
 };
 
 struct LmTestFrameServer::Connection
@@ -124,7 +177,7 @@ struct LmTestFrameServer::Connection
 };
 
 LmTestFrameServer::LmTestFrameServer()
-    : m_thread(nullptr), m_server(nullptr), m_port(0), m_wantedPort(0), m_listening(false),
+    : m_thread(nullptr), m_port(0), m_wantedPort(0), m_listening(false),
       m_connections(0), m_open(0), m_maxOpen(0), m_invalidFrames(0), m_flooded(0)
 {
 }
@@ -155,6 +208,7 @@ void LmTestFrameServer::stop()
         return;
     m_thread->quit();
     m_thread->wait();
+    m_thread->handOver();
     delete m_thread;
     m_thread = nullptr;
     m_listening = false;
@@ -162,13 +216,22 @@ void LmTestFrameServer::stop()
 
 void LmTestFrameServer::dropConnections()
 {
-    if (!isRunning())
-        return;
-    QMetaObject::invokeMethod(m_server, [this]() {
-        const QList<Connection*> open = m_sockets.values();
-        for (Connection* c : open)
-            closeConnection(c);
-    }, Qt::BlockingQueuedConnection);
+    // Each connection's thread closes it and clears drop; one that ends
+    // first clears it too.
+    std::unique_lock<std::mutex> lock(m_linkMutex);
+    for (Link* link : qAsConst(m_links)) {
+        if (!link->dropper)
+            continue;
+        link->drop = true;
+        QMetaObject::invokeMethod(link->dropper, "start", Qt::QueuedConnection);
+    }
+    m_linkChanged.wait(lock, [this]() {
+        for (const Link* link : qAsConst(m_links)) {
+            if (link->drop)
+                return false;
+        }
+        return true;
+    });
 }
 
 bool LmTestFrameServer::isRunning() const
@@ -188,65 +251,116 @@ QString LmTestFrameServer::address() const
 
 void LmTestFrameServer::run()
 {
-    QTcpServer server;
-    m_server = &server;
+    Listener server(this);
     m_listening = server.listen(QHostAddress::LocalHost, m_wantedPort);
     m_port = m_listening ? server.serverPort() : 0;
-    QObject::connect(&server, &QTcpServer::newConnection, &server, [this]() { accept(); });
     m_thread->setReady();
     if (m_listening)
         m_thread->exec();
     server.close();
-    const QList<Connection*> open = m_sockets.values();
-    for (Connection* c : open) {
-        QObject::disconnect(c->socket, nullptr, nullptr, nullptr);
-        c->socket->abort();
-        delete c->socket;
+    reapLinks(true);
+}
+
+void LmTestFrameServer::accept(qintptr descriptor)
+{
+    reapLinks(false);
+    Link* link = new Link;
+    link->descriptor = descriptor;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        link->id = ++m_connections;
+        m_maxOpen = qMax(m_maxOpen, ++m_open);
+    }
+    link->thread = new LinkThread(this, link);
+    {
+        std::lock_guard<std::mutex> lock(m_linkMutex);
+        m_links.append(link);
+    }
+    link->thread->start();
+}
+
+void LmTestFrameServer::reapLinks(bool all)
+{
+    QList<Link*> done;
+    {
+        std::lock_guard<std::mutex> lock(m_linkMutex);
+        for (Link* link : qAsConst(m_links)) {
+            if (all || link->ended)
+                done.append(link);
+        }
+    }
+    if (done.isEmpty())
+        return;
+    // A quit before the connection's loop runs makes it return at once.
+    if (all) {
+        for (Link* link : qAsConst(done))
+            link->thread->quit();
+    }
+    for (Link* link : qAsConst(done))
+        link->thread->wait();
+    std::lock_guard<std::mutex> lock(m_linkMutex);
+    for (Link* link : qAsConst(done)) {
+        m_links.removeOne(link);
+        delete link->thread;
+        delete link;
+    }
+}
+
+// The connection's thread: its socket, timers and state live here.
+void LmTestFrameServer::serve(Link* link)
+{
+    Connection conn;
+    Connection* c = &conn;
+    c->id = link->id;
+    QTcpSocket socket;
+    c->socket = &socket;
+    QTimer dropper;
+    dropper.setSingleShot(true);
+    dropper.setInterval(0);
+    QObject::connect(&dropper, &QTimer::timeout, &dropper, [this, link, c]() {
+        bool drop;
+        {
+            std::lock_guard<std::mutex> lock(m_linkMutex);
+            drop = link->drop;
+        }
+        if (drop)
+            closeConnection(c);
+        std::lock_guard<std::mutex> lock(m_linkMutex);
+        link->drop = false;
+        m_linkChanged.notify_all();
+    });
+    QObject::connect(&socket, &QTcpSocket::bytesWritten, &socket, [this, c]() { pumpFlood(c); });
+    QObject::connect(&socket, &QTcpSocket::readyRead, &socket, [this, c]() { receive(c); });
+    QObject::connect(&socket, &QTcpSocket::disconnected, &socket, [link, c]() {
+        c->closing = true;
+        link->thread->quit();
+    });
+    {
+        std::lock_guard<std::mutex> lock(m_linkMutex);
+        link->dropper = &dropper;
+    }
+    if (socket.setSocketDescriptor(link->descriptor)) {
+        link->thread->exec();
+    } else {
+        c->closing = true;
+        ::close(int(link->descriptor));
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_linkMutex);
+        link->dropper = nullptr;
+        link->drop = false;
+        m_linkChanged.notify_all();
+    }
+    // Drip and Repeat timers are children of the socket and go with it.
+    QObject::disconnect(&socket, nullptr, nullptr, nullptr);
+    socket.abort();
+    {
         std::lock_guard<std::mutex> lock(mutex);
         connectionClosed(c->id);
         --m_open;
     }
-    m_sockets.clear();
-    qDeleteAll(m_all);
-    m_all.clear();
-    m_server = nullptr;
-}
-
-void LmTestFrameServer::accept()
-{
-    while (QTcpSocket* socket = m_server->nextPendingConnection()) {
-        Connection* c = new Connection;
-        c->socket = socket;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            c->id = ++m_connections;
-            m_maxOpen = qMax(m_maxOpen, ++m_open);
-        }
-        m_sockets.insert(socket, c);
-        // Connections are freed when the server thread ends: a handler may
-        // still be working on one when its socket reports the disconnection.
-        m_all.append(c);
-        QObject::connect(socket, &QTcpSocket::bytesWritten, m_server, [this, socket]() {
-            if (Connection* c = m_sockets.value(socket))
-                pumpFlood(c);
-        });
-        QObject::connect(socket, &QTcpSocket::readyRead, m_server, [this, socket]() {
-            if (Connection* c = m_sockets.value(socket))
-                receive(c);
-        });
-        QObject::connect(socket, &QTcpSocket::disconnected, m_server, [this, socket]() {
-            Connection* gone = m_sockets.take(socket);
-            if (!gone)
-                return;
-            gone->closing = true;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                connectionClosed(gone->id);
-                --m_open;
-            }
-            socket->deleteLater();
-        });
-    }
+    std::lock_guard<std::mutex> lock(m_linkMutex);
+    link->ended = true;
 }
 
 void LmTestFrameServer::receive(Connection* c)

@@ -5,12 +5,10 @@
 #include <QHash>
 #include <QList>
 
-#include <mutex>
 #include <QString>
 
-class QTcpServer;
-class QTcpSocket;
-class QThread;
+#include <condition_variable>
+#include <mutex>
 
 namespace google {
 namespace protobuf {
@@ -71,10 +69,12 @@ struct LmTestFault
 };
 
 // A server of the framed protocol (16-bit big-endian length, 16-bit type,
-// body) on 127.0.0.1 with an ephemeral port, running on a thread of its own
-// so that blocking clients can talk to it from the test thread. Subclasses
-// answer the requests; faults added with addFault() change the answers.
-// Every public member may be called from any thread.
+// body) on 127.0.0.1 with an ephemeral port. It listens on a thread of its
+// own and serves each connection on a thread of its own, so that blocking
+// clients can talk to it from the test thread and several clients are served
+// in parallel. Subclasses answer the requests (one at a time, under mutex);
+// faults added with addFault() change the answers. Every public member may
+// be called from any thread but the server's own.
 class LmTestFrameServer
 {
 public:
@@ -133,12 +133,12 @@ protected:
         bool close = false;  // close the connection after sending
     };
 
-    // Called on the server thread for each request; fault is the fault that
+    // Called on the connection's thread for each request; fault is the fault that
     // fires for it (ReplyValue, CloseAfterData) or null. Called with
     // mutex held.
     virtual void handle(int connection, int type, const QByteArray& body, Reply& reply,
                         LmTestFault* fault) = 0;
-    // Called on the server thread when a connection ends, with mutex held.
+    // Called on the connection's thread when it ends, with mutex held.
     virtual void connectionClosed(int connection) {}
     // Finds the first fault of the action that matches request type (also
     // counts skip and times); null when none fires. mutex must be held.
@@ -150,11 +150,17 @@ protected:
 
 private:
     class Thread;
-    friend class Thread;
+    class Listener;
+    class LinkThread;
+    struct Link;
     struct Connection;
 
     void run();
-    void accept();
+    void accept(qintptr descriptor);
+    // Joins the threads of ended connections (all: of every connection,
+    // asking them to end first).
+    void reapLinks(bool all);
+    void serve(Link* link);
     void receive(Connection* c);
     void dispatch(Connection* c, int type, const QByteArray& body);
     void send(Connection* c, const QByteArray& bytes);
@@ -165,7 +171,6 @@ private:
     void closeConnection(Connection* c);
 
     Thread* m_thread;
-    QTcpServer* m_server;
     quint16 m_port;
     quint16 m_wantedPort;
     bool m_listening;
@@ -176,8 +181,11 @@ private:
     int m_maxOpen;
     int m_invalidFrames;
     qint64 m_flooded;
-    QHash<QTcpSocket*, Connection*> m_sockets;
-    QList<Connection*> m_all;
+
+    // The connection threads (list and hand-off fields of each Link).
+    std::mutex m_linkMutex;
+    std::condition_variable m_linkChanged;
+    QList<Link*> m_links;
 };
 
 #endif // LMTESTFRAMESERVER_H

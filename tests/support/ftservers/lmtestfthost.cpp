@@ -101,6 +101,14 @@ void LmTestFTHost::addRange(QList<Range>& ranges, qint64 offset, qint64 size)
 {
     if (size <= 0)
         return;
+    // The usual case, a write that goes on from the last range, costs no
+    // sort and no new list.
+    if (!ranges.isEmpty() && offset >= ranges.last().offset
+            && offset <= ranges.last().offset + ranges.last().size) {
+        Range& last = ranges.last();
+        last.size = std::max(last.offset + last.size, offset + size) - last.offset;
+        return;
+    }
     ranges.append(Range{offset, size});
     std::sort(ranges.begin(), ranges.end(),
               [](const Range& a, const Range& b) { return a.offset < b.offset; });
