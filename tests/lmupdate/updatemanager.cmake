@@ -1,4 +1,2 @@
-# Not marked TSAN: QNetworkAccessManager hands work to its own thread through
-# Qt's posted events, which ThreadSanitizer cannot follow.
 lm_add_test(tst_lmupdatemanager SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_lmupdatemanager.cpp
-    LIBS lmupdatecore lmhttpserver TIMEOUT 120)
+    LIBS lmupdatecore lmhttpserver TIMEOUT 120 TSAN)
