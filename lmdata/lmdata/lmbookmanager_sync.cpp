@@ -11,6 +11,8 @@
 #include <lmsvce/lmuserstore.h>
 
 #include <QDebug>
+#include <QHash>
+#include <QSet>
 #include <QSqlError>
 #include <QUndoStack>
 
@@ -132,6 +134,27 @@ bool LmBookManagerPrivate::processSyncExpungeBooks(const std::vector<std::string
     return ok;
 }
 
+// The dirty mask of a row; 0 when there is none.
+static int storedDirty(LmBookManagerPrivate* d, const char* sql, const QString& uuid)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    QSqlQuery query = d->preparedQuery(QLatin1String(sql));
+    query.bindValue(QStringLiteral(":uuid"), uuid);
+    int dirty = 0;
+    if (query.exec() && query.next())
+        dirty = query.value(0).toInt();
+    query.finish();
+    return dirty;
+}
+
+// Books moved onto a shelf here and not sent yet: the service holds them
+// elsewhere, so they stay in the account, leave the shelf and send that.
+static bool movedHere(LmBookManagerPrivate* d, const QString& uuid, int usn, const QString& creator)
+{
+    return usn != 0 && creator == d->currentUsername()
+           && (storedDirty(d, "SELECT dirty FROM book WHERE uuid=:uuid;", uuid) & 0x1);
+}
+
 bool LmBookManagerPrivate::processSyncExpungeShelves(const std::vector<std::string>& uuids, UuidSet* removed)
 {
     bool ok = true;
@@ -155,45 +178,75 @@ bool LmBookManagerPrivate::processSyncExpungeShelves(const std::vector<std::stri
         }
         shelf->ensureBooksLoaded();
         BookList listed;
-        for (LmBookInfo* book : shelf->books())
+        QSet<LmBookInfo*> moved;
+        for (LmBookInfo* book : shelf->books()) {
             listed.append(QExplicitlySharedDataPointer<LmBookInfo>(book));
+            if (movedHere(this, book->uuid(), book->updateSequenceNum(), book->creator()))
+                moved.insert(book);
+        }
         QExplicitlySharedDataPointer<LmBookshelf> keep(shelf);
+        const QString user = currentUsername();
+        QHash<LmBookInfo*, int> usns;
+        for (LmBookInfo* book : qAsConst(moved))
+            usns.insert(book, book->updateSequenceNum());
         if (!expungeBookshelf(shelf)) {
             qWarning() << "expunge bookshelf failed:" << uuid;
             continue;
         }
-        // The shelf's books leave the account before its row goes (they name
-        // it): the listed ones as they are now, then the rows of books that
-        // are not listed.
+        // The shelf's books are written before its row goes (they name it):
+        // the listed ones as they are now, then the rows of books that are
+        // not listed.
+        const auto settle = [&](LmBookInfo* book) {
+            if (!usns.contains(book))
+                return writeBookToDB(book, 0x1003, true);
+            book->setCreator(user);
+            book->setUpdateSequenceNum(usns.value(book));
+            book->confirmModified();
+            return writeBookToDB(book, 0x1003, false);
+        };
         for (const auto& book : qAsConst(listed))
-            ok = writeBookToDB(book.data(), 0x1003, true) && ok;
-        QList<QPair<QString, QString> > rows;
+            ok = settle(book.data()) && ok;
+        struct Row
+        {
+            QString uuid;
+            QString documentHashid;
+            int usn;
+            QString creator;
+        };
+        QList<Row> rows;
         {
             std::lock_guard<std::mutex> lock(mutex);
             QSqlQuery query = preparedQuery(QStringLiteral(
-                "SELECT uuid, document_hashid FROM book WHERE bookshelf_uuid=:shelf;"));
+                "SELECT uuid, document_hashid, usn, creator FROM book WHERE bookshelf_uuid=:shelf;"));
             query.bindValue(QStringLiteral(":shelf"), uuid);
             if (!query.exec()) {
                 qWarning() << "query book table error:" << query.lastError();
                 ok = false;
             }
-            while (query.next())
-                rows.append(qMakePair(query.value(0).toString(), query.value(1).toString()));
+            while (query.next()) {
+                rows.append({ query.value(0).toString(), query.value(1).toString(), query.value(2).toInt(),
+                              query.value(3).toString() });
+            }
             query.finish();
         }
-        for (const auto& row : qAsConst(rows)) {
-            if (LmBookInfo* book = booksByUuid.value(row.first)) {
+        for (const Row& row : qAsConst(rows)) {
+            const bool wasMoved = movedHere(this, row.uuid, row.usn, row.creator);
+            if (LmBookInfo* book = booksByUuid.value(row.uuid)) {
+                if (wasMoved)
+                    usns.insert(book, row.usn);
                 book->setBookshelfUuid(QString());
                 expungeBook(book);
-                ok = writeBookToDB(book, 0x1003, true) && ok;
+                ok = settle(book) && ok;
                 continue;
             }
             std::lock_guard<std::mutex> lock(mutex);
-            QSqlQuery query = preparedQuery(QStringLiteral(
-                "UPDATE book SET bookshelf_uuid=NULL, creator=NULL, usn=0, dirty=0, data_sign=:sign "
-                "WHERE uuid=:uuid;"));
-            query.bindValue(QStringLiteral(":sign"), bookDataSign(row.first, QString(), row.second));
-            query.bindValue(QStringLiteral(":uuid"), row.first);
+            QSqlQuery query = preparedQuery(wasMoved
+                ? QStringLiteral("UPDATE book SET bookshelf_uuid=NULL, dirty=dirty|1 WHERE uuid=:uuid;")
+                : QStringLiteral("UPDATE book SET bookshelf_uuid=NULL, creator=NULL, usn=0, dirty=0, "
+                                 "data_sign=:sign WHERE uuid=:uuid;"));
+            if (!wasMoved)
+                query.bindValue(QStringLiteral(":sign"), bookDataSign(row.uuid, QString(), row.documentHashid));
+            query.bindValue(QStringLiteral(":uuid"), row.uuid);
             if (!query.exec()) {
                 qWarning() << "expunge bookshelf error:" << query.lastError();
                 ok = false;
@@ -213,19 +266,6 @@ bool LmBookManagerPrivate::processSyncExpungeShelves(const std::vector<std::stri
         query.finish();
     }
     return ok;
-}
-
-// The dirty mask of a row; 0 when there is none.
-static int storedDirty(LmBookManagerPrivate* d, const char* sql, const QString& uuid)
-{
-    std::lock_guard<std::mutex> lock(d->mutex);
-    QSqlQuery query = d->preparedQuery(QLatin1String(sql));
-    query.bindValue(QStringLiteral(":uuid"), uuid);
-    int dirty = 0;
-    if (query.exec() && query.next())
-        dirty = query.value(0).toInt();
-    query.finish();
-    return dirty;
 }
 
 bool LmBookManagerPrivate::processSyncMergeShelves(const Account& account, const std::vector<Bookshelf>& shelves,

@@ -502,6 +502,9 @@ void TestLmBookSync::twoDevices()
         a->book(1)->setDescription(QStringLiteral("Described by A"));
         a->book(1)->confirmModified();
         a->moveBook(8, Novels);
+        // Moved onto the shelf B removed: the service still holds it on its
+        // old shelf, so it stays in the library, on no shelf.
+        a->moveBook(11, Drafts);
         annotate(a->book(24), QStringLiteral("A second note"));
         QVERIFY(a->manager->expungeBook(a->book(9)));
         QVERIFY(a->manager->expungeBook(a->book(10)));
@@ -523,6 +526,9 @@ void TestLmBookSync::twoDevices()
                  local.join('\n'));
         QCOMPARE(noteNames(a->book(9)->annotationData()), QStringList{ QStringLiteral("A note 9") });
         QCOMPARE(lmSqlite(a->d->dbFile, QStringLiteral("SELECT COUNT(*) FROM bookshelf")), QStringLiteral("3"));
+        QCOMPARE(lmSqlite(a->d->dbFile, QStringLiteral("SELECT creator, bookshelf_uuid IS NULL FROM book WHERE uuid='%1'")
+                                            .arg(bookId(11))),
+                 QStringLiteral("alice|1"));
     }
     {
         // ... and the removed shelf does not come back at the next start.
