@@ -93,9 +93,23 @@ bool syncNeededAfter(LmBookManagerPrivate::Account* account, int usn)
     return true;
 }
 
-bool isRefusal(const UserException& e)
+// Runs one service call about one object. The service's refusal of that
+// object (a user error other than an expired token, or not found) is logged
+// after warning and gives false; every other failure propagates.
+template<class Call>
+bool refusable(const char* warning, Call call)
 {
-    return e.errorCode != ErrorCode::AUTH_EXPIRED;
+    try {
+        call();
+        return true;
+    } catch (const UserException& e) {
+        if (e.errorCode == ErrorCode::AUTH_EXPIRED)
+            throw;
+        qWarning() << warning << LmUserStore::toString(e);
+    } catch (const NotFoundException& e) {
+        qWarning() << warning << LmUserStore::toString(e);
+    }
+    return false;
 }
 
 } // namespace
@@ -776,16 +790,8 @@ bool LmBookManagerPrivate::sendModifiedShelfToServer(const std::string& token, L
     toRemoteBookshelf(remote, shelf, shelf->dirty());
     bool syncNeeded = false;
     int usn = shelf->updateSequenceNum();
-    try {
-        usn = client->updateBookshelf(token, remote);
+    if (refusable("sendModifiedShelfToServer:", [&]() { usn = client->updateBookshelf(token, remote); }))
         syncNeeded = syncNeededAfter(account, usn);
-    } catch (const UserException& e) {
-        if (!isRefusal(e))
-            throw;
-        qWarning() << "sendModifiedShelfToServer:" << LmUserStore::toString(e);
-    } catch (const NotFoundException& e) {
-        qWarning() << "sendModifiedShelfToServer:" << LmUserStore::toString(e);
-    }
     if (settleShelfRow(this, shelf, shelf->uuid(), usn, account->username)) {
         QMetaObject::invokeMethod(q, "updateShelf", Qt::QueuedConnection, Q_ARG(QString, shelf->uuid()),
                                   Q_ARG(QString, QString()), Q_ARG(int, usn));
@@ -798,18 +804,9 @@ bool LmBookManagerPrivate::sendNewShelfToServer(const std::string& token, LmBook
     Bookshelf remote;
     toRemoteBookshelf(remote, shelf, 0xffff);
     Bookshelf created;
-    try {
-        client->createBookshelf(created, token, remote);
-    } catch (const UserException& e) {
-        // A refused shelf stays new; the sends after it still go.
-        if (!isRefusal(e))
-            throw;
-        qWarning() << "sendNewShelfToServer:" << LmUserStore::toString(e);
+    // A refused shelf stays new; the sends after it still go.
+    if (!refusable("sendNewShelfToServer:", [&]() { client->createBookshelf(created, token, remote); }))
         return false;
-    } catch (const NotFoundException& e) {
-        qWarning() << "sendNewShelfToServer:" << LmUserStore::toString(e);
-        return false;
-    }
     const QString newUuid = created.uuid.empty() ? shelf->uuid() : text(created.uuid);
     const int usn = created.updateSequenceNum;
     const bool syncNeeded = syncNeededAfter(account, usn);
@@ -826,16 +823,8 @@ bool LmBookManagerPrivate::sendModifiedBookToServer(const std::string& token, Lm
     toRemoteBook(remote, book, book->dirty() & 0xffff);
     bool syncNeeded = false;
     int usn = book->updateSequenceNum();
-    try {
-        usn = client->updateBook(token, remote);
+    if (refusable("sendModifiedBookToServer:", [&]() { usn = client->updateBook(token, remote); }))
         syncNeeded = syncNeededAfter(account, usn);
-    } catch (const UserException& e) {
-        if (!isRefusal(e))
-            throw;
-        qWarning() << "sendModifiedBookToServer:" << LmUserStore::toString(e);
-    } catch (const NotFoundException& e) {
-        qWarning() << "sendModifiedBookToServer:" << LmUserStore::toString(e);
-    }
     if (settleBookRow(this, book, book->uuid(), usn, account->username, "sendModifiedBookToServer:")) {
         QMetaObject::invokeMethod(q, "updateBook", Qt::QueuedConnection, Q_ARG(QString, book->uuid()),
                                   Q_ARG(QString, QString()), Q_ARG(int, usn));
@@ -848,18 +837,9 @@ bool LmBookManagerPrivate::sendNewBookToServer(const std::string& token, LmBookI
     Book remote;
     toRemoteBook(remote, book, 0xffff);
     Book created;
-    try {
-        client->createBook(created, token, remote);
-    } catch (const UserException& e) {
-        // A refused book stays new; the sends after it still go.
-        if (!isRefusal(e))
-            throw;
-        qWarning() << "sendNewBookToServer:" << LmUserStore::toString(e);
+    // A refused book stays new; the sends after it still go.
+    if (!refusable("sendNewBookToServer:", [&]() { client->createBook(created, token, remote); }))
         return false;
-    } catch (const NotFoundException& e) {
-        qWarning() << "sendNewBookToServer:" << LmUserStore::toString(e);
-        return false;
-    }
     const QString newUuid = created.uuid.empty() ? book->uuid() : text(created.uuid);
     const int usn = created.updateSequenceNum;
     const bool syncNeeded = syncNeededAfter(account, usn);
@@ -888,7 +868,7 @@ bool LmBookManagerPrivate::sendExpungedBooksToServer(const std::string& token, c
                 break;
             list.erase(list.begin(), it + 1);
         } catch (const UserException& e) {
-            if (!isRefusal(e))
+            if (e.errorCode == ErrorCode::AUTH_EXPIRED)
                 throw;
             qWarning() << "sendExpungedBookToServer:" << LmUserStore::toString(e);
             break;
@@ -908,16 +888,10 @@ bool LmBookManagerPrivate::sendExpungedBooksToServer(const std::string& token, c
 
 bool LmBookManagerPrivate::sendExpungedShelfToServer(const std::string& token, const QString& uuid, Account* account)
 {
-    bool syncNeeded = false;
-    try {
-        syncNeeded = syncNeededAfter(account, client->expungeBookshelf(token, uuid.toStdString()));
-    } catch (const UserException& e) {
-        if (!isRefusal(e))
-            throw;
-        qWarning() << "sendExpungedShelfToServer:" << LmUserStore::toString(e);
-    } catch (const NotFoundException& e) {
-        qWarning() << "sendExpungedShelfToServer:" << LmUserStore::toString(e);
-    }
+    int usn = 0;
+    const bool syncNeeded =
+        refusable("sendExpungedShelfToServer:", [&]() { usn = client->expungeBookshelf(token, uuid.toStdString()); })
+        && syncNeededAfter(account, usn);
     std::lock_guard<std::mutex> lock(mutex);
     QSqlQuery query = preparedQuery(QStringLiteral("DELETE FROM xbookshelf WHERE uuid=:uuid;"));
     query.bindValue(QStringLiteral(":uuid"), uuid);
