@@ -253,8 +253,13 @@ void LmTestFTHost::handle(int connection, int type, const QByteArray& body, Repl
         bool cut = n > 0 && limitData(type, &n);
         if (n > 0) {
             qint64 end = s->pos + n;
-            if (f->data.size() < end)
+            if (f->data.size() < end) {
+                // Doubling, so that a file written a block at a time is not
+                // copied again with every block.
+                if (f->data.capacity() < end)
+                    f->data.reserve(int(qMin<qint64>(qMax<qint64>(end, 2 * qint64(f->data.capacity())), INT_MAX - 64)));
                 f->data.resize(int(end));
+            }
             std::copy(request.data().data(), request.data().data() + n, f->data.data() + s->pos);
             addRange(f->ranges, s->pos, n);
             s->pos = end;
