@@ -23,6 +23,8 @@
 #include <functional>
 #include <vector>
 
+#include "lmbenchargs.h"
+
 namespace {
 
 double median(std::vector<double> v)
@@ -85,14 +87,9 @@ int main(int argc, char** argv)
     int count = 1000;
     int kib = 1024;
     int runs = 3;
-    for (int i = 1; i + 1 < args.size(); ++i) {
-        if (args.at(i) == QLatin1String("--files"))
-            count = std::max(1, args.at(i + 1).toInt());
-        else if (args.at(i) == QLatin1String("--kib"))
-            kib = std::max(1, args.at(i + 1).toInt());
-        else if (args.at(i) == QLatin1String("--runs"))
-            runs = std::max(1, args.at(i + 1).toInt());
-    }
+    count = lmBenchOption(args, "--files", count);
+    kib = lmBenchOption(args, "--kib", kib);
+    runs = lmBenchOption(args, "--runs", runs);
     QTemporaryDir dir;
     QStringList files;
     QStringList names;

@@ -26,6 +26,8 @@
 
 #include <cstdio>
 
+#include "lmbenchargs.h"
+
 namespace {
 
 struct Result
@@ -95,14 +97,9 @@ int main(int argc, char **argv)
     int chars = 3000;
     QString word = QStringLiteral("the zenith");
     const QStringList args = app.arguments();
-    for (int i = 1; i + 1 < args.size(); i += 2) {
-        if (args.at(i) == QLatin1String("--pages"))
-            pages = args.at(i + 1).toInt();
-        else if (args.at(i) == QLatin1String("--chars"))
-            chars = args.at(i + 1).toInt();
-        else if (args.at(i) == QLatin1String("--word"))
-            word = args.at(i + 1);
-    }
+    pages = lmBenchOption(args, "--pages", pages);
+    chars = lmBenchOption(args, "--chars", chars);
+    word = lmBenchOption(args, "--word", word);
 
     LmDocFactory factory;
     factory.registerFormats(QStringLiteral(LM_TEST_PLUGIN_DIR));

@@ -19,6 +19,8 @@
 #include <functional>
 #include <vector>
 
+#include "lmbenchargs.h"
+
 namespace {
 
 const QSize kSize(1000, 800);
@@ -186,10 +188,7 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     int runs = 9;
     const QStringList args = app.arguments();
-    for (int i = 1; i + 1 < args.size(); i += 2) {
-        if (args.at(i) == QLatin1String("--runs"))
-            runs = qMax(1, args.at(i + 1).toInt());
-    }
+    runs = lmBenchOption(args, "--runs", runs);
     LmFluidDocView::loadResources();
     LmDocFactory factory;
     factory.registerFormats(QStringLiteral(LM_TEST_PLUGIN_DIR));

@@ -17,6 +17,7 @@
 
 #include "lmftmessage.pb.h"
 #include "lmtestfthost.h"
+#include "lmbenchargs.h"
 #include "lmbenchsocat.h"
 
 #include <QCoreApplication>
@@ -276,14 +277,8 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
-    int mib = 16;
-    int runs = 3;
-    for (int i = 1; i + 1 < args.size(); ++i) {
-        if (args.at(i) == QLatin1String("--mib"))
-            mib = std::max(1, args.at(i + 1).toInt());
-        else if (args.at(i) == QLatin1String("--runs"))
-            runs = std::max(1, args.at(i + 1).toInt());
-    }
+    const int mib = lmBenchOption(args, "--mib", 16);
+    const int runs = lmBenchOption(args, "--runs", 3);
 
     QByteArray data(mib << 20, Qt::Uninitialized);
     QRandomGenerator gen(42);

@@ -33,6 +33,8 @@
 #include <cstdio>
 #include <functional>
 
+#include "lmbenchargs.h"
+
 namespace {
 
 double msOf(const std::function<void()> &work)
@@ -226,10 +228,7 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     int pages = 5000;
     const QStringList args = app.arguments();
-    for (int i = 1; i + 1 < args.size(); i += 2) {
-        if (args.at(i) == QLatin1String("--pages"))
-            pages = args.at(i + 1).toInt();
-    }
+    pages = lmBenchOption(args, "--pages", pages);
     LmDocFactory factory;
     factory.registerFormats(QStringLiteral(LM_TEST_PLUGIN_DIR));
     bool ok = layoutBench(factory, pages);

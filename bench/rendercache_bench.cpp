@@ -21,6 +21,8 @@
 #include <atomic>
 #include <cstdio>
 
+#include "lmbenchargs.h"
+
 int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen")
@@ -29,12 +31,8 @@ int main(int argc, char **argv)
     int pages = 5000;
     int delay = 20;
     const QStringList args = app.arguments();
-    for (int i = 1; i + 1 < args.size(); i += 2) {
-        if (args.at(i) == QLatin1String("--pages"))
-            pages = args.at(i + 1).toInt();
-        else if (args.at(i) == QLatin1String("--delay"))
-            delay = args.at(i + 1).toInt();
-    }
+    pages = lmBenchOption(args, "--pages", pages);
+    delay = lmBenchOption(args, "--delay", delay, 0);
     const int target = qMin(4000, pages - 1);
 
     LmDocFactory factory;

@@ -15,6 +15,7 @@
 
 #include "lmteststores.h"
 #include "lmtestfthost.h"
+#include "lmbenchargs.h"
 #include "lmbenchsocat.h"
 
 #include <QCoreApplication>
@@ -99,14 +100,8 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
-    int mib = 16;
-    int runs = 3;
-    for (int i = 1; i + 1 < args.size(); ++i) {
-        if (args.at(i) == QLatin1String("--mib"))
-            mib = std::max(1, args.at(i + 1).toInt());
-        else if (args.at(i) == QLatin1String("--runs"))
-            runs = std::max(1, args.at(i + 1).toInt());
-    }
+    const int mib = lmBenchOption(args, "--mib", 16);
+    const int runs = lmBenchOption(args, "--runs", 3);
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
     LmAppKey::setAppKey(QStringLiteral("0f8e2c1a-5b7d-4e3f-9a6b-1c2d3e4f5a6b"));
     LmAppKey::setAppSecret("00112233445566778899aabbccddeeff");
