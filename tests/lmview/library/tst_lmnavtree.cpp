@@ -445,6 +445,12 @@ void TestNavTree::childrenOfHostingItem()
     QCOMPARE(host->takeChild(0), own);
     QVERIFY(!own->parent());
     host->addChild(own);
+    // A hidden child's own hosted rows stay hidden too.
+    LmNavTreeShelvesItem* inner = new LmNavTreeShelvesItem(nullptr, QStringLiteral("inner"));
+    LmBookshelves* innerList = shelves({QStringLiteral("I")});
+    inner->setBookshelves(innerList);
+    host->addChild(inner);
+    innerList->append(shelf(QStringLiteral("J")));
     QCOMPARE(inserting.count(), 0);
     QCOMPARE(removing.count(), 0);
     QCOMPARE(changed.count(), 0);
@@ -459,9 +465,11 @@ void TestNavTree::childrenOfHostingItem()
     QSignalSpy resets(view.model(), &QAbstractItemModel::modelReset);
     host->setSubModel(nullptr);
     QCOMPARE(resets.count(), 1);
-    QCOMPARE(view.model()->rowCount(hostIndex), 1);
+    QCOMPARE(view.model()->rowCount(hostIndex), 2);
     QCOMPARE(view.item(view.model()->index(0, 0, hostIndex)), own);
     QCOMPARE(view.model()->rowCount(view.index(own, 0)), 1);
+    QCOMPARE(view.model()->rowCount(view.index(inner, 0)), 2);
+    QCOMPARE(view.subModel(view.model()->index(1, 0, view.index(inner, 0))), inner);
     QCOMPARE(own->model(), view.navModel());
     own->setText(QStringLiteral("shown"));
     QCOMPARE(changed.count(), 1);
@@ -470,15 +478,23 @@ void TestNavTree::childrenOfHostingItem()
     QVERIFY(!own->model());
     QCOMPARE(view.model()->rowCount(hostIndex), 4);
     QCOMPARE(view.subModel(view.model()->index(3, 0, hostIndex)), host);
+    QVERIFY(!inner->model());
+    innerList->append(shelf(QStringLiteral("K")));
+    QCOMPARE(inserting.count(), 1);
     // The hosted model destroyed: the children show.
     delete shelvesModel;
     QCOMPARE(resets.count(), 3);
-    QCOMPARE(view.model()->rowCount(hostIndex), 1);
+    QCOMPARE(view.model()->rowCount(hostIndex), 2);
+    QCOMPARE(view.model()->rowCount(view.index(inner, 0)), 3);
     QCOMPARE(own->model(), view.navModel());
     QCOMPARE(host->takeChild(0), own);
     QCOMPARE(removing.count(), 1);
     QVERIFY(!own->model());
     delete own;
+    delete inner;
+    QCOMPARE(removing.count(), 2);
+    QCOMPARE(view.model()->rowCount(hostIndex), 0);
+    delete innerList;
     delete list;
 }
 
