@@ -111,6 +111,9 @@ void LmDocNavStack::navigateTo(int index)
         return;
     // Receivers read the target while the old entry is still current.
     emit navigateTriggered(index);
+    // A receiver that changed the entries has moved the current one itself.
+    if (index >= d->items.size())
+        return;
     d->current = index;
     emit currentChanged(index);
 }

@@ -124,6 +124,36 @@ private slots:
         QCOMPARE(stack.current(), 2);
     }
 
+    // A receiver of navigateTriggered that changes the entries leaves the
+    // current index on an entry.
+    void navigateChangedByReceiver_data()
+    {
+        QTest::addColumn<bool>("clear");
+        QTest::addColumn<QList<int>>("pages");
+        QTest::addColumn<int>("current");
+        QTest::newRow("cleared") << true << QList<int>() << -1;
+        QTest::newRow("appended") << false << QList<int>({0, 9}) << 1;
+    }
+
+    void navigateChangedByReceiver()
+    {
+        QFETCH(bool, clear);
+        LmDocNavStack stack;
+        for (int p = 0; p < 3; ++p)
+            stack.append(item(p));
+        stack.navigateTo(0);
+        QObject::connect(&stack, &LmDocNavStack::navigateTriggered, [&stack, clear](int) {
+            if (clear)
+                stack.clear();
+            else
+                stack.append(item(9));
+        });
+        stack.navigateTo(2);
+        QTEST(pages(stack), "pages");
+        QTEST(stack.current(), "current");
+        QVERIFY(!stack.canForward());
+    }
+
     void limitOnAppend()
     {
         LmDocNavStack stack;

@@ -559,8 +559,10 @@ LmDocViewport LmAbstractDocView::docViewport() const
     return LmDocViewport(range, d->scale, d->rotation, d->continuous, d->layoutMode, d->sizingMode);
 }
 
-void LmAbstractDocView::setDocViewport(const LmDocViewport &viewport)
+void LmAbstractDocView::setDocViewport(const LmDocViewport &target)
 {
+    // A copy: the setters signal, and the caller's viewport may not outlive that.
+    const LmDocViewport viewport = target;
     if (viewport.isNull() || !m_docViewPrivate->docModel)
         return;
     setRotation(viewport.rotation());

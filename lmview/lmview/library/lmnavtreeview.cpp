@@ -4,6 +4,7 @@
 
 #include <lmcore/lmbookshelf.h>
 
+#include <QDebug>
 #include <QHeaderView>
 #include <QSet>
 #include <QStyledItemDelegate>
@@ -11,12 +12,48 @@
 class LmNavTreeModelPrivate
 {
 public:
+    bool sharesRows(const LmNavTreeItem* item) const;
+    void updateHosting(LmNavTreeItem* item);
+
     LmNavTreeItem* root = nullptr;
-    // Every item of the tree but the root, to tell item indexes from others
-    // without reading unknown pointers.
+    // Every item the tree shows but the root, to tell item indexes from
+    // others without reading unknown pointers. The own children of a
+    // hosting item are not shown and not in the tree's model.
     QSet<const LmNavTreeItem*> items;
+    // The items whose hosted model's rows the tree shows.
     QList<LmNavTreeItem*> hosting;
 };
+
+// Two items over one shelf list would make the same indexes, and the rows
+// of the second would get the first's parent.
+bool LmNavTreeModelPrivate::sharesRows(const LmNavTreeItem* item) const
+{
+    const LmNavTreeShelvesItem* shelves = qobject_cast<const LmNavTreeShelvesItem*>(item);
+    const LmBookshelves* list = shelves ? shelves->bookshelves() : nullptr;
+    if (!list)
+        return false;
+    for (const LmNavTreeItem* host : hosting) {
+        const LmNavTreeShelvesItem* other = qobject_cast<const LmNavTreeShelvesItem*>(host);
+        if (host != item && other && other->bookshelves() == list)
+            return true;
+    }
+    return false;
+}
+
+// An item in the tree with a hosted model shows its rows unless another
+// item already shows them; then it shows none. Called while the item is
+// inserted or inside a reset of the tree.
+void LmNavTreeModelPrivate::updateHosting(LmNavTreeItem* item)
+{
+    const bool registered = hosting.contains(item);
+    const bool shows = item->m_subModel && !sharesRows(item);
+    if (item->m_subModel && !shows)
+        qWarning() << "shelves shown twice:" << item->text();
+    if (registered && !shows)
+        hosting.removeOne(item);
+    else if (!registered && shows)
+        hosting.append(item);
+}
 
 // ---- LmNavTreeItem
 
@@ -85,8 +122,10 @@ void LmNavTreeItem::attach(LmNavTreeModel* model)
 {
     m_model = model;
     model->d->items.insert(this);
-    if (m_subModel)
-        model->d->hosting.append(this);
+    if (m_subModel) {
+        model->d->updateHosting(this);
+        return;
+    }
     for (LmNavTreeItem* child : qAsConst(m_children))
         child->attach(model);
 }
@@ -112,7 +151,8 @@ void LmNavTreeItem::insertChild(int row, LmNavTreeItem* child)
             return;
     }
     child->m_parent = this;
-    if (!m_model) {
+    // A hosting item shows its model's rows, not its own children.
+    if (!m_model || m_subModel) {
         m_children.insert(row, child);
         return;
     }
@@ -126,7 +166,7 @@ LmNavTreeItem* LmNavTreeItem::takeChild(int row)
 {
     if (row < 0 || row >= m_children.size())
         return nullptr;
-    LmNavTreeModel* model = m_model;
+    LmNavTreeModel* model = m_subModel ? nullptr : m_model;
     if (model)
         model->beginRemoveItems(this, row, 1);
     LmNavTreeItem* child = m_children.takeAt(row);
@@ -160,11 +200,24 @@ void LmNavTreeItem::connectSubModel()
     connect(m, &QObject::destroyed, this, &LmNavTreeItem::subModelDestroyed, Qt::DirectConnection);
 }
 
+// Inside a reset of the tree: the own children show exactly while the item
+// hosts no model.
+void LmNavTreeItem::showChildren(bool show)
+{
+    for (LmNavTreeItem* child : qAsConst(m_children)) {
+        if (show)
+            child->attach(m_model);
+        else
+            child->detach();
+    }
+}
+
 void LmNavTreeItem::setSubModel(QAbstractItemModel* model)
 {
     if (model == m_subModel)
         return;
     LmNavTreeModel* tree = m_model;
+    const bool hosted = m_subModel;
     if (tree)
         tree->beginResetModel();
     if (m_subModel) {
@@ -173,13 +226,14 @@ void LmNavTreeItem::setSubModel(QAbstractItemModel* model)
             tree->d->hosting.removeOne(this);
     }
     m_subModel = model;
-    if (model) {
+    if (model)
         connectSubModel();
-        if (tree)
-            tree->d->hosting.append(this);
-    }
-    if (tree)
+    if (tree) {
+        if (hosted != bool(model))
+            showChildren(!model);
+        tree->d->updateHosting(this);
         tree->endResetModel();
+    }
 }
 
 void LmNavTreeItem::subModelDestroyed(QObject* object)
@@ -192,6 +246,7 @@ void LmNavTreeItem::subModelDestroyed(QObject* object)
     if (tree) {
         tree->d->hosting.removeOne(this);
         tree->beginResetModel();
+        showChildren(true);
         tree->endResetModel();
     }
 }
@@ -208,10 +263,18 @@ bool LmNavTreeItem::isSubModelIndex(const QModelIndex&) const
     return false;
 }
 
+// Rows and their changes reach the tree only from an item whose rows it
+// shows; a reset of the hosted model is a reset of the whole tree, in which
+// the item may start or stop showing them.
+bool LmNavTreeItem::showsRows() const
+{
+    return m_model && m_model->d->hosting.contains(const_cast<LmNavTreeItem*>(this));
+}
+
 void LmNavTreeItem::dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight)
 {
     // Only indexes made through this item belong to the tree's model.
-    if (m_model && topLeft.model() == m_model && bottomRight.model() == m_model)
+    if (showsRows() && topLeft.model() == m_model && bottomRight.model() == m_model)
         emit m_model->dataChanged(topLeft, bottomRight);
 }
 
@@ -223,31 +286,33 @@ void LmNavTreeItem::modelAboutToBeReset()
 
 void LmNavTreeItem::modelReset()
 {
-    if (m_model)
+    if (m_model) {
+        m_model->d->updateHosting(this);
         m_model->endResetModel();
+    }
 }
 
 void LmNavTreeItem::rowsAboutToBeInserted(const QModelIndex& parent, int first, int last)
 {
-    if (m_model)
+    if (showsRows())
         m_model->beginInsertRows(parent.isValid() ? parent : m_model->index(this, 0), first, last);
 }
 
 void LmNavTreeItem::rowsInserted(const QModelIndex&, int, int)
 {
-    if (m_model)
+    if (showsRows())
         m_model->endInsertRows();
 }
 
 void LmNavTreeItem::rowsAboutToBeRemoved(const QModelIndex& parent, int first, int last)
 {
-    if (m_model)
+    if (showsRows())
         m_model->beginRemoveRows(parent.isValid() ? parent : m_model->index(this, 0), first, last);
 }
 
 void LmNavTreeItem::rowsRemoved(const QModelIndex&, int, int)
 {
-    if (m_model)
+    if (showsRows())
         m_model->endRemoveRows();
 }
 

@@ -44,7 +44,9 @@ public:
     void setFlags(Qt::ItemFlags flags);
 
     // Refuses a null child, one that has a parent or a model, this item or
-    // one of its ancestors, and a row outside 0..childCount().
+    // one of its ancestors, and a row outside 0..childCount(). The own
+    // children of an item hosting a model are kept but not shown: they come
+    // and go without row signals and stay out of the tree's model.
     void insertChild(int row, LmNavTreeItem* child);
     void addChild(LmNavTreeItem* child) { insertChild(m_children.size(), child); }
     // The caller owns the child; null for a row that does not exist.
@@ -53,7 +55,10 @@ public:
     void removeChild(LmNavTreeItem* child);
 
     // Drops the previous model's connections; on an item in a tree, the
-    // change is a reset of the tree's model.
+    // change is a reset of the tree's model, in which the item's own
+    // children show when it hosts no model. The rows of a shelf list show
+    // under one item of a tree only: another item over the same list shows
+    // none (with a warning) until it shows another list.
     void setSubModel(QAbstractItemModel* model);
 
     // An index of the tree's model; invalid while the item is in no tree.
@@ -82,6 +87,8 @@ private:
     void attach(LmNavTreeModel* model);
     void detach();
     void connectSubModel();
+    void showChildren(bool show);
+    bool showsRows() const;
 
     QString m_text;
     QString m_toolTip;

@@ -1588,8 +1588,17 @@ void LmPagedDocView::docNavStackNavigateTo(int index)
     LmPagedDocViewPrivate *d = pd();
     if (index < 0 || index >= d->docNavStack->count())
         return;
-    d->ensureVisible(d->docNavStack->itemAt(index)->range(), viewport()->width() / 2, viewport()->height() / 2,
-                     true);
+    // A copy: laying out runs the pending update, whose signals reach other
+    // code. Following the history supersedes that update, so it records
+    // nothing and the entries after the current one stay.
+    const LmDocRange range = d->docNavStack->itemAt(index)->range();
+    if (d->relayoutPending || d->updatePending) {
+        d->keepHistory = true;
+        d->ensureLayout();
+        if (!d->updatePending)
+            d->keepHistory = false;
+    }
+    d->ensureVisible(range, viewport()->width() / 2, viewport()->height() / 2, true);
 }
 
 void LmPagedDocView::scrollUp(bool singleStep)

@@ -8,6 +8,7 @@
 #include <QtGui/QColor>
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -22,6 +23,20 @@ struct Entry
     int rotation = 0;
     bool rendered = false;  // rendered, or being rendered, at this scale and rotation
 };
+
+// Far above any real page at the highest zoom (an A0 page at 4 times is
+// about 0.5 GB). A page declaring more is not rendered, as one whose image
+// cannot be allocated is not.
+const double MaxImageBytes = 1024.0 * 1024 * 1024;
+
+// Reckoned from the page's size at load, before any conversion to int.
+bool imageFits(LmDocPage *page, double scale)
+{
+    double w = 0, h = 0;
+    page->size(&w, &h);
+    const double bytes = std::floor(w * scale + 0.5) * std::floor(h * scale + 0.5) * 4;
+    return bytes <= MaxImageBytes;
+}
 
 } // namespace
 
@@ -271,13 +286,13 @@ void LmPagedRenderCache::renderNext()
         lock.unlock();
 
         LmDocPage *p = document->page(page);
-        const QSize size = p ? p->size(scale, rotation) : QSize();
+        const QSize size = p && imageFits(p, scale) ? p->size(scale, rotation) : QSize();
         QImage image;
         if (!size.isEmpty())
             image = QImage(size, QImage::Format_ARGB32);
         if (image.isNull()) {
-            // No page, an empty one, or no memory for its image: the entry
-            // keeps what it had.
+            // No page, an empty one, one too large, or no memory for its
+            // image: the entry keeps what it had.
             document->release();
         } else {
             emit renderStarted(page);

@@ -85,13 +85,15 @@ void LmTocModel::documentLoaded()
         documentLoaded(d->document);
 }
 
-// The document has freed its outline by now: nothing of it is read.
+// The document has freed its outline by now: its entries are forgotten
+// before the reset is announced, so nothing of them is read.
 void LmTocModel::documentDestroyed(QObject *object)
 {
     if (!d->document || object != static_cast<QObject *>(d->document))
         return;
     d->document = nullptr;
     d->loadShown = false;
+    d->outlines.clear();
     d->resetOutlines(QList<LmOutline *>());
 }
 
@@ -108,9 +110,13 @@ QModelIndex LmTocModel::indexFromOutline(LmOutline *outline) const
     return row < 0 ? QModelIndex() : createIndex(row, 0, outline);
 }
 
+// Every entry shown hangs under a top-level one: without those, an index
+// still held (a view's current one while a reset is announced) is stale.
 LmOutline *LmTocModel::outlineFromIndex(const QModelIndex &index) const
 {
-    return index.isValid() ? static_cast<LmOutline *>(index.internalPointer()) : nullptr;
+    if (!index.isValid() || index.model() != this || d->outlines.isEmpty())
+        return nullptr;
+    return static_cast<LmOutline *>(index.internalPointer());
 }
 
 QModelIndex LmTocModel::index(int row, int column, const QModelIndex &parent) const
@@ -135,8 +141,10 @@ int LmTocModel::rowCount(const QModelIndex &parent) const
 {
     if (parent.column() > 0)
         return 0;
-    if (LmOutline *outline = outlineFromIndex(parent))
-        return outline->children().size();
+    if (parent.isValid()) {
+        LmOutline *outline = outlineFromIndex(parent);
+        return outline ? outline->children().size() : 0;
+    }
     return d->outlines.size();
 }
 

@@ -1,5 +1,6 @@
 #include "lmlineedit.h"
 
+#include <QDebug>
 #include <QEvent>
 #include <QPointer>
 
@@ -8,7 +9,7 @@ class LmLineEditPrivate
 public:
     explicit LmLineEditPrivate(LmLineEdit* q) : q(q) {}
 
-    void setSideWidget(QPointer<QWidget>& side, QMargins& sideMargins,
+    void setSideWidget(QPointer<QWidget>& side, QMargins& sideMargins, QPointer<QWidget>& otherSide,
                        QWidget* widget, const QMargins& margins);
     void scheduleUpdate();
     static int space(const QWidget* widget, const QMargins& margins);
@@ -23,8 +24,16 @@ public:
 };
 
 void LmLineEditPrivate::setSideWidget(QPointer<QWidget>& side, QMargins& sideMargins,
-                                      QWidget* widget, const QMargins& margins)
+                                      QPointer<QWidget>& otherSide, QWidget* widget, const QMargins& margins)
 {
+    // The line edit cannot hold itself or a widget that holds it.
+    if (widget && (widget == q || widget->isAncestorOf(q))) {
+        qWarning() << "invalid side widget:" << widget;
+        return;
+    }
+    // A widget is on one side only: the one it was set to last.
+    if (widget && otherSide == widget)
+        otherSide = nullptr;
     // Take the new widget first: it may sit inside the one it replaces.
     // Reparenting hides it, and a child of a shown line edit is shown by
     // no one else, so show it unless it was hidden on purpose.
@@ -75,7 +84,7 @@ LmLineEdit::~LmLineEdit()
 
 void LmLineEdit::setPrefixWidget(QWidget* widget, const QMargins& margins)
 {
-    d->setSideWidget(d->prefixWidget, d->prefixMargins, widget, margins);
+    d->setSideWidget(d->prefixWidget, d->prefixMargins, d->suffixWidget, widget, margins);
 }
 
 QWidget* LmLineEdit::prefixWidget() const
@@ -85,7 +94,7 @@ QWidget* LmLineEdit::prefixWidget() const
 
 void LmLineEdit::setSuffixWidget(QWidget* widget, const QMargins& margins)
 {
-    d->setSideWidget(d->suffixWidget, d->suffixMargins, widget, margins);
+    d->setSideWidget(d->suffixWidget, d->suffixMargins, d->prefixWidget, widget, margins);
 }
 
 QWidget* LmLineEdit::suffixWidget() const

@@ -24,6 +24,8 @@ public:
     // line edit is, unless it was hidden on purpose); the one it replaces
     // is deleted when it is still our child. Null removes that side's
     // widget and its space. A side widget deleted elsewhere is forgotten.
+    // A widget is on the side it was set to last; the line edit itself and
+    // its ancestors are refused with a warning.
     void setPrefixWidget(QWidget* widget, const QMargins& margins = QMargins());
     QWidget* prefixWidget() const;
     void setSuffixWidget(QWidget* widget, const QMargins& margins = QMargins());

@@ -603,6 +603,18 @@ private slots:
         v.calls.clear();
         v.setDocViewport(LmDocViewport());
         QVERIFY(v.calls.isEmpty());
+
+        // The viewport given may belong to code that the rotation reaches.
+        LmDocViewport *saved = new LmDocViewport(textRange(4, 0, 1), 1.0, 180, true, 0, 0);
+        QMetaObject::Connection dropSaved = connect(m, &LmDocModel::rotationChanged, this, [&saved]() {
+            delete saved;
+            saved = nullptr;
+        });
+        v.setDocViewport(*saved);
+        QVERIFY(!saved);
+        QCOMPARE(v.shown, textRange(4, 0, 1));
+        QCOMPARE(v.scale(), 1.0);
+        disconnect(dropSaved);
         m->release();
     }
 

@@ -71,6 +71,8 @@ private slots:
     void itemSignals();
     void insertRefusals();
     void deleteAndSubModel();
+    void childrenOfHostingItem();
+    void twoItemsOverOneList();
     void viewKeysAndEdit();
     void plainToolTips();
 };
@@ -408,6 +410,133 @@ void TestNavTree::deleteAndSubModel()
     QCOMPARE(tree.rowCount(tree.index(host, 0)), 0);
     first.setBookshelves(nullptr);
     delete list1;
+}
+
+// A hosting item shows only its model's rows: its own children come and go
+// without row signals, and show (inside a reset) once it hosts nothing.
+void TestNavTree::childrenOfHostingItem()
+{
+    LmNavTreeView view;
+    QAbstractItemModelTester tester(view.model(), QAbstractItemModelTester::FailureReportingMode::Fatal);
+    LmNavTreeShelvesItem* host = new LmNavTreeShelvesItem(nullptr, QStringLiteral("Shelves"));
+    LmBookshelves* list = shelves({QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")});
+    host->setBookshelves(list);
+    view.addTopLevelItem(host);
+    view.expandAll();
+    view.resize(240, 200);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    const QModelIndex hostIndex = view.index(host, 0);
+    view.setCurrentIndex(host->index(list->shelves().at(1), 0));
+    QSignalSpy inserting(view.model(), &QAbstractItemModel::rowsAboutToBeInserted);
+    QSignalSpy removing(view.model(), &QAbstractItemModel::rowsAboutToBeRemoved);
+    QSignalSpy changed(view.model(), &QAbstractItemModel::dataChanged);
+
+    LmNavTreeItem* own = new LmNavTreeItem(nullptr, QStringLiteral("own"));
+    new LmNavTreeItem(own, QStringLiteral("grandchild"));
+    host->insertChild(0, own);
+    QCOMPARE(own->parent(), host);
+    QCOMPARE(host->childCount(), 1);
+    QVERIFY(!own->model());
+    QVERIFY(!view.index(own, 0).isValid());
+    own->setText(QStringLiteral("renamed"));
+    QCOMPARE(view.model()->rowCount(hostIndex), 3);
+    QCOMPARE(host->bookshelf(view.currentIndex()), list->shelves().at(1));
+    QCOMPARE(host->takeChild(0), own);
+    QVERIFY(!own->parent());
+    host->addChild(own);
+    // A hidden child's own hosted rows stay hidden too.
+    LmNavTreeShelvesItem* inner = new LmNavTreeShelvesItem(nullptr, QStringLiteral("inner"));
+    LmBookshelves* innerList = shelves({QStringLiteral("I")});
+    inner->setBookshelves(innerList);
+    host->addChild(inner);
+    innerList->append(shelf(QStringLiteral("J")));
+    QCOMPARE(inserting.count(), 0);
+    QCOMPARE(removing.count(), 0);
+    QCOMPARE(changed.count(), 0);
+    QCOMPARE(host->bookshelf(view.currentIndex()), list->shelves().at(1));
+    list->insert(0, shelf(QStringLiteral("Z")));
+    QCOMPARE(inserting.count(), 1);
+    QCOMPARE(view.model()->rowCount(hostIndex), 4);
+
+    // Hosting nothing, the item shows its own children; hosting again, it
+    // hides them.
+    QAbstractItemModel* shelvesModel = host->subModel();
+    QSignalSpy resets(view.model(), &QAbstractItemModel::modelReset);
+    host->setSubModel(nullptr);
+    QCOMPARE(resets.count(), 1);
+    QCOMPARE(view.model()->rowCount(hostIndex), 2);
+    QCOMPARE(view.item(view.model()->index(0, 0, hostIndex)), own);
+    QCOMPARE(view.model()->rowCount(view.index(own, 0)), 1);
+    QCOMPARE(view.model()->rowCount(view.index(inner, 0)), 2);
+    QCOMPARE(view.subModel(view.model()->index(1, 0, view.index(inner, 0))), inner);
+    QCOMPARE(own->model(), view.navModel());
+    own->setText(QStringLiteral("shown"));
+    QCOMPARE(changed.count(), 1);
+    host->setSubModel(shelvesModel);
+    QCOMPARE(resets.count(), 2);
+    QVERIFY(!own->model());
+    QCOMPARE(view.model()->rowCount(hostIndex), 4);
+    QCOMPARE(view.subModel(view.model()->index(3, 0, hostIndex)), host);
+    QVERIFY(!inner->model());
+    innerList->append(shelf(QStringLiteral("K")));
+    QCOMPARE(inserting.count(), 1);
+    // The hosted model destroyed: the children show.
+    delete shelvesModel;
+    QCOMPARE(resets.count(), 3);
+    QCOMPARE(view.model()->rowCount(hostIndex), 2);
+    QCOMPARE(view.model()->rowCount(view.index(inner, 0)), 3);
+    QCOMPARE(own->model(), view.navModel());
+    QCOMPARE(host->takeChild(0), own);
+    QCOMPARE(removing.count(), 1);
+    QVERIFY(!own->model());
+    delete own;
+    delete inner;
+    QCOMPARE(removing.count(), 2);
+    QCOMPARE(view.model()->rowCount(hostIndex), 0);
+    delete innerList;
+    delete list;
+}
+
+// The shelves of one list show under one item of a tree only: a second
+// item over the same list shows no rows until it shows another list.
+void TestNavTree::twoItemsOverOneList()
+{
+    LmNavTreeModel tree;
+    QAbstractItemModelTester tester(&tree, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    LmBookshelves* list = shelves({QStringLiteral("A"), QStringLiteral("B")});
+    LmBookshelves* other = shelves({QStringLiteral("X")});
+    LmNavTreeShelvesItem* first = new LmNavTreeShelvesItem(nullptr, QStringLiteral("first"));
+    first->setBookshelves(list);
+    tree.rootItem()->addChild(first);
+    LmNavTreeShelvesItem* second = new LmNavTreeShelvesItem(nullptr, QStringLiteral("second"));
+    second->setBookshelves(list);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^shelves shown twice:")));
+    tree.rootItem()->addChild(second);
+    const QModelIndex firstIndex = tree.index(first, 0);
+    const QModelIndex secondIndex = tree.index(second, 0);
+    QCOMPARE(tree.rowCount(firstIndex), 2);
+    QCOMPARE(tree.rowCount(secondIndex), 0);
+    QCOMPARE(tree.index(1, 0, firstIndex).parent(), firstIndex);
+    QSignalSpy inserted(&tree, &QAbstractItemModel::rowsInserted);
+    list->append(shelf(QStringLiteral("C")));
+    QCOMPARE(inserted.count(), 1);
+    QCOMPARE(inserted.at(0).at(0).toModelIndex(), firstIndex);
+
+    // Another list shows under the second item; the first list again does not.
+    second->setBookshelves(other);
+    QCOMPARE(tree.rowCount(secondIndex), 1);
+    QCOMPARE(tree.index(0, 0, secondIndex).parent(), secondIndex);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^shelves shown twice:")));
+    second->setBookshelves(list);
+    QCOMPARE(tree.rowCount(secondIndex), 0);
+    QCOMPARE(tree.rowCount(firstIndex), 3);
+    second->setBookshelves(other);
+    QCOMPARE(tree.rowCount(secondIndex), 1);
+    first->setBookshelves(nullptr);
+    second->setBookshelves(nullptr);
+    delete list;
+    delete other;
 }
 
 void TestNavTree::viewKeysAndEdit()

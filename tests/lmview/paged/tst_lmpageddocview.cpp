@@ -415,6 +415,75 @@ private slots:
         QCOMPARE(stack->currentItem()->currentPage(), 9);
     }
 
+    // Previous or Next View while a scroll is still to be laid out: the view
+    // goes to the target entry, and the pending update neither records
+    // itself nor drops the forward history.
+    void historyWhileUpdatePending_data()
+    {
+        QTest::addColumn<int>("action");
+        QTest::addColumn<int>("scrollPage");
+        QTest::addColumn<int>("expectedPage");
+        QTest::addColumn<int>("expectedCurrent");
+        QTest::newRow("next view") << int(LmAbstractDocView::NextView) << 0 << 20 << 2;
+        QTest::newRow("previous view") << int(LmAbstractDocView::PreviousView) << 35 << 0 << 0;
+    }
+
+    void historyWhileUpdatePending()
+    {
+        QFETCH(int, action);
+        QFETCH(int, scrollPage);
+        QFETCH(int, expectedPage);
+        QFETCH(int, expectedCurrent);
+        LmPagedViewFixture f(m_factory);
+        QVERIFY(f.open(LmTestDoc::paged(40, 600, 800)));
+        LmDocNavStack *stack = f.view->docNavStack();
+        f.view->setCurrentPage(10);
+        f.settle();
+        f.view->setCurrentPage(20);
+        f.settle();
+        QCOMPARE(stack->count(), 3);
+        f.view->triggerAction(LmAbstractDocView::PreviousView);
+        f.settle();
+        QCOMPARE(stack->current(), 1);
+        QCOMPARE(f.view->currentPage(), 10);
+
+        f.view->setScrollPosition(QPoint(0, f.view->pageExtents(scrollPage, nullptr).top()));
+        f.view->triggerAction(LmAbstractDocView::DocAction(action));
+        f.settle();
+        QCOMPARE(f.view->currentPage(), expectedPage);
+        QCOMPARE(stack->current(), expectedCurrent);
+        QCOMPARE(stack->count(), 3);
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(stack->itemAt(i)->currentPage(), i * 10);
+    }
+
+    // A page declared far too large to render shows as paper; the pages
+    // around it render and the view keeps scrolling.
+    void pageTooLargeToRender()
+    {
+        LmTestDoc doc = LmTestDoc::paged(3, 400, 300);
+        doc.pages[0].color = Qt::blue;
+        doc.pages[1] = LmTestPage(2.2e6, 1e6);
+        doc.pages[1].color = Qt::red;
+        doc.pages[2].color = Qt::green;
+        LmPagedViewFixture f(m_factory);
+        QVERIFY(f.open(doc));
+        QCOMPARE(f.d()->endVisiblePage, 2);
+        QVERIFY(f.waitImage(0));
+        QVERIFY(f.d()->renderCache->wait(-1));
+        QVERIFY(f.d()->renderCache->image(1).isNull());
+        QImage shown = f.grab();
+        COMPARE_COLOR(shown.pixelColor(at(f, 0, 300, 200)), QColor(Qt::blue));
+        COMPARE_COLOR(shown.pixelColor(at(f, 1, 100, 100)), QColor(Qt::white));
+
+        f.view->setCurrentPage(2);
+        f.settle();
+        QVERIFY(f.waitImage(2));
+        QCoreApplication::processEvents();
+        COMPARE_COLOR(f.grab().pixelColor(at(f, 2, 300, 200)), QColor(Qt::green));
+        QCOMPARE(LmTestDoc::stats(f.document).value(QLatin1String("paintCalls")).toArray().at(1).toInt(), 0);
+    }
+
     // Outline, shadow, paper of a page not rendered yet, annotations and
     // selection, read back from the viewport.
     void framesAndShadows()

@@ -304,6 +304,50 @@ private slots:
         QCOMPARE(s.recorder.started.size(), 3);
     }
 
+    // A page image above the fixed bound is not rendered, whatever the page
+    // declares; the same page small enough at another scale is.
+    void pageImageBound_data()
+    {
+        QTest::addColumn<double>("width");
+        QTest::addColumn<double>("height");
+        QTest::addColumn<double>("scale");
+        QTest::addColumn<QSize>("size");    // empty: no image
+        QTest::newRow("8.8 TB") << 2.2e6 << 1e6 << 1.0 << QSize();
+        QTest::newRow("8.8 TB as 88 GB at scale 0.1") << 2.2e6 << 1e6 << 0.1 << QSize();
+        QTest::newRow("just above the bound") << 16385.0 << 16384.0 << 1.0 << QSize();
+        QTest::newRow("a sliver above the bound") << 3e8 << 1.0 << 1.0 << QSize();
+        QTest::newRow("the 8.8 TB page at scale 0.0001") << 2.2e6 << 1e6 << 1e-4 << QSize(220, 100);
+    }
+
+    void pageImageBound()
+    {
+        QFETCH(double, width);
+        QFETCH(double, height);
+        QFETCH(double, scale);
+        QFETCH(QSize, size);
+        LmTestDoc doc = squares(3);
+        doc.pages[1].width = width;
+        doc.pages[1].height = height;
+        Setup s;
+        setUp(s, doc, 0);
+        s.view->setScale(scale);
+        s.cache->request(1, 2, 1);
+        QMetaObject::invokeMethod(s.cache, "renderNext", Qt::BlockingQueuedConnection);
+        QVERIFY(s.cache->wait(-1));
+        QCoreApplication::processEvents();
+        QCOMPARE(s.cache->image(1).size(), size.isEmpty() ? QSize(0, 0) : size);
+        QCOMPARE(s.paintCalls(1), size.isEmpty() ? 0 : 1);
+        QCOMPARE(s.recorder.finished, size.isEmpty() ? QList<int>() : QList<int>{1});
+
+        // The cache goes on with other pages.
+        s.view->setScale(1.0);
+        s.cache->request(0, 3, 0);
+        QTRY_VERIFY(!s.cache->image(2).isNull());
+        QVERIFY(s.cache->wait(-1));
+        QCOMPARE(s.cache->image(0).pixelColor(400, 400), pageColor(0));
+        QCOMPARE(s.cache->image(2).pixelColor(400, 400), pageColor(2));
+    }
+
     // After clear() the window is empty: a queued rendering does nothing.
     void clearedWindow()
     {

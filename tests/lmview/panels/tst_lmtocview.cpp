@@ -1,4 +1,5 @@
 #include "lmtesttoc.h"
+#include <functional>
 #include <QtGui/QPaintEngine>
 #include <QtGui/QPainter>
 #include <QtTest/QAbstractItemModelTester>
@@ -264,8 +265,32 @@ void TestLmTocView::destroyExpandedSelectedDocument()
     m_view->setCurrentIndex(section);
     m_view->selectionModel()->select(section, QItemSelectionModel::ClearAndSelect);
     m_view->grab();
+    // A listener noting the reader's place when the reset is announced
+    // walks the model and reads the current entry.
+    int announced = 0;
+    QStringList seen;
+    QString currentTitle = QStringLiteral("unread");
+    std::function<void(const QModelIndex &)> walk = [&](const QModelIndex &parent) {
+        QAbstractItemModel *model = m_view->model();
+        for (int row = 0; row < model->rowCount(parent); ++row) {
+            const QModelIndex index = model->index(row, 0, parent);
+            seen << index.data().toString() << index.data(LmTocModel::PageLabelRole).toString();
+            walk(index);
+        }
+    };
+    connect(m_view->model(), &QAbstractItemModel::modelAboutToBeReset, m_view, [&]() {
+        ++announced;
+        walk(QModelIndex());
+        walk(m_view->currentIndex());
+        seen << m_view->currentIndex().data().toString();
+        LmOutline *current = m_view->currentOutline();
+        currentTitle = current ? current->title() : QString();
+    });
     delete m_doc;
     m_doc = nullptr;
+    QCOMPARE(announced, 1);
+    QVERIFY(currentTitle.isNull());
+    QCOMPARE(seen, QStringList{QString()});
     QCOMPARE(m_view->model()->rowCount(), 0);
     QVERIFY(!m_view->document());
     QVERIFY(!m_view->currentOutline());

@@ -57,6 +57,8 @@ private slots:
     void minimumSizeHint();
     void replaceSideWidget();
     void sideWidgetDeletedElsewhere();
+    void sideWidgetOwner_data();
+    void sideWidgetOwner();
     void screenshot();
 };
 
@@ -255,6 +257,76 @@ void TestLmLineEdit::sideWidgetDeletedElsewhere()
     edit.setSuffixWidget(new SideWidget(8));
     QCoreApplication::processEvents();
     QCOMPARE(edit.textMargins().right(), 8);
+}
+
+// A widget sits on the side it was last set to; the line edit itself and
+// its ancestors are refused, and both sides stay as they were.
+void TestLmLineEdit::sideWidgetOwner_data()
+{
+    QTest::addColumn<bool>("prefix");       // the side set last
+    QTest::addColumn<QString>("candidate"); // "other side", "edit", "parent", "grandparent"
+    QTest::newRow("suffix widget as prefix") << true << "other side";
+    QTest::newRow("prefix widget as suffix") << false << "other side";
+    QTest::newRow("line edit as prefix") << true << "edit";
+    QTest::newRow("line edit as suffix") << false << "edit";
+    QTest::newRow("parent as suffix") << false << "parent";
+    QTest::newRow("grandparent as prefix") << true << "grandparent";
+}
+
+void TestLmLineEdit::sideWidgetOwner()
+{
+    QFETCH(bool, prefix);
+    QFETCH(QString, candidate);
+    auto set = [](LmLineEdit* edit, bool prefixSide, QWidget* w) {
+        if (prefixSide)
+            edit->setPrefixWidget(w);
+        else
+            edit->setSuffixWidget(w);
+    };
+    auto get = [](LmLineEdit* edit, bool prefixSide) {
+        return prefixSide ? edit->prefixWidget() : edit->suffixWidget();
+    };
+
+    QWidget grandparent;
+    QWidget* parent = new QWidget(&grandparent);
+    LmLineEdit* edit = new LmLineEdit(parent);
+    edit->resize(EditSize);
+    grandparent.resize(EditSize + QSize(20, 20));
+    grandparent.show();
+    QPointer<QWidget> kept = new SideWidget(10);
+    QPointer<QWidget> other = new SideWidget(16);
+    set(edit, prefix, kept);
+    set(edit, !prefix, other);
+    QCoreApplication::processEvents();
+
+    QWidget* widget = candidate == QLatin1String("other side") ? other.data()
+            : candidate == QLatin1String("edit") ? static_cast<QWidget*>(edit)
+            : candidate == QLatin1String("parent") ? parent : &grandparent;
+    const bool refused = widget != other;
+    if (refused)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^invalid side widget:")));
+    set(edit, prefix, widget);
+    QCoreApplication::processEvents();
+    const QMargins text = edit->textMargins();
+    if (refused) {
+        QCOMPARE(get(edit, prefix), kept.data());
+        QCOMPARE(get(edit, !prefix), other.data());
+        QCOMPARE(edit->parentWidget(), parent);
+        QCOMPARE(parent->parentWidget(), &grandparent);
+        QCOMPARE(prefix ? text.left() : text.right(), 10);
+        return;
+    }
+    QVERIFY(kept.isNull());
+    QCOMPARE(get(edit, prefix), other.data());
+    QVERIFY(!get(edit, !prefix));
+    QCOMPARE(prefix ? text.left() : text.right(), 16);
+    QCOMPARE(prefix ? text.right() : text.left(), 0);
+    // Clearing the side it left does not touch it.
+    set(edit, !prefix, nullptr);
+    QVERIFY(other);
+    QCOMPARE(get(edit, prefix), other.data());
+    set(edit, prefix, nullptr);
+    QVERIFY(other.isNull());
 }
 
 void TestLmLineEdit::screenshot()
