@@ -4,17 +4,23 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QLibraryInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QMessageBox>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QStandardPaths>
 #include <QTimer>
 #include <QTranslator>
 #include <QtDebug>
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -38,6 +44,55 @@ bool handOver(const QString& name, const QString& url)
     return true;
 }
 
+// The directory where instances meet: XDG_RUNTIME_DIR, else "runtime-"
+// and the user's name in the temporary directory, made when missing. Empty
+// (with a warning) unless it is a directory of the user's alone.
+QString runtimeDirectory()
+{
+    QString dir = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (dir.isEmpty()) {
+        const passwd* pw = getpwuid(geteuid());
+        const QString user = pw ? QString::fromLocal8Bit(pw->pw_name) : QString::number(geteuid());
+        dir = QDir::tempPath() + QLatin1String("/runtime-") + user;
+    }
+    const QByteArray native = QFile::encodeName(dir);
+    struct stat st = {};
+    if (::lstat(native.constData(), &st) != 0 && errno == ENOENT)
+        ::mkdir(native.constData(), 0700);
+    if (::lstat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()
+        || (st.st_mode & 077) != 0) {
+        qWarning() << "runtime directory not private:" << dir;
+        return QString();
+    }
+    return dir;
+}
+
+// Held while an instance decides whether it is the one that listens.
+class InstanceLock
+{
+public:
+    explicit InstanceLock(const QString& path)
+        : m_fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600))
+    {
+        if (m_fd < 0) {
+            qWarning() << "open instance lock failed:" << path;
+            return;
+        }
+        while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~InstanceLock()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
+
+private:
+    int m_fd;
+};
+
 } // namespace
 
 class LmUpdateAppPrivate
@@ -47,6 +102,8 @@ public:
 
     LmUpdateApp* q;
     QLocalServer* server = nullptr;
+    // Also true without a server when there is no private place to meet.
+    bool primary = false;
     LmUpdateManager* manager = nullptr;
     QStringList urls;
     // Questions open in launchInstaller: no quit while one is asked.
@@ -63,29 +120,24 @@ LmUpdateApp::LmUpdateApp(int& argc, char** argv)
     const QStringList args = arguments();
     const QString url = args.size() >= 2 ? LmUpdateManager::normalizedUrl(args.last()) : QString();
     const QString name = serverName();
-    if (handOver(name, url))
-        return;
-
     // Only the rules below end the updater; a closing message box must not.
     setQuitOnLastWindowClosed(false);
-    d->server = new QLocalServer(this);
-    d->server->setSocketOptions(QLocalServer::UserAccessOption);
-    connect(d->server, &QLocalServer::newConnection, this, &LmUpdateApp::newLocalSocketConnection);
-    // With access options the socket is bound aside and renamed into place,
-    // which would silently replace whatever holds the name: a taken name
-    // counts as in use without trying.
-    const bool taken = QFileInfo::exists(name);
-    if (taken || (!d->server->listen(name) && d->server->serverError() == QAbstractSocket::AddressInUseError
-                  && QFileInfo::exists(name))) {
-        // The name is only taken over when nobody answers on it: another
-        // instance may have started since the first probe.
-        if (handOver(name, url)) {
-            delete d->server;
-            d->server = nullptr;
+    if (name.isEmpty()) {
+        // Nowhere private to meet other instances: this one runs alone.
+        d->primary = true;
+    } else {
+        // Whoever finds nobody answering under the lock listens: a file left
+        // under the name is stale.
+        const InstanceLock lock(name + QLatin1String(".lock"));
+        if (handOver(name, url))
             return;
-        }
+        d->primary = true;
+        d->server = new QLocalServer(this);
+        d->server->setSocketOptions(QLocalServer::UserAccessOption);
+        connect(d->server, &QLocalServer::newConnection, this, &LmUpdateApp::newLocalSocketConnection);
         QLocalServer::removeServer(name);
-        d->server->listen(name);
+        if (!d->server->listen(name))
+            qWarning() << "listen local server failed:" << name << d->server->errorString();
     }
 
     if (args.size() >= 2) {
@@ -110,7 +162,7 @@ LmUpdateApp::~LmUpdateApp()
 
 bool LmUpdateApp::isPrimaryInstance() const
 {
-    return d->server != nullptr;
+    return d->primary;
 }
 
 LmUpdateManager* LmUpdateApp::updateManager() const
@@ -120,9 +172,8 @@ LmUpdateManager* LmUpdateApp::updateManager() const
 
 QString LmUpdateApp::serverName()
 {
-    const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    const QString name = QStringLiteral("lmupdate");
-    return runtime.isEmpty() ? name : QDir(runtime).filePath(name);
+    const QString runtime = runtimeDirectory();
+    return runtime.isEmpty() ? QString() : QDir(runtime).filePath(QStringLiteral("lmupdate"));
 }
 
 QString LmUpdateApp::translationsDirectory()

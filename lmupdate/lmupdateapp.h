@@ -23,7 +23,8 @@ public:
     // Null in a second instance and when there was no URL argument.
     LmUpdateManager* updateManager() const;
 
-    // Path of the instance's local server, in the user's runtime directory.
+    // Path of the instance's local server, in the user's runtime directory;
+    // empty when that directory is not the user's alone.
     static QString serverName();
     static QString translationsDirectory();
 

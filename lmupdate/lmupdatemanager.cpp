@@ -10,21 +10,93 @@
 #include <QNetworkRequest>
 #include <QSet>
 #include <QStandardPaths>
+#include <QTemporaryFile>
+#include <QTimer>
 #include <QUrl>
 #include <QXmlStreamReader>
 #include <QtDebug>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
 namespace {
 
 int defaultTransferTimeout = 30000;
+int defaultLowSpeedWindow = 30000;
+qint64 defaultMaxDownloadSize = qint64(2) << 30;
 const qint64 DownloadBufferSize = 64 * 1024;
+// Far more than a description needs; the XML reader compares each attribute
+// of an element with all before it.
+const int MaxAttributes = 256;
 
-// A file being fetched and the local file it is written to.
+// A file being fetched: it is written under a name of its own and moved to
+// path once its digest matched.
 struct LmUpdateDownload
 {
     LmUpdateFile file;
-    QFile local;
+    QString path;
+    QTemporaryFile local;
+    qint64 written = 0;
 };
+
+// Only these are fetched: the time-outs and limits cover them.
+bool fetchable(const QUrl& url)
+{
+    return url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https");
+}
+
+// Why a description is not handed to the XML reader, or an empty text: an
+// element with too many attributes, or a document type with an internal
+// subset (which could declare them as defaults).
+QString markupRefusal(const QByteArray& bytes)
+{
+    const char* p = bytes.constData();
+    const char* const end = p + bytes.size();
+    auto startsWith = [&](const char* at, const char* text) {
+        const size_t n = std::strlen(text);
+        return size_t(end - at) >= n && std::memcmp(at, text, n) == 0;
+    };
+    auto skipPast = [&](const char* from, const char* terminator) {
+        const QByteArray t = QByteArray::fromRawData(terminator, int(std::strlen(terminator)));
+        const int at = bytes.indexOf(t, int(from - bytes.constData()));
+        return at < 0 ? end : bytes.constData() + at + t.size();
+    };
+    while (p < end) {
+        p = static_cast<const char*>(std::memchr(p, '<', size_t(end - p)));
+        if (!p)
+            break;
+        if (startsWith(p, "<!--")) {
+            p = skipPast(p + 4, "-->");
+        } else if (startsWith(p, "<![CDATA[")) {
+            p = skipPast(p + 9, "]]>");
+        } else if (startsWith(p, "<?")) {
+            p = skipPast(p + 2, "?>");
+        } else {
+            // A tag or a declaration, up to its '>' outside quoted values.
+            const bool declaration = startsWith(p, "<!");
+            int equals = 0;
+            char quote = 0;
+            for (++p; p < end; ++p) {
+                if (quote) {
+                    if (*p == quote)
+                        quote = 0;
+                } else if (*p == '"' || *p == '\'') {
+                    quote = *p;
+                } else if (*p == '=') {
+                    if (++equals > MaxAttributes)
+                        return QStringLiteral("too many attributes in an element");
+                } else if (*p == '[' && declaration) {
+                    return QStringLiteral("internal document type subset not accepted");
+                } else if (*p == '>') {
+                    break;
+                }
+            }
+        }
+    }
+    return QString();
+}
 
 } // namespace
 
@@ -35,16 +107,24 @@ public:
 
     QDir downloadDirectory(bool* ok) const;
     bool processLocalFile(const LmUpdateFile& file, const QString& path);
-    bool checkDigest(const LmUpdateFile& file, const QString& path) const;
+    bool checkDigest(const LmUpdateFile& file, const QString& path, const QString& shownPath) const;
+    void offer(const LmUpdateFile& file, const QString& path);
+    // Moves a downloaded file into place if its digest matches.
+    bool placeDownload(LmUpdateDownload* download);
     void downloadNextFile();
+    QNetworkReply* get(const QString& url);
 
     LmUpdateManager* q;
     QNetworkAccessManager* network = nullptr;
+    int lowSpeedWindow = defaultLowSpeedWindow;
+    qint64 maxDownloadSize = defaultMaxDownloadSize;
     QMap<QNetworkReply*, LmUpdateDownload*> requests;
     QList<LmUpdateFile> queue;
-    // Local paths being written or offered for launch: one user at a time.
+    // Local paths being written, under their final or temporary names: one
+    // writer at a time.
     QSet<QString> busyPaths;
-    // Installers announced by launchInstaller, by local path.
+    // Installers announced by launchInstaller, by local path. Their files are
+    // never written again: they may be running.
     QHash<QString, LmUpdateFile> installers;
 };
 
@@ -83,9 +163,25 @@ void LmUpdateManager::setDefaultTransferTimeout(int msecs)
     defaultTransferTimeout = msecs;
 }
 
+void LmUpdateManager::setDefaultLowSpeedWindow(int msecs)
+{
+    defaultLowSpeedWindow = msecs;
+}
+
+void LmUpdateManager::setDefaultMaxDownloadSize(qint64 bytes)
+{
+    defaultMaxDownloadSize = bytes;
+}
+
 void LmUpdateManager::checkUpdate(QString url)
 {
-    QNetworkReply* reply = d->network->get(QNetworkRequest(QUrl(url, QUrl::TolerantMode)));
+    if (!fetchable(QUrl(url, QUrl::TolerantMode))) {
+        qWarning() << "unsupported update url:" << url;
+        const QString done = normalizedUrl(url);
+        QMetaObject::invokeMethod(this, [this, done]() { emit checkFinished(done); }, Qt::QueuedConnection);
+        return;
+    }
+    QNetworkReply* reply = d->get(url);
     d->requests.insert(reply, nullptr);
     // The description is read whole: a runaway one is cut off.
     connect(reply, &QNetworkReply::readyRead, this, [reply]() {
@@ -98,7 +194,12 @@ void LmUpdateManager::checkUpdate(QString url)
 
 void LmUpdateManager::startUpdate(LmUpdateInfo info)
 {
-    d->queue.append(info.files);
+    for (const LmUpdateFile& file : qAsConst(info.files)) {
+        if (fetchable(QUrl(file.url(), QUrl::TolerantMode)))
+            d->queue.append(file);
+        else
+            qWarning() << "unsupported update url:" << file.url();
+    }
     d->downloadNextFile();
 }
 
@@ -111,17 +212,24 @@ void LmUpdateManager::requestReadyRead(QNetworkReply* reply)
         qWarning() << "invalid http reply:" << (reply ? reply->url().toString() : QString());
         return;
     }
-    download->local.write(reply->readAll());
+    const QByteArray bytes = reply->readAll();
+    if (download->written + bytes.size() > d->maxDownloadSize) {
+        qWarning() << "update file too large:" << reply->url().toString();
+        // Finishes the reply at once, and with it the download.
+        reply->abort();
+        return;
+    }
+    download->local.write(bytes);
+    download->written += bytes.size();
 }
 
 void LmUpdateManager::requestFinished(QNetworkReply* reply)
 {
-    auto it = d->requests.find(reply);
-    if (it == d->requests.end()) {
+    if (!d->requests.contains(reply)) {
         reply->deleteLater();
         return;
     }
-    LmUpdateDownload* download = it.value();
+    LmUpdateDownload* download = d->requests.value(reply);
     if (reply->error() != QNetworkReply::NoError) {
         qWarning() << "http request error:" << reply->url().toString() << reply->error();
     } else if (reply->isReadable()) {
@@ -130,16 +238,23 @@ void LmUpdateManager::requestFinished(QNetworkReply* reply)
         else
             parseCheckResponse(reply->readAll());
     }
-    d->requests.erase(it);
+    // By key: parsing may have run nested event loops.
+    d->requests.remove(reply);
     const QString url = normalizedUrl(reply->request().url().toString(QUrl::FullyEncoded));
     reply->deleteLater();
 
     if (download) {
-        const QString path = download->local.fileName();
-        download->local.close();
+        const LmUpdateFile file = download->file;
+        const QString path = download->path;
         d->busyPaths.remove(path);
-        d->processLocalFile(download->file, path);
+        d->busyPaths.remove(download->local.fileName());
+        const bool placed = d->placeDownload(download);
+        // Only deleting the temporary file object closes its descriptor
+        // (which would keep an installer from starting); an unplaced file
+        // goes with it.
         delete download;
+        if (placed)
+            d->offer(file, path);
         d->downloadNextFile();
     } else {
         emit checkFinished(url);
@@ -149,6 +264,12 @@ void LmUpdateManager::requestFinished(QNetworkReply* reply)
 void LmUpdateManager::parseCheckResponse(const QByteArray& bytes)
 {
     LmUpdateInfo info;
+    const QString refusal = markupRefusal(bytes);
+    if (!refusal.isEmpty()) {
+        qWarning() << "parse update response error:" << refusal;
+        emit checkResponse(info);
+        return;
+    }
     QXmlStreamReader xml(bytes);
     while (!xml.atEnd() && !xml.hasError()) {
         if (xml.readNext() != QXmlStreamReader::StartElement)
@@ -190,7 +311,7 @@ bool LmUpdateManager::verifyInstaller(const QString& filePath)
         qWarning() << "unknown installer:" << filePath;
         return false;
     }
-    return d->checkDigest(it.value(), filePath);
+    return d->checkDigest(it.value(), filePath, filePath);
 }
 
 QDir LmUpdateManagerPrivate::downloadDirectory(bool* ok) const
@@ -210,7 +331,8 @@ QDir LmUpdateManagerPrivate::downloadDirectory(bool* ok) const
     return dir;
 }
 
-bool LmUpdateManagerPrivate::checkDigest(const LmUpdateFile& file, const QString& path) const
+bool LmUpdateManagerPrivate::checkDigest(const LmUpdateFile& file, const QString& path,
+                                         const QString& shownPath) const
 {
     QFile local(path);
     if (!local.open(QIODevice::ReadOnly))
@@ -226,7 +348,7 @@ bool LmUpdateManagerPrivate::checkDigest(const LmUpdateFile& file, const QString
     local.close();
     const QString digest = QString::fromLatin1(hash.result().toHex());
     if (digest.compare(file.md5(), Qt::CaseInsensitive) != 0) {
-        qWarning() << "invalid update file md5:" << file.url() << file.md5() << path << digest;
+        qWarning() << "invalid update file md5:" << file.url() << file.md5() << shownPath << digest;
         return false;
     }
     return true;
@@ -234,16 +356,62 @@ bool LmUpdateManagerPrivate::checkDigest(const LmUpdateFile& file, const QString
 
 bool LmUpdateManagerPrivate::processLocalFile(const LmUpdateFile& file, const QString& path)
 {
-    if (!checkDigest(file, path))
+    if (!checkDigest(file, path, path))
         return false;
-    if (file.type() == LmUpdateFile::Installer) {
-        installers.insert(path, file);
-        // Nothing may rewrite the file while the user is asked about it.
-        busyPaths.insert(path);
-        emit q->launchInstaller(path);
-        busyPaths.remove(path);
-    }
+    offer(file, path);
     return true;
+}
+
+void LmUpdateManagerPrivate::offer(const LmUpdateFile& file, const QString& path)
+{
+    if (file.type() != LmUpdateFile::Installer)
+        return;
+    installers.insert(path, file);
+    emit q->launchInstaller(path);
+}
+
+bool LmUpdateManagerPrivate::placeDownload(LmUpdateDownload* download)
+{
+    // Renaming replaces whatever held the name, a link included.
+    download->local.close();
+    const QString temporary = download->local.fileName();
+    if (!checkDigest(download->file, temporary, download->path))
+        return false;
+    if (std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(download->path).constData()) != 0) {
+        qWarning() << "rename update file error:" << download->path << QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    download->local.setAutoRemove(false);
+    return true;
+}
+
+QNetworkReply* LmUpdateManagerPrivate::get(const QString& url)
+{
+    QNetworkRequest request(QUrl(url, QUrl::TolerantMode));
+    // Bodies come as sent: the limits count what arrives, and nothing is
+    // inflated behind them.
+    request.setRawHeader("Accept-Encoding", "identity");
+    QNetworkReply* reply = network->get(request);
+
+    // A transfer that stays below the minimal rate for a whole window fails.
+    auto received = std::make_shared<qint64>(0);
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [received](qint64 bytes, qint64) {
+        *received = bytes;
+    });
+    auto* timer = new QTimer(reply);
+    const qint64 minimum = LmUpdateManager::MinTransferRate * lowSpeedWindow / 1000;
+    QObject::connect(timer, &QTimer::timeout, reply, [reply, received, minimum, counted = qint64(0)]() mutable {
+        if (reply->isFinished())
+            return;
+        if (*received - counted < minimum) {
+            qWarning() << "update transfer too slow:" << reply->url().toString();
+            reply->abort();
+            return;
+        }
+        counted = *received;
+    });
+    timer->start(lowSpeedWindow);
+    return reply;
 }
 
 void LmUpdateManagerPrivate::downloadNextFile()
@@ -283,24 +451,30 @@ void LmUpdateManagerPrivate::downloadNextFile()
             qWarning() << "open http local file error:" << file.url() << "no file name";
             continue;
         }
+        if (installers.contains(path)) {
+            qWarning() << "update file name in use:" << file.url() << path;
+            continue;
+        }
         if (processLocalFile(file, path))
             continue;
 
         auto* download = new LmUpdateDownload;
         download->file = file;
-        download->local.setFileName(path);
-        if (!download->local.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        download->path = path;
+        download->local.setFileTemplate(dir.absoluteFilePath(QStringLiteral(".lmupdate-XXXXXX.part")));
+        if (!download->local.open()) {
             qWarning() << "open http local file error:" << path << download->local.errorString();
             delete download;
             continue;
         }
-        QNetworkReply* reply = network->get(QNetworkRequest(QUrl(file.url(), QUrl::TolerantMode)));
+        QNetworkReply* reply = get(file.url());
         // Bytes go to the file as they come: a small buffer keeps the
         // network thread from piling up copies of a large file.
         reply->setReadBufferSize(DownloadBufferSize);
         QObject::connect(reply, SIGNAL(readyRead()), q, SLOT(requestReadyRead()));
         requests.insert(reply, download);
         busyPaths.insert(path);
+        busyPaths.insert(download->local.fileName());
         return;
     }
 }

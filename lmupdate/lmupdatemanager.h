@@ -66,6 +66,16 @@ public:
     // default); applies to managers created afterwards.
     static void setDefaultTransferTimeout(int msecs);
 
+    // A request that receives fewer than MinTransferRate bytes a second
+    // over a whole window fails as a network error. The window in
+    // milliseconds (30000 by default) applies to managers created afterwards.
+    static constexpr qint64 MinTransferRate = 1024;
+    static void setDefaultLowSpeedWindow(int msecs);
+
+    // Largest file downloaded (2 GiB by default); a longer one fails as a
+    // network error. Applies to managers created afterwards.
+    static void setDefaultMaxDownloadSize(qint64 bytes);
+
 public slots:
     void checkUpdate(QString url);
     void startUpdate(LmUpdateInfo info);

@@ -5,7 +5,10 @@
 // "@PATH" (pressed once PATH no longer exists) or "!PATH" (a line appended
 // to PATH just before it is pressed). Each box's text is printed on stdout
 // as "box: TEXT"; a box with no answer left is closed unanswered.
-// LM_TEST_TRANSFER_TIMEOUT shortens the network time-out (ms).
+// LM_TEST_TRANSFER_TIMEOUT shortens the network time-out (ms),
+// LM_TEST_LOW_SPEED_WINDOW the window of the low-speed limit (ms), and
+// LM_TEST_MAX_DOWNLOAD lowers the size bound of a download (bytes). At the
+// end the peak resident memory is printed on stdout as "peak kB: N".
 #include "lmupdateapp.h"
 #include "lmupdatemanager.h"
 
@@ -90,6 +93,19 @@ private:
     QStringList m_answers;
 };
 
+// VmHWM of this process, or -1.
+long long peakMemoryKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -100,6 +116,12 @@ int main(int argc, char** argv)
     const int timeout = qEnvironmentVariableIntValue("LM_TEST_TRANSFER_TIMEOUT", &ok);
     if (ok)
         LmUpdateManager::setDefaultTransferTimeout(timeout);
+    const int window = qEnvironmentVariableIntValue("LM_TEST_LOW_SPEED_WINDOW", &ok);
+    if (ok)
+        LmUpdateManager::setDefaultLowSpeedWindow(window);
+    const qint64 maxDownload = qgetenv("LM_TEST_MAX_DOWNLOAD").toLongLong(&ok);
+    if (ok)
+        LmUpdateManager::setDefaultMaxDownloadSize(maxDownload);
     QStringList answers;
     for (int i = 1; i < argc - 1; ++i)
         answers << QString::fromLocal8Bit(argv[i]);
@@ -109,5 +131,7 @@ int main(int argc, char** argv)
         return 0;
     BoxAnswerer answerer(answers);
     app.installEventFilter(&answerer);
-    return app.exec();
+    const int result = app.exec();
+    std::printf("peak kB: %lld\n", peakMemoryKiB());
+    return result;
 }

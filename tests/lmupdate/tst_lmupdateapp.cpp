@@ -10,7 +10,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <functional>
+
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -20,10 +24,29 @@ const char Question[] = "box: Lumora update is available, do you want to install
 const char Running[] = "box: Lumora is currently running, close it and press \"Retry\"";
 const QByteArray Installer = "#!/bin/sh\necho ran >> \"$LM_TEST_MARKER\"\n";
 
+const QString ZeroDigest = QString(32, '0');
+
 QByteArray readAll(const QString& path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// An installer that notes its start, pauses, and only then reads on to the
+// line that notes `last`: the shell reads a script piecewise, so what it
+// runs after the pause is what the file holds by then.
+QByteArray slowInstaller(const QByteArray& last)
+{
+    QByteArray script = "#!/bin/sh\necho started >> \"$LM_TEST_MARKER\"\nsleep 2\n";
+    for (int i = 0; i < 2000; ++i)
+        script += "# read after the pause\n";
+    return script + "echo " + last + " >> \"$LM_TEST_MARKER\"\n";
+}
+
+QString userName()
+{
+    const passwd* pw = getpwuid(geteuid());
+    return pw ? QString::fromLocal8Bit(pw->pw_name) : QString::number(geteuid());
 }
 
 // The directories one run of the updater may touch, all empty at first.
@@ -32,6 +55,9 @@ struct Scenario
     QTemporaryDir root;
     QString cwd, data, runtime, tmp, marker;
     QString download;
+    // Changes to the environment of this scenario's runs.
+    QHash<QString, QString> extraEnv;
+    QStringList unsetEnv;
 
     Scenario()
     {
@@ -62,6 +88,10 @@ struct Scenario
         env.insert("QT_QPA_PLATFORM", "offscreen");
         if (transferTimeout > 0)
             env.insert("LM_TEST_TRANSFER_TIMEOUT", QString::number(transferTimeout));
+        for (const QString& name : unsetEnv)
+            env.remove(name);
+        for (auto it = extraEnv.begin(); it != extraEnv.end(); ++it)
+            env.insert(it.key(), it.value());
         return env;
     }
 
@@ -73,7 +103,7 @@ struct Scenario
         for (const QString& e : QDir(cwd).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
             stray << "cwd/" + e;
         for (const QString& e : QDir(runtime).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
-            if (e != "lmupdate")
+            if (e != "lmupdate" && e != "lmupdate.lock")
                 stray << "run/" + e;
         for (const QString& e : QDir(tmp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
             if (!ownTmp.contains(e))
@@ -97,6 +127,12 @@ struct Run
     bool exited = false;
     int exitCode = -1;
     QString out, err;
+    // The harness's peak resident memory, -1 when it did not say.
+    qint64 peakKiB() const
+    {
+        const int at = out.lastIndexOf("peak kB: ");
+        return at < 0 ? -1 : out.mid(at + 9).section('\n', 0, 0).toLongLong();
+    }
     QStringList boxes() const
     {
         QStringList b;
@@ -127,15 +163,18 @@ private:
         return p;
     }
 
-    // Waits (handling events) until the process ends by itself; a process
-    // still running at the deadline is killed and reported as not exited.
-    Run finish(QProcess* p, int msecs = 20000)
+    // Waits (handling events, calling tick if given) until the process ends
+    // by itself; a process still running at the deadline is killed and
+    // reported as not exited.
+    Run finish(QProcess* p, int msecs = 20000, const std::function<void()>& tick = {})
     {
         Run r;
         const QDeadlineTimer deadline(msecs);
         while (p->state() != QProcess::NotRunning && !deadline.hasExpired()) {
             p->waitForFinished(10);
             QCoreApplication::processEvents();
+            if (tick)
+                tick();
         }
         if (p->state() != QProcess::NotRunning) {
             p->kill();
@@ -323,8 +362,8 @@ private slots:
         QCOMPARE(s.strayWrites(), QStringList());
     }
 
-    // A failed installer is never offered and stays on disk; the next run
-    // fetches it again but not the valid file beside it.
+    // A failed installer is never offered and leaves nothing behind; the
+    // next run fetches it again but not the valid file beside it.
     void failedFile_data()
     {
         QTest::addColumn<QString>("fault");
@@ -360,7 +399,7 @@ private slots:
         QVERIFY2(r1.exited, qPrintable(r1.err));
         QCOMPARE(r1.exitCode, 0);
         QCOMPARE(r1.boxes(), QStringList());
-        QVERIFY(QFile::exists(s.download + "/setup.sh"));
+        QCOMPARE(QDir(s.download).entryList(QDir::Files | QDir::Hidden), QStringList{"ok.bin"});
         QCOMPARE(readAll(s.download + "/ok.bin"), ok);
         QCOMPARE(s.strayWrites(), QStringList());
         const int before = m_server.requestCount(path("setup.sh"));
@@ -507,6 +546,373 @@ private slots:
         QCOMPARE(m_server.requestCount(path("setup.sh")), 0);
         QCOMPARE(QDir(s.cwd).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
         QCOMPARE(QFileInfo(s.data).size(), qint64(0));
+        QCOMPARE(s.strayWrites(), QStringList());
+    }
+
+    // A later entry with the name of an installer that was started, or is
+    // being asked about, is skipped: the installer reads on to the end from
+    // the bytes that were checked.
+    void onlyVerifiedBytesRun_data()
+    {
+        QTest::addColumn<bool>("handedOver");
+        QTest::newRow("same-description") << false;
+        QTest::newRow("handed-over") << true;
+    }
+
+    void onlyVerifiedBytesRun()
+    {
+        QFETCH(bool, handedOver);
+        Scenario s;
+        const QByteArray good = slowInstaller("ran"), bad = slowInstaller("UNVERIFIED");
+        const QByteArray badElement = lmTestFileElement("installer", ZeroDigest, serve("other/setup.sh", bad));
+        const QByteArray held = "held";
+        QByteArray first = "<u>" + lmTestFileElement("installer", lmTestMd5(good), serve("setup.sh", good));
+        first += handedOver ? lmTestFileElement(nullptr, lmTestMd5(held), serve("held.bin", held)) : badElement;
+        const QString url1 = serve("one.xml", first + "</u>");
+        m_server.setHeld(path("held.bin"), handedOver);
+
+        QProcess* p = start(s, {"Yes", url1});
+        if (handedOver) {
+            QTRY_COMPARE_WITH_TIMEOUT(s.markerLines(), QStringList{"started"}, 10000);
+            const Run second = run(s, {serve("two.xml", "<u>" + badElement + "</u>")});
+            QCOMPARE(second.exitCode, 0);
+            QTRY_COMPARE_WITH_TIMEOUT(m_server.requestCount(path("two.xml")), 1, 10000);
+            m_server.setHeld(path("held.bin"), false);
+        }
+        const Run r = finish(p);
+        QVERIFY2(r.exited, qPrintable(r.err));
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(r.boxes(), QStringList{Question});
+        QTRY_COMPARE_WITH_TIMEOUT(s.markerLines().size(), 2, 15000);
+        QCOMPARE(s.markerLines(), QStringList({"started", "ran"}));
+        QVERIFY2(r.err.contains("update file name in use:"), qPrintable(r.err));
+        QCOMPARE(m_server.requestCount(path("other/setup.sh")), 0);
+        QCOMPARE(readAll(s.download + "/setup.sh"), good);
+        QCOMPARE(s.strayWrites(), QStringList());
+    }
+
+    // A link planted under a file's name is replaced, never written through.
+    void noWriteThroughLink_data()
+    {
+        QTest::addColumn<bool>("valid");
+        QTest::newRow("valid") << true;
+        QTest::newRow("digest-mismatch") << false;
+    }
+
+    void noWriteThroughLink()
+    {
+        QFETCH(bool, valid);
+        Scenario s;
+        const QString target = s.root.path() + "/profile";
+        const QByteArray original = "export PATH=/usr/bin\n";
+        QFile f(target);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(original);
+        f.close();
+        QVERIFY(QDir().mkpath(s.download));
+        QVERIFY(QFile::link(target, s.download + "/setup.sh"));
+        const QString url = serve("update.xml", "<u>" + lmTestFileElement("installer", valid ? lmTestMd5(Installer) : ZeroDigest,
+                                                                         serve("setup.sh", Installer)) + "</u>");
+        const Run r = run(s, {"No", url});
+        QVERIFY(r.exited);
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(m_server.requestCount(path("setup.sh")), 1);
+        QCOMPARE(readAll(target), original);
+        const QFileInfo local(s.download + "/setup.sh");
+        QCOMPARE(local.isSymLink(), !valid);
+        if (valid)
+            QCOMPARE(readAll(local.filePath()), Installer);
+        QCOMPARE(r.boxes(), valid ? QStringList{Question} : QStringList());
+        QCOMPARE(s.strayWrites(), QStringList());
+    }
+
+    // Compressed bodies are never inflated: a bomb costs what it weighs on
+    // the wire. The reference is the same bytes sent without the label.
+    void compressedReplies_data()
+    {
+        QTest::addColumn<bool>("description");
+        QTest::newRow("description") << true;
+        QTest::newRow("download") << false;
+    }
+
+    void compressedReplies()
+    {
+        QFETCH(bool, description);
+        const QByteArray bomb = LmTestHttpServer::gzipBomb(description ? 1300 * 1024 : 256 * 1024);
+        const QByteArray ok = "valid plain file";
+        QString url;
+        QString bombPath;
+        if (description) {
+            url = serve("update.xml", bomb);
+            bombPath = path("update.xml");
+        } else {
+            url = serve("update.xml", "<u>" + lmTestFileElement(nullptr, ZeroDigest, serve("bomb.bin", bomb))
+                                          + lmTestFileElement(nullptr, lmTestMd5(ok), serve("ok.bin", ok)) + "</u>");
+            bombPath = path("bomb.bin");
+        }
+        qint64 peak[2] = {-1, -1};
+        for (const bool labelled : {false, true}) {
+            Scenario s;
+            m_server.setContentEncoding(bombPath, labelled ? "gzip" : "");
+            const Run r = run(s, {url});
+            QVERIFY2(r.exited, qPrintable(r.err));
+            QCOMPARE(r.exitCode, 0);
+            peak[labelled] = r.peakKiB();
+            if (description) {
+                QVERIFY2(r.err.contains("update response too large:"), qPrintable(r.err));
+            } else {
+                QVERIFY2(r.err.contains("invalid update file md5:"), qPrintable(r.err));
+                QVERIFY(!QFile::exists(s.download + "/bomb.bin"));
+                QCOMPARE(readAll(s.download + "/ok.bin"), ok);
+            }
+            QCOMPARE(s.strayWrites(), QStringList());
+        }
+        QVERIFY(peak[0] > 0);
+        QVERIFY2(peak[1] < peak[0] + 32 * 1024, qPrintable(QStringLiteral("%1 kB against %2 kB").arg(peak[1]).arg(peak[0])));
+    }
+
+    // Servers that drip or never stop: the updater ends by itself, the file
+    // never grows past the size bound, and the files after it still arrive.
+    void endlessServers_data()
+    {
+        QTest::addColumn<bool>("description");
+        QTest::addColumn<bool>("endless");
+        QTest::addColumn<QString>("warned");
+        QTest::newRow("description-drip") << true << false << "update transfer too slow:";
+        QTest::newRow("description-endless") << true << true << "update response too large:";
+        QTest::newRow("download-drip") << false << false << "update transfer too slow:";
+        QTest::newRow("download-endless") << false << true << "update file too large:";
+    }
+
+    void endlessServers()
+    {
+        QFETCH(bool, description);
+        QFETCH(bool, endless);
+        QFETCH(QString, warned);
+        const qint64 bound = 4 << 20;
+        Scenario s;
+        s.extraEnv.insert("LM_TEST_LOW_SPEED_WINDOW", "1000");
+        s.extraEnv.insert("LM_TEST_MAX_DOWNLOAD", QString::number(bound));
+        const QByteArray ok = "valid plain file";
+        const QString okUrl = serve("ok.bin", ok);
+        const QString badUrl = serve("bad.bin", QByteArray(100000, 'd'));
+        const QString url = serve("update.xml", "<u>" + lmTestFileElement(nullptr, ZeroDigest, badUrl)
+                                                    + lmTestFileElement(nullptr, lmTestMd5(ok), okUrl) + "</u>");
+        const QString slow = path(description ? "update.xml" : "bad.bin");
+        if (endless)
+            m_server.setEndless(slow, true);
+        else
+            m_server.setDrip(slow, 100);
+
+        qint64 largest = 0;
+        auto measure = [&]() {
+            for (const QFileInfo& fi : QDir(s.download).entryInfoList(QDir::Files | QDir::Hidden))
+                largest = qMax(largest, fi.size());
+        };
+        QElapsedTimer timer;
+        timer.start();
+        const Run r = finish(start(s, {url}), 20000, measure);
+        QVERIFY2(r.exited, qPrintable(r.err));
+        QCOMPARE(r.exitCode, 0);
+        QVERIFY(timer.elapsed() < 15000);
+        QVERIFY2(r.err.contains(warned) && r.err.contains("http request error:"), qPrintable(r.err));
+        QVERIFY(largest <= bound);
+        if (description) {
+            QCOMPARE(m_server.requestCount(path("bad.bin")), 0);
+        } else {
+            QCOMPARE(readAll(s.download + "/ok.bin"), ok);
+            QCOMPARE(QDir(s.download).entryList(QDir::Files | QDir::Hidden), QStringList{"ok.bin"});
+        }
+        QCOMPARE(s.strayWrites(), QStringList());
+    }
+
+    // Only http and https are fetched; anything else is skipped at once and
+    // its server never contacted.
+    void otherSchemes_data()
+    {
+        QTest::addColumn<bool>("description");
+        QTest::newRow("description") << true;
+        QTest::newRow("file") << false;
+    }
+
+    void otherSchemes()
+    {
+        QFETCH(bool, description);
+        Scenario s;
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+        const QString ftp = QStringLiteral("ftp://127.0.0.1:%1/").arg(silent.serverPort());
+        const QByteArray ok = "valid plain file";
+        const QString url = description ? ftp + "update.xml"
+                                        : serve("update.xml", "<u>" + lmTestFileElement("installer", lmTestMd5(Installer), ftp + "setup.sh")
+                                                                  + lmTestFileElement(nullptr, lmTestMd5(ok), serve("ok.bin", ok)) + "</u>");
+        QElapsedTimer timer;
+        timer.start();
+        const Run r = run(s, {"Yes", url});
+        QVERIFY2(r.exited, qPrintable(r.err));
+        QCOMPARE(r.exitCode, 0);
+        QVERIFY(timer.elapsed() < 10000);
+        QVERIFY2(r.err.contains("unsupported update url:") && r.err.contains(ftp), qPrintable(r.err));
+        QCOMPARE(r.boxes(), QStringList());
+        QVERIFY(!silent.hasPendingConnections());
+        if (!description)
+            QCOMPARE(readAll(s.download + "/ok.bin"), ok);
+        QCOMPARE(s.strayWrites(), QStringList());
+    }
+
+    // Without XDG_RUNTIME_DIR the socket goes to a directory of the user's
+    // own (mode 0700) under the temporary directory; one that another user
+    // owns or may enter is refused. A listener planted in the shared
+    // temporary directory or in a refused one never hears of the URL.
+    void privateRuntimeDirectory_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::newRow("unset") << "unset";
+        QTest::newRow("wrong-mode") << "mode";
+        QTest::newRow("wrong-owner") << "owner";
+    }
+
+    void privateRuntimeDirectory()
+    {
+        QFETCH(QString, setup);
+        Scenario s;
+        s.unsetEnv << "XDG_RUNTIME_DIR";
+        const QString dirName = "runtime-" + userName();
+        const QString dir = s.tmp + "/" + dirName;
+        QList<QLocalServer*> decoys;
+        auto plant = [&](const QString& name) {
+            auto* decoy = new QLocalServer(this);
+            decoy->setSocketOptions(QLocalServer::WorldAccessOption);
+            QVERIFY(decoy->listen(name));
+            decoys << decoy;
+        };
+        plant(s.tmp + "/lmupdate");
+        if (setup == "mode") {
+            QVERIFY(QDir().mkpath(dir));
+            QVERIFY(::chmod(QFile::encodeName(dir).constData(), 0777) == 0);
+            plant(dir + "/lmupdate");
+        } else if (setup == "owner") {
+            if (geteuid() == 0) {
+                QVERIFY(::mkdir(QFile::encodeName(dir).constData(), 0700) == 0);
+                QVERIFY(::chown(QFile::encodeName(dir).constData(), 65534, 65534) == 0);
+                plant(dir + "/lmupdate");
+            } else {
+                s.extraEnv.insert("XDG_RUNTIME_DIR", QDir::rootPath());
+            }
+        }
+        const QByteArray data = "valid plain file";
+        const QString url = serve("update.xml", "<u>" + lmTestFileElement(nullptr, lmTestMd5(data), serve("file.bin", data)) + "</u>");
+        const Run r = run(s, {url});
+        QVERIFY2(r.exited, qPrintable(r.err));
+        QCOMPARE(r.exitCode, 0);
+        QCoreApplication::processEvents();
+        for (QLocalServer* decoy : decoys)
+            QVERIFY2(!decoy->hasPendingConnections(), qPrintable(decoy->fullServerName()));
+        qDeleteAll(decoys);
+        QCOMPARE(readAll(s.download + "/file.bin"), data);
+        QCOMPARE(m_server.requestCount(path("update.xml")), 1);
+        if (setup == "unset") {
+            struct stat st = {};
+            QCOMPARE(::lstat(QFile::encodeName(dir).constData(), &st), 0);
+            QVERIFY(S_ISDIR(st.st_mode));
+            QCOMPARE(int(st.st_mode & 0777), 0700);
+            QVERIFY2(!r.err.contains("runtime directory not private:"), qPrintable(r.err));
+        } else {
+            QVERIFY2(r.err.contains("runtime directory not private:"), qPrintable(r.err));
+        }
+        QCOMPARE(s.strayWrites({"lmupdate", dirName}), QStringList());
+    }
+
+    // Many instances started at once: one stays and handles every URL once,
+    // the others hand theirs over and exit.
+    void concurrentStarts()
+    {
+        // No more than the network manager's connections to one host, which
+        // the held requests keep busy.
+        const int count = 6;
+        Scenario s;
+        QStringList urls;
+        for (int i = 0; i < count; ++i) {
+            const QByteArray data = "file " + QByteArray::number(i);
+            const QString name = QStringLiteral("u%1").arg(i);
+            urls << serve(name + ".xml", "<u>" + lmTestFileElement(nullptr, lmTestMd5(data), serve(name + ".bin", data)) + "</u>");
+            m_server.setHeld(path(name + ".xml"), true);
+        }
+        QList<QProcess*> processes;
+        for (const QString& url : urls)
+            processes << start(s, {url});
+        auto running = [&processes]() {
+            int n = 0;
+            for (QProcess* p : processes)
+                n += p->state() != QProcess::NotRunning ? 1 : 0;
+            return n;
+        };
+        auto requested = [&](const QString& suffix) {
+            QList<int> counts;
+            for (int i = 0; i < count; ++i)
+                counts << m_server.requestCount(path(QStringLiteral("u%1").arg(i) + suffix));
+            return counts;
+        };
+        const QList<int> once = QVector<int>(count, 1).toList();
+        // Each request is held until all are in: the one instance left is
+        // then still running.
+        QTRY_COMPARE_WITH_TIMEOUT(requested(".xml"), once, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(running(), 1, 20000);
+        QProcess* primary = nullptr;
+        for (QProcess* p : processes) {
+            if (p->state() != QProcess::NotRunning) {
+                primary = p;
+            } else {
+                QCOMPARE(p->exitStatus(), QProcess::NormalExit);
+                QCOMPARE(p->exitCode(), 0);
+            }
+        }
+        for (int i = 0; i < count; ++i)
+            m_server.setHeld(path(QStringLiteral("u%1.xml").arg(i)), false);
+        const Run r = finish(primary);
+        QVERIFY2(r.exited, qPrintable(r.err));
+        QCOMPARE(r.exitCode, 0);
+        for (QProcess* p : processes) {
+            if (p != primary)
+                delete p;
+        }
+        QCOMPARE(requested(".xml"), once);
+        QCOMPARE(requested(".bin"), once);
+        for (int i = 0; i < count; ++i)
+            QCOMPARE(readAll(s.download + QStringLiteral("/u%1.bin").arg(i)), "file " + QByteArray::number(i));
+        QCOMPARE(s.strayWrites(), QStringList());
+    }
+
+    // A description of about 1 MiB whose one element carries (or is given
+    // by its document type) a hundred thousand attributes is refused fast.
+    void manyAttributes_data()
+    {
+        QTest::addColumn<QByteArray>("xml");
+        QByteArray attributes = "<u><file";
+        for (int i = 0; attributes.size() < 1024 * 1024 - 64; ++i)
+            attributes += " a" + QByteArray::number(i, 36) + "=''";
+        QTest::newRow("attributes") << attributes + "/></u>";
+        QByteArray defaults = "<!DOCTYPE u [<!ATTLIST file";
+        for (int i = 0; defaults.size() < 1024 * 1024 - 64; ++i)
+            defaults += " a" + QByteArray::number(i, 36) + " CDATA ''";
+        QTest::newRow("declared-defaults") << defaults + ">]><u><file/></u>";
+    }
+
+    void manyAttributes()
+    {
+        QFETCH(QByteArray, xml);
+        QVERIFY(xml.size() <= int(1024 * 1024));
+        Scenario s;
+        const QString url = serve("update.xml", xml);
+        const Run r = run(s, {url});
+        QVERIFY2(r.exited, qPrintable(r.err));
+        QCOMPARE(r.exitCode, 0);
+        const qint64 taken = m_server.elapsed() - m_server.requests(path("update.xml")).value(0).end;
+        QVERIFY2(r.err.contains("parse update response error:"), qPrintable(r.err));
+        // Under a tenth of a second here (the reader alone took half a
+        // minute); the bound leaves room for a loaded machine and the
+        // sanitizers' exit checks.
+        QVERIFY2(taken < 3000, qPrintable(QString::number(taken)));
         QCOMPARE(s.strayWrites(), QStringList());
     }
 };

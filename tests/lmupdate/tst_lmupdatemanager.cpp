@@ -211,9 +211,10 @@ private slots:
             QVERIFY2(countWarnings(warned) >= 1, qPrintable(warnings.join('\n')));
         if (expected.contains("launchInstaller"))
             QCOMPARE(launched, downloadDir() + "/setup.sh");
-        // A failed download stays on disk, to be fetched again next time.
+        // A failed download leaves nothing behind, not even its temporary
+        // file; the next run fetches it again.
         if (fileRequests > 0 && !expected.contains("launchInstaller"))
-            QVERIFY(QFile::exists(downloadDir() + "/setup.sh"));
+            QCOMPARE(QDir(downloadDir()).entryList(QDir::Files | QDir::Hidden), QStringList());
     }
 
     // Files of one description arrive one at a time in their order; an

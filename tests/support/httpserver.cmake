@@ -4,4 +4,4 @@ add_library(lmhttpserver STATIC
     ${CMAKE_CURRENT_LIST_DIR}/httpserver/lmtesthttpserver.cpp
     ${CMAKE_CURRENT_LIST_DIR}/httpserver/lmtesthttpserver.h)
 target_include_directories(lmhttpserver PUBLIC ${CMAKE_CURRENT_LIST_DIR}/httpserver)
-target_link_libraries(lmhttpserver PUBLIC Qt5::Core Qt5::Network)
+target_link_libraries(lmhttpserver PUBLIC Qt5::Core Qt5::Network PRIVATE ZLIB::ZLIB)

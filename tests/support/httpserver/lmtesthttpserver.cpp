@@ -9,6 +9,8 @@
 #include <QThread>
 #include <QUrl>
 
+#include <zlib.h>
+
 namespace {
 
 const qint64 Chunk = 1 << 20;
@@ -42,6 +44,8 @@ public:
         qint64 offset = 0;
         qint64 limit = 0;
         bool answering = false;
+        bool endless = false;
+        QTimer* drip = nullptr;
     };
 
     explicit LmTestHttpWorker(LmTestHttpServer* owner) : m_owner(owner) {}
@@ -115,21 +119,52 @@ private:
         if (status != 200)
             route.data = reason(status) + "\n";
         c->body = route.data;
+        c->endless = status == 200 && route.endless;
+        if (c->endless) {
+            // Whole chunks at a time, however short the unit.
+            if (c->body.isEmpty())
+                c->body = "x";
+            while (c->body.size() < Chunk)
+                c->body += c->body;
+        }
         c->limit = route.closeAfter >= 0 ? qMin(route.closeAfter, qint64(c->body.size())) : c->body.size();
         c->answering = true;
         QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason(status) + "\r\n";
         head += "Content-Type: application/octet-stream\r\n";
-        head += "Content-Length: " + QByteArray::number(c->body.size()) + "\r\n";
+        if (!c->endless)
+            head += "Content-Length: " + QByteArray::number(c->body.size()) + "\r\n";
+        if (status == 200 && !route.encoding.isEmpty())
+            head += "Content-Encoding: " + route.encoding + "\r\n";
         head += "Connection: close\r\n\r\n";
         c->socket->write(head);
+        if (status == 200 && route.dripMsecs > 0 && !c->endless) {
+            c->drip = new QTimer(c->socket);
+            QObject::connect(c->drip, &QTimer::timeout, this, [this, c]() { drip(c); });
+            c->drip->start(route.dripMsecs);
+        }
         pump(c);
+    }
+
+    void drip(Connection* c)
+    {
+        if (c->offset < c->limit)
+            c->socket->write(c->body.constData() + c->offset++, 1);
+        if (c->offset == c->limit) {
+            c->drip->stop();
+            pump(c);
+        }
     }
 
     void pump(Connection* c)
     {
         if (!c->answering)
             return;
-        while (c->offset < c->limit && c->socket->bytesToWrite() < MaxQueued) {
+        if (c->endless) {
+            while (c->socket->bytesToWrite() < MaxQueued)
+                c->socket->write(c->body);
+            return;
+        }
+        while (!c->drip && c->offset < c->limit && c->socket->bytesToWrite() < MaxQueued) {
             const qint64 n = qMin(Chunk, c->limit - c->offset);
             c->socket->write(c->body.constData() + c->offset, n);
             c->offset += n;
@@ -150,6 +185,7 @@ private:
                 ++it;
         }
         m_connections.removeOne(c);
+        delete c->drip;
         c->socket->deleteLater();
         delete c;
     }
@@ -255,6 +291,54 @@ void LmTestHttpServer::setHeld(const QString& path, bool held)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_routes[path].held = held;
+}
+
+void LmTestHttpServer::setDrip(const QString& path, int msecs)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_routes[path].dripMsecs = msecs;
+}
+
+void LmTestHttpServer::setEndless(const QString& path, bool endless)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_routes[path].endless = endless;
+}
+
+void LmTestHttpServer::setContentEncoding(const QString& path, const QByteArray& encoding)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_routes[path].encoding = encoding;
+}
+
+QByteArray LmTestHttpServer::gzipBomb(qint64 encodedSize)
+{
+    // After a full flush a block refers to nothing before it, so one
+    // compressed mebibyte of zeros can be repeated at will. The stream is
+    // left without its end: no reader is meant to get that far.
+    z_stream zs = {};
+    deflateInit2(&zs, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+    QByteArray zeros(1 << 20, '\0');
+    QByteArray out;
+    auto compress = [&]() {
+        zs.next_in = reinterpret_cast<Bytef*>(zeros.data());
+        zs.avail_in = uInt(zeros.size());
+        char buffer[1 << 16];
+        do {
+            zs.next_out = reinterpret_cast<Bytef*>(buffer);
+            zs.avail_out = sizeof buffer;
+            deflate(&zs, Z_FULL_FLUSH);
+            out.append(buffer, int(sizeof buffer - zs.avail_out));
+        } while (zs.avail_out == 0);
+    };
+    compress();
+    const int mark = out.size();
+    compress();
+    deflateEnd(&zs);
+    const QByteArray block = out.mid(mark);
+    while (out.size() < encodedSize)
+        out += block;
+    return out;
 }
 
 void LmTestHttpServer::reset(const QString& path)

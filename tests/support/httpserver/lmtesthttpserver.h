@@ -17,8 +17,9 @@ class LmTestHttpWorker;
 // GET requests with the bytes set for the request's path (the query is
 // ignored) and one connection per request; each path may be scripted to
 // answer with another status, to hold its requests unanswered, or to close
-// the connection after part of the body. Every request is logged with the
-// times it arrived and was fully answered.
+// the connection after part of the body, to send it a byte at a time, to
+// send it without end, or to label it with a content encoding. Every request
+// is logged with the times it arrived and was fully answered.
 class LmTestHttpServer
 {
 public:
@@ -48,8 +49,23 @@ public:
     void setCloseAfter(const QString& path, qint64 bytes);
     // Requests for the path wait unanswered until the hold is cleared.
     void setHeld(const QString& path, bool held);
+    // The body goes out one byte every msecs milliseconds.
+    void setDrip(const QString& path, int msecs);
+    // The body is sent over and over without a length, until the client
+    // hangs up.
+    void setEndless(const QString& path, bool endless);
+    // The reply carries "Content-Encoding: encoding"; the bytes are sent as
+    // set.
+    void setContentEncoding(const QString& path, const QByteArray& encoding);
     // Forgets everything set for the path (held requests get a 404).
     void reset(const QString& path);
+
+    // A gzip stream of about encodedSize bytes that inflates to about a
+    // thousand times as many zero bytes.
+    static QByteArray gzipBomb(qint64 encodedSize);
+
+    // Milliseconds since start(), the clock of the request log.
+    qint64 elapsed() const;
 
     QList<Request> requests() const;
     QList<Request> requests(const QString& path) const;
@@ -62,6 +78,9 @@ private:
         QByteArray data;
         int status = 200;
         qint64 closeAfter = -1;
+        QByteArray encoding;
+        int dripMsecs = 0;
+        bool endless = false;
         bool held = false;
         bool hasFile = false;
     };
@@ -69,7 +88,6 @@ private:
     Route route(const QString& path) const;
     int logRequest(const Request& request);
     void logAnswered(int index);
-    qint64 elapsed() const;
     bool stopping() const;
 
     mutable std::mutex m_mutex;
