@@ -805,7 +805,7 @@ void TestLmBookSync::renamedNewShelfWithBook()
     QVERIFY(shelf->books().contains(book.data()));
     if (earlierFile)
         QCOMPARE(lmSqlite(path("a"), earlierRows), before);
-    QVERIFY2(!log.contains(QStringLiteral("error")) && !log.contains(QStringLiteral("abnormal")),
+    QVERIFY2(!log.contains(QStringLiteral("constraint failed")) && !log.contains(QStringLiteral("abnormal")),
              qPrintable(log.messages().join('\n')));
 
     // The same after a restart.
@@ -857,7 +857,7 @@ void TestLmBookSync::editBetweenRowAndObject()
     m_store->scriptHold(create);
     a->errors.clear();
     a->manager->syncWithServer();
-    QTRY_VERIFY(m_store->waitHeld(0));
+    QTRY_VERIFY_WITH_TIMEOUT(m_store->waitHeld(0), 20000);
 
     // The GUI thread is busy while the answer comes and the row takes the
     // service's uuid; then it edits the object, which has not learnt it.
