@@ -459,13 +459,16 @@ QString LmBookManagerPrivate::bookStatement(int fields, bool insert)
 
 // Inserts the row or updates the columns of fields; the dirty mask grows by
 // fields, or is cleared for values from the service. The stored creator
-// (empty for a new row) goes to storedCreator when the kind reads it.
-template<class Value>
-static bool writeRow(LmBookManagerPrivate* d, const RowKind& kind, const QString& uuid, int fields,
-                     bool fromServer, int keepDirty, const QString& sign, Value value,
-                     QString* storedCreator)
+// (empty for a new row) goes to storedCreator when the kind reads it. The
+// row of an object whose uuid the service changed is the one under the new
+// uuid (rekeyed), signed over it.
+template<class Sign, class Value>
+static bool writeRow(LmBookManagerPrivate* d, const RowKind& kind, const QHash<QString, QString>& rekeyed,
+                     const QString& objectUuid, int fields, bool fromServer, int keepDirty, Sign sign,
+                     Value value, QString* storedCreator)
 {
     std::lock_guard<std::mutex> lock(d->mutex);
+    const QString uuid = rekeyed.value(objectUuid, objectUuid);
     QSqlQuery select = d->preparedQuery(QLatin1String(kind.select));
     select.bindValue(QStringLiteral(":uuid"), uuid);
     if (!select.exec()) {
@@ -487,7 +490,7 @@ static bool writeRow(LmBookManagerPrivate* d, const RowKind& kind, const QString
     QSqlQuery query = d->preparedQuery(rowStatement(kind, fields, !exists));
     query.bindValue(QStringLiteral(":uuid"), uuid);
     query.bindValue(QStringLiteral(":dirty"), fromServer ? (stored & keepDirty) : (stored | fields));
-    query.bindValue(QStringLiteral(":data_sign"), sign);
+    query.bindValue(QStringLiteral(":data_sign"), sign(uuid));
     for (int i = 0; i < kind.columnCount; ++i) {
         if (fields & kind.columns[i].bit)
             query.bindValue(placeholder(kind.columns[i].name), value(kind.columns[i].bit));
@@ -512,17 +515,21 @@ bool LmBookManagerPrivate::writeBookshelfToDB(const LmBookshelf* shelf, int fiel
         default: return timeValue(shelf->updated());
         }
     };
-    return writeRow(this, kShelfRow, shelf->uuid(), fields, fromServer, keepDirty,
-                    shelfDataSign(shelf->uuid(), shelf->creator()), value, nullptr);
+    const auto sign = [shelf](const QString& uuid) { return shelfDataSign(uuid, shelf->creator()); };
+    return writeRow(this, kShelfRow, rekeyedShelves, shelf->uuid(), fields, fromServer, keepDirty, sign, value,
+                    nullptr);
 }
 
 bool LmBookManagerPrivate::writeBookToDB(const LmBookInfo* book, int fields, bool fromServer, int keepDirty)
 {
-    const auto value = [book](int bit) -> QVariant {
+    // Called with mutex held.
+    const auto value = [this, book](int bit) -> QVariant {
         switch (bit) {
         // No shelf is NULL: the service names it with an empty text, which
         // the foreign key would refuse.
-        case 0x1: return book->bookshelfUuid().isEmpty() ? QVariant(QVariant::String) : QVariant(book->bookshelfUuid());
+        case 0x1: return book->bookshelfUuid().isEmpty()
+                       ? QVariant(QVariant::String)
+                       : QVariant(rekeyedShelves.value(book->bookshelfUuid(), book->bookshelfUuid()));
         case 0x2: return book->creator();
         case 0x4: return book->documentHashid();
         case 0x8: return book->coverHashid();
@@ -541,8 +548,10 @@ bool LmBookManagerPrivate::writeBookToDB(const LmBookInfo* book, int fields, boo
         }
     };
     QString storedCreator;
-    const bool ok = writeRow(this, kBookRow, book->uuid(), fields, fromServer, keepDirty,
-                             bookDataSign(book->uuid(), book->creator(), book->documentHashid()), value,
+    const auto sign = [book](const QString& uuid) {
+        return bookDataSign(uuid, book->creator(), book->documentHashid());
+    };
+    const bool ok = writeRow(this, kBookRow, rekeyedBooks, book->uuid(), fields, fromServer, keepDirty, sign, value,
                              &storedCreator);
     // The count follows rows that start or stop naming the current user.
     const QString user = currentUsername();
@@ -617,6 +626,19 @@ QStringList LmBookManagerPrivate::loadExpungedFromQuery(QSqlQuery& query)
     return uuids;
 }
 
+LmBookInfo* LmBookManagerPrivate::loadedBook(const QString& uuid)
+{
+    if (LmBookInfo* book = booksByUuid.value(uuid))
+        return book;
+    QString old;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!rekeyedBooks.isEmpty())
+            old = rekeyedBooks.key(uuid);
+    }
+    return old.isEmpty() ? nullptr : booksByUuid.value(old);
+}
+
 void LmBookManagerPrivate::registerBook(LmBookInfo* book)
 {
     book->ref.ref();
@@ -629,7 +651,7 @@ void LmBookManagerPrivate::registerBook(LmBookInfo* book)
 void LmBookManagerPrivate::useLoadedBooks(BookList& books)
 {
     for (QExplicitlySharedDataPointer<LmBookInfo>& book : books) {
-        if (LmBookInfo* loaded = booksByUuid.value(book->uuid()))
+        if (LmBookInfo* loaded = loadedBook(book->uuid()))
             book = QExplicitlySharedDataPointer<LmBookInfo>(loaded);
         else
             registerBook(book.data());
@@ -662,7 +684,7 @@ int LmBookManagerPrivate::freeUnreferencedBooks()
 
 LmBookInfo* LmBookManagerPrivate::loadBook(const QString& uuid, bool warnMissing)
 {
-    if (LmBookInfo* book = booksByUuid.value(uuid))
+    if (LmBookInfo* book = loadedBook(uuid))
         return book;
     freeUnreferencedBooks();
     if (!dbOpened)
@@ -674,17 +696,18 @@ LmBookInfo* LmBookManagerPrivate::loadBook(const QString& uuid, bool warnMissing
             "SELECT bookshelf_uuid, creator, document_hashid, cover_hashid, annotation, title, "
             "description, format, publisher, published, authors, usn, dirty, active, created, "
             "updated, data_sign FROM book WHERE uuid=:uuid"));
-        query.bindValue(QStringLiteral(":uuid"), uuid);
+        const QString rowUuid = rekeyedBooks.value(uuid, uuid);
+        query.bindValue(QStringLiteral(":uuid"), rowUuid);
         if (!query.exec()) {
             qWarning() << "select table book error:" << query.lastError();
         } else if (!query.next()) {
             if (warnMissing)
                 qWarning() << "book does not exists:" << uuid;
         } else if (query.value(16).toString()
-                   != bookDataSign(uuid, query.value(1).toString(), query.value(2).toString())) {
+                   != bookDataSign(rowUuid, query.value(1).toString(), query.value(2).toString())) {
             qWarning() << "book abnormal:" << uuid;
         } else {
-            book = bookFromRow(query, uuid, 0);
+            book = bookFromRow(query, rowUuid, 0);
         }
         query.finish();
     }
@@ -1190,7 +1213,7 @@ void LmBookManager::bookshelfLoadBooks()
         QSqlQuery query = d->preparedQuery(QStringLiteral(
             "SELECT %1 FROM book WHERE active=1 AND bookshelf_uuid=:shelf ORDER BY created;")
             .arg(QLatin1String(kBookSelectColumns)));
-        query.bindValue(QStringLiteral(":shelf"), shelf->uuid());
+        query.bindValue(QStringLiteral(":shelf"), d->rekeyedShelves.value(shelf->uuid(), shelf->uuid()));
         if (!query.exec()) {
             qWarning() << "query book table error:" << query.lastError();
             query.finish();

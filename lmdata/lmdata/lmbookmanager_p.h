@@ -102,6 +102,9 @@ public:
     ShelfList loadShelvesFromQuery(QSqlQuery& query);
     QStringList loadExpungedFromQuery(QSqlQuery& query);
 
+    // The loaded book of a row's uuid; also while that row has the
+    // service's uuid and the book does not yet (GUI thread).
+    LmBookInfo* loadedBook(const QString& uuid);
     void registerBook(LmBookInfo* book);
     void useLoadedBooks(BookList& books);
     int freeUnreferencedBooks();
@@ -163,8 +166,9 @@ public:
     // manager's processSyncChunk.
     void getSyncChunk(const std::string& token, Account* account, int afterUSN);
     // Sends the account's local changes; service failures other than the
-    // refusals of single objects propagate.
-    void sendChangesToServer(const std::string& token, Account* account);
+    // refusals of single objects propagate. Returns the text of the first
+    // refusal, null when the service took everything.
+    QString sendChangesToServer(const std::string& token, Account* account);
     // Each returns whether another cycle is needed (the service's number was
     // not the account's count plus one).
     bool sendModifiedShelfToServer(const std::string& token, LmBookshelf* shelf, Account* account);
@@ -210,9 +214,16 @@ public:
     std::shared_ptr<orvane::ovix::BookStoreClient> client;
     std::atomic<int> serviceTimeout;
 
+    QString sendRefusal; // first refusal of the running send (synchronisation thread)
+
     std::mutex mutex; // guards the database and what follows
     Account pendingAccount;
     orvane::ovix::SyncChunk pendingChunk;
+    // Rows that took the service's uuid (old uuid to new) while their live
+    // object still has the old one, until updateBook or updateShelf gives
+    // it the new one: writers and loaders go by the new uuid meanwhile.
+    QHash<QString, QString> rekeyedBooks;
+    QHash<QString, QString> rekeyedShelves;
     QSqlDatabase db;   // "bookdb", the constructing thread's connection
     bool dbOpened;
     QString dbFile;

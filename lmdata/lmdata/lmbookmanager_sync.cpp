@@ -93,11 +93,21 @@ bool syncNeededAfter(LmBookManagerPrivate::Account* account, int usn)
     return true;
 }
 
+// Logs the service's refusal of a send after warning and keeps the text of
+// the send's first refusal in refusal.
+void refused(const char* warning, const QString& text, QString* refusal)
+{
+    qWarning() << warning << text;
+    if (refusal->isNull())
+        *refusal = text;
+}
+
 // Runs one service call about one object. The service's refusal of that
 // object (a user error other than an expired token, or not found) is logged
-// after warning and gives false; every other failure propagates.
+// and kept (refused) and gives false; every other failure propagates. A
+// removal the service does not find is done: logged only.
 template<class Call>
-bool refusable(const char* warning, Call call)
+bool refusable(const char* warning, QString* refusal, Call call, bool removal = false)
 {
     try {
         call();
@@ -105,9 +115,12 @@ bool refusable(const char* warning, Call call)
     } catch (const UserException& e) {
         if (e.errorCode == ErrorCode::AUTH_EXPIRED)
             throw;
-        qWarning() << warning << LmUserStore::toString(e);
+        refused(warning, LmUserStore::toString(e), refusal);
     } catch (const NotFoundException& e) {
-        qWarning() << warning << LmUserStore::toString(e);
+        if (removal)
+            qWarning() << warning << LmUserStore::toString(e);
+        else
+            refused(warning, LmUserStore::toString(e), refusal);
     }
     return false;
 }
@@ -491,34 +504,59 @@ void LmBookManager::processSyncChunk()
     }
 }
 
+// The live objects learn what their rows took already; until the end, the
+// writers go by the new uuid (rekeyedBooks, rekeyedShelves).
+static void forgetRekey(LmBookManagerPrivate* d, QHash<QString, QString>* rekeyed, const QString& uuid)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    rekeyed->remove(uuid);
+}
+
 void LmBookManager::updateShelf(const QString& uuid, const QString& newid, int usn)
 {
-    LmBookshelf* shelf = d->bookshelves ? d->bookshelves->find(uuid) : nullptr;
-    if (!shelf)
-        return;
+    const bool rekey = !newid.isEmpty() && newid != uuid;
     ++d->updating;
-    shelf->setUpdateSequenceNum(usn);
-    shelf->confirmModified();
-    if (!newid.isEmpty() && newid != uuid)
-        shelf->setUuid(newid);
+    if (LmBookshelf* shelf = d->bookshelves ? d->bookshelves->find(uuid) : nullptr) {
+        QExplicitlySharedDataPointer<LmBookshelf> keep(shelf);
+        shelf->setUpdateSequenceNum(usn);
+        shelf->confirmModified();
+        if (rekey)
+            shelf->setUuid(newid);
+    }
+    if (rekey) {
+        // Its books' rows moved with it.
+        QList<QExplicitlySharedDataPointer<LmBookInfo>> books;
+        for (LmBookInfo* book : qAsConst(d->booksByUuid)) {
+            if (book->bookshelfUuid() == uuid)
+                books.append(QExplicitlySharedDataPointer<LmBookInfo>(book));
+        }
+        for (const auto& book : qAsConst(books)) {
+            book->setBookshelfUuid(newid);
+            book->confirmModified();
+        }
+        forgetRekey(d, &d->rekeyedShelves, uuid);
+    }
     --d->updating;
 }
 
 void LmBookManager::updateBook(const QString& uuid, const QString& newid, int usn)
 {
-    LmBookInfo* book = d->booksByUuid.value(uuid);
-    if (!book)
-        return;
+    const bool rekey = !newid.isEmpty() && newid != uuid;
     ++d->updating;
-    book->setUpdateSequenceNum(usn);
-    book->confirmModified();
-    if (!newid.isEmpty() && newid != uuid) {
-        book->setUuid(newid);
-        // Re-keyed, so that a lookup by the new uuid finds this object and
-        // never loads the row into a second one.
-        d->booksByUuid.remove(uuid);
-        d->booksByUuid.insert(newid, book);
+    if (LmBookInfo* book = d->booksByUuid.value(uuid)) {
+        QExplicitlySharedDataPointer<LmBookInfo> keep(book);
+        book->setUpdateSequenceNum(usn);
+        book->confirmModified();
+        if (rekey) {
+            book->setUuid(newid);
+            // Re-keyed, so that a lookup by the new uuid finds this object and
+            // never loads the row into a second one.
+            d->booksByUuid.remove(uuid);
+            d->booksByUuid.insert(newid, book);
+        }
     }
+    if (rekey)
+        forgetRekey(d, &d->rekeyedBooks, uuid);
     --d->updating;
 }
 
@@ -652,9 +690,9 @@ void LmBookManagerPrivate::syncWithServer(const QString& authToken, const QStrin
         } else if (account.lastUpdateCount < state.updateCount) {
             getSyncChunk(token, &account, account.lastUpdateCount);
         } else {
-            sendChangesToServer(token, &account);
+            const QString refusal = sendChangesToServer(token, &account);
             QMetaObject::invokeMethod(q, "setSyncState", Qt::QueuedConnection, Q_ARG(bool, false),
-                                      Q_ARG(QString, QString()));
+                                      Q_ARG(QString, refusal));
         }
     });
 }
@@ -665,9 +703,9 @@ void LmBookManagerPrivate::sendChangesToServer(const QString& authToken, const Q
         ensureClient();
         Account account;
         loadAccount(username, &account, true);
-        sendChangesToServer(authToken.toStdString(), &account);
+        const QString refusal = sendChangesToServer(authToken.toStdString(), &account);
         QMetaObject::invokeMethod(q, "setSyncState", Qt::QueuedConnection, Q_ARG(bool, false),
-                                  Q_ARG(QString, QString()));
+                                  Q_ARG(QString, refusal));
     });
 }
 
@@ -716,14 +754,34 @@ void LmBookManagerPrivate::toRemoteBook(Book& remote, const LmBookInfo* book, in
         remote.__set_updated(LmSvcUtil::msecsFromDateTime(book->updated()));
 }
 
+// Runs one statement of a row's settling (mutex held) with the values of
+// the placeholders it names among :newuuid, :olduuid, :usn, :dirty, :sign
+// and :creator.
+static bool settleStatement(LmBookManagerPrivate* d, const QString& sql, const QVariantHash& values,
+                            const char* error)
+{
+    QSqlQuery query = d->preparedQuery(sql);
+    for (auto it = values.cbegin(); it != values.cend(); ++it) {
+        if (sql.contains(it.key()))
+            query.bindValue(it.key(), it.value());
+    }
+    const bool ok = query.exec();
+    if (!ok)
+        qWarning() << error << query.lastError();
+    query.finish();
+    return ok;
+}
+
 // After a call about a row: the row takes the service's number (and uuid)
 // and loses the dirty bits of the fields that still hold what was sent, so
 // an edit made during the call is sent by the next cycle. The sign covers
-// the row as it is now. False when the row is gone or cannot be written.
+// the row as it is now. statements write it, in one transaction. A new
+// uuid is noted in rekeyed until the live object has it. False when the
+// row is gone or cannot be written.
 template<class Object, class Loader, class Differences, class Sign>
-static bool settleRow(LmBookManagerPrivate* d, const QString& select, const QString& update,
-                      const Object* sent, const QString& newUuid, int usn, const QString& creator,
-                      const char* error, Loader load, Differences differences, Sign sign)
+static bool settleRow(LmBookManagerPrivate* d, const QString& select, const QStringList& statements,
+                      QHash<QString, QString>* rekeyed, const Object* sent, const QString& newUuid, int usn,
+                      const QString& creator, const char* error, Loader load, Differences differences, Sign sign)
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     QSqlQuery query = d->preparedQuery(select);
@@ -739,32 +797,60 @@ static bool settleRow(LmBookManagerPrivate* d, const QString& select, const QStr
     if (rows.isEmpty())
         return false;
     const Object* now = rows.first().data();
-    const int dirty = now->dirty() & differences(sent, now);
+    const QVariantHash values = {
+        { QStringLiteral(":newuuid"), newUuid },
+        { QStringLiteral(":olduuid"), sent->uuid() },
+        { QStringLiteral(":usn"), usn },
+        { QStringLiteral(":dirty"), now->dirty() & differences(sent, now) },
+        { QStringLiteral(":sign"), sign(now) },
+        { QStringLiteral(":creator"), creator },
+    };
 
-    QSqlQuery write = d->preparedQuery(update);
-    write.bindValue(QStringLiteral(":newuuid"), newUuid);
-    write.bindValue(QStringLiteral(":usn"), usn);
-    write.bindValue(QStringLiteral(":dirty"), dirty);
-    write.bindValue(QStringLiteral(":sign"), sign(now));
-    write.bindValue(QStringLiteral(":olduuid"), sent->uuid());
-    write.bindValue(QStringLiteral(":creator"), creator);
-    const bool ok = write.exec();
-    if (!ok)
-        qWarning() << error << write.lastError();
-    write.finish();
+    QSqlDatabase db = d->database();
+    const bool transaction = statements.size() > 1;
+    if (transaction && !db.transaction()) {
+        qWarning() << error << db.lastError();
+        return false;
+    }
+    bool ok = true;
+    for (const QString& sql : statements) {
+        if (!(ok = settleStatement(d, sql, values, error)))
+            break;
+    }
+    if (transaction) {
+        if (ok && !db.commit()) {
+            qWarning() << error << db.lastError();
+            ok = false;
+        }
+        if (!ok)
+            db.rollback();
+    }
+    if (ok && newUuid != sent->uuid())
+        rekeyed->insert(sent->uuid(), newUuid);
     return ok;
 }
 
 static bool settleShelfRow(LmBookManagerPrivate* d, const LmBookshelf* sent, const QString& newUuid, int usn,
                            const QString& creator)
 {
+    QStringList statements;
+    if (newUuid == sent->uuid()) {
+        statements << QStringLiteral("UPDATE bookshelf SET usn=:usn, dirty=:dirty, data_sign=:sign "
+                                     "WHERE uuid=:olduuid AND creator=:creator;");
+    } else {
+        // The rows of its books name the shelf: they move to the new uuid
+        // with it (the foreign key does not cascade).
+        statements << QStringLiteral("INSERT INTO bookshelf (uuid, name, creator, usn, dirty, flags, created, "
+                                     "updated, data_sign) SELECT :newuuid, name, creator, :usn, :dirty, flags, "
+                                     "created, updated, :sign FROM bookshelf WHERE uuid=:olduuid AND creator=:creator;")
+                   << QStringLiteral("UPDATE book SET bookshelf_uuid=:newuuid WHERE bookshelf_uuid=:olduuid;")
+                   << QStringLiteral("DELETE FROM bookshelf WHERE uuid=:olduuid;");
+    }
     return settleRow(
         d,
         QStringLiteral("SELECT %1 FROM bookshelf WHERE uuid=:uuid AND creator=:creator;")
             .arg(QLatin1String(kShelfColumns)),
-        QStringLiteral("UPDATE bookshelf SET uuid=:newuuid, usn=:usn, dirty=:dirty, data_sign=:sign "
-                       "WHERE uuid=:olduuid AND creator=:creator;"),
-        sent, newUuid, usn, creator, "update bookshelf table error:",
+        statements, &d->rekeyedShelves, sent, newUuid, usn, creator, "update bookshelf table error:",
         [d](QSqlQuery& q) { return d->loadShelvesFromQuery(q); }, shelfDifferences,
         [&newUuid](const LmBookshelf* now) { return LmBookManagerPrivate::shelfDataSign(newUuid, now->creator()); });
 }
@@ -775,9 +861,9 @@ static bool settleBookRow(LmBookManagerPrivate* d, const LmBookInfo* sent, const
     return settleRow(
         d,
         QStringLiteral("SELECT %1 FROM book WHERE uuid=:uuid AND creator=:creator;").arg(QLatin1String(kBookColumns)),
-        QStringLiteral("UPDATE book SET uuid=:newuuid, usn=:usn, dirty=:dirty, data_sign=:sign "
-                       "WHERE uuid=:olduuid AND creator=:creator;"),
-        sent, newUuid, usn, creator, error, [d](QSqlQuery& q) { return d->loadBooksFromQuery(q); },
+        { QStringLiteral("UPDATE book SET uuid=:newuuid, usn=:usn, dirty=:dirty, data_sign=:sign "
+                         "WHERE uuid=:olduuid AND creator=:creator;") },
+        &d->rekeyedBooks, sent, newUuid, usn, creator, error, [d](QSqlQuery& q) { return d->loadBooksFromQuery(q); },
         bookDifferences,
         [&newUuid](const LmBookInfo* now) {
             return LmBookManagerPrivate::bookDataSign(newUuid, now->creator(), now->documentHashid());
@@ -790,7 +876,7 @@ bool LmBookManagerPrivate::sendModifiedShelfToServer(const std::string& token, L
     toRemoteBookshelf(remote, shelf, shelf->dirty());
     bool syncNeeded = false;
     int usn = shelf->updateSequenceNum();
-    if (refusable("sendModifiedShelfToServer:", [&]() { usn = client->updateBookshelf(token, remote); }))
+    if (refusable("sendModifiedShelfToServer:", &sendRefusal, [&]() { usn = client->updateBookshelf(token, remote); }))
         syncNeeded = syncNeededAfter(account, usn);
     if (settleShelfRow(this, shelf, shelf->uuid(), usn, account->username)) {
         QMetaObject::invokeMethod(q, "updateShelf", Qt::QueuedConnection, Q_ARG(QString, shelf->uuid()),
@@ -805,7 +891,7 @@ bool LmBookManagerPrivate::sendNewShelfToServer(const std::string& token, LmBook
     toRemoteBookshelf(remote, shelf, 0xffff);
     Bookshelf created;
     // A refused shelf stays new; the sends after it still go.
-    if (!refusable("sendNewShelfToServer:", [&]() { client->createBookshelf(created, token, remote); }))
+    if (!refusable("sendNewShelfToServer:", &sendRefusal, [&]() { client->createBookshelf(created, token, remote); }))
         return false;
     const QString newUuid = created.uuid.empty() ? shelf->uuid() : text(created.uuid);
     const int usn = created.updateSequenceNum;
@@ -823,7 +909,7 @@ bool LmBookManagerPrivate::sendModifiedBookToServer(const std::string& token, Lm
     toRemoteBook(remote, book, book->dirty() & 0xffff);
     bool syncNeeded = false;
     int usn = book->updateSequenceNum();
-    if (refusable("sendModifiedBookToServer:", [&]() { usn = client->updateBook(token, remote); }))
+    if (refusable("sendModifiedBookToServer:", &sendRefusal, [&]() { usn = client->updateBook(token, remote); }))
         syncNeeded = syncNeededAfter(account, usn);
     if (settleBookRow(this, book, book->uuid(), usn, account->username, "sendModifiedBookToServer:")) {
         QMetaObject::invokeMethod(q, "updateBook", Qt::QueuedConnection, Q_ARG(QString, book->uuid()),
@@ -838,7 +924,7 @@ bool LmBookManagerPrivate::sendNewBookToServer(const std::string& token, LmBookI
     toRemoteBook(remote, book, 0xffff);
     Book created;
     // A refused book stays new; the sends after it still go.
-    if (!refusable("sendNewBookToServer:", [&]() { client->createBook(created, token, remote); }))
+    if (!refusable("sendNewBookToServer:", &sendRefusal, [&]() { client->createBook(created, token, remote); }))
         return false;
     const QString newUuid = created.uuid.empty() ? book->uuid() : text(created.uuid);
     const int usn = created.updateSequenceNum;
@@ -870,7 +956,7 @@ bool LmBookManagerPrivate::sendExpungedBooksToServer(const std::string& token, c
         } catch (const UserException& e) {
             if (e.errorCode == ErrorCode::AUTH_EXPIRED)
                 throw;
-            qWarning() << "sendExpungedBookToServer:" << LmUserStore::toString(e);
+            refused("sendExpungedBookToServer:", LmUserStore::toString(e), &sendRefusal);
             break;
         }
     }
@@ -889,8 +975,10 @@ bool LmBookManagerPrivate::sendExpungedBooksToServer(const std::string& token, c
 bool LmBookManagerPrivate::sendExpungedShelfToServer(const std::string& token, const QString& uuid, Account* account)
 {
     int usn = 0;
+    const bool removal = true;
     const bool syncNeeded =
-        refusable("sendExpungedShelfToServer:", [&]() { usn = client->expungeBookshelf(token, uuid.toStdString()); })
+        refusable("sendExpungedShelfToServer:", &sendRefusal,
+                  [&]() { usn = client->expungeBookshelf(token, uuid.toStdString()); }, removal)
         && syncNeededAfter(account, usn);
     std::lock_guard<std::mutex> lock(mutex);
     QSqlQuery query = preparedQuery(QStringLiteral("DELETE FROM xbookshelf WHERE uuid=:uuid;"));
@@ -919,8 +1007,9 @@ static bool selectRows(LmBookManagerPrivate* d, const QString& sql, const QStrin
     return ok;
 }
 
-void LmBookManagerPrivate::sendChangesToServer(const std::string& token, Account* account)
+QString LmBookManagerPrivate::sendChangesToServer(const std::string& token, Account* account)
 {
+    sendRefusal = QString();
     const QString creator = account->username;
     bool syncNeeded = false;
     const auto loadShelves = [this](QSqlQuery& q) { return loadShelvesFromQuery(q); };
@@ -960,12 +1049,12 @@ void LmBookManagerPrivate::sendChangesToServer(const std::string& token, Account
         || !sendBooks("creator=:creator AND dirty!=0 AND usn!=0", &LmBookManagerPrivate::sendModifiedBookToServer)
         || !sendShelves("creator=:creator AND usn=0", &LmBookManagerPrivate::sendNewShelfToServer)
         || !sendBooks("creator=:creator AND usn=0", &LmBookManagerPrivate::sendNewBookToServer))
-        return;
+        return sendRefusal;
 
     QStringList uuids;
     if (!selectRows(this, QStringLiteral("SELECT uuid, creator, data_sign FROM xbook WHERE creator=:creator;"),
                     creator, "query xbook table error:", &uuids, loadUuids))
-        return;
+        return sendRefusal;
     if (!uuids.isEmpty()) {
         syncNeeded = sendExpungedBooksToServer(token, uuids, account) || syncNeeded;
         saveAccount(*account);
@@ -973,7 +1062,7 @@ void LmBookManagerPrivate::sendChangesToServer(const std::string& token, Account
 
     if (!selectRows(this, QStringLiteral("SELECT uuid, creator, data_sign FROM xbookshelf WHERE creator=:creator;"),
                     creator, "query xbookshelf table error:", &uuids, loadUuids))
-        return;
+        return sendRefusal;
     for (const QString& uuid : qAsConst(uuids))
         syncNeeded = sendExpungedShelfToServer(token, uuid, account) || syncNeeded;
     if (!uuids.isEmpty())
@@ -981,4 +1070,5 @@ void LmBookManagerPrivate::sendChangesToServer(const std::string& token, Account
 
     if (syncNeeded)
         QMetaObject::invokeMethod(q, "syncWithServer", Qt::QueuedConnection);
+    return sendRefusal;
 }

@@ -4,4 +4,6 @@ if(TARGET lmthriftservers)
     lm_add_test(tst_lmbooksync TIMEOUT 120 TSAN
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_lmbooksync.cpp
         LIBS lmdata lmthriftservers Qt5::Sql)
+    target_compile_definitions(tst_lmbooksync PRIVATE
+        LM_BOOKDB_FIXTURE="${CMAKE_CURRENT_LIST_DIR}/data/bookdb-fixture.sqlite")
 endif()

@@ -8,6 +8,7 @@
 #include <lmcore/lmannotation.h>
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QThread>
@@ -181,6 +182,15 @@ private:
         return std::unique_ptr<Device>(new Device(path(name), *m_store, m_token, m_timeout));
     }
     LmTestServiceData::Account server() const { return m_data->account(kUserStd); }
+    // A number the GUI thread reads from the device's database.
+    static int number(Device& dev, const QString& sql)
+    {
+        std::lock_guard<std::mutex> lock(dev.d->mutex);
+        QSqlQuery q = dev.d->newQuery();
+        const int n = q.exec(sql) && q.next() ? q.value(0).toInt() : -1;
+        q.finish();
+        return n;
+    }
 
     // Starts a cycle and waits until the device is idle again (a cycle
     // asked for by another starts as the first ends); errors holds the
@@ -230,6 +240,10 @@ private slots:
     void refusedNewObjectLetsRemovalsGo_data();
     void refusedNewObjectLetsRemovalsGo();
     void stopDuringHeldCall();
+    void renamedNewShelfWithBook_data();
+    void renamedNewShelfWithBook();
+    void editBetweenRowAndObject_data();
+    void editBetweenRowAndObject();
 };
 
 void TestLmBookSync::init()
@@ -262,7 +276,8 @@ void TestLmBookSync::checkConverged(Device& dev)
         QVERIFY(q.exec(QStringLiteral("SELECT last_update_count FROM account WHERE username='alice'")));
         QVERIFY(q.next());
         QCOMPARE(q.value(0).toInt(), account.updateCount);
-        QVERIFY(q.exec(QStringLiteral("SELECT (SELECT COUNT(*) FROM xbook), (SELECT COUNT(*) FROM xbookshelf)")));
+        QVERIFY(q.exec(QStringLiteral("SELECT (SELECT COUNT(*) FROM xbook WHERE creator='alice'), "
+                                      "(SELECT COUNT(*) FROM xbookshelf WHERE creator='alice')")));
         QVERIFY(q.next());
         QCOMPARE(q.value(0).toInt() + q.value(1).toInt(), 0);
 
@@ -664,7 +679,7 @@ void TestLmBookSync::refusedNewObjectLetsRemovalsGo_data()
 }
 
 // A new book or shelf the service refuses stays new, and the removals after
-// it still go: a full library can make room.
+// it still go: a full library can make room. The cycle reports the refusal.
 void TestLmBookSync::refusedNewObjectLetsRemovalsGo()
 {
     QFETCH(bool, shelf);
@@ -693,9 +708,14 @@ void TestLmBookSync::refusedNewObjectLetsRemovalsGo()
         full.__set_detail(shelf ? "Bookshelf" : "Book");
         m_store->scriptException(method, full);
     }
-    settle(*a);
+    QStringList errors;
+    settle(*a, &errors);
     if (QTest::currentTestFailed())
         return;
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors.first().startsWith(notFound ? QLatin1String("NotFoundException: Bookshelf.uuid")
+                                                : QLatin1String("UserException: LIMIT_REACHED")),
+             qPrintable(errors.first()));
     a->d->syncTimer.stop();
     QVERIFY(!server().books.count(bookId(1).toStdString()));
     QCOMPARE(lmSqlite(a->d->dbFile, QStringLiteral("SELECT usn, creator FROM %1 WHERE uuid='%2'").arg(table, uuid)),
@@ -730,6 +750,188 @@ void TestLmBookSync::stopDuringHeldCall()
     // The cycle's end was queued before the thread stopped.
     QTRY_VERIFY(!a->manager->isSynchronizing());
     QVERIFY(!a->manager->syncErrorString().isEmpty());
+}
+
+void TestLmBookSync::renamedNewShelfWithBook_data()
+{
+    QTest::addColumn<bool>("earlierFile");
+    QTest::newRow("new database") << false;
+    // Its foreign keys hold no cascade.
+    QTest::newRow("database of an earlier build") << true;
+}
+
+// A new shelf holding a new book, both given uuids of the service's own:
+// the shelf is created once, its book is sent on it under its new uuid, and
+// the live objects follow, also after a restart.
+void TestLmBookSync::renamedNewShelfWithBook()
+{
+    QFETCH(bool, earlierFile);
+    LmMessageLog log;
+    if (earlierFile) {
+        QFile::remove(path("a"));
+        QVERIFY(QFile::copy(QStringLiteral(LM_BOOKDB_FIXTURE), path("a")));
+        QVERIFY(QFile::setPermissions(path("a"), QFile::ReadOwner | QFile::WriteOwner));
+    }
+    const QString earlierRows = QStringLiteral("SELECT group_concat(uuid||'/'||ifnull(bookshelf_uuid,''), ' ') FROM "
+                                               "(SELECT uuid, bookshelf_uuid FROM book WHERE creator IS NOT 'alice' ORDER BY uuid)");
+    const QString before = earlierFile ? lmSqlite(path("a"), earlierRows) : QString();
+    m_data->setRenameCreated(true);
+    auto a = device("a");
+    a->manager->bookshelves()->append(lmNewShelf(shelfId(Novels), kUser));
+    a->addBook(1, Novels);
+    QExplicitlySharedDataPointer<LmBookshelf> shelf(a->shelf(Novels));
+    QExplicitlySharedDataPointer<LmBookInfo> book(a->book(1));
+    settleConverged(*a);
+    if (QTest::currentTestFailed())
+        return;
+    settleConverged(*a);
+    if (QTest::currentTestFailed())
+        return;
+
+    QCOMPARE(int(m_store->calls("createBookshelf").size()), 1);
+    QCOMPARE(int(m_store->calls("createBook").size()), 1);
+    const LmTestServiceData::Account account = server();
+    QCOMPARE(int(account.bookshelves.size()), 1);
+    QCOMPARE(int(account.books.size()), 1);
+    const QString shelfUuid = fromStd(account.bookshelves.begin()->first);
+    const QString bookUuid = fromStd(account.books.begin()->first);
+    QVERIFY(shelfUuid != shelfId(Novels) && bookUuid != bookId(1));
+    QCOMPARE(fromStd(account.books.begin()->second.bookshelfUuid), shelfUuid);
+    QCOMPARE(shelf->uuid(), shelfUuid);
+    QCOMPARE(book->uuid(), bookUuid);
+    QCOMPARE(book->bookshelfUuid(), shelfUuid);
+    QCOMPARE(a->manager->findBookshelf(shelfUuid), shelf.data());
+    QCOMPARE(a->manager->loadBook(bookUuid), book.data());
+    QVERIFY(shelf->books().contains(book.data()));
+    if (earlierFile)
+        QCOMPARE(lmSqlite(path("a"), earlierRows), before);
+    QVERIFY2(!log.contains(QStringLiteral("constraint failed")) && !log.contains(QStringLiteral("abnormal")),
+             qPrintable(log.messages().join('\n')));
+
+    // The same after a restart.
+    shelf.reset();
+    book.reset();
+    a.reset();
+    a = device("a");
+    settleConverged(*a);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(int(m_store->calls("createBookshelf").size()), 1);
+    QCOMPARE(int(m_store->calls("createBook").size()), 1);
+    LmBookshelf* restarted = a->manager->findBookshelf(shelfUuid);
+    QVERIFY(restarted);
+    restarted->ensureBooksLoaded();
+    QCOMPARE(restarted->books(), QList<LmBookInfo*>{ a->manager->loadBook(bookUuid) });
+}
+
+void TestLmBookSync::editBetweenRowAndObject_data()
+{
+    QTest::addColumn<bool>("shelf"); // a new shelf renamed, else a new book retitled
+    QTest::newRow("new book") << false;
+    QTest::newRow("new shelf") << true;
+}
+
+// A new book or shelf edited after its row took the service's uuid and
+// before the live object learnt it (the GUI thread busy meanwhile): the
+// edit lands on that one row, is sent under the new uuid and is still
+// there after a restart.
+void TestLmBookSync::editBetweenRowAndObject()
+{
+    QFETCH(bool, shelf);
+    LmMessageLog log;
+    auto a = smallLibrary();
+    if (QTest::currentTestFailed())
+        return;
+    m_data->setRenameCreated(true);
+    m_store->clearCalls();
+    const QString table = shelf ? QStringLiteral("bookshelf") : QStringLiteral("book");
+    const QString oldUuid = shelf ? shelfId(Poetry) : bookId(3);
+    const QString edited = QStringLiteral("Edited in between");
+    if (shelf)
+        a->manager->bookshelves()->append(lmNewShelf(oldUuid, kUser));
+    else
+        a->addBook(3, Novels);
+    QExplicitlySharedDataPointer<LmBookshelf> newShelf(shelf ? a->shelf(Poetry) : nullptr);
+    QExplicitlySharedDataPointer<LmBookInfo> newBook(shelf ? nullptr : a->book(3));
+    const std::string create = shelf ? "createBookshelf" : "createBook";
+    m_store->scriptHold(create);
+    a->errors.clear();
+    a->manager->syncWithServer();
+    QTRY_VERIFY_WITH_TIMEOUT(m_store->waitHeld(0), 20000);
+
+    // The GUI thread is busy while the answer comes and the row takes the
+    // service's uuid; then it edits the object, which has not learnt it.
+    m_store->releaseHeld();
+    const QString oldRows = QStringLiteral("SELECT COUNT(*) FROM %1 WHERE uuid='%2'").arg(table, oldUuid);
+    QElapsedTimer busy;
+    busy.start();
+    while (number(*a, oldRows) != 0 && busy.elapsed() < 20000)
+        QThread::msleep(2);
+    QCOMPARE(number(*a, oldRows), 0);
+    if (shelf) {
+        QCOMPARE(newShelf->uuid(), oldUuid);
+        newShelf->setName(edited);
+        newShelf->confirmModified();
+    } else {
+        QCOMPARE(newBook->uuid(), oldUuid);
+        newBook->setTitle(edited);
+        newBook->confirmModified();
+    }
+    a->d->syncTimer.stop(); // the next cycle is started by hand
+    QTRY_VERIFY_WITH_TIMEOUT(!a->manager->isSynchronizing(), 20000);
+    QVERIFY2(std::all_of(a->errors.cbegin(), a->errors.cend(), [](const QString& e) { return e.isNull(); }),
+             qPrintable(a->errors.join(QLatin1String(" / "))));
+    a->d->syncTimer.stop();
+
+    // One row, under the service's uuid, with the edit still to send.
+    const LmTestServiceData::Account account = server();
+    QString newUuid;
+    if (shelf) {
+        for (const auto& kv : account.bookshelves)
+            if (kv.first != shelfId(Novels).toStdString())
+                newUuid = fromStd(kv.first);
+    } else {
+        for (const auto& kv : account.books)
+            if (kv.first != bookId(1).toStdString() && kv.first != bookId(2).toStdString())
+                newUuid = fromStd(kv.first);
+    }
+    QVERIFY(!newUuid.isEmpty());
+    QCOMPARE(shelf ? newShelf->uuid() : newBook->uuid(), newUuid);
+    const QString column = shelf ? QStringLiteral("name") : QStringLiteral("title");
+    QCOMPARE(lmSqlite(a->d->dbFile, QStringLiteral("SELECT uuid||'|'||%1||'|'||(dirty!=0) FROM %2 WHERE %1='%3' "
+                                                   "OR uuid IN ('%4', '%5')")
+                                        .arg(column, table, edited, oldUuid, newUuid)),
+             QStringLiteral("%1|%2|1").arg(newUuid, edited));
+    QCOMPARE(lmSqlite(a->d->dbFile, QStringLiteral("SELECT COUNT(*) FROM %1 WHERE creator IS NULL").arg(table)),
+             QStringLiteral("0"));
+
+    // Sent under the new uuid, created once.
+    settleConverged(*a);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(int(m_store->calls(create).size()), 1);
+    const std::string sentUuid = shelf ? m_store->calls("updateBookshelf").back().arg<Bookshelf>(1).uuid
+                                       : m_store->calls("updateBook").back().arg<Book>(1).uuid;
+    QCOMPARE(fromStd(sentUuid), newUuid);
+    QCOMPARE(fromStd(shelf ? server().bookshelves.at(sentUuid).name : server().books.at(sentUuid).title), edited);
+
+    // And after a restart.
+    newShelf.reset();
+    newBook.reset();
+    a.reset();
+    a = device("a");
+    if (shelf) {
+        QVERIFY(a->manager->findBookshelf(newUuid));
+        QCOMPARE(a->manager->findBookshelf(newUuid)->name(), edited);
+    } else {
+        QVERIFY(a->manager->loadBook(newUuid));
+        QCOMPARE(a->manager->loadBook(newUuid)->title(), edited);
+    }
+    settleConverged(*a);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(int(m_store->calls(create).size()), 1);
+    QVERIFY2(!log.contains(QStringLiteral("abnormal")), qPrintable(log.messages().join('\n')));
 }
 
 LM_BOOK_TEST_MAIN(TestLmBookSync)

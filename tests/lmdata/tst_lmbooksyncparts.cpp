@@ -645,7 +645,8 @@ void TestLmBookSyncParts::newBookGetsServiceUuid()
 }
 
 // The removals are sent together; a refusal drops the refused uuid and
-// those before it, and the rows go whatever the answer.
+// those before it, and the rows go whatever the answer. A book the service
+// does not find is removed there: only a user error is reported.
 void TestLmBookSyncParts::expungeBooksRefused_data()
 {
     QTest::addColumn<bool>("userError");
@@ -669,7 +670,7 @@ void TestLmBookSyncParts::expungeBooksRefused()
     m_store->clearCalls();
     LmMessageLog log;
 
-    cycle();
+    QCOMPARE(cycle().isNull(), !userError);
     QStringList seen;
     for (const LmTestCall& call : m_store->calls("expungeBooks")) {
         auto uuids = call.arg<std::vector<std::string>>(1);
@@ -686,7 +687,8 @@ void TestLmBookSyncParts::expungeBooksRefused()
 
 // A change the service refuses for itself is logged and does not stop the
 // send: a changed row is dropped (clean), a new one stays new and is sent
-// again by a later cycle; the removals after it still go.
+// again by a later cycle; the removals after it still go. The cycle ends
+// with the refusal's text.
 void TestLmBookSyncParts::refusedChanges_data()
 {
     QTest::addColumn<QString>("method");
@@ -725,7 +727,10 @@ void TestLmBookSyncParts::refusedChanges()
         m_store->scriptException(method.toStdString(), notFound("Book.uuid", "x"));
     LmMessageLog log;
 
-    cycle();
+    const QString error = cycle();
+    QVERIFY2(error.startsWith(userError ? QLatin1String("UserException: LIMIT_REACHED")
+                                        : QLatin1String("NotFoundException: Book.uuid")),
+             qPrintable(error));
     QVERIFY2(log.contains(warning), qPrintable(log.messages().join('\n')));
     QCOMPARE(sql(row), state);
     QCOMPARE(m_store->calls("expungeBooks").size(), size_t(1));

@@ -211,7 +211,7 @@ Bookshelf LmTestServiceData::createBookshelf(const std::string &username, const 
     if (int(a.bookshelves.size()) >= g_Service_constants.BOOKSHELF_COUNT_MAX)
         throwUserException(ErrorCode::LIMIT_REACHED, "Bookshelf");
     Bookshelf s = shelf;
-    if (!s.__isset.uuid || s.uuid.empty())
+    if (m_renameCreated || !s.__isset.uuid || s.uuid.empty())
         s.__set_uuid(makeUuid());
     if (a.bookshelves.count(s.uuid))
         throwUserException(ErrorCode::DATA_CONFLICT, "Bookshelf.uuid");
@@ -225,6 +225,12 @@ Bookshelf LmTestServiceData::createBookshelf(const std::string &username, const 
     a.expungedBookshelves.erase(s.uuid);
     a.bookshelves[s.uuid] = s;
     return s;
+}
+
+void LmTestServiceData::setRenameCreated(bool rename)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_renameCreated = rename;
 }
 
 int32_t LmTestServiceData::updateBookshelf(const std::string &username, const Bookshelf &shelf)
@@ -267,7 +273,7 @@ Book LmTestServiceData::createBook(const std::string &username, const Book &book
     if (book.__isset.bookshelfUuid && !book.bookshelfUuid.empty() && !a.bookshelves.count(book.bookshelfUuid))
         throwNotFound("Bookshelf.uuid", book.bookshelfUuid);
     Book b = book;
-    if (!b.__isset.uuid || b.uuid.empty())
+    if (m_renameCreated || !b.__isset.uuid || b.uuid.empty())
         b.__set_uuid(makeUuid());
     if (a.books.count(b.uuid))
         throwUserException(ErrorCode::DATA_CONFLICT, "Book.uuid");

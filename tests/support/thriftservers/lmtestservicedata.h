@@ -74,6 +74,9 @@ public:
     // Each change takes the account's next update sequence number. Errors
     // are thrown as the declared exceptions.
     orvane::ovix::Bookshelf createBookshelf(const std::string &username, const orvane::ovix::Bookshelf &shelf);
+    // Created shelves and books get a uuid of the service's own, whatever
+    // the client sent (by default a sent uuid is kept).
+    void setRenameCreated(bool rename);
     int32_t updateBookshelf(const std::string &username, const orvane::ovix::Bookshelf &shelf);
     int32_t expungeBookshelf(const std::string &username, const std::string &uuid);
     orvane::ovix::Book createBook(const std::string &username, const orvane::ovix::Book &book);
@@ -141,6 +144,7 @@ private:
 
     mutable std::recursive_mutex m_mutex;
     int64_t m_now = 0;
+    bool m_renameCreated = false;
     int32_t m_nextId = 1;
     std::map<std::string, Account> m_accounts;
     std::map<std::string, Token> m_tokens;
