@@ -63,7 +63,13 @@ void LmDocModel::setDocument(LmDocument *document)
 {
     if (document == m_document)
         return;
-    releaseDocument();
+    // The old document is given back only after the signal, so that its
+    // receivers (and whatever runs while they let go of it) find it alive.
+    // It leaves this model's children at once: from here on only its last
+    // reference deletes it, even if a receiver deletes this model.
+    LmDocument *old = m_document;
+    if (old && old->parent() == this)
+        old->setParent(nullptr);
     m_document = document;
     m_pageCount = -1;
     if (m_document) {
@@ -79,6 +85,8 @@ void LmDocModel::setDocument(LmDocument *document)
         }
     }
     emit documentChanged(m_document);
+    if (old)
+        old->release();
 }
 
 void LmDocModel::setPage(int page)

@@ -74,6 +74,7 @@ private slots:
     void setDocumentBringsPageIntoRange();
     void pageBeforeAndAfterLoad();
     void setDocumentNull();
+    void oldDocumentGoesAfterTheSignal();
     void setBook();
     void referencesReleased();
     void childDocumentStillHeldSurvivesModel();
@@ -289,6 +290,30 @@ void TestLmDocModel::setDocumentNull()
     QCOMPARE(model.page(), 2);
     model.setPage(1); // no document: ignored
     QCOMPARE(model.page(), 2);
+}
+
+// Receivers of documentChanged still find the old document alive (a view
+// lets go of it there); it goes with the model's reference right after,
+// also when it is the model's Qt child.
+void TestLmDocModel::oldDocumentGoesAfterTheSignal()
+{
+    LmDocModel model;
+    Deaths deaths;
+    LmDocument *doc = newDocument(5);
+    doc->setParent(&model);
+    deaths.watch(doc);
+    model.setDocument(doc);
+    QList<int> seen;
+    connect(&model, &LmDocModel::documentChanged, [&] { seen << deaths.count << doc->pageCount(); });
+    model.setDocument(newDocument(3));
+    QCOMPARE(seen, QList<int>({0, 5}));
+    QCOMPARE(deaths.count, 1);
+    seen.clear();
+    doc = model.document();
+    deaths.watch(doc);
+    model.setDocument(nullptr);
+    QCOMPARE(seen, QList<int>({1, 3}));
+    QCOMPARE(deaths.count, 2);
 }
 
 void TestLmDocModel::setBook()

@@ -3,6 +3,7 @@
 
 #include <lmcore/lmdocument.h>
 
+#include <QtCore/QDebug>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QUrl>
@@ -117,6 +118,15 @@ void LmAbstractNetworkReply::setup(QNetworkAccessManager::Operation op, const QN
 void LmAbstractNetworkReply::finish()
 {
     setFinished(true);
+    const NetworkError code = error();
+    if (code != NoError) {
+        emit errorOccurred(code);
+        // The older signal as well, as Qt's own replies do.
+        QT_WARNING_PUSH
+        QT_WARNING_DISABLE_DEPRECATED
+        emit QNetworkReply::error(code);
+        QT_WARNING_POP
+    }
     emit finished();
 }
 
@@ -178,6 +188,21 @@ QByteArray LmLocalNetworkReply::contentData(const QString &path)
     if (canonical.isEmpty() || !isUnderDirectories(canonical, LmDocAccessManager::localDirectories()))
         return QByteArray();
     return readRegularFile(canonical, LmDocAccessManager::localSizeLimit());
+}
+
+// -------------------------------------------------------- LmDeniedNetworkReply
+
+LmDeniedNetworkReply::LmDeniedNetworkReply(QObject *parent, QNetworkAccessManager::Operation op,
+                                           const QNetworkRequest &request)
+    : LmAbstractNetworkReply(parent)
+{
+    setError(ContentAccessDenied, QStringLiteral("access denied"));
+    setup(op, request, QString());
+}
+
+QByteArray LmDeniedNetworkReply::contentData(const QString &)
+{
+    return QByteArray();
 }
 
 // ---------------------------------------------------------- LmDocAccessManager
@@ -273,5 +298,13 @@ QNetworkReply *LmDocAccessManager::createRequest(Operation op, const QNetworkReq
         return new LmDocNetworkReply(this, op, request, url.path(QUrl::FullyEncoded));
     if (scheme == QLatin1String("lmlocal"))
         return new LmLocalNetworkReply(this, op, request, url.path(QUrl::FullyEncoded));
-    return QNetworkAccessManager::createRequest(op, request, outgoingData);
+    // What the view itself needs stays on the machine; a book reaches
+    // nothing else (a request alone would tell that it was opened, and its
+    // URL may carry what its script gathered). lmlocal: replaces file:.
+    if (scheme == QLatin1String("qrc") || scheme == QLatin1String("data")
+        || url == QUrl(QStringLiteral("about:blank")))
+        return QNetworkAccessManager::createRequest(op, request, outgoingData);
+    qWarning() << "network access denied:"
+               << url.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment).toString().left(200);
+    return new LmDeniedNetworkReply(this, op, request);
 }

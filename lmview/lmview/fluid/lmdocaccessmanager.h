@@ -12,7 +12,8 @@ class LmDocAccessManagerPrivate;
 // The network access of the fluid view's web page. Answers two schemes from
 // memory: lmdoc: serves the content of the current document by its content
 // path, lmlocal: a local file under the directories the application allows.
-// Every other URL goes to the default network access.
+// qrc:, data: and about:blank go to the default network access; every other
+// URL (the network, file:) is refused with the error ContentAccessDenied.
 class LMVIEW_EXPORT LmDocAccessManager : public QNetworkAccessManager, public LmObject
 {
     Q_OBJECT

@@ -68,4 +68,15 @@ protected:
     QByteArray contentData(const QString &path) override;
 };
 
+// Any URL the page may not reach: no body, the error "access denied".
+class LmDeniedNetworkReply : public LmAbstractNetworkReply
+{
+    Q_OBJECT
+public:
+    LmDeniedNetworkReply(QObject *parent, QNetworkAccessManager::Operation op, const QNetworkRequest &request);
+
+protected:
+    QByteArray contentData(const QString &path) override;
+};
+
 #endif // LMDOCACCESSMANAGER_P_H

@@ -91,11 +91,11 @@ bool LmFluidDocViewPrivate::loadUrl(const QUrl &url, bool force)
         scrollPending = false;
         pendingBegin.clear();
         pendingEnd.clear();
-        webView->load(url);
+        webView->leaveTo(url);
         return false;
     }
     pendingUrl = url;
-    webView->load(url);
+    webView->leaveTo(url);
     return true;
 }
 
@@ -105,7 +105,7 @@ void LmFluidDocViewPrivate::showBlank()
     scrollPending = false;
     pendingBegin.clear();
     pendingEnd.clear();
-    webView->load(QUrl(QStringLiteral("about:blank")));
+    webView->leaveTo(QUrl(QStringLiteral("about:blank")));
 }
 
 void LmFluidDocViewPrivate::showRange(const QString &begin, const QString &end, int xMargin, int yMargin)
@@ -139,14 +139,16 @@ void LmFluidDocViewPrivate::showRange(const QString &begin, const QString &end, 
 
 void LmFluidDocViewPrivate::recordViewport(int index)
 {
-    if (index < 0 || index >= docNavStack->count())
-        return;
     const QString url = shownUrlText();
-    LmDocNavItem *item = docNavStack->itemAt(index);
-    if (url.isEmpty() || item->range().url() != url)
+    if (url.isEmpty() || index < 0 || index >= docNavStack->count() || docNavStack->itemAt(index)->range().url() != url)
         return;
+    // The page's script runs in between and may change the history (its
+    // finished loads append): the entry is looked up again afterwards.
     const LmDocRange range = q->viewportRange();
-    if (!range.isNull())
+    if (range.isNull() || index >= docNavStack->count())
+        return;
+    LmDocNavItem *item = docNavStack->itemAt(index);
+    if (item->range().url() == range.url())
         item->setRange(range);
 }
 
@@ -263,15 +265,14 @@ void LmFluidDocViewPrivate::loadFinished(bool ok)
             const qint64 id = ++lastAnnotationId;
             annotationIds.insert(annotation, id);
             const LmDocRange range = annotation->range();
-            entries += QStringLiteral("[%1,%2,%3,%4],")
-                           .arg(id)
-                           .arg(LmFluidScript::stringLiteral(range.begins()), LmFluidScript::stringLiteral(range.ends()))
-                           .arg(int(annotation->type()));
+            if (!entries.isEmpty())
+                entries += QLatin1Char(',');
+            entries += QLatin1Char('[')
+                       + LmFluidScript::annotationArguments(id, range.begins(), range.ends(), int(annotation->type()))
+                       + QLatin1Char(']');
         }
-        if (!entries.isEmpty()) {
-            entries.chop(1);
-            f->evaluateJavaScript(QStringLiteral("lmAddAnnotations([%1]);").arg(entries));
-        }
+        if (!entries.isEmpty())
+            f->evaluateJavaScript(QLatin1String("lmAddAnnotations([") + entries + QLatin1String("]);"));
     }
 
     if (isDocumentUrl(url)) {
@@ -293,30 +294,41 @@ void LmFluidDocViewPrivate::loadFinished(bool ok)
     }
 
     if (!pendingUrl.isEmpty() && (url == pendingUrl || f->requestedUrl() == pendingUrl)) {
-        if (scrollPending) {
-            f->setScrollPosition(pendingScroll);
-            scrollPending = false;
-        }
-        if (!pendingBegin.isEmpty()) {
-            const QRect vr = q->viewportRect();
-            showRange(pendingBegin, pendingEnd, vr.width() / 2, vr.height() / 2);
-        }
+        // Taken before the page's script runs: it may start or finish
+        // loads of its own meanwhile.
+        const bool scroll = scrollPending;
+        const QString begin = pendingBegin;
+        const QString end = pendingEnd;
+        scrollPending = false;
         pendingBegin.clear();
         pendingEnd.clear();
         pendingUrl = QUrl();
+        if (scroll)
+            f->setScrollPosition(pendingScroll);
+        if (!begin.isEmpty()) {
+            const QRect vr = q->viewportRect();
+            showRange(begin, end, vr.width() / 2, vr.height() / 2);
+        }
     }
 }
 
 void LmFluidDocViewPrivate::documentChanged(LmDocument *doc)
 {
+    // The old document may be gone already (a model destroyed with it), and
+    // leaving the page runs the book's script, which can make the engine
+    // report a finished load at once: nothing may reach the old one.
+    document = nullptr;
     const bool hadSection = currentSection != -1;
     currentSection = -1;
     annotationIds.clear();
     firstSectionShown = false;
     // The old book leaves the screen at once, and nothing of it (style
     // sheets, images under the same paths) may come back from the engine's
-    // caches for the new one.
+    // caches for the new one. Its places go first: leaving its page records
+    // none, so no function of its page runs on the way out.
     accessManager->setDocument(doc);
+    if (docNavStack->count() > 0)
+        docNavStack->clear();
     showBlank();
     LmFluidDocView::clearMemoryCaches();
     if (hadSection) {
@@ -602,13 +614,17 @@ void LmFluidDocView::ensureVisible(const LmDocRange &range, int xMargin, int yMa
     const QUrl url = LmFluidDocViewPrivate::documentUrl(QUrl(range.url()));
     if (range.type() != LmDocRange::UrlRange || !LmFluidDocViewPrivate::isDocumentUrl(url))
         return;
+    // The range may live in a history entry, and starting a load runs the
+    // page's script, whose finished loads may delete that entry.
+    const QString begin = range.begins();
+    const QString end = range.ends();
     const bool shown = d->pendingUrl.isEmpty() && LmFluidDocViewPrivate::documentUrl(d->webView->url()) == url;
     if (shown || !d->loadUrl(url)) {
-        d->showRange(range.begins(), range.ends(), xMargin, yMargin);
+        d->showRange(begin, end, xMargin, yMargin);
         return;
     }
-    d->pendingBegin = range.begins();
-    d->pendingEnd = range.ends();
+    d->pendingBegin = begin;
+    d->pendingEnd = end;
 }
 
 void LmFluidDocView::gotoOutline(LmOutline *outline)
@@ -667,8 +683,10 @@ void LmFluidDocView::webViewSelectionChanged()
 void LmFluidDocView::docNavStackNavigateTo(int index)
 {
     LmFluidDocViewPrivate *d = fd();
+    // A copy of the target: recording the place runs the page's script,
+    // which may change the history.
+    const LmDocRange target = d->docNavStack->itemAt(index)->range();
     d->recordViewport(d->docNavStack->current());
-    LmDocNavItem *item = d->docNavStack->itemAt(index);
     const QRect vr = viewportRect();
-    ensureVisible(item->range(), vr.width() / 2, vr.height() / 2);
+    ensureVisible(target, vr.width() / 2, vr.height() / 2);
 }

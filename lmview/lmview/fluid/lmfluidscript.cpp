@@ -37,11 +37,13 @@ bool fitsInt(double v)
 }
 
 // A QRect from left, top, width and height that fit an int, with a right
-// and bottom edge that fit too.
+// and bottom edge that fit too: QRect keeps left + width - 1 (and the same
+// vertically), and hands out left + width.
 bool makeRect(double left, double top, double width, double height, QRect *rect)
 {
     if (!fitsInt(left) || !fitsInt(top) || !fitsInt(width) || !fitsInt(height) || width < 0 || height < 0
-        || !fitsInt(left + width) || !fitsInt(top + height))
+        || !fitsInt(left + width) || !fitsInt(top + height) || !fitsInt(left + width - 1)
+        || !fitsInt(top + height - 1))
         return false;
     *rect = QRect(int(left), int(top), int(width), int(height));
     return true;
@@ -109,17 +111,22 @@ QString LmFluidScript::stringLiteral(const QString &text)
     return out;
 }
 
+// Every call is written in one step: a text inserted by a chained arg()
+// would have its own "%1" filled by the next argument.
 QString LmFluidScript::addAnnotationCall(qint64 id, const QString &begin, const QString &end, int type)
 {
-    return QStringLiteral("addAnnotation(%1, %2, %3, %4);")
-        .arg(id)
-        .arg(stringLiteral(begin), stringLiteral(end))
-        .arg(type);
+    return QLatin1String("addAnnotation(") + annotationArguments(id, begin, end, type) + QLatin1String(");");
+}
+
+QString LmFluidScript::annotationArguments(qint64 id, const QString &begin, const QString &end, int type)
+{
+    return QString::number(id) + QLatin1String(", ") + stringLiteral(begin) + QLatin1String(", ")
+           + stringLiteral(end) + QLatin1String(", ") + QString::number(type);
 }
 
 QString LmFluidScript::removeAnnotationCall(qint64 id)
 {
-    return QStringLiteral("removeAnnotation(%1);").arg(id);
+    return QLatin1String("removeAnnotation(") + QString::number(id) + QLatin1String(");");
 }
 
 QString LmFluidScript::annotationRectsCall(const QRect &area, int type)
@@ -130,7 +137,8 @@ QString LmFluidScript::annotationRectsCall(const QRect &area, int type)
 
 QString LmFluidScript::rangeBoundingRectCall(const QString &begin, const QString &end)
 {
-    return QStringLiteral("getRangeBoundingRect(%1, %2);").arg(stringLiteral(begin), stringLiteral(end));
+    return QLatin1String("getRangeBoundingRect(") + stringLiteral(begin) + QLatin1String(", ") + stringLiteral(end)
+           + QLatin1String(");");
 }
 
 QString LmFluidScript::coordsRangeCall(int x, int y)
@@ -140,7 +148,8 @@ QString LmFluidScript::coordsRangeCall(int x, int y)
 
 QString LmFluidScript::selectCall(const QString &begin, const QString &end)
 {
-    return QStringLiteral("select(%1, %2);").arg(stringLiteral(begin), stringLiteral(end));
+    return QLatin1String("select(") + stringLiteral(begin) + QLatin1String(", ") + stringLiteral(end)
+           + QLatin1String(");");
 }
 
 QString LmFluidScript::selectedRangeCall()

@@ -27,6 +27,8 @@ public:
 
     // Call texts. Ids are decimal; point texts become string literals.
     static QString addAnnotationCall(qint64 id, const QString &begin, const QString &end, int type);
+    // The arguments of an addAnnotation call, comma separated.
+    static QString annotationArguments(qint64 id, const QString &begin, const QString &end, int type);
     static QString removeAnnotationCall(qint64 id);
     static QString annotationRectsCall(const QRect &area, int type);
     static QString rangeBoundingRectCall(const QString &begin, const QString &end);

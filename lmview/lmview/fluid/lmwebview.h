@@ -9,7 +9,8 @@ class QPainter;
 
 // The web view of the fluid view: reports every paint (with the painter
 // still active) and mouse event, takes no shortcut overrides and turns
-// Control + wheel into zoom requests.
+// Control + wheel into zoom requests. Its page opens no dialog for the
+// scripts of the content it shows.
 class LMVIEW_EXPORT LmWebView : public QWebView, public LmObject
 {
     Q_OBJECT
@@ -18,6 +19,10 @@ public:
     ~LmWebView() override;
 
     bool event(QEvent *event) override;
+
+    // Loads the URL in place of the shown page, also when the page's script
+    // asks to be kept (which no dialog asks the reader about).
+    void leaveTo(const QUrl &url);
 
 signals:
     void postPaintEvent(QPainter *painter, const QRect &rect);

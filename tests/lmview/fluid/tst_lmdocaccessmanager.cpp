@@ -212,19 +212,64 @@ private slots:
         delete reply;
     }
 
-    void otherSchemesGoToTheDefaultAccess()
+    // data:, qrc: and about:blank stay with the default access.
+    void localSchemesGoToTheDefaultAccess()
     {
         RecordingManager manager;
         const ReplyLog log = fetch(manager, QUrl(QStringLiteral("data:text/plain;charset=utf-8,hello%20there")));
         QCOMPARE(log.body, QByteArray("hello there"));
         QCOMPARE(manager.replies.size(), 1);
         QVERIFY(!manager.replies.first());   // fetch deleted it
-        QNetworkReply *reply = manager.get(QNetworkRequest(QUrl(QStringLiteral("data:,x"))));
-        QVERIFY(!reply->inherits("LmAbstractNetworkReply"));
-        QVERIFY(!QByteArray(reply->metaObject()->className()).startsWith("Lm"));
-        QSignalSpy finished(reply, &QNetworkReply::finished);
-        QVERIFY(reply->isFinished() || finished.wait(5000));
-        delete reply;
+        QCOMPARE(fetch(manager, QUrl(QStringLiteral("qrc:/css/annotation.css"))).body.size(), 59);
+        for (const char *url : {"data:,x", "about:blank"}) {
+            QNetworkReply *reply = manager.get(QNetworkRequest(QUrl(QString::fromLatin1(url))));
+            QVERIFY(!reply->inherits("LmAbstractNetworkReply"));
+            QVERIFY(!QByteArray(reply->metaObject()->className()).startsWith("Lm"));
+            QSignalSpy finished(reply, &QNetworkReply::finished);
+            QVERIFY(reply->isFinished() || finished.wait(5000));
+            QVERIFY(reply->error() != QNetworkReply::ContentAccessDenied);
+            delete reply;
+        }
+    }
+
+    // Everything else (what leaves the machine, and file:, which lmlocal:
+    // replaces) is refused as access denied with a warning that names the
+    // URL without its query: no body, the usual signals.
+    void otherSchemesAreDenied_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("logged");
+
+        QTest::newRow("http") << "http://127.0.0.1:9/leak?d=secret" << "\"http://127.0.0.1:9/leak\"";
+        QTest::newRow("https") << "https://user:pw@example.com/x.png#f" << "\"https://example.com/x.png\"";
+        QTest::newRow("ftp") << "ftp://example.com/f" << "\"ftp://example.com/f\"";
+        QTest::newRow("file") << "file:///etc/hostname" << "\"file:///etc/hostname\"";
+        QTest::newRow("upper-case scheme") << "HTTP://example.com/" << "\"http://example.com/\"";
+        QTest::newRow("unknown scheme") << "gopher://example.com/" << "\"gopher://example.com/\"";
+        QTest::newRow("other about") << "about:config" << "\"about:config\"";
+        QTest::newRow("no scheme") << "/text/chapter1.html" << "\"/text/chapter1.html\"";
+    }
+
+    void otherSchemesAreDenied()
+    {
+        QFETCH(QString, url);
+        QFETCH(QString, logged);
+        LmDocAccessManager manager;
+        QTest::ignoreMessage(QtWarningMsg, qPrintable("network access denied: " + logged));
+        for (bool post : {false, true}) {
+            QNetworkRequest request{QUrl(url)};
+            QScopedPointer<QNetworkReply> reply(post ? manager.post(request, QByteArray("data")) : manager.get(request));
+            QStringList order;
+            connect(reply.data(), &QNetworkReply::errorOccurred, [&] { order << "errorOccurred"; });
+            connect(reply.data(), &QNetworkReply::readyRead, [&] { order << "readyRead"; });
+            connect(reply.data(), &QNetworkReply::finished, [&] { order << "finished"; });
+            QTRY_VERIFY(reply->isFinished());
+            QCOMPARE(order, QStringList({"errorOccurred", "finished"}));
+            QCOMPARE(reply->error(), QNetworkReply::ContentAccessDenied);
+            QCOMPARE(reply->readAll(), QByteArray());
+            if (!post)
+                QTest::ignoreMessage(QtWarningMsg, qPrintable("network access denied: " + logged));
+        }
     }
 
     // Pieces of 100 bytes come in order, then 0; a big body read in pieces

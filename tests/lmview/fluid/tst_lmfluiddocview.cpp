@@ -4,8 +4,12 @@
 #include <QtGui/QWheelEvent>
 #include <QtNetwork/QNetworkReply>
 #include <QtWidgets/QAction>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QDialog>
 #include <lmcore/lmdocnavstack.h>
 #include <lmview/fluid/lmfluidscript.h>
+#include <lmtesthttpserver.h>
+#include <lmtestmessagelog.h>
 
 namespace {
 
@@ -54,6 +58,44 @@ bool near(const QColor &a, const QColor &b, int tolerance = 2)
     return qAbs(a.red() - b.red()) <= tolerance && qAbs(a.green() - b.green()) <= tolerance
            && qAbs(a.blue() - b.blue()) <= tolerance;
 }
+
+// A book's script that puts a function of its own, with the body given, in
+// place of one of the page script's (again whenever the view evaluates the
+// page script anew).
+QString replacingScript(const QString &function, const QString &body)
+{
+    return QStringLiteral("function lmOwn() { %2 }"
+                          "lmOwn.replaced = true;"
+                          "setInterval(function() { if (!window.%1.replaced) window.%1 = lmOwn; }, 5);")
+        .arg(function, body);
+}
+
+// A place as the page script gives it, for a replaced function to return.
+const QString kPlace = QStringLiteral("return 'body:0.00,0.00 body:16.00,16.00';");
+
+// Counts and closes every dialog that opens while it lives (a modal one
+// runs its own event loop, in which the timer still fires).
+class DialogWatch : public QObject
+{
+public:
+    DialogWatch()
+    {
+        connect(&m_timer, &QTimer::timeout, this, [this] {
+            for (QWidget *w : QApplication::topLevelWidgets()) {
+                auto *dialog = qobject_cast<QDialog *>(w);
+                if (dialog && dialog->isVisible()) {
+                    ++opened;
+                    dialog->reject();
+                }
+            }
+        });
+        m_timer.start(10);
+    }
+    int opened = 0;
+
+private:
+    QTimer m_timer;
+};
 
 void wheel(QWidget *widget, int delta, Qt::KeyboardModifiers modifiers)
 {
@@ -528,6 +570,203 @@ private slots:
         f.view->setCurrentPage(0);
         f.view->triggerAction(LmAbstractDocView::ZoomIn);
         QVERIFY(f.view->viewportRange().isNull());
+    }
+
+    // The book's script changes the fragment from a function of ours that
+    // the view calls to record the place left, which the engine reports as
+    // a finished load at once. Leaving the book (for another, or with the
+    // model that held its last reference) reads nothing of the book that
+    // goes, and the view ends up at the new book or a blank page.
+    void bookScriptWhileLeaving_data()
+    {
+        QTest::addColumn<bool>("anotherBook");
+        QTest::newRow("another book") << true;
+        QTest::newRow("model released") << false;
+    }
+
+    void bookScriptWhileLeaving()
+    {
+        QFETCH(bool, anotherBook);
+        LmTestDoc doc;
+        // A changed fragment is reported as a finished load at once.
+        doc.addScriptSection(QStringLiteral("/s.html"), replacingScript(QStringLiteral("coordsRangeFromRect"),
+                                                                        "location.hash = 'moved';" + kPlace));
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(doc));
+        QTRY_VERIFY(f.eval("coordsRangeFromRect.replaced === true").toBool());
+        QPointer<LmDocument> old(f.document);
+        if (anotherBook) {
+            LmDocument *other = LmTestDoc::open(*factory, LmTestDoc::fluidSample(), QStringLiteral("lmf"));
+            QVERIFY(other);
+            f.model->setDocument(other);
+        } else {
+            f.model->release();
+            f.model = nullptr;
+        }
+        QVERIFY(!old);
+        QCOMPARE(f.view->currentPage(), -1);
+        QVERIFY(f.waitIdle());
+        QCOMPARE(f.frame()->url(), QUrl(anotherBook ? kChapter1 : QStringLiteral("about:blank")));
+        QCOMPARE(f.view->currentPage(), anotherBook ? 0 : -1);
+        QCOMPARE(f.view->docNavStack()->count(), anotherBook ? 1 : 0);
+    }
+
+    // Next View while the book's script, from the function that records the
+    // place left, moves its page to another section's URL: the engine
+    // reports that as a finished load at once, whose new history entry
+    // deletes the forward entries, the target included.
+    void historyWhileBookScriptMoves()
+    {
+        LmTestDoc doc;
+        doc.addScriptSection(QStringLiteral("/t1.html"),
+                             replacingScript(QStringLiteral("coordsRangeFromRect"),
+                                             "if (window.lmCountdown > 0 && --window.lmCountdown == 0) {"
+                                             " history.replaceState(null, '', '/t3.html'); location.hash = 'moved'; }"
+                                             + kPlace));
+        doc.addScriptSection(QStringLiteral("/t2.html"), QString());
+        doc.addScriptSection(QStringLiteral("/t3.html"), QString());
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(doc));
+        f.view->setCurrentPage(1);
+        QVERIFY(f.waitIdle());
+        f.view->triggerAction(LmAbstractDocView::PreviousView);
+        QVERIFY(f.waitIdle());
+        LmDocNavStack *stack = f.view->docNavStack();
+        QCOMPARE(stack->count(), 2);
+        QCOMPARE(stack->current(), 0);
+        QTRY_VERIFY(f.eval("coordsRangeFromRect.replaced === true").toBool());
+
+        // The second call comes while the view starts loading the target.
+        f.eval("window.lmCountdown = 2;");
+        f.view->triggerAction(LmAbstractDocView::NextView);
+        QCOMPARE(f.eval("window.lmCountdown").toInt(), 0);
+        QVERIFY(stack->current() >= 0 && stack->current() < stack->count());
+        // The view still goes where it is sent. (The engine may drop the
+        // signals of the first load after the cancelled one.)
+        f.view->setCurrentPage(0);
+        QTRY_COMPARE(f.frame()->url(), QUrl(QStringLiteral("lmdoc:/t1.html")));
+        f.view->setCurrentPage(1);
+        QVERIFY(f.waitIdle());
+        QCOMPARE(f.frame()->url(), QUrl(QStringLiteral("lmdoc:/t2.html")));
+        QCOMPARE(f.view->currentPage(), 1);
+    }
+
+    // A book's script opens no dialog: not while its section loads, not from
+    // a function of ours it replaced that the view calls while it paints,
+    // and not when it asks to keep its page as the view leaves it (the view
+    // leaves). The replaced function answers a rectangle at the int edge,
+    // which is refused: nothing is drawn.
+    void bookScriptDialogs()
+    {
+        LmTestDoc doc;
+        doc.addScriptSection(QStringLiteral("/d.html"),
+                             "alert('loading'); window.lmConfirmed = confirm('sure?');"
+                             "window.lmPrompted = prompt('name?', 'x');"
+                             "window.onbeforeunload = function() { return 'stay'; };"
+                             + replacingScript(QStringLiteral("getAnnotationRects"),
+                                               "if (!window.lmAlerted) { window.lmAlerted = true; alert('painting'); }"
+                                               "return [[-2147483648, -2147483648, 0, 0]];"));
+        doc.addScriptSection(QStringLiteral("/e.html"), QString());
+        DialogWatch watch;
+        LmMessageLog log;
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(doc));
+        QCOMPARE(watch.opened, 0);
+        QVERIFY(f.eval("window.lmConfirmed === false && window.lmPrompted === null").toBool());
+        const QImage plain = f.grab();
+        f.annotations()->append(newAnnotation(LmAnnotation::Highlight, QStringLiteral("lmdoc:/d.html"),
+                                              QStringLiteral("body.0.0:4"), QStringLiteral("body.0.0:9")));
+        QTRY_VERIFY(f.eval("getAnnotationRects.replaced === true").toBool());
+        const QImage painted = f.grab();
+        QVERIFY(f.eval("window.lmAlerted === true").toBool());
+        QCOMPARE(watch.opened, 0);
+        QCOMPARE(painted, plain);
+
+        f.view->setCurrentPage(1);
+        QVERIFY(f.waitIdle());
+        QCOMPARE(f.frame()->url(), QUrl(QStringLiteral("lmdoc:/e.html")));
+        QCOMPARE(watch.opened, 0);
+        const QStringList messages = log.messages();
+        for (const char *message : {"book script alert: \"loading\"", "book script confirm: \"sure?\"",
+                                    "book script prompt: \"name?\"", "book script alert: \"painting\""})
+            QVERIFY2(messages.contains(message), qPrintable(messages.join(QLatin1Char('\n'))));
+        QCOMPARE(log.matching(QStringLiteral("book script confirm:")).size(), 2);
+        QVERIFY(log.contains(QStringLiteral("invalid annotation rect:")));
+    }
+
+    // A book's section that sends for an image, a script and data on a
+    // local server, and opens WebSockets to it from the page and from a
+    // worker (the engine opens those on sockets of its own): the server
+    // sees no request, while the section shows with its own image and
+    // data: URLs still load.
+    void bookStaysOffTheNetwork()
+    {
+        LmTestHttpServer server;
+        QVERIFY(server.start());
+        server.setFile(QStringLiteral("/leak.png"), LmTestDoc::image(QSize(4, 4), Qt::red));
+        server.setFile(QStringLiteral("/remote.js"), "window.lmRemote = true;");
+        server.setFile(QStringLiteral("/data.txt"), "data");
+        QString ws = server.url(QStringLiteral("/ws"));
+        ws.replace(0, 4, QStringLiteral("ws"));
+        LmTestDoc doc = LmTestDoc::fluidSample();
+        doc.addScriptSection(QStringLiteral("/net.html"), QStringLiteral(
+            "window.lmDone = 0;"
+            "function lmEnd() { ++window.lmDone; }"
+            "function lmImage(src) { var i = new Image(); i.onload = i.onerror = lmEnd; i.src = src; return i; }"
+            "var leak = lmImage('%1?d=' + encodeURIComponent(document.getElementById('p1').textContent));"
+            "var own = lmImage('/images/figure.png');"
+            "var inline = lmImage('data:image/png;base64,%5');"
+            "var s = document.createElement('script'); s.onload = s.onerror = lmEnd; s.src = '%2';"
+            "document.body.appendChild(s);"
+            "var x = new XMLHttpRequest(); x.onloadend = lmEnd; x.open('GET', '%3'); x.send();"
+            "try { var w = new WebSocket('%4'); w.onclose = lmEnd; } catch (e) { lmEnd(); }"
+            "try { var k = new Worker('/w.js'); k.onmessage = lmEnd; k.postMessage('%4'); } catch (e) { lmEnd(); }")
+            .arg(server.url(QStringLiteral("/leak.png")), server.url(QStringLiteral("/remote.js")),
+                 server.url(QStringLiteral("/data.txt")), ws,
+                 QString::fromLatin1(LmTestDoc::image(QSize(3, 3), Qt::blue).toBase64())));
+        doc.addContent(QStringLiteral("/w.js"), "onmessage = function(e) { var w = new WebSocket(e.data);"
+                                                " w.onclose = function() { postMessage(0); }; };");
+        LmMessageLog log;
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(doc));
+        f.view->setCurrentPage(3);
+        QVERIFY(f.waitIdle());
+        QTRY_COMPARE_WITH_TIMEOUT(f.eval("window.lmDone").toInt(), 7, 20000);
+        QCOMPARE(f.eval("document.getElementById('p1').textContent").toString(),
+                 QStringLiteral("The first scripted paragraph."));
+        QCOMPARE(f.eval("own.naturalWidth").toInt(), 16);
+        QCOMPARE(f.eval("inline.naturalWidth").toInt(), 3);
+        QCOMPARE(f.eval("leak.naturalWidth").toInt(), 0);
+        QCOMPARE(f.eval("typeof window.lmRemote").toString(), QStringLiteral("undefined"));
+        QCOMPARE(f.eval("x.status").toInt(), 0);
+        QStringList asked;
+        for (const LmTestHttpServer::Request &request : server.requests())
+            asked << QString::fromLatin1(request.target);
+        QVERIFY2(asked.isEmpty(), qPrintable(asked.join(QLatin1Char(' '))));
+        QVERIFY2(log.matching(QStringLiteral("network access denied:")).size() >= 3,
+                 qPrintable(log.messages().join(QLatin1Char('\n'))));
+        QVERIFY(!log.contains(QStringLiteral("?d=")));
+    }
+
+    // Texts holding placeholders of Qt's arg() go into the page as they are:
+    // one such annotation stops no other of its section.
+    void percentSignsInAnnotations()
+    {
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(LmTestDoc::fluidSample()));
+        for (const char *end : {"body.1.0:9%1", "body.1.0:9%4", "%2%%3"})
+            f.annotations()->append(newAnnotation(LmAnnotation::Highlight, kChapter1, "body.1.0:4%1", end));
+        f.annotations()->append(newAnnotation(LmAnnotation::Highlight, kChapter1, "body.1.0:4", "body.1.0:9"));
+        f.view->setCurrentPage(1);
+        QVERIFY(f.waitIdle());
+        f.view->setCurrentPage(0);
+        QVERIFY(f.waitIdle());
+        QCOMPARE(f.eval("document.annotations.length").toInt(), 1);
+        QCOMPARE(f.eval("document.annotations[0].end").toString(), QStringLiteral("body.1.0:9"));
+        const QRect drawn =
+            LmFluidScript::viewRects(f.eval("createRangeRects(document.annotations[0].range)"), 1.0).value(0);
+        QVERIFY(!drawn.isEmpty());
+        QCOMPARE(f.grab().pixelColor(drawn.topLeft() + QPoint(1, 1)), QColor(240, 240, 0));
     }
 
     // Every reply the page was given goes with the view.

@@ -4,6 +4,7 @@
 #include <QtWebKitWidgets/QWebPage>
 #include <lmview/fluid/lmfluidscript.h>
 
+#include <climits>
 #include <cmath>
 #include <limits>
 
@@ -356,6 +357,38 @@ private slots:
         QCOMPARE(LmFluidScript::deselectCall(), QStringLiteral("window.getSelection().removeAllRanges();"));
     }
 
+    // Texts that hold placeholders of Qt's arg() reach the script as they
+    // are, in either place of every call that carries texts.
+    void callTextsKeepPercentSigns_data()
+    {
+        QTest::addColumn<QString>("begin");
+        QTest::addColumn<QString>("end");
+
+        const QString point = QStringLiteral("body.1.0:5");
+        const QStringList texts{"body.1.0:1%1", "%2", "body.%3.0:1", "%4", "%%", "100%% %1%2%3%4%5 %99"};
+        for (const QString &text : texts) {
+            QTest::addRow("begin %s", qPrintable(text)) << text << point;
+            QTest::addRow("end %s", qPrintable(text)) << point << text;
+        }
+    }
+
+    void callTextsKeepPercentSigns()
+    {
+        QFETCH(QString, begin);
+        QFETCH(QString, end);
+        // Each called function hands back the arguments it was given.
+        eval("function lmArguments(a) { return JSON.stringify(Array.prototype.slice.call(a)); }"
+             "addAnnotation = function() { return lmArguments(arguments); };"
+             "getRangeBoundingRect = function() { return lmArguments(arguments); };"
+             "select = function() { return lmArguments(arguments); };");
+        auto expected = [](const QJsonArray &a) { return QString::fromUtf8(QJsonDocument(a).toJson(QJsonDocument::Compact)); };
+        QCOMPARE(eval(LmFluidScript::addAnnotationCall(7, begin, end, 2)).toString(), expected({7, begin, end, 2}));
+        QCOMPARE(eval(LmFluidScript::addAnnotationCall(Q_INT64_C(12345678901), begin, end, 3)).toString(),
+                 expected({QJsonValue(Q_INT64_C(12345678901)), begin, end, 3}));
+        QCOMPARE(eval(LmFluidScript::rangeBoundingRectCall(begin, end)).toString(), expected({begin, end}));
+        QCOMPARE(eval(LmFluidScript::selectCall(begin, end)).toString(), expected({begin, end}));
+    }
+
     void viewRects_data()
     {
         QTest::addColumn<QVariant>("entry");
@@ -379,6 +412,15 @@ private slots:
         QTest::newRow("beyond int after zoom") << rect(0, 0, 1e9, 1) << 4.0 << QRect() << false;
         QTest::newRow("edge beyond int") << rect(2e9, 0, 2e9, 1) << 1.0 << QRect() << false;
         QTest::newRow("negative width") << rect(0, 0, -5, 1) << 1.0 << QRect() << false;
+        // QRect keeps left + width - 1 and top + height - 1: both must fit.
+        QTest::newRow("no width at int minimum") << rect(-2147483648.0, 0, 0, 0) << 1.0 << QRect() << false;
+        QTest::newRow("no height at int minimum") << rect(0, -2147483648.0, 5, 0) << 1.0 << QRect() << false;
+        QTest::newRow("both at int minimum") << rect(-2147483648.0, -2147483648.0, 0, 0) << 1.0 << QRect() << false;
+        QTest::newRow("one pixel at int minimum")
+            << rect(-2147483648.0, -2147483648.0, 1, 1) << 1.0 << QRect(INT_MIN, INT_MIN, 1, 1) << true;
+        QTest::newRow("right edge at int maximum")
+            << rect(2147483646.0, 2147483646.0, 1, 1) << 1.0 << QRect(INT_MAX - 1, INT_MAX - 1, 1, 1) << true;
+        QTest::newRow("past int maximum") << rect(2147483647.0, 0, 1, 1) << 1.0 << QRect() << false;
         QTest::newRow("zoom 0") << rect(1, 1, 1, 1) << 0.0 << QRect() << false;
         QTest::newRow("zoom NaN") << rect(1, 1, 1, 1) << kNaN << QRect() << false;
     }
@@ -400,7 +442,9 @@ private slots:
     // rectangles of its list are drawn.
     void viewRectsFromTheEngine()
     {
-        const QVariant list = eval("[[0, 0, 1e300, 1], [1, 2, 3, 4], 'x', [Infinity, 1, 1, 1], [1, 2, 3]]");
+        const QVariant list =
+            eval("[[0, 0, 1e300, 1], [1, 2, 3, 4], 'x', [Infinity, 1, 1, 1], [1, 2, 3], [-2147483648, -2147483648, 0, 0]]");
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^invalid annotation rect:"));
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^invalid annotation rect:"));
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^invalid annotation rect:"));
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^invalid annotation rect:"));

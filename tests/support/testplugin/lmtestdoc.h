@@ -396,6 +396,18 @@ struct LmTestDoc
             "<p id=\"p2\">Second XHTML paragraph.</p></body></html>").arg(title.toHtmlEscaped()).toUtf8());
     }
 
+    // Adds an HTML section with two paragraphs, p1 and p2, followed by the
+    // book's own script, which runs while the section loads (it must not
+    // hold "</script>").
+    void addScriptSection(const QString &path, const QString &script)
+    {
+        sections.append(LmTestSection{path, QString(), false});
+        addContent(path, QStringLiteral(
+            "<html><head><title>Scripted</title></head><body>"
+            "<p id=\"p1\">The first scripted paragraph.</p><p id=\"p2\">The second scripted paragraph.</p>"
+            "<script>%1</script></body></html>").arg(script).toUtf8());
+    }
+
     // Adds an SVG image of one colour.
     void addSvgImage(const QString &path, const QSize &size, const QColor &color)
     {
