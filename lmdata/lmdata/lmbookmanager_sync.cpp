@@ -16,6 +16,8 @@
 #include <QSqlError>
 #include <QUndoStack>
 
+#include <algorithm>
+
 #include <thrift/Thrift.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TTransport.h>
@@ -45,6 +47,21 @@ QString text(const std::string& s)
 QDateTime serviceTime(bool isSet, int64_t msecs)
 {
     return isSet ? LmSvcUtil::datetimeFromMSecs(msecs) : QDateTime();
+}
+
+// The account passed to the merges stands as it will once the chunk is
+// applied: an object of the chunk without a number of its own takes the
+// chunk's, never 0 (which marks an object the service has not seen), and
+// one without a time takes its other time or the chunk's.
+int serviceNumber(bool isSet, int32_t usn, const LmBookManagerPrivate::Account& account)
+{
+    return isSet && usn > 0 ? usn : std::max(1, account.lastUpdateCount);
+}
+
+QDateTime definedTime(const QDateTime& time, const QDateTime& other,
+                      const LmBookManagerPrivate::Account& account)
+{
+    return time.isValid() ? time : other.isValid() ? other : account.lastSyncTime;
 }
 
 // Bits of the fields whose values differ between two versions of a row.
@@ -86,7 +103,7 @@ int bookDifferences(const LmBookInfo* a, const LmBookInfo* b)
 // otherwise somebody else changed the account meanwhile.
 bool syncNeededAfter(LmBookManagerPrivate::Account* account, int usn)
 {
-    if (usn == account->lastUpdateCount + 1) {
+    if (qint64(usn) == qint64(account->lastUpdateCount) + 1) {
         account->lastUpdateCount = usn;
         return false;
     }
@@ -291,7 +308,11 @@ bool LmBookManagerPrivate::processSyncMergeShelves(const Account& account, const
             continue;
         const QString uuid = text(remote.uuid);
         const QString name = text(remote.name);
-        const int usn = remote.updateSequenceNum;
+        if (uuid.isEmpty()) {
+            qWarning() << "sync bookshelf without uuid:" << name;
+            continue;
+        }
+        const int usn = serviceNumber(remote.__isset.updateSequenceNum, remote.updateSequenceNum, account);
         const int flags = remote.__isset.defaultBookshelf && remote.defaultBookshelf ? 1 : 0;
         const QDateTime created = serviceTime(remote.__isset.created, remote.created);
         const QDateTime updated = serviceTime(remote.__isset.updated, remote.updated);
@@ -299,18 +320,20 @@ bool LmBookManagerPrivate::processSyncMergeShelves(const Account& account, const
         LmBookshelf* shelf = bookshelves->find(uuid);
         int keep = 0;
         if (!shelf) {
-            shelf = new LmBookshelf(uuid, name, account.username, usn, flags, created, updated, 0, false);
+            shelf = new LmBookshelf(uuid, name, account.username, usn, flags, definedTime(created, updated, account),
+                                    definedTime(updated, created, account), 0, false);
             bookshelves->append(shelf);
         } else if (shelf->updateSequenceNum() < usn) {
-            // Fields with unsent local edits keep their values.
+            // Fields with unsent local edits keep their values, and so do
+            // times the service left out.
             keep = storedDirty(this, "SELECT dirty FROM bookshelf WHERE uuid=:uuid;", uuid) & 0x39;
             if (!(keep & 0x1))
                 shelf->setName(name);
             if (!(keep & 0x8))
                 shelf->setFlags(flags);
-            if (!(keep & 0x10))
+            if (!(keep & 0x10) && created.isValid())
                 shelf->setCreated(created);
-            if (!(keep & 0x20))
+            if (!(keep & 0x20) && updated.isValid())
                 shelf->setUpdated(updated);
             shelf->setUpdateSequenceNum(usn);
             shelf->confirmModified();
@@ -357,6 +380,10 @@ bool LmBookManagerPrivate::processSyncMergeBooks(const Account& account, const s
         if (removed.count(remote.uuid))
             continue;
         const QString uuid = text(remote.uuid);
+        if (uuid.isEmpty()) {
+            qWarning() << "sync book without uuid:" << text(remote.title);
+            continue;
+        }
         const QString shelfUuid = text(remote.bookshelfUuid);
         const QString documentHashid = text(remote.documentHashid);
         const QByteArray annotation(remote.annotationData.data(), int(remote.annotationData.size()));
@@ -365,7 +392,7 @@ bool LmBookManagerPrivate::processSyncMergeBooks(const Account& account, const s
         const QDateTime updated = serviceTime(remote.__isset.updated, remote.updated);
         const QStringList authors = LmSvcUtil::stringListFromStd(remote.authors);
         const bool active = remote.__isset.active ? remote.active : true;
-        const int usn = remote.updateSequenceNum;
+        const int usn = serviceNumber(remote.__isset.updateSequenceNum, remote.updateSequenceNum, account);
 
         if (!ensureShelfRow(this, shelfUuid))
             ok = false;
@@ -376,7 +403,8 @@ bool LmBookManagerPrivate::processSyncMergeBooks(const Account& account, const s
         if (!book) {
             book = new LmBookInfo(uuid, shelfUuid, account.username, documentHashid, text(remote.coverHashid),
                                   annotation, text(remote.title), text(remote.description), text(remote.format),
-                                  text(remote.publisher), published, authors, usn, active, created, updated,
+                                  text(remote.publisher), published, authors, usn, active,
+                                  definedTime(created, updated, account), definedTime(updated, created, account),
                                   QDateTime(), 0);
             registerBook(book);
             appendToShelf(this, book);
@@ -406,8 +434,8 @@ bool LmBookManagerPrivate::processSyncMergeBooks(const Account& account, const s
             if (!(keep & 0x200)) book->setPublished(published);
             if (!(keep & 0x400)) book->setAuthors(authors);
             if (!(keep & 0x800)) book->setActive(active);
-            if (!(keep & 0x2000)) book->setCreated(created);
-            if (!(keep & 0x4000)) book->setUpdated(updated);
+            if (!(keep & 0x2000) && created.isValid()) book->setCreated(created);
+            if (!(keep & 0x4000) && updated.isValid()) book->setUpdated(updated);
             book->setUpdateSequenceNum(usn);
             book->confirmModified();
             if (LmDocModel* model = modelsByBook.value(book)) {
@@ -444,6 +472,13 @@ void LmBookManager::processSyncChunk()
         if (!d->db.transaction())
             qWarning() << "begin transaction error:" << d->db.lastError();
     }
+    // Never below the number the chunk was asked after (checked when it
+    // arrived); a full download starts again from 0. A chunk without the
+    // service's time is stamped with ours: a missing time would force full
+    // downloads.
+    account.lastUpdateCount = chunk.chunkHighUSN;
+    account.lastSyncTime = chunk.currentTime != 0 ? LmSvcUtil::datetimeFromMSecs(chunk.currentTime)
+                                                  : QDateTime::currentDateTimeUtc();
     ++d->updating;
     LmBookManagerPrivate::UuidSet removedBooks;
     LmBookManagerPrivate::UuidSet removedShelves;
@@ -454,13 +489,8 @@ void LmBookManager::processSyncChunk()
     --d->updating;
 
     // A row that could not be written is fetched again: the count stays.
-    if (ok) {
-        // Never below the number the chunk was asked after (checked when it
-        // arrived); a full download starts again from 0.
-        account.lastUpdateCount = chunk.chunkHighUSN;
-        account.lastSyncTime = LmSvcUtil::datetimeFromMSecs(chunk.currentTime);
+    if (ok)
         ok = d->saveAccount(account);
-    }
     {
         std::lock_guard<std::mutex> lock(d->mutex);
         if (!d->db.commit()) {

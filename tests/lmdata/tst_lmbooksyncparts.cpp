@@ -15,6 +15,7 @@
 #include <QThread>
 #include <QUndoStack>
 
+#include <limits>
 #include <memory>
 
 using namespace orvane::ovix;
@@ -234,12 +235,12 @@ private:
         return m_manager->syncErrorString();
     }
     // The chunk (and a sync state that asks for it) as the next answers.
-    void scriptChunk(const SyncChunk& c)
+    void scriptChunk(const SyncChunk& c, int serviceCount = -1)
     {
         SyncState state;
         state.__set_currentTime(QDateTime::currentMSecsSinceEpoch());
         state.__set_fullSyncBefore(0);
-        state.__set_updateCount(c.updateCount);
+        state.__set_updateCount(serviceCount < 0 ? c.updateCount : serviceCount);
         m_store->scriptResult("getSyncState", state);
         m_store->scriptResult("getSyncChunk", c);
     }
@@ -347,6 +348,8 @@ private slots:
     void booksBeforeTheirShelf();
     void rowsThatFailToApply_data();
     void rowsThatFailToApply();
+    void optionalFieldsUnset_data();
+    void optionalFieldsUnset();
 };
 
 // ---------------------------------------------------------------------------
@@ -1093,6 +1096,108 @@ void TestLmBookSyncParts::rowsThatFailToApply()
     sql(QStringLiteral("DROP TRIGGER refuse"));
     QVERIFY(cycle().isNull());
     checkConverged();
+}
+
+// Every field of a chunk is optional in the interface: a chunk whose shelf,
+// book or own fields are left unset (or at 0) applies, the count advances,
+// nothing comes back as new, and the objects are there after a restart.
+void TestLmBookSyncParts::optionalFieldsUnset_data()
+{
+    QTest::addColumn<QString>("field"); // object.field, or "top of the int range"
+    QTest::addColumn<bool>("zero");     // set to 0 rather than left unset
+    for (const char* field : { "book.created", "book.updated", "shelf.created", "shelf.updated",
+                               "book.updateSequenceNum", "shelf.updateSequenceNum", "chunk.currentTime" }) {
+        QTest::addRow("%s unset", field) << QString::fromLatin1(field) << false;
+        QTest::addRow("%s 0", field) << QString::fromLatin1(field) << true;
+    }
+    for (const char* field : { "book.uuid", "shelf.uuid", "book.bookshelfUuid", "book.documentHashid",
+                               "book.title", "book.active", "book.authors", "book.annotationData",
+                               "shelf.name", "chunk.updateCount" })
+        QTest::addRow("%s unset", field) << QString::fromLatin1(field) << false;
+    QTest::newRow("numbers at the top of the int range") << "top" << false;
+}
+
+void TestLmBookSyncParts::optionalFieldsUnset()
+{
+    QFETCH(QString, field);
+    QFETCH(bool, zero);
+    QVERIFY(setUpSynced());
+    const bool top = field == QLatin1String("top");
+    const int high = top ? std::numeric_limits<int32_t>::max() : 7;
+    Bookshelf shelf = serviceShelf("s9", "Shelf nine", high - 1);
+    Book book = serviceBook("b9", "s9", "Book nine", high);
+    book.__set_published(1767225600000LL);
+    SyncChunk c = chunk(high, high);
+    const QString object = field.section('.', 0, 0);
+    const QString name = field.section('.', 1);
+    // Drops the field named by the row from obj (set to 0 with zero).
+#define DROP(obj, f)                            \
+    if (name == QLatin1String(#f)) {            \
+        obj.__isset.f = zero;                   \
+        obj.f = {};                             \
+    }
+    if (object == QLatin1String("book")) {
+        DROP(book, created) DROP(book, updated) DROP(book, updateSequenceNum) DROP(book, uuid)
+        DROP(book, bookshelfUuid) DROP(book, documentHashid) DROP(book, title) DROP(book, active)
+        DROP(book, authors) DROP(book, annotationData)
+    } else if (object == QLatin1String("shelf")) {
+        DROP(shelf, created) DROP(shelf, updated) DROP(shelf, updateSequenceNum) DROP(shelf, uuid) DROP(shelf, name)
+    } else if (object == QLatin1String("chunk")) {
+        DROP(c, currentTime) DROP(c, updateCount)
+    }
+#undef DROP
+    c.__set_bookshelves({ shelf });
+    c.__set_books({ book });
+    scriptChunk(c, high);
+    m_store->clearCalls();
+    LmMessageLog log;
+
+    const QString error = cycle();
+    QVERIFY2(error.isNull(), qPrintable(error + QLatin1Char('\n') + log.messages().join('\n')));
+    QCOMPARE(m_store->calls("getSyncChunk").size(), size_t(1));
+    QCOMPARE(count(), high);
+    // The last synchronisation is now, not 1970 or never.
+    QCOMPARE(sql(QStringLiteral("SELECT last_sync_time > '%1' FROM account WHERE username='alice'")
+                     .arg(QDateTime::currentDateTimeUtc().addDays(-1).toString(Qt::ISODate))),
+             QStringLiteral("1"));
+    // Both objects are stored clean, numbered and with their times; one
+    // without uuid is not kept.
+    const bool shelfKept = field != QLatin1String("shelf.uuid");
+    const bool bookKept = field != QLatin1String("book.uuid");
+    const QString row = QStringLiteral("SELECT usn>0, dirty, created IS NOT NULL AND updated IS NOT NULL "
+                                       "FROM %1 WHERE uuid='%2' AND creator='alice'");
+    QCOMPARE(sql(row.arg(QStringLiteral("bookshelf"), QStringLiteral("s9"))),
+             shelfKept ? QStringLiteral("1|0|1") : QString());
+    QCOMPARE(sql(row.arg(QStringLiteral("book"), QStringLiteral("b9"))),
+             bookKept ? QStringLiteral("1|0|1") : QString());
+    QCOMPARE(sql(QStringLiteral("SELECT (SELECT COUNT(*) FROM book WHERE uuid='')"
+                                " + (SELECT COUNT(*) FROM bookshelf WHERE uuid='')")),
+             QStringLiteral("0"));
+    QCOMPARE(m_manager->findBookshelf(QString()), nullptr);
+
+    // The next cycle sends a local edit and nothing else.
+    LmBookInfo* b1 = m_manager->loadBook(QStringLiteral("b1"));
+    QVERIFY(b1);
+    b1->setTitle(QStringLiteral("Edited here"));
+    b1->confirmModified();
+    const QString second = cycle();
+    QVERIFY2(second.isNull(), qPrintable(second));
+    QVERIFY(m_store->calls("createBook").empty());
+    QVERIFY(m_store->calls("createBookshelf").empty());
+    QCOMPARE(m_store->calls("updateBook").size(), size_t(1));
+    QCOMPARE(m_store->calls("updateBook").at(0).arg<Book>(1).uuid, std::string("b1"));
+    QVERIFY(m_store->calls("updateBookshelf").empty());
+
+    // And both are there after a restart.
+    d->reloadBookshelves();
+    m_manager->freeAllUnreferencedObjects();
+    QCOMPARE(m_manager->findBookshelf(QStringLiteral("s9")) != nullptr, shelfKept);
+    LmBookInfo* b9 = m_manager->loadBook(QStringLiteral("b9"));
+    QCOMPARE(b9 != nullptr, bookKept);
+    if (b9) {
+        QVERIFY(b9->created().isValid() && b9->updated().isValid());
+        QVERIFY(b9->updateSequenceNum() > 0);
+    }
 }
 
 LM_BOOK_TEST_MAIN(TestLmBookSyncParts)
