@@ -19,10 +19,11 @@
 #include <algorithm>
 
 #include <thrift/Thrift.h>
-#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/protocol/TProtocolException.h>
 #include <thrift/transport/TTransport.h>
 
 #include "BookStore.h"
+#include "Service_constants.h"
 #include "lmserviceprotocol.h"
 
 using namespace orvane::ovix;
@@ -32,6 +33,22 @@ namespace {
 const int kDefaultBookstorePort = 8801;
 const int kMaxChunkEntries = 16;
 const int kRetryAfterFailure = 30000;
+
+// The book service's largest reply is a chunk of kMaxChunkEntries books at
+// the interface's limits: annotation data of the longest string, two uuids,
+// three hashids (document, cover, annotation), the longest texts and
+// authors, and 1 KiB for the headers, lengths and numbers of the fields.
+// Its lists are the chunk's and a book's authors.
+LmServiceLimits bookstoreLimits()
+{
+    const ServiceConstants& c = g_Service_constants;
+    const int32_t texts = lmServiceTextBytes(
+        2 * c.UUID_LENGTH_MAX + 3 * c.HASHID_LENGTH_MAX + c.BOOK_TITLE_LENGTH_MAX + c.BOOK_DESCRIPTION_LENGTH_MAX
+        + c.BOOK_FORMAT_LENGTH_MAX + c.BOOK_PUBLISHER_LENGTH_MAX + c.BOOK_AUTHORS_COUNT_MAX * c.BOOK_AUTHOR_LENGTH_MAX);
+    const int32_t book = c.STRING_LENGTH_MAX + texts + 1024;
+    return { c.STRING_LENGTH_MAX, std::max(kMaxChunkEntries, c.BOOK_AUTHORS_COUNT_MAX),
+             kMaxChunkEntries * book + kLmServiceReplyOverhead };
+}
 
 const char kShelfColumns[] = "uuid, name, creator, usn, dirty, flags, created, updated, data_sign";
 const char kBookColumns[] =
@@ -562,9 +579,9 @@ void LmBookManagerPrivate::ensureClient()
     if (bookstoreHost.isEmpty() || bookstorePort == 0)
         throw apache::thrift::TException("service address is empty");
     resetClient();
-    transport = lmServiceTransport(bookstoreHost, bookstorePort, serviceTimeout);
-    protocol = std::make_shared<LmServiceProtocol>(
-        std::make_shared<apache::thrift::protocol::TBinaryProtocol>(transport));
+    static const LmServiceLimits limits = bookstoreLimits();
+    transport = lmServiceTransport(bookstoreHost, bookstorePort, serviceTimeout, limits);
+    protocol = lmServiceProtocol(transport, limits, false);
     client = std::make_shared<BookStoreClient>(protocol);
     transport->open();
 }
@@ -602,10 +619,17 @@ void LmBookManagerPrivate::getSyncChunk(const std::string& token, Account* accou
     SyncChunk chunk;
     client->getSyncChunk(chunk, token, afterUSN, kMaxChunkEntries, filter);
 
+    // A chunk holds no more entries than asked for: a longer one is a
+    // protocol failure, and none of it is applied.
+    const size_t entries = chunk.books.size() + chunk.bookshelves.size() + chunk.expungedBooks.size()
+                           + chunk.expungedBookshelves.size();
+    if (entries > size_t(kMaxChunkEntries)) {
+        throw apache::thrift::protocol::TProtocolException(apache::thrift::protocol::TProtocolException::SIZE_LIMIT,
+                                                           "sync chunk with more entries than asked");
+    }
     // A chunk must move the count on while the service has more; an
     // unnumbered one is only a chunk with nothing after afterUSN.
-    const bool hasEntries = !chunk.books.empty() || !chunk.bookshelves.empty() || !chunk.expungedBooks.empty()
-                            || !chunk.expungedBookshelves.empty();
+    const bool hasEntries = entries > 0;
     if (!chunk.__isset.chunkHighUSN) {
         if (hasEntries || chunk.updateCount > afterUSN)
             throw apache::thrift::TException("sync chunk without high number");

@@ -5,6 +5,9 @@
 #include "lmbooktestutil.h"
 
 #include "lmteststores.h"
+#include "lmtestprobes.h"
+
+#include "Service_constants.h"
 
 #include <lmcore/lmannotation.h>
 #include <lmcore/lmdocmodel.h>
@@ -234,14 +237,19 @@ private:
             return QStringLiteral("<no syncEnd>");
         return m_manager->syncErrorString();
     }
-    // The chunk (and a sync state that asks for it) as the next answers.
-    void scriptChunk(const SyncChunk& c, int serviceCount = -1)
+    // A sync state that asks for the changes up to serviceCount.
+    void scriptState(int serviceCount)
     {
         SyncState state;
         state.__set_currentTime(QDateTime::currentMSecsSinceEpoch());
         state.__set_fullSyncBefore(0);
-        state.__set_updateCount(serviceCount < 0 ? c.updateCount : serviceCount);
+        state.__set_updateCount(serviceCount);
         m_store->scriptResult("getSyncState", state);
+    }
+    // The chunk (and a sync state that asks for it) as the next answers.
+    void scriptChunk(const SyncChunk& c, int serviceCount = -1)
+    {
+        scriptState(serviceCount < 0 ? c.updateCount : serviceCount);
         m_store->scriptResult("getSyncChunk", c);
     }
     bool removeBook(const QString& uuid)
@@ -350,6 +358,8 @@ private slots:
     void rowsThatFailToApply();
     void optionalFieldsUnset_data();
     void optionalFieldsUnset();
+    void repliesLargerThanAsked_data();
+    void repliesLargerThanAsked();
 };
 
 // ---------------------------------------------------------------------------
@@ -1198,6 +1208,149 @@ void TestLmBookSyncParts::optionalFieldsUnset()
         QVERIFY(b9->created().isValid() && b9->updated().isValid());
         QVERIFY(b9->updateSequenceNum() > 0);
     }
+}
+
+// A stored annotation set of exactly size bytes: one note whose content
+// path fills it.
+static std::string notesOfSize(int size)
+{
+    int path = size;
+    for (;;) {
+        LmBookInfo book(QStringLiteral("notes"));
+        book.annotations()->append(new LmAnnotation(
+            LmAnnotation::Highlight, LmDocRange(QString(path, QLatin1Char('p')), QStringLiteral("/4"), QStringLiteral("/6")),
+            QStringLiteral("Note"), QDateTime(QDate(2026, 2, 1), QTime(10, 0), Qt::UTC)));
+        const QByteArray data = book.annotationData();
+        if (data.size() == size)
+            return data.toStdString();
+        path -= data.size() - size;
+    }
+}
+
+// A book with every field at the interface's limits: texts of the longest
+// length in three-byte characters, five authors, and annotation data of the
+// longest string the service sends.
+static Book bookAtTheLimits(int n, int usn)
+{
+    const ServiceConstants& limits = g_Service_constants;
+    const auto text = [](int length) { return QString(length, QChar(0x4e66)).toStdString(); };
+    Book b;
+    b.__set_uuid(QStringLiteral("b0000000-0000-4000-8000-%1").arg(n, 12, 10, QLatin1Char('0')).toStdString());
+    b.__set_bookshelfUuid(QStringLiteral("5e1f0000-0000-4000-8000-%1").arg(1, 12, 10, QLatin1Char('0')).toStdString());
+    b.__set_documentHashid(hashidOf(b.uuid));
+    b.__set_coverHashid(hashidOf(b.uuid));
+    b.__set_annotationHash(hashidOf(b.uuid));
+    b.__set_annotationLength(limits.STRING_LENGTH_MAX);
+    b.__set_annotationData(notesOfSize(limits.STRING_LENGTH_MAX));
+    b.__set_title(text(limits.BOOK_TITLE_LENGTH_MAX));
+    b.__set_description(text(limits.BOOK_DESCRIPTION_LENGTH_MAX));
+    b.__set_format(std::string(size_t(limits.BOOK_FORMAT_LENGTH_MAX), 'f'));
+    b.__set_publisher(text(limits.BOOK_PUBLISHER_LENGTH_MAX));
+    b.__set_published(1767225600000LL);
+    b.__set_authors(std::vector<std::string>(size_t(limits.BOOK_AUTHORS_COUNT_MAX), text(limits.BOOK_AUTHOR_LENGTH_MAX)));
+    b.__set_creator(7);
+    b.__set_updateSequenceNum(usn);
+    b.__set_active(true);
+    b.__set_created(1767225600000LL);
+    b.__set_updated(1767225600000LL);
+    b.__set_deleted(1767225600000LL);
+    return b;
+}
+
+// A chunk asked for with 16 entries may hold no more: a longer list, more
+// entries in all, or the one-megabyte reply that lists a million empty books
+// ends the cycle as a protocol failure (nothing applied, the connection
+// dropped, a retry armed), in bounded memory and without holding the GUI
+// thread. A chunk at the interface's limits applies.
+void TestLmBookSyncParts::repliesLargerThanAsked_data()
+{
+    QTest::addColumn<QString>("reply");
+    QTest::addColumn<bool>("applies");
+    QTest::newRow("a million empty books") << "million" << false;
+    QTest::newRow("17 books") << "17 books" << false;
+    QTest::newRow("16 books and a shelf") << "16+1" << false;
+    QTest::newRow("16 books at the interface's limits") << "limits" << true;
+}
+
+void TestLmBookSyncParts::repliesLargerThanAsked()
+{
+    QFETCH(QString, reply);
+    QFETCH(bool, applies);
+    setUp();
+    setCount(40);
+    scriptState(56);
+    SyncChunk c = chunk(56, 56);
+    if (reply == QLatin1String("million")) {
+        using namespace apache::thrift::protocol;
+        m_store->scriptReply("getSyncChunk", LmTestThriftServer::reply("getSyncChunk", [&c](TProtocol& p) {
+                  p.writeFieldBegin("success", T_STRUCT, 0);
+                  p.writeStructBegin("SyncChunk");
+                  p.writeFieldBegin("currentTime", T_I64, 1);
+                  p.writeI64(c.currentTime);
+                  p.writeFieldEnd();
+                  p.writeFieldBegin("updateCount", T_I32, 2);
+                  p.writeI32(c.updateCount);
+                  p.writeFieldEnd();
+                  p.writeFieldBegin("chunkHighUSN", T_I32, 3);
+                  p.writeI32(c.chunkHighUSN);
+                  p.writeFieldEnd();
+                  // An empty structure is its stop byte.
+                  p.writeFieldBegin("books", T_LIST, 4);
+                  p.writeListBegin(T_STRUCT, 1000000);
+                  for (int i = 0; i < 1000000; ++i)
+                      p.writeFieldStop();
+                  p.writeListEnd();
+                  p.writeFieldEnd();
+                  p.writeFieldStop();
+                  p.writeStructEnd();
+                  p.writeFieldEnd();
+              }));
+    } else {
+        const int books = reply == QLatin1String("17 books") ? 17 : 16;
+        for (int i = 0; i < books; ++i) {
+            c.books.push_back(reply == QLatin1String("limits")
+                                  ? bookAtTheLimits(i, 41 + i)
+                                  : serviceBook("b" + std::to_string(i), "s1", "Book", 41 + i));
+        }
+        c.__isset.books = true;
+        if (reply == QLatin1String("16+1"))
+            c.__set_bookshelves({ serviceShelf("s1", "Shelf one", 56) });
+        m_store->scriptResult("getSyncChunk", c);
+    }
+    LmMemoryProbe memory;
+    LmGuiPauseProbe gui(&memory);
+    memory.start();
+    gui.start();
+    const QString error = cycle();
+    gui.stop();
+    const qint64 growthKb = memory.peakGrowthKb();
+    qInfo("memory before %lld kB, peak growth %lld kB; longest GUI-thread work %.1f ms (wall gap %.1f ms)",
+          memory.beforeKb(), growthKb, gui.maxCpuMs(), gui.maxWallMs());
+    if (applies) {
+        QVERIFY2(error.isNull(), qPrintable(error));
+        QCOMPARE(count(), 56);
+        QCOMPARE(sql(QStringLiteral("SELECT COUNT(*)||'|'||MIN(length(annotation))||'|'||MIN(length(title)) "
+                                    "FROM book WHERE creator='alice'")),
+                 QStringLiteral("16|%1|%2").arg(g_Service_constants.STRING_LENGTH_MAX)
+                     .arg(g_Service_constants.BOOK_TITLE_LENGTH_MAX));
+        return;
+    }
+    QVERIFY(!error.isEmpty());
+    QCOMPARE(count(), 40);
+    QCOMPARE(sql(QStringLiteral("SELECT COUNT(*) FROM book")), QStringLiteral("0"));
+    QCOMPARE(sql(QStringLiteral("SELECT COUNT(*) FROM bookshelf")), QStringLiteral("0"));
+    QVERIFY(d->syncTimer.isActive());
+    QVERIFY2(d->syncTimer.remainingTime() > 25000 && d->syncTimer.remainingTime() <= 30000,
+             qPrintable(QString::number(d->syncTimer.remainingTime())));
+    QVERIFY2(growthKb < 32 * 1024, qPrintable(QString::number(growthKb)));
+    // Two frames at 60 Hz.
+    QVERIFY2(gui.maxCpuMs() < 33, qPrintable(QString::number(gui.maxCpuMs())));
+
+    // The next cycle talks on a new connection and converges.
+    m_store->clearScript();
+    const int connections = m_store->connections();
+    QVERIFY(cycle().isNull());
+    QCOMPARE(m_store->connections(), connections + 1);
 }
 
 LM_BOOK_TEST_MAIN(TestLmBookSyncParts)
