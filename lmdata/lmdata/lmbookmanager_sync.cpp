@@ -489,7 +489,9 @@ void LmBookManager::processSyncChunk()
         if (!d->db.transaction())
             qWarning() << "begin transaction error:" << d->db.lastError();
     }
-    // Never below the number the chunk was asked after (checked when it
+    // The account as it stands once the chunk is applied; the merges give
+    // its number and time to objects that lack their own. The number is
+    // never below the one the chunk was asked after (checked when it
     // arrived); a full download starts again from 0. A chunk without the
     // service's time is stamped with ours: a missing time would force full
     // downloads.
@@ -579,7 +581,7 @@ void LmBookManagerPrivate::ensureClient()
     if (bookstoreHost.isEmpty() || bookstorePort == 0)
         throw apache::thrift::TException("service address is empty");
     resetClient();
-    static const LmServiceLimits limits = bookstoreLimits();
+    const LmServiceLimits limits = bookstoreLimits();
     transport = lmServiceTransport(bookstoreHost, bookstorePort, serviceTimeout, limits);
     protocol = lmServiceProtocol(transport, limits, false);
     client = std::make_shared<BookStoreClient>(protocol);

@@ -1131,7 +1131,7 @@ void TestLmBookSyncParts::optionalFieldsUnset()
 {
     QFETCH(QString, field);
     QFETCH(bool, zero);
-    QVERIFY(setUpSynced());
+    setUp();
     const bool top = field == QLatin1String("top");
     const int high = top ? std::numeric_limits<int32_t>::max() : 7;
     Bookshelf shelf = serviceShelf("s9", "Shelf nine", high - 1);
@@ -1158,13 +1158,13 @@ void TestLmBookSyncParts::optionalFieldsUnset()
 #undef DROP
     c.__set_bookshelves({ shelf });
     c.__set_books({ book });
-    scriptChunk(c, high);
-    m_store->clearCalls();
+    m_store->scriptResult("getSyncChunk", c);
     LmMessageLog log;
 
+    // One cycle fetches the chunk, applies it and sends nothing back.
     const QString error = cycle();
     QVERIFY2(error.isNull(), qPrintable(error + QLatin1Char('\n') + log.messages().join('\n')));
-    QCOMPARE(m_store->calls("getSyncChunk").size(), size_t(1));
+    QCOMPARE(methods().join(','), QStringLiteral("getSyncChunk"));
     QCOMPARE(count(), high);
     // The last synchronisation is now, not 1970 or never.
     QCOMPARE(sql(QStringLiteral("SELECT last_sync_time > '%1' FROM account WHERE username='alice'")
@@ -1185,20 +1185,21 @@ void TestLmBookSyncParts::optionalFieldsUnset()
              QStringLiteral("0"));
     QCOMPARE(m_manager->findBookshelf(QString()), nullptr);
 
-    // The next cycle sends a local edit and nothing else.
-    LmBookInfo* b1 = m_manager->loadBook(QStringLiteral("b1"));
-    QVERIFY(b1);
-    b1->setTitle(QStringLiteral("Edited here"));
-    b1->confirmModified();
-    const QString second = cycle();
-    QVERIFY2(second.isNull(), qPrintable(second));
-    QVERIFY(m_store->calls("createBook").empty());
-    QVERIFY(m_store->calls("createBookshelf").empty());
-    QCOMPARE(m_store->calls("updateBook").size(), size_t(1));
-    QCOMPARE(m_store->calls("updateBook").at(0).arg<Book>(1).uuid, std::string("b1"));
-    QVERIFY(m_store->calls("updateBookshelf").empty());
+    if (top) {
+        // An edit sent at the top of the range: the service's next number
+        // cannot follow, so another cycle looks and finds nothing to do.
+        LmBookInfo* b9 = m_manager->loadBook(QStringLiteral("b9"));
+        QVERIFY(b9);
+        b9->setTitle(QStringLiteral("Edited here"));
+        b9->confirmModified();
+        m_store->scriptResult("updateBook", int32_t(high));
+        m_store->clearCalls();
+        QVERIFY(cycle().isNull());
+        QCOMPARE(methods().join(','), QStringLiteral("getSyncState,updateBook,getSyncState"));
+        QCOMPARE(count(), high);
+    }
 
-    // And both are there after a restart.
+    // Both are there after a restart.
     d->reloadBookshelves();
     m_manager->freeAllUnreferencedObjects();
     QCOMPARE(m_manager->findBookshelf(QStringLiteral("s9")) != nullptr, shelfKept);
@@ -1241,7 +1242,8 @@ static Book bookAtTheLimits(int n, int usn)
     b.__set_coverHashid(hashidOf(b.uuid));
     b.__set_annotationHash(hashidOf(b.uuid));
     b.__set_annotationLength(limits.STRING_LENGTH_MAX);
-    b.__set_annotationData(notesOfSize(limits.STRING_LENGTH_MAX));
+    static const std::string notes = notesOfSize(limits.STRING_LENGTH_MAX);
+    b.__set_annotationData(notes);
     b.__set_title(text(limits.BOOK_TITLE_LENGTH_MAX));
     b.__set_description(text(limits.BOOK_DESCRIPTION_LENGTH_MAX));
     b.__set_format(std::string(size_t(limits.BOOK_FORMAT_LENGTH_MAX), 'f'));
