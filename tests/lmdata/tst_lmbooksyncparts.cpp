@@ -1284,29 +1284,29 @@ void TestLmBookSyncParts::repliesLargerThanAsked()
     SyncChunk c = chunk(56, 56);
     if (reply == QLatin1String("million")) {
         using namespace apache::thrift::protocol;
+        // An empty structure is its stop byte: a million books in a megabyte.
         m_store->scriptReply("getSyncChunk", LmTestThriftServer::reply("getSyncChunk", [&c](TProtocol& p) {
-                  p.writeFieldBegin("success", T_STRUCT, 0);
-                  p.writeStructBegin("SyncChunk");
-                  p.writeFieldBegin("currentTime", T_I64, 1);
-                  p.writeI64(c.currentTime);
-                  p.writeFieldEnd();
-                  p.writeFieldBegin("updateCount", T_I32, 2);
-                  p.writeI32(c.updateCount);
-                  p.writeFieldEnd();
-                  p.writeFieldBegin("chunkHighUSN", T_I32, 3);
-                  p.writeI32(c.chunkHighUSN);
-                  p.writeFieldEnd();
-                  // An empty structure is its stop byte.
-                  p.writeFieldBegin("books", T_LIST, 4);
-                  p.writeListBegin(T_STRUCT, 1000000);
-                  for (int i = 0; i < 1000000; ++i)
-                      p.writeFieldStop();
-                  p.writeListEnd();
-                  p.writeFieldEnd();
-                  p.writeFieldStop();
-                  p.writeStructEnd();
-                  p.writeFieldEnd();
-              }));
+            p.writeFieldBegin("success", T_STRUCT, 0);
+            p.writeStructBegin("SyncChunk");
+            p.writeFieldBegin("currentTime", T_I64, 1);
+            p.writeI64(c.currentTime);
+            p.writeFieldEnd();
+            p.writeFieldBegin("updateCount", T_I32, 2);
+            p.writeI32(c.updateCount);
+            p.writeFieldEnd();
+            p.writeFieldBegin("chunkHighUSN", T_I32, 3);
+            p.writeI32(c.chunkHighUSN);
+            p.writeFieldEnd();
+            p.writeFieldBegin("books", T_LIST, 4);
+            p.writeListBegin(T_STRUCT, 1000000);
+            for (int i = 0; i < 1000000; ++i)
+                p.writeFieldStop();
+            p.writeListEnd();
+            p.writeFieldEnd();
+            p.writeFieldStop();
+            p.writeStructEnd();
+            p.writeFieldEnd();
+        }));
     } else {
         const int books = reply == QLatin1String("17 books") ? 17 : 16;
         for (int i = 0; i < books; ++i) {
