@@ -16,11 +16,14 @@
 #include <QSqlError>
 #include <QUndoStack>
 
+#include <algorithm>
+
 #include <thrift/Thrift.h>
-#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/protocol/TProtocolException.h>
 #include <thrift/transport/TTransport.h>
 
 #include "BookStore.h"
+#include "Service_constants.h"
 #include "lmserviceprotocol.h"
 
 using namespace orvane::ovix;
@@ -30,6 +33,22 @@ namespace {
 const int kDefaultBookstorePort = 8801;
 const int kMaxChunkEntries = 16;
 const int kRetryAfterFailure = 30000;
+
+// The book service's largest reply is a chunk of kMaxChunkEntries books at
+// the interface's limits: annotation data of the longest string, two uuids,
+// three hashids (document, cover, annotation), the longest texts and
+// authors, and 1 KiB for the headers, lengths and numbers of the fields.
+// Its lists are the chunk's and a book's authors.
+LmServiceLimits bookstoreLimits()
+{
+    const ServiceConstants& c = g_Service_constants;
+    const int32_t texts = lmServiceTextBytes(
+        2 * c.UUID_LENGTH_MAX + 3 * c.HASHID_LENGTH_MAX + c.BOOK_TITLE_LENGTH_MAX + c.BOOK_DESCRIPTION_LENGTH_MAX
+        + c.BOOK_FORMAT_LENGTH_MAX + c.BOOK_PUBLISHER_LENGTH_MAX + c.BOOK_AUTHORS_COUNT_MAX * c.BOOK_AUTHOR_LENGTH_MAX);
+    const int32_t book = c.STRING_LENGTH_MAX + texts + 1024;
+    return { c.STRING_LENGTH_MAX, std::max(kMaxChunkEntries, c.BOOK_AUTHORS_COUNT_MAX),
+             kMaxChunkEntries * book + kLmServiceReplyOverhead };
+}
 
 const char kShelfColumns[] = "uuid, name, creator, usn, dirty, flags, created, updated, data_sign";
 const char kBookColumns[] =
@@ -45,6 +64,21 @@ QString text(const std::string& s)
 QDateTime serviceTime(bool isSet, int64_t msecs)
 {
     return isSet ? LmSvcUtil::datetimeFromMSecs(msecs) : QDateTime();
+}
+
+// The account passed to the merges stands as it will once the chunk is
+// applied: an object of the chunk without a number of its own takes the
+// chunk's, never 0 (which marks an object the service has not seen), and
+// one without a time takes its other time or the chunk's.
+int serviceNumber(bool isSet, int32_t usn, const LmBookManagerPrivate::Account& account)
+{
+    return isSet && usn > 0 ? usn : std::max(1, account.lastUpdateCount);
+}
+
+QDateTime definedTime(const QDateTime& time, const QDateTime& other,
+                      const LmBookManagerPrivate::Account& account)
+{
+    return time.isValid() ? time : other.isValid() ? other : account.lastSyncTime;
 }
 
 // Bits of the fields whose values differ between two versions of a row.
@@ -86,7 +120,7 @@ int bookDifferences(const LmBookInfo* a, const LmBookInfo* b)
 // otherwise somebody else changed the account meanwhile.
 bool syncNeededAfter(LmBookManagerPrivate::Account* account, int usn)
 {
-    if (usn == account->lastUpdateCount + 1) {
+    if (qint64(usn) == qint64(account->lastUpdateCount) + 1) {
         account->lastUpdateCount = usn;
         return false;
     }
@@ -304,7 +338,11 @@ bool LmBookManagerPrivate::processSyncMergeShelves(const Account& account, const
             continue;
         const QString uuid = text(remote.uuid);
         const QString name = text(remote.name);
-        const int usn = remote.updateSequenceNum;
+        if (uuid.isEmpty()) {
+            qWarning() << "sync bookshelf without uuid:" << name;
+            continue;
+        }
+        const int usn = serviceNumber(remote.__isset.updateSequenceNum, remote.updateSequenceNum, account);
         const int flags = remote.__isset.defaultBookshelf && remote.defaultBookshelf ? 1 : 0;
         const QDateTime created = serviceTime(remote.__isset.created, remote.created);
         const QDateTime updated = serviceTime(remote.__isset.updated, remote.updated);
@@ -312,18 +350,20 @@ bool LmBookManagerPrivate::processSyncMergeShelves(const Account& account, const
         LmBookshelf* shelf = bookshelves->find(uuid);
         int keep = 0;
         if (!shelf) {
-            shelf = new LmBookshelf(uuid, name, account.username, usn, flags, created, updated, 0, false);
+            shelf = new LmBookshelf(uuid, name, account.username, usn, flags, definedTime(created, updated, account),
+                                    definedTime(updated, created, account), 0, false);
             bookshelves->append(shelf);
         } else if (shelf->updateSequenceNum() < usn) {
-            // Fields with unsent local edits keep their values.
+            // Fields with unsent local edits keep their values, and so do
+            // times the service left out.
             keep = storedDirty(this, "SELECT dirty FROM bookshelf WHERE uuid=:uuid;", uuid) & 0x39;
             if (!(keep & 0x1))
                 shelf->setName(name);
             if (!(keep & 0x8))
                 shelf->setFlags(flags);
-            if (!(keep & 0x10))
+            if (!(keep & 0x10) && created.isValid())
                 shelf->setCreated(created);
-            if (!(keep & 0x20))
+            if (!(keep & 0x20) && updated.isValid())
                 shelf->setUpdated(updated);
             shelf->setUpdateSequenceNum(usn);
             shelf->confirmModified();
@@ -370,6 +410,10 @@ bool LmBookManagerPrivate::processSyncMergeBooks(const Account& account, const s
         if (removed.count(remote.uuid))
             continue;
         const QString uuid = text(remote.uuid);
+        if (uuid.isEmpty()) {
+            qWarning() << "sync book without uuid:" << text(remote.title);
+            continue;
+        }
         const QString shelfUuid = text(remote.bookshelfUuid);
         const QString documentHashid = text(remote.documentHashid);
         const QByteArray annotation(remote.annotationData.data(), int(remote.annotationData.size()));
@@ -378,7 +422,7 @@ bool LmBookManagerPrivate::processSyncMergeBooks(const Account& account, const s
         const QDateTime updated = serviceTime(remote.__isset.updated, remote.updated);
         const QStringList authors = LmSvcUtil::stringListFromStd(remote.authors);
         const bool active = remote.__isset.active ? remote.active : true;
-        const int usn = remote.updateSequenceNum;
+        const int usn = serviceNumber(remote.__isset.updateSequenceNum, remote.updateSequenceNum, account);
 
         if (!ensureShelfRow(this, shelfUuid))
             ok = false;
@@ -389,7 +433,8 @@ bool LmBookManagerPrivate::processSyncMergeBooks(const Account& account, const s
         if (!book) {
             book = new LmBookInfo(uuid, shelfUuid, account.username, documentHashid, text(remote.coverHashid),
                                   annotation, text(remote.title), text(remote.description), text(remote.format),
-                                  text(remote.publisher), published, authors, usn, active, created, updated,
+                                  text(remote.publisher), published, authors, usn, active,
+                                  definedTime(created, updated, account), definedTime(updated, created, account),
                                   QDateTime(), 0);
             registerBook(book);
             appendToShelf(this, book);
@@ -419,8 +464,8 @@ bool LmBookManagerPrivate::processSyncMergeBooks(const Account& account, const s
             if (!(keep & 0x200)) book->setPublished(published);
             if (!(keep & 0x400)) book->setAuthors(authors);
             if (!(keep & 0x800)) book->setActive(active);
-            if (!(keep & 0x2000)) book->setCreated(created);
-            if (!(keep & 0x4000)) book->setUpdated(updated);
+            if (!(keep & 0x2000) && created.isValid()) book->setCreated(created);
+            if (!(keep & 0x4000) && updated.isValid()) book->setUpdated(updated);
             book->setUpdateSequenceNum(usn);
             book->confirmModified();
             if (LmDocModel* model = modelsByBook.value(book)) {
@@ -457,6 +502,15 @@ void LmBookManager::processSyncChunk()
         if (!d->db.transaction())
             qWarning() << "begin transaction error:" << d->db.lastError();
     }
+    // The account as it stands once the chunk is applied; the merges give
+    // its number and time to objects that lack their own. The number is
+    // never below the one the chunk was asked after (checked when it
+    // arrived); a full download starts again from 0. A chunk without the
+    // service's time is stamped with ours: a missing time would force full
+    // downloads.
+    account.lastUpdateCount = chunk.chunkHighUSN;
+    account.lastSyncTime = chunk.currentTime != 0 ? LmSvcUtil::datetimeFromMSecs(chunk.currentTime)
+                                                  : QDateTime::currentDateTimeUtc();
     ++d->updating;
     LmBookManagerPrivate::UuidSet removedBooks;
     LmBookManagerPrivate::UuidSet removedShelves;
@@ -467,13 +521,8 @@ void LmBookManager::processSyncChunk()
     --d->updating;
 
     // A row that could not be written is fetched again: the count stays.
-    if (ok) {
-        // Never below the number the chunk was asked after (checked when it
-        // arrived); a full download starts again from 0.
-        account.lastUpdateCount = chunk.chunkHighUSN;
-        account.lastSyncTime = LmSvcUtil::datetimeFromMSecs(chunk.currentTime);
+    if (ok)
         ok = d->saveAccount(account);
-    }
     {
         std::lock_guard<std::mutex> lock(d->mutex);
         if (!d->db.commit()) {
@@ -570,9 +619,9 @@ void LmBookManagerPrivate::ensureClient()
     if (bookstoreHost.isEmpty() || bookstorePort == 0)
         throw apache::thrift::TException("service address is empty");
     resetClient();
-    transport = lmServiceTransport(bookstoreHost, bookstorePort, serviceTimeout);
-    protocol = std::make_shared<LmServiceProtocol>(
-        std::make_shared<apache::thrift::protocol::TBinaryProtocol>(transport));
+    const LmServiceLimits limits = bookstoreLimits();
+    transport = lmServiceTransport(bookstoreHost, bookstorePort, serviceTimeout, limits);
+    protocol = lmServiceProtocol(transport, limits, false);
     client = std::make_shared<BookStoreClient>(protocol);
     transport->open();
 }
@@ -610,10 +659,17 @@ void LmBookManagerPrivate::getSyncChunk(const std::string& token, Account* accou
     SyncChunk chunk;
     client->getSyncChunk(chunk, token, afterUSN, kMaxChunkEntries, filter);
 
+    // A chunk holds no more entries than asked for: a longer one is a
+    // protocol failure, and none of it is applied.
+    const size_t entries = chunk.books.size() + chunk.bookshelves.size() + chunk.expungedBooks.size()
+                           + chunk.expungedBookshelves.size();
+    if (entries > size_t(kMaxChunkEntries)) {
+        throw apache::thrift::protocol::TProtocolException(apache::thrift::protocol::TProtocolException::SIZE_LIMIT,
+                                                           "sync chunk with more entries than asked");
+    }
     // A chunk must move the count on while the service has more; an
     // unnumbered one is only a chunk with nothing after afterUSN.
-    const bool hasEntries = !chunk.books.empty() || !chunk.bookshelves.empty() || !chunk.expungedBooks.empty()
-                            || !chunk.expungedBookshelves.empty();
+    const bool hasEntries = entries > 0;
     if (!chunk.__isset.chunkHighUSN) {
         if (hasEntries || chunk.updateCount > afterUSN)
             throw apache::thrift::TException("sync chunk without high number");

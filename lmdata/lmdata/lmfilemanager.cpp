@@ -17,10 +17,10 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
-#include <thrift/protocol/TBinaryProtocol.h>
-#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TTransport.h>
 
 #include "FileStore.h"
+#include "Service_constants.h"
 #include "lmserviceprotocol.h"
 
 using namespace apache::thrift;
@@ -252,8 +252,15 @@ void LmFileManagerPrivate::ensureClient()
         throw TException("service address is empty");
     // A peer that never answers fails the call instead of blocking the
     // task, and everything waiting for the mutex behind it.
-    transport = lmServiceTransport(fileStoreHost, fileStorePort, serviceTimeout);
-    protocol = std::make_shared<LmServiceProtocol>(std::make_shared<protocol::TBinaryProtocol>(transport));
+    // The file-record service answers with one record at the interface's
+    // limits, with room for an error text; nothing in it is longer.
+    const orvane::ovix::ServiceConstants& c = orvane::ovix::g_Service_constants;
+    const int32_t record = lmServiceTextBytes(c.HASHID_LENGTH_MAX + c.FILE_NAME_LENGTH_MAX + c.FILE_FORMAT_LENGTH_MAX
+                                              + c.FILE_HOSTS_COUNT_MAX * c.FILE_HOST_LENGTH_MAX)
+                           + kLmServiceReplyOverhead;
+    const LmServiceLimits limits = { record, c.FILE_HOSTS_COUNT_MAX, record };
+    transport = lmServiceTransport(fileStoreHost, fileStorePort, serviceTimeout, limits);
+    protocol = lmServiceProtocol(transport, limits, false);
     client = std::make_shared<orvane::ovix::FileStoreClient>(protocol);
     transport->open();
 }

@@ -11,9 +11,11 @@
 
 #include "Service_constants.h"
 
+// The whole text matches: anchored at its true end, since the patterns' $
+// also matches before a final line feed.
 inline bool lmMatchesPattern(const QString& text, const std::string& pattern)
 {
-    const QRegularExpression re(QString::fromStdString(pattern));
+    const QRegularExpression re(QRegularExpression::anchoredPattern(QString::fromStdString(pattern)));
     return re.match(text).hasMatch();
 }
 

@@ -21,8 +21,7 @@
 #include <QSqlQuery>
 #include <QThread>
 
-#include <thrift/protocol/TBinaryProtocol.h>
-#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TTransport.h>
 
 #include "Service_constants.h"
 #include "UserStore.h"
@@ -218,9 +217,14 @@ void LmUserManagerPrivate::connectTo(const QByteArray& host, int port)
         throw TException("service address is empty");
     // A peer that never answers fails the call instead of blocking the
     // thread (and the manager's destruction behind it).
-    transport = lmServiceTransport(host, port, serviceTimeout);
-    auto binary = std::make_shared<protocol::TBinaryProtocol>(transport, 1000000, 10000, true, true);
-    protocol = std::make_shared<LmServiceProtocol>(binary);
+    // The user service's largest reply is a captcha image of the longest
+    // string; its lists (the profiles) hold at most CONTAINER_SIZE_MAX
+    // entries.
+    const ServiceConstants& c = g_Service_constants;
+    const LmServiceLimits limits = { c.STRING_LENGTH_MAX, c.CONTAINER_SIZE_MAX,
+                                     c.STRING_LENGTH_MAX + kLmServiceReplyOverhead };
+    transport = lmServiceTransport(host, port, serviceTimeout, limits);
+    protocol = lmServiceProtocol(transport, limits, true);
     client = std::make_shared<UserStoreClient>(protocol);
     transport->open();
 }

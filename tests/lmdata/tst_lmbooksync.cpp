@@ -356,12 +356,8 @@ void TestLmBookSync::injectFault(Fault fault, Device& dev)
         // The first chunk as it is, the second cut off in the middle.
         m_store->scriptResult("getSyncChunk", m_data->syncChunk(kUserStd, 0, 16, all));
         const SyncChunk second = m_data->syncChunk(kUserStd, m_data->syncChunk(kUserStd, 0, 16, all).chunkHighUSN, 16, all);
-        const std::string reply = LmTestThriftServer::replyField("getSyncChunk", 0, second);
-        std::string frame(4, '\0');
-        const uint32_t size = uint32_t(reply.size());
-        for (int i = 0; i < 4; ++i)
-            frame[i] = char((size >> (24 - 8 * i)) & 0xff);
-        m_store->scriptBytes("getSyncChunk", frame + reply.substr(0, reply.size() / 2));
+        const std::string frame = LmTestThriftServer::frame(LmTestThriftServer::replyField("getSyncChunk", 0, second));
+        m_store->scriptBytes("getSyncChunk", frame.substr(0, 4 + (frame.size() - 4) / 2));
         break;
     }
     case FailingRow:

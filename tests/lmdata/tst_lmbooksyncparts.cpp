@@ -5,6 +5,9 @@
 #include "lmbooktestutil.h"
 
 #include "lmteststores.h"
+#include "lmtestprobes.h"
+
+#include "Service_constants.h"
 
 #include <lmcore/lmannotation.h>
 #include <lmcore/lmdocmodel.h>
@@ -15,6 +18,7 @@
 #include <QThread>
 #include <QUndoStack>
 
+#include <limits>
 #include <memory>
 
 using namespace orvane::ovix;
@@ -233,14 +237,19 @@ private:
             return QStringLiteral("<no syncEnd>");
         return m_manager->syncErrorString();
     }
-    // The chunk (and a sync state that asks for it) as the next answers.
-    void scriptChunk(const SyncChunk& c)
+    // A sync state that asks for the changes up to serviceCount.
+    void scriptState(int serviceCount)
     {
         SyncState state;
         state.__set_currentTime(QDateTime::currentMSecsSinceEpoch());
         state.__set_fullSyncBefore(0);
-        state.__set_updateCount(c.updateCount);
+        state.__set_updateCount(serviceCount);
         m_store->scriptResult("getSyncState", state);
+    }
+    // The chunk (and a sync state that asks for it) as the next answers.
+    void scriptChunk(const SyncChunk& c, int serviceCount = -1)
+    {
+        scriptState(serviceCount < 0 ? c.updateCount : serviceCount);
         m_store->scriptResult("getSyncChunk", c);
     }
     bool removeBook(const QString& uuid)
@@ -347,6 +356,10 @@ private slots:
     void booksBeforeTheirShelf();
     void rowsThatFailToApply_data();
     void rowsThatFailToApply();
+    void optionalFieldsUnset_data();
+    void optionalFieldsUnset();
+    void repliesLargerThanAsked_data();
+    void repliesLargerThanAsked();
 };
 
 // ---------------------------------------------------------------------------
@@ -1098,6 +1111,253 @@ void TestLmBookSyncParts::rowsThatFailToApply()
     sql(QStringLiteral("DROP TRIGGER refuse"));
     QVERIFY(cycle().isNull());
     checkConverged();
+}
+
+// Every field of a chunk is optional in the interface: a chunk whose shelf,
+// book or own fields are left unset (or at 0) applies, the count advances,
+// nothing comes back as new, and the objects are there after a restart.
+void TestLmBookSyncParts::optionalFieldsUnset_data()
+{
+    QTest::addColumn<QString>("field"); // object.field, or "top of the int range"
+    QTest::addColumn<bool>("zero");     // set to 0 rather than left unset
+    for (const char* field : { "book.created", "book.updated", "shelf.created", "shelf.updated",
+                               "book.updateSequenceNum", "shelf.updateSequenceNum", "chunk.currentTime" }) {
+        QTest::addRow("%s unset", field) << QString::fromLatin1(field) << false;
+        QTest::addRow("%s 0", field) << QString::fromLatin1(field) << true;
+    }
+    for (const char* field : { "book.uuid", "shelf.uuid", "book.bookshelfUuid", "book.documentHashid",
+                               "book.title", "book.active", "book.authors", "book.annotationData",
+                               "shelf.name", "chunk.updateCount" })
+        QTest::addRow("%s unset", field) << QString::fromLatin1(field) << false;
+    QTest::newRow("numbers at the top of the int range") << "top" << false;
+}
+
+void TestLmBookSyncParts::optionalFieldsUnset()
+{
+    QFETCH(QString, field);
+    QFETCH(bool, zero);
+    setUp();
+    const bool top = field == QLatin1String("top");
+    const int high = top ? std::numeric_limits<int32_t>::max() : 7;
+    Bookshelf shelf = serviceShelf("s9", "Shelf nine", high - 1);
+    Book book = serviceBook("b9", "s9", "Book nine", high);
+    book.__set_published(1767225600000LL);
+    SyncChunk c = chunk(high, high);
+    const QString object = field.section('.', 0, 0);
+    const QString name = field.section('.', 1);
+    // Drops the field named by the row from obj (set to 0 with zero).
+#define DROP(obj, f)                            \
+    if (name == QLatin1String(#f)) {            \
+        obj.__isset.f = zero;                   \
+        obj.f = {};                             \
+    }
+    if (object == QLatin1String("book")) {
+        DROP(book, created) DROP(book, updated) DROP(book, updateSequenceNum) DROP(book, uuid)
+        DROP(book, bookshelfUuid) DROP(book, documentHashid) DROP(book, title) DROP(book, active)
+        DROP(book, authors) DROP(book, annotationData)
+    } else if (object == QLatin1String("shelf")) {
+        DROP(shelf, created) DROP(shelf, updated) DROP(shelf, updateSequenceNum) DROP(shelf, uuid) DROP(shelf, name)
+    } else if (object == QLatin1String("chunk")) {
+        DROP(c, currentTime) DROP(c, updateCount)
+    }
+#undef DROP
+    c.__set_bookshelves({ shelf });
+    c.__set_books({ book });
+    m_store->scriptResult("getSyncChunk", c);
+    LmMessageLog log;
+
+    // One cycle fetches the chunk, applies it and sends nothing back.
+    const QString error = cycle();
+    QVERIFY2(error.isNull(), qPrintable(error + QLatin1Char('\n') + log.messages().join('\n')));
+    QCOMPARE(methods().join(','), QStringLiteral("getSyncChunk"));
+    QCOMPARE(count(), high);
+    // The last synchronisation is now, not 1970 or never.
+    QCOMPARE(sql(QStringLiteral("SELECT last_sync_time > '%1' FROM account WHERE username='alice'")
+                     .arg(QDateTime::currentDateTimeUtc().addDays(-1).toString(Qt::ISODate))),
+             QStringLiteral("1"));
+    // Both objects are stored clean, numbered and with their times; one
+    // without uuid is not kept.
+    const bool shelfKept = field != QLatin1String("shelf.uuid");
+    const bool bookKept = field != QLatin1String("book.uuid");
+    const QString row = QStringLiteral("SELECT usn>0, dirty, created IS NOT NULL AND updated IS NOT NULL "
+                                       "FROM %1 WHERE uuid='%2' AND creator='alice'");
+    QCOMPARE(sql(row.arg(QStringLiteral("bookshelf"), QStringLiteral("s9"))),
+             shelfKept ? QStringLiteral("1|0|1") : QString());
+    QCOMPARE(sql(row.arg(QStringLiteral("book"), QStringLiteral("b9"))),
+             bookKept ? QStringLiteral("1|0|1") : QString());
+    QCOMPARE(sql(QStringLiteral("SELECT (SELECT COUNT(*) FROM book WHERE uuid='')"
+                                " + (SELECT COUNT(*) FROM bookshelf WHERE uuid='')")),
+             QStringLiteral("0"));
+    QCOMPARE(m_manager->findBookshelf(QString()), nullptr);
+
+    if (top) {
+        // An edit sent at the top of the range: the service's next number
+        // cannot follow, so another cycle looks and finds nothing to do.
+        LmBookInfo* b9 = m_manager->loadBook(QStringLiteral("b9"));
+        QVERIFY(b9);
+        b9->setTitle(QStringLiteral("Edited here"));
+        b9->confirmModified();
+        m_store->scriptResult("updateBook", int32_t(high));
+        m_store->clearCalls();
+        QVERIFY(cycle().isNull());
+        QCOMPARE(methods().join(','), QStringLiteral("getSyncState,updateBook,getSyncState"));
+        QCOMPARE(count(), high);
+    }
+
+    // Both are there after a restart.
+    d->reloadBookshelves();
+    m_manager->freeAllUnreferencedObjects();
+    QCOMPARE(m_manager->findBookshelf(QStringLiteral("s9")) != nullptr, shelfKept);
+    LmBookInfo* b9 = m_manager->loadBook(QStringLiteral("b9"));
+    QCOMPARE(b9 != nullptr, bookKept);
+    if (b9) {
+        QVERIFY(b9->created().isValid() && b9->updated().isValid());
+        QVERIFY(b9->updateSequenceNum() > 0);
+    }
+}
+
+// A stored annotation set of exactly size bytes: one note whose content
+// path fills it.
+static std::string notesOfSize(int size)
+{
+    int path = size;
+    for (;;) {
+        LmBookInfo book(QStringLiteral("notes"));
+        book.annotations()->append(new LmAnnotation(
+            LmAnnotation::Highlight, LmDocRange(QString(path, QLatin1Char('p')), QStringLiteral("/4"), QStringLiteral("/6")),
+            QStringLiteral("Note"), QDateTime(QDate(2026, 2, 1), QTime(10, 0), Qt::UTC)));
+        const QByteArray data = book.annotationData();
+        if (data.size() == size)
+            return data.toStdString();
+        path -= data.size() - size;
+    }
+}
+
+// A book with every field at the interface's limits: texts of the longest
+// length in three-byte characters, five authors, and annotation data of the
+// longest string the service sends.
+static Book bookAtTheLimits(int n, int usn)
+{
+    const ServiceConstants& limits = g_Service_constants;
+    const auto text = [](int length) { return QString(length, QChar(0x4e66)).toStdString(); };
+    Book b;
+    b.__set_uuid(QStringLiteral("b0000000-0000-4000-8000-%1").arg(n, 12, 10, QLatin1Char('0')).toStdString());
+    b.__set_bookshelfUuid(QStringLiteral("5e1f0000-0000-4000-8000-%1").arg(1, 12, 10, QLatin1Char('0')).toStdString());
+    b.__set_documentHashid(hashidOf(b.uuid));
+    b.__set_coverHashid(hashidOf(b.uuid));
+    b.__set_annotationHash(hashidOf(b.uuid));
+    b.__set_annotationLength(limits.STRING_LENGTH_MAX);
+    static const std::string notes = notesOfSize(limits.STRING_LENGTH_MAX);
+    b.__set_annotationData(notes);
+    b.__set_title(text(limits.BOOK_TITLE_LENGTH_MAX));
+    b.__set_description(text(limits.BOOK_DESCRIPTION_LENGTH_MAX));
+    b.__set_format(std::string(size_t(limits.BOOK_FORMAT_LENGTH_MAX), 'f'));
+    b.__set_publisher(text(limits.BOOK_PUBLISHER_LENGTH_MAX));
+    b.__set_published(1767225600000LL);
+    b.__set_authors(std::vector<std::string>(size_t(limits.BOOK_AUTHORS_COUNT_MAX), text(limits.BOOK_AUTHOR_LENGTH_MAX)));
+    b.__set_creator(7);
+    b.__set_updateSequenceNum(usn);
+    b.__set_active(true);
+    b.__set_created(1767225600000LL);
+    b.__set_updated(1767225600000LL);
+    b.__set_deleted(1767225600000LL);
+    return b;
+}
+
+// A chunk asked for with 16 entries may hold no more: a longer list, more
+// entries in all, or the one-megabyte reply that lists a million empty books
+// ends the cycle as a protocol failure (nothing applied, the connection
+// dropped, a retry armed), in bounded memory and without holding the GUI
+// thread. A chunk at the interface's limits applies.
+void TestLmBookSyncParts::repliesLargerThanAsked_data()
+{
+    QTest::addColumn<QString>("reply");
+    QTest::addColumn<bool>("applies");
+    QTest::newRow("a million empty books") << "million" << false;
+    QTest::newRow("17 books") << "17 books" << false;
+    QTest::newRow("16 books and a shelf") << "16+1" << false;
+    QTest::newRow("16 books at the interface's limits") << "limits" << true;
+}
+
+void TestLmBookSyncParts::repliesLargerThanAsked()
+{
+    QFETCH(QString, reply);
+    QFETCH(bool, applies);
+    setUp();
+    setCount(40);
+    scriptState(56);
+    SyncChunk c = chunk(56, 56);
+    if (reply == QLatin1String("million")) {
+        using namespace apache::thrift::protocol;
+        // An empty structure is its stop byte: a million books in a megabyte.
+        m_store->scriptReply("getSyncChunk", LmTestThriftServer::reply("getSyncChunk", [&c](TProtocol& p) {
+            p.writeFieldBegin("success", T_STRUCT, 0);
+            p.writeStructBegin("SyncChunk");
+            p.writeFieldBegin("currentTime", T_I64, 1);
+            p.writeI64(c.currentTime);
+            p.writeFieldEnd();
+            p.writeFieldBegin("updateCount", T_I32, 2);
+            p.writeI32(c.updateCount);
+            p.writeFieldEnd();
+            p.writeFieldBegin("chunkHighUSN", T_I32, 3);
+            p.writeI32(c.chunkHighUSN);
+            p.writeFieldEnd();
+            p.writeFieldBegin("books", T_LIST, 4);
+            p.writeListBegin(T_STRUCT, 1000000);
+            for (int i = 0; i < 1000000; ++i)
+                p.writeFieldStop();
+            p.writeListEnd();
+            p.writeFieldEnd();
+            p.writeFieldStop();
+            p.writeStructEnd();
+            p.writeFieldEnd();
+        }));
+    } else {
+        const int books = reply == QLatin1String("17 books") ? 17 : 16;
+        for (int i = 0; i < books; ++i) {
+            c.books.push_back(reply == QLatin1String("limits")
+                                  ? bookAtTheLimits(i, 41 + i)
+                                  : serviceBook("b" + std::to_string(i), "s1", "Book", 41 + i));
+        }
+        c.__isset.books = true;
+        if (reply == QLatin1String("16+1"))
+            c.__set_bookshelves({ serviceShelf("s1", "Shelf one", 56) });
+        m_store->scriptResult("getSyncChunk", c);
+    }
+    LmMemoryProbe memory;
+    LmGuiPauseProbe gui(&memory);
+    memory.start();
+    gui.start();
+    const QString error = cycle();
+    gui.stop();
+    const qint64 growthKb = memory.peakGrowthKb();
+    qInfo("memory before %lld kB, peak growth %lld kB; longest GUI-thread work %.1f ms (wall gap %.1f ms)",
+          memory.beforeKb(), growthKb, gui.maxCpuMs(), gui.maxWallMs());
+    if (applies) {
+        QVERIFY2(error.isNull(), qPrintable(error));
+        QCOMPARE(count(), 56);
+        QCOMPARE(sql(QStringLiteral("SELECT COUNT(*)||'|'||MIN(length(annotation))||'|'||MIN(length(title)) "
+                                    "FROM book WHERE creator='alice'")),
+                 QStringLiteral("16|%1|%2").arg(g_Service_constants.STRING_LENGTH_MAX)
+                     .arg(g_Service_constants.BOOK_TITLE_LENGTH_MAX));
+        return;
+    }
+    QVERIFY(!error.isEmpty());
+    QCOMPARE(count(), 40);
+    QCOMPARE(sql(QStringLiteral("SELECT COUNT(*) FROM book")), QStringLiteral("0"));
+    QCOMPARE(sql(QStringLiteral("SELECT COUNT(*) FROM bookshelf")), QStringLiteral("0"));
+    QVERIFY(d->syncTimer.isActive());
+    QVERIFY2(d->syncTimer.remainingTime() > 25000 && d->syncTimer.remainingTime() <= 30000,
+             qPrintable(QString::number(d->syncTimer.remainingTime())));
+    QVERIFY2(growthKb < 32 * 1024, qPrintable(QString::number(growthKb)));
+    // Two frames at 60 Hz.
+    QVERIFY2(gui.maxCpuMs() < 33, qPrintable(QString::number(gui.maxCpuMs())));
+
+    // The next cycle talks on a new connection and converges.
+    m_store->clearScript();
+    const int connections = m_store->connections();
+    QVERIFY(cycle().isNull());
+    QCOMPARE(m_store->connections(), connections + 1);
 }
 
 LM_BOOK_TEST_MAIN(TestLmBookSyncParts)

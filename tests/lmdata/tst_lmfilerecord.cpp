@@ -10,6 +10,9 @@
 #include <thrift/transport/TTransport.h>
 
 #include "lmteststores.h"
+#include "lmtestprobes.h"
+
+#include "Service_constants.h"
 
 #include <atomic>
 #include <functional>
@@ -87,6 +90,8 @@ private slots:
     void silentPeerTimesOut();
     void bootstrapInfo();
     void concurrentCalls();
+    void repliesLargerThanARecord_data();
+    void repliesLargerThanARecord();
 
 private:
     void useAddress(const QString& host, int port);
@@ -398,6 +403,84 @@ void TestLmFileRecord::concurrentCalls()
     QCOMPARE(wrong.load(), 0);
     QCOMPARE(int(m_store->calls().size()), threads * calls);
     QCOMPARE(m_store->connections(), 1);
+}
+
+void TestLmFileRecord::repliesLargerThanARecord_data()
+{
+    QTest::addColumn<QString>("reply");
+    QTest::addColumn<bool>("delivered");
+    QTest::newRow("a million empty hosts") << "million" << false;
+    QTest::newRow("11 hosts") << "11" << false;
+    QTest::newRow("a name longer than a record") << "long name" << false;
+    QTest::newRow("a record at the interface's limits") << "limits" << true;
+}
+
+// A reply holds one record at the interface's limits: anything larger fails
+// the call (once more on a new connection, as for any protocol failure)
+// before it takes memory.
+void TestLmFileRecord::repliesLargerThanARecord()
+{
+    QFETCH(QString, reply);
+    QFETCH(bool, delivered);
+    useAddress(QStringLiteral("127.0.0.1"), m_store->port());
+    QVERIFY(!isEmptyRecord(d->createFile(hashid(1), "a", "epub", 3)));
+
+    const orvane::ovix::ServiceConstants& limits = orvane::ovix::g_Service_constants;
+    const auto text = [](int length) { return QString(length, QChar(0x4e66)).toStdString(); };
+    FileInfo record;
+    record.hashid = hashid(1).toStdString();
+    record.__set_name(text(limits.FILE_NAME_LENGTH_MAX));
+    record.__set_format(std::string(size_t(limits.FILE_FORMAT_LENGTH_MAX), 'f'));
+    record.__set_size(limits.FILE_SIZE_MAX);
+    record.__set_hosts(std::vector<std::string>(size_t(limits.FILE_HOSTS_COUNT_MAX), text(limits.FILE_HOST_LENGTH_MAX)));
+    record.__set_created(1767225600000LL);
+    record.__set_updated(1767225600000LL);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (reply == QLatin1String("million")) {
+            // Four bytes a host on the wire, written straight to the socket.
+            using namespace apache::thrift::protocol;
+            m_store->scriptBytes("queryFile", LmTestThriftServer::frame(LmTestThriftServer::reply(
+                "queryFile", [&record](TProtocol& p) {
+                    p.writeFieldBegin("success", T_STRUCT, 0);
+                    p.writeStructBegin("FileInfo");
+                    p.writeFieldBegin("hashid", T_STRING, 1);
+                    p.writeString(record.hashid);
+                    p.writeFieldEnd();
+                    p.writeFieldBegin("hosts", T_LIST, 5);
+                    p.writeListBegin(T_STRING, 1000000);
+                    for (int i = 0; i < 1000000; ++i)
+                        p.writeString(std::string());
+                    p.writeListEnd();
+                    p.writeFieldEnd();
+                    p.writeFieldStop();
+                    p.writeStructEnd();
+                    p.writeFieldEnd();
+                })));
+        } else {
+            FileInfo answer = record;
+            if (reply == QLatin1String("11"))
+                answer.hosts.push_back("127.0.0.1:9001");
+            else if (reply == QLatin1String("long name"))
+                answer.name = text(100000);
+            m_store->scriptResult("queryFile", answer);
+        }
+    }
+
+    LmMemoryProbe memory;
+    memory.start();
+    const FileInfo info = d->queryFile(hashid(1));
+    const qint64 growthKb = memory.peakGrowthKb();
+    QVERIFY2(g_messages.isEmpty(), qPrintable(g_messages.join('\n')));
+    qInfo("memory before %lld kB, peak growth %lld kB", memory.beforeKb(), growthKb);
+    if (delivered) {
+        QCOMPARE(info, record);
+        QCOMPARE(m_store->connections(), 1);
+        return;
+    }
+    QVERIFY(isEmptyRecord(info));
+    QCOMPARE(int(m_store->calls("queryFile").size()), 2);
+    QVERIFY(!d->transport);
+    QVERIFY2(growthKb < 16 * 1024, qPrintable(QString::number(growthKb)));
 }
 
 QTEST_GUILESS_MAIN(TestLmFileRecord)

@@ -128,6 +128,15 @@ void TestLmTransTask::cases_data()
     QTest::newRow("download format escaping the directory") << true << 9000 << qint64(0) << qint64(0) << 0 << Whole
         << 0 << QString("/../../x") << -1 << 0 << 0 << true << true << int(LmTransTask::Failed) << 2 << qint64(0)
         << QStringList{"open local file error:"} << false;
+    // A record's format names the file only when it ends where its text ends.
+    const QList<QPair<const char*, QString>> endings = {
+        { "a line feed", QStringLiteral("\n") }, { "CR LF", QStringLiteral("\r\n") },
+        { "a zero", QString(QChar(0)) }, { "a space", QStringLiteral(" ") } };
+    for (const auto& ending : endings) {
+        QTest::addRow("download format ending in %s", ending.first) << true << 9000 << qint64(0) << qint64(0) << 0
+            << Whole << 0 << QStringLiteral("lmt") + ending.second << -1 << 0 << 0 << true << true
+            << int(LmTransTask::Failed) << 2 << qint64(0) << QStringList{"open local file error:"} << false;
+    }
     QTest::newRow("download that does not verify") << true << 9000 << qint64(0) << qint64(0) << 0 << OtherBytes << 0
         << QString("lmt") << -1 << 0 << 0 << true << true << int(LmTransTask::Failed) << 7 << qint64(0) << none
         << false;
@@ -214,6 +223,8 @@ void TestLmTransTask::cases()
         QCOMPARE(states(stateSpy).mid(states(stateSpy).size() - 2), (QList<int>{5, 6}));
     if (written >= 0)
         QCOMPARE(writtenBytes(t->host), written);
+    if (download && expectedError == LmTransTask::OpenLocalFileError)
+        QCOMPARE(QDir(t->dataDir()).entryList(QDir::Files | QDir::Hidden), QStringList());
     for (const QString& w : warnings)
         QCOMPARE(LmTestLog::count(w), warnings.count(w));
     bool sawZero = false;

@@ -18,6 +18,9 @@
 #include "lmtestsecrets.h"
 
 #include "lmteststores.h"
+#include "lmtestprobes.h"
+
+#include "Service_constants.h"
 
 using namespace orvane::ovix;
 
@@ -197,6 +200,8 @@ private slots:
     void captcha();
     void registerAndReset();
     void silentPeer();
+    void repliesLargerThanNeeded_data();
+    void repliesLargerThanNeeded();
 
 private:
     QString newDbPath() { return m_dir.filePath(QStringLiteral("user-%1.db").arg(++m_serial)); }
@@ -888,6 +893,75 @@ void TestLmUserManager::silentPeer()
         QTRY_VERIFY_WITH_TIMEOUT(ud(f.manager->currentUser())->reauthTimer.isActive(), kWait);
     } // the thread stops and the manager goes
     QVERIFY(timer.elapsed() < kWait);
+}
+
+// A reply holds at most a captcha image of the longest string, or the
+// profiles the interface allows: larger ones fail the call before they take
+// memory, replies at those limits are taken.
+void TestLmUserManager::repliesLargerThanNeeded_data()
+{
+    QTest::addColumn<QString>("reply");
+    QTest::newRow("sixteen profiles of a megabyte each") << "16 MB";
+    QTest::newRow("the most profiles") << "profiles";
+    QTest::newRow("a captcha image of the longest string") << "captcha";
+}
+
+void TestLmUserManager::repliesLargerThanNeeded()
+{
+    QFETCH(QString, reply);
+    LmTestServices services;
+    startServices(services);
+    LmTestUserStore& store = services.userStore();
+    const ServiceConstants& limits = g_Service_constants;
+    if (reply == QLatin1String("16 MB")) {
+        // Written straight to the socket, within the transport's default
+        // frame limit.
+        BootstrapInfo info = services.data()->bootstrapInfo();
+        info.profiles.resize(16, info.profiles.front());
+        for (BootstrapProfile& profile : info.profiles)
+            profile.name = std::string(size_t(limits.STRING_LENGTH_MAX - 100), 'n');
+        store.scriptBytes("getBootstrapInfo",
+                          LmTestThriftServer::frame(LmTestThriftServer::replyField("getBootstrapInfo", 0, info)));
+    } else if (reply == QLatin1String("profiles")) {
+        BootstrapInfo info = services.data()->bootstrapInfo();
+        info.profiles.resize(size_t(limits.CONTAINER_SIZE_MAX), info.profiles.front());
+        for (size_t i = 1; i < info.profiles.size(); ++i)
+            info.profiles[i].name = "profile " + std::to_string(i);
+        store.scriptResult("getBootstrapInfo", info);
+    } else {
+        // A PNG padded after its end to the longest string.
+        QByteArray image = pngBytes(120, 40);
+        image.append(QByteArray(limits.STRING_LENGTH_MAX - image.size(), '\0'));
+        CaptchaResult r;
+        r.__set_kind("image");
+        r.__set_captchaId(std::string(36, 'c'));
+        r.__set_image(image.toStdString());
+        r.__set_timestamp(1767225600000LL);
+        store.scriptResult("getCaptcha", r);
+    }
+    Fixture f(address(store), newDbPath());
+
+    LmMemoryProbe memory;
+    memory.start();
+    if (reply == QLatin1String("captcha")) {
+        f.manager->getCaptcha(120, 40);
+        QTRY_VERIFY_WITH_TIMEOUT(f.log.has("captcha"), kWait);
+        QCOMPARE(f.log.events.last(), QStringLiteral("captchaSuccess"));
+        QCOMPARE(f.log.captchaSize, QSize(120, 40));
+        return;
+    }
+    f.manager->signIn(LmAuthInfo("alice", "", kAlicePw, false));
+    QTRY_VERIFY_WITH_TIMEOUT(f.log.has("signIn"), kWait);
+    const qint64 growthKb = memory.peakGrowthKb();
+    qInfo("memory before %lld kB, peak growth %lld kB", memory.beforeKb(), growthKb);
+    if (reply == QLatin1String("profiles")) {
+        QCOMPARE(f.log.events.last(), QStringLiteral("signInSuccess(alice)"));
+        QCOMPARE(f.manager->bootstrapInfo()->settings().size(), limits.CONTAINER_SIZE_MAX);
+        return;
+    }
+    QVERIFY2(f.log.events.last().startsWith(QLatin1String("signInError(")), qPrintable(f.log.events.join(' ')));
+    QVERIFY(f.manager->bootstrapInfo()->settings().isEmpty());
+    QVERIFY2(growthKb < 16 * 1024, qPrintable(QString::number(growthKb)));
 }
 
 QTEST_MAIN(TestLmUserManager)

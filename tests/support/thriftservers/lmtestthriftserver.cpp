@@ -332,6 +332,15 @@ std::string LmTestThriftServer::reply(const std::string &name, const std::functi
     });
 }
 
+std::string LmTestThriftServer::frame(const std::string &payload)
+{
+    std::string bytes(4, '\0');
+    const uint32_t size = uint32_t(payload.size());
+    for (int i = 0; i < 4; ++i)
+        bytes[i] = char((size >> (24 - 8 * i)) & 0xff);
+    return bytes + payload;
+}
+
 std::string LmTestThriftServer::applicationException(const std::string &name,
                                                      TApplicationException::TApplicationExceptionType kind,
                                                      const std::string &text)

@@ -123,6 +123,9 @@ public:
             p.writeFieldEnd();
         });
     }
+    // PAYLOAD as one frame of the framed transport (its 4-byte big-endian
+    // length first), for scriptBytes.
+    static std::string frame(const std::string &payload);
     // An exception message carrying an application exception.
     static std::string applicationException(const std::string &name,
                                             apache::thrift::TApplicationException::TApplicationExceptionType kind,
