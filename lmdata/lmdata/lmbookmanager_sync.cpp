@@ -1101,9 +1101,10 @@ QString LmBookManagerPrivate::sendChangesToServer(const std::string& token, Acco
         return true;
     };
 
+    // New shelves go before changed books: a book moved onto one names it.
     if (!sendShelves("creator=:creator AND dirty!=0 AND usn!=0", &LmBookManagerPrivate::sendModifiedShelfToServer)
-        || !sendBooks("creator=:creator AND dirty!=0 AND usn!=0", &LmBookManagerPrivate::sendModifiedBookToServer)
         || !sendShelves("creator=:creator AND usn=0", &LmBookManagerPrivate::sendNewShelfToServer)
+        || !sendBooks("creator=:creator AND dirty!=0 AND usn!=0", &LmBookManagerPrivate::sendModifiedBookToServer)
         || !sendBooks("creator=:creator AND usn=0", &LmBookManagerPrivate::sendNewBookToServer))
         return sendRefusal;
 

@@ -337,6 +337,8 @@ private slots:
     void syncNeeded_data();
     void syncNeeded();
     void newBookGetsServiceUuid();
+    void knownBookOntoNewShelf_data();
+    void knownBookOntoNewShelf();
     void expungeBooksRefused_data();
     void expungeBooksRefused();
     void refusedChanges_data();
@@ -592,7 +594,7 @@ void TestLmBookSyncParts::sendOrder()
     QStringList sent = methods();
     sent.removeAll(QStringLiteral("getSyncState"));
     sent.removeAll(QStringLiteral("getSyncChunk"));
-    QCOMPARE(sent.join(','), QStringLiteral("updateBookshelf,updateBook,createBookshelf,createBook,"
+    QCOMPARE(sent.join(','), QStringLiteral("updateBookshelf,createBookshelf,updateBook,createBook,"
                                             "expungeBooks,expungeBookshelf"));
     auto removed = m_store->calls("expungeBooks").at(0).arg<std::vector<std::string>>(1);
     std::sort(removed.begin(), removed.end());
@@ -655,6 +657,38 @@ void TestLmBookSyncParts::newBookGetsServiceUuid()
              QStringLiteral("service-id|6|0|1"));
     QCOMPARE(book->uuid(), QStringLiteral("service-id"));
     QCOMPARE(book->updateSequenceNum(), 6);
+}
+
+// A book the service knows, moved onto a shelf made here, is sent once the
+// shelf exists there, under the uuid the service gave it.
+void TestLmBookSyncParts::knownBookOntoNewShelf_data()
+{
+    QTest::addColumn<bool>("serviceRenames");
+    QTest::newRow("shelf keeps its uuid") << false;
+    QTest::newRow("service gives the shelf another uuid") << true;
+}
+
+void TestLmBookSyncParts::knownBookOntoNewShelf()
+{
+    QFETCH(bool, serviceRenames);
+    QVERIFY(setUpSynced());
+    m_data->setRenameCreated(serviceRenames);
+    LmBookshelf* shelf = lmNewShelf(QStringLiteral("n1"), kUser);
+    m_manager->bookshelves()->append(shelf);
+    LmBookInfo* b1 = m_manager->loadBook(QStringLiteral("b1"));
+    QVERIFY(b1);
+    m_manager->findBookshelf(QStringLiteral("s1"))->removeOne(b1);
+    b1->setBookshelfUuid(QStringLiteral("n1"));
+    b1->confirmModified();
+    shelf->append(b1);
+
+    QCOMPARE(cycle(), QString());
+    const QString shelfUuid = shelf->uuid();
+    QCOMPARE(shelfUuid != QStringLiteral("n1"), serviceRenames);
+    QCOMPARE(b1->bookshelfUuid(), shelfUuid);
+    QCOMPARE(q(m_data->account(kUserStd).books.at("b1").bookshelfUuid), shelfUuid);
+    QCOMPARE(m_store->calls("createBookshelf").size(), 1);
+    checkConverged();
 }
 
 // The removals are sent together; a refusal drops the refused uuid and
@@ -773,9 +807,9 @@ void TestLmBookSyncParts::selectFailsEndsSend()
     QVERIFY2(log.contains(QStringLiteral("query book table error:")), qPrintable(log.messages().join('\n')));
     QStringList sent = methods();
     sent.removeAll(QStringLiteral("getSyncState"));
-    QCOMPARE(sent.join(','), QStringLiteral("updateBookshelf"));
+    QCOMPARE(sent.join(','), QStringLiteral("updateBookshelf,createBookshelf"));
     QCOMPARE(begin.count(), 1);
-    QCOMPARE(sql(QStringLiteral("SELECT usn FROM bookshelf WHERE uuid='n1'")), QStringLiteral("0"));
+    QVERIFY(sql(QStringLiteral("SELECT usn FROM bookshelf WHERE uuid='n1'")).toInt() > 0);
     QCOMPARE(sql(QStringLiteral("SELECT COUNT(*) FROM xbookshelf")), QStringLiteral("1"));
     sql(QStringLiteral("ALTER TABLE book_gone RENAME TO book"));
 }
