@@ -696,6 +696,12 @@ void LmUserManager::updateAuthInfo(const LmAuthInfo& info)
         qWarning() << "update auth_info table error: empty sign-in id";
         return;
     }
+    // SQLite keeps UTF-8 and gives a lone surrogate back as U+FFFD: such a
+    // row would no longer match its sign and be dropped at the next read.
+    if (!QStringView(info.signInId()).isValidUtf16() || !QStringView(info.username()).isValidUtf16()) {
+        qWarning() << "update auth_info table error: invalid UTF-16 in sign-in id or user name";
+        return;
+    }
     // Nothing is stored when the password cannot be protected.
     const QString password = LmDataProtect::protect(info.password());
     if (password.isNull()) {
