@@ -11,6 +11,7 @@
 #include <QSet>
 #include <QSqlQuery>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -85,7 +86,8 @@ public:
     // Stops and waits for every loop of both lists, releases them and
     // starts or builds nothing afterwards.
     void shutDownTasks();
-    bool serviceAddressKnown();
+    // Without waiting for a file-record call in progress.
+    bool serviceAddressKnown() const;
 
     LmTransTasks* uploads = nullptr;
     LmTransTasks* downloads = nullptr;
@@ -117,9 +119,11 @@ public:
     QMap<QString, FileEntry*> filesByPath; // owns the entries
     QHash<const char*, QSqlQuery> preparedQueries;
 
-    std::mutex mutex; // guards what follows
+    std::mutex mutex; // guards what follows (the port's changes too)
     QByteArray fileStoreHost;
-    int fileStorePort;
+    // Read without the mutex as well: whether the address is known must
+    // not wait for a call in progress.
+    std::atomic<int> fileStorePort;
     int serviceTimeout;
     std::shared_ptr<apache::thrift::transport::TTransport> transport;
     std::shared_ptr<apache::thrift::protocol::TProtocol> protocol;

@@ -43,10 +43,9 @@ const char* tableOf(bool download)
 // ---------------------------------------------------------------------------
 // LmFileManagerPrivate: task rows and lists
 
-bool LmFileManagerPrivate::serviceAddressKnown()
+bool LmFileManagerPrivate::serviceAddressKnown() const
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    return fileStorePort != 0;
+    return fileStorePort.load() != 0;
 }
 
 LmTransTasks* LmFileManagerPrivate::taskList(bool download)
