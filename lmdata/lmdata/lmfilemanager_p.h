@@ -12,6 +12,7 @@
 #include <QSqlQuery>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -97,9 +98,14 @@ public:
 
     // File-record service (any thread) ------------------------------------
     // The service's record, or the empty record when there is no answer.
-    orvane::ovix::FileInfo queryFile(const QString& hashid);
+    // A record names at most kMaxFileHosts hosts; the rest are left out.
+    // A call whose caller gave up (given up answers true) while it waited
+    // for the connection is not made.
+    static constexpr int kMaxFileHosts = 16;
+    orvane::ovix::FileInfo queryFile(const QString& hashid,
+                                     const std::function<bool()>& givenUp = nullptr);
     orvane::ovix::FileInfo createFile(const QString& hashid, const QString& name, const QString& format,
-                                      qint64 size);
+                                      qint64 size, const std::function<bool()>& givenUp = nullptr);
     // With mutex held: opens the connection unless it is open; throws a
     // TException when there is no address or the connection fails.
     void ensureClient();
@@ -133,7 +139,8 @@ private:
     // One attempt of a call; retry is set when the call should be made once
     // more on a fresh connection.
     template<class Call>
-    orvane::ovix::FileInfo callService(const char* name, const QString& hashid, Call call);
+    orvane::ovix::FileInfo callService(const char* name, const QString& hashid,
+                                       const std::function<bool()>& givenUp, Call call);
     void forgetEntry(FileEntry* entry);
 };
 

@@ -52,6 +52,13 @@ public:
     // End of the covered run of the host's ranges that reaches pos.
     qint64 complete(qint64 pos) const;
 
+    // May be called from any thread: ends the connection attempt and open
+    // request in progress, where the socket allows (a connection to an
+    // address, or one established), and fails every later open() until
+    // resetInterrupt().
+    void interrupt();
+    void resetInterrupt();
+
     int error() const;
     void unsetError();
     // Empty for code 0, where QIODevice would give "Unknown error".

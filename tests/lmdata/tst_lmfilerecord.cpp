@@ -87,6 +87,9 @@ private slots:
     void silentPeerTimesOut();
     void bootstrapInfo();
     void concurrentCalls();
+    void manyHosts_data();
+    void manyHosts();
+    void callGivenUp();
 
 private:
     void useAddress(const QString& host, int port);
@@ -398,6 +401,41 @@ void TestLmFileRecord::concurrentCalls()
     QCOMPARE(wrong.load(), 0);
     QCOMPARE(int(m_store->calls().size()), threads * calls);
     QCOMPARE(m_store->connections(), 1);
+}
+
+void TestLmFileRecord::manyHosts_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::newRow("queryFile") << "queryFile";
+    QTest::newRow("createFile") << "createFile";
+}
+
+// A record names at most a bounded number of hosts, and says once that it
+// left the rest out.
+void TestLmFileRecord::manyHosts()
+{
+    QFETCH(QString, method);
+    useAddress(QStringLiteral("127.0.0.1"), m_store->port());
+    FileInfo many;
+    many.hashid = hashid(1).toStdString();
+    for (int i = 0; i < 1000; ++i)
+        many.hosts.push_back("10.0.0.1:" + std::to_string(1000 + i));
+    m_store->scriptResult(method.toStdString(), many);
+    const FileInfo got = method == QLatin1String("queryFile") ? d->queryFile(hashid(1))
+                                                              : d->createFile(hashid(1), "a", "epub", 3);
+    const std::vector<std::string> first(many.hosts.begin(), many.hosts.begin() + LmFileManagerPrivate::kMaxFileHosts);
+    QCOMPARE(got.hosts, first);
+    QCOMPARE(g_messages, QStringList{method + ": too many hosts: 1000 using the first 16"});
+}
+
+// A caller that gave up while waiting for the connection makes no call.
+void TestLmFileRecord::callGivenUp()
+{
+    useAddress(QStringLiteral("127.0.0.1"), m_store->port());
+    QVERIFY(isEmptyRecord(d->queryFile(hashid(1), [] { return true; })));
+    QVERIFY(isEmptyRecord(d->createFile(hashid(1), "a", "epub", 3, [] { return true; })));
+    QVERIFY(!isEmptyRecord(d->createFile(hashid(1), "a", "epub", 3, [] { return false; })));
+    QCOMPARE(m_store->calls().size(), size_t(1));
 }
 
 QTEST_GUILESS_MAIN(TestLmFileRecord)
