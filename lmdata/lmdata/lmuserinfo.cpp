@@ -48,6 +48,13 @@ void LmUserInfoPrivate::updateAuthToken(const QString& token, qint64 expiration,
     emit q->authTokenChanged(token);
 }
 
+void LmUserInfoPrivate::stopTimers()
+{
+    reauthTimer.stop();
+    refreshTimer.stop();
+    refreshInterval = 0;
+}
+
 bool LmUserInfoPrivate::setPassword(const QString& clearText)
 {
     password.clear();

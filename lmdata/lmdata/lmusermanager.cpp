@@ -381,8 +381,10 @@ void LmUserManagerPrivate::authenticate(const QString& signInId, const QString& 
         }
     }
     QMetaObject::invokeMethod(q, "signInAnswered", Qt::QueuedConnection, Q_ARG(QString, signInId),
+                              Q_ARG(QString, username),
                               Q_ARG(QString, error.isEmpty() ? password : QString()),
-                              Q_ARG(QString, error), Q_ARG(int, generation));
+                              Q_ARG(QString, error), Q_ARG(bool, reauthenticate),
+                              Q_ARG(int, generation));
     // Lost connection: a user known before tries again later.
     if (dropped && !username.isEmpty())
         QMetaObject::invokeMethod(q, "reauthenticateLater", Qt::QueuedConnection,
@@ -578,13 +580,16 @@ void LmUserManager::updateUserInfo(const QString& signInId, const QString& usern
     LmUserInfo* user = nullptr;
     if (reauthenticate) {
         user = d->users.value(username);
-        if (!user)
+        if (!user || user != d->currentUser)
             return;
     } else {
         bool released = false;
         if (d->currentUser && d->currentUser->username() != username) {
             LmUserInfo* old = d->currentUser;
             d->currentUser = nullptr;
+            // Its token is of no use now; it stays in the map for whoever
+            // still holds it.
+            LmUserInfoPrivate::get(old)->stopTimers();
             old->release();
             released = true;
         }
@@ -638,6 +643,8 @@ void LmUserManager::updateAuthToken(const QString& username, const QString& auth
         qWarning() << "updateAuthToken: user not exists:" << username;
         return;
     }
+    if (user != d->currentUser)
+        return;
     LmUserInfoPrivate::get(user)->updateAuthToken(authToken, expiration, currentTime);
 }
 
@@ -650,13 +657,19 @@ void LmUserManager::reauthenticateLater(const QString& username, int msecs, int 
         qWarning() << "reauthenticateLater: user not exists:" << username;
         return;
     }
+    if (user != d->currentUser)
+        return;
     user->reauthenticateLater(msecs);
 }
 
-void LmUserManager::signInAnswered(const QString& signInId, const QString& password,
-                                   const QString& error, int generation)
+void LmUserManager::signInAnswered(const QString& signInId, const QString& username,
+                                   const QString& password, const QString& error,
+                                   bool reauthenticate, int generation)
 {
     if (generation != d->generation)
+        return;
+    // A replaced user's re-sign-in: the signal would speak for the current one.
+    if (reauthenticate && (!d->currentUser || d->currentUser->username() != username))
         return;
     if (error.isEmpty())
         emit signInSuccess(signInId, password);
