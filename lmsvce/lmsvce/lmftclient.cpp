@@ -176,10 +176,9 @@ bool LmFTClient::open(OpenMode mode)
         if (connected) {
             d->socket->connectToHost(name, quint16(port), QIODevice::ReadWrite,
                                      QAbstractSocket::AnyIPProtocol);
-            // A host given by address has its socket at once, one given by
-            // name once connected.
-            connected = d->armInterrupt() && d->socket->waitForConnected(LmMsgFrame::waitMsecs())
-                        && d->armInterrupt();
+            // The socket shows its descriptor only once connected: from then
+            // on an interruption reaches it.
+            connected = d->socket->waitForConnected(LmMsgFrame::waitMsecs()) && d->armInterrupt();
         }
         if (!connected) {
             d->setError(ConnectFailed);

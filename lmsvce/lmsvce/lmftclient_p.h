@@ -26,8 +26,8 @@ public:
     void dropConnection();
     void clearRanges();
     bool checkOpened();
-    // Lets interrupt() reach the socket from now on, through a descriptor
-    // of its own; false when interrupt() was called.
+    // Lets interrupt() reach the socket, once it has a descriptor, through
+    // a duplicate of its own; false when interrupt() was called.
     bool armInterrupt();
     void disarmInterrupt();
 

@@ -420,6 +420,7 @@ void TestLmFileRecord::manyHosts()
     many.hashid = hashid(1).toStdString();
     for (int i = 0; i < 1000; ++i)
         many.hosts.push_back("10.0.0.1:" + std::to_string(1000 + i));
+    many.__isset.hosts = true;
     m_store->scriptResult(method.toStdString(), many);
     const FileInfo got = method == QLatin1String("queryFile") ? d->queryFile(hashid(1))
                                                               : d->createFile(hashid(1), "a", "epub", 3);

@@ -6,11 +6,6 @@
 #include "lmftmessage.pb.h"
 #include "lmtestfthost.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -46,39 +41,6 @@ bool writeBlocks(QIODevice* device, const QByteArray& data, int block = 1024)
     }
     return true;
 }
-
-// A listener on 127.0.0.1 whose queue of one is taken: a connection to it
-// stays in progress, never accepted.
-class FullListener
-{
-public:
-    FullListener()
-    {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(a);
-        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(m_listener, 0) != 0
-            || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            return;
-        m_filler = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (::connect(m_filler, reinterpret_cast<sockaddr*>(&a), len) == 0)
-            m_port = ntohs(a.sin_port);
-    }
-    ~FullListener()
-    {
-        ::close(m_filler);
-        ::close(m_listener);
-    }
-    // Empty when the listener could not be set up.
-    QString address() const { return m_port ? QStringLiteral("127.0.0.1:%1").arg(m_port) : QString(); }
-
-private:
-    int m_listener = -1;
-    int m_filler = -1;
-    quint16 m_port = 0;
-};
 
 } // namespace
 
@@ -689,48 +651,37 @@ void TestLmFTClient::slowReply()
     QTRY_COMPARE(host->openConnections(), 0);
 }
 
-// interrupt() from another thread ends an open() that waits for a host, and
-// every open() after it until resetInterrupt().
+// interrupt() from another thread ends an open() that waits for a host's
+// answer, and fails every open() after it until resetInterrupt().
 void TestLmFTClient::interruptOpen_data()
 {
-    QTest::addColumn<int>("kind");
-    QTest::newRow("host that never answers") << 0;
-    QTest::newRow("host that never accepts") << 1;
-    QTest::newRow("interrupted before") << 2;
+    QTest::addColumn<bool>("before");
+    QTest::newRow("host that never answers") << false;
+    QTest::newRow("interrupted before") << true;
 }
 
 void TestLmFTClient::interruptOpen()
 {
-    QFETCH(int, kind);
+    QFETCH(bool, before);
     QByteArray data = sample(10);
     QString hashid = LmTestFTHost::hashidOf(data);
     host->putFile(hashid, data);
     LmTestFTHost silent;
     silent.addFault(LmTestFault::silence(LM_FT_OPEN_REQUEST));
     QVERIFY(silent.start());
-    FullListener full;
-    const QString address = kind == 1 ? full.address() : silent.address();
-    if (address.isEmpty())
-        QSKIP("no listener");
     LmMsgFrame::setWaitMsecs(30000);
 
-    LmFTClient client(AppKey, Sign, hashid, address);
-    if (kind == 2)
+    LmFTClient client(AppKey, Sign, hashid, silent.address());
+    if (before)
         client.interrupt();
     std::atomic<bool> opening{true};
     std::thread interrupter([&]() {
-        if (kind == 2)
+        if (before)
             return;
-        if (kind == 1) {
-            // A connection that cannot complete gives no sign; whenever the
-            // interruption comes, the open fails at once.
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        } else {
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (opening && silent.requestCount(LM_FT_OPEN_REQUEST) == 0
-                   && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (opening && silent.requestCount(LM_FT_OPEN_REQUEST) == 0
+               && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         client.interrupt();
     });
     QtMessageHandler previous = qInstallMessageHandler(
@@ -744,8 +695,8 @@ void TestLmFTClient::interruptOpen()
     qInstallMessageHandler(previous);
     QVERIFY(!opened);
     QVERIFY2(elapsed < 10000, qPrintable(QString::number(elapsed)));
-    QVERIFY(client.error() == LmFTClient::ConnectFailed || client.error() == LmFTClient::RequestFailed);
-    QCOMPARE(silent.connectionCount(), kind == 0 ? 1 : 0);
+    QCOMPARE(client.error(), before ? int(LmFTClient::ConnectFailed) : int(LmFTClient::RequestFailed));
+    QCOMPARE(silent.connectionCount(), before ? 0 : 1);
 
     // Still interrupted: a good host is not even tried; reset, it opens.
     client.unsetError();
