@@ -96,6 +96,17 @@ public:
         }
     }
 
+    // Records created from now on name count hosts, each of them silent: a
+    // host that takes every open request and never answers.
+    bool silentHosts(LmTestFTHost& silent, int count)
+    {
+        silent.addFault(LmTestFault::silence(LM_FT_OPEN_REQUEST));
+        if (!silent.start())
+            return false;
+        store.setFileHosts(std::vector<std::string>(count, silent.address().toStdString()));
+        return true;
+    }
+
     QString dbPath() const { return dir.filePath(QStringLiteral("files.db")); }
     QString dataDir() const { return dir.filePath(QStringLiteral("data")); }
 

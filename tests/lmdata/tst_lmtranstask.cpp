@@ -420,9 +420,7 @@ void TestLmTransTask::stopMidWalk()
     const int timeout = 2000;
     LmMsgFrame::setWaitMsecs(timeout);
     LmTestFTHost silent;
-    silent.addFault(LmTestFault::silence(LM_FT_OPEN_REQUEST));
-    QVERIFY(silent.start());
-    t->store.setFileHosts(std::vector<std::string>(20, silent.address().toStdString()));
+    QVERIFY(t->silentHosts(silent, 20));
     const QByteArray data = t->bytes(5000, QStringLiteral("w.lmt"));
     const QString hashid = LmTestFTHost::hashidOf(data);
     if (download)
@@ -470,9 +468,7 @@ void TestLmTransTask::destroyManagerMidWalk()
     const int timeout = 2000;
     LmMsgFrame::setWaitMsecs(timeout);
     LmTestFTHost silent;
-    silent.addFault(LmTestFault::silence(LM_FT_OPEN_REQUEST));
-    QVERIFY(silent.start());
-    t->store.setFileHosts(std::vector<std::string>(8, silent.address().toStdString()));
+    QVERIFY(t->silentHosts(silent, 8));
     LmFileManager* fm = t->open();
     LmFileManagerPrivate::get(fm)->setServiceTimeout(timeout);
     if (heldCall) {
