@@ -96,14 +96,18 @@ public:
         }
     }
 
-    // Records created from now on name count hosts, each of them silent: a
-    // host that takes every open request and never answers.
-    bool silentHosts(LmTestFTHost& silent, int count)
+    // Records created from now on name first (when given), then count
+    // hosts that are all silent: a host that takes every open request and
+    // never answers.
+    bool silentHosts(LmTestFTHost& silent, int count, const QString& first = QString())
     {
         silent.addFault(LmTestFault::silence(LM_FT_OPEN_REQUEST));
         if (!silent.start())
             return false;
-        store.setFileHosts(std::vector<std::string>(count, silent.address().toStdString()));
+        std::vector<std::string> hosts(count, silent.address().toStdString());
+        if (!first.isEmpty())
+            hosts.insert(hosts.begin(), first.toStdString());
+        store.setFileHosts(hosts);
         return true;
     }
 

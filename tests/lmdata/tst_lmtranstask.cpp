@@ -417,10 +417,10 @@ void TestLmTransTask::stopMidWalk()
 {
     QFETCH(bool, download);
     QFETCH(bool, pause);
-    const int timeout = 2000;
+    const int timeout = 5000;
     LmMsgFrame::setWaitMsecs(timeout);
     LmTestFTHost silent;
-    QVERIFY(t->silentHosts(silent, 20));
+    QVERIFY(t->silentHosts(silent, 19, refusingHost()));
     const QByteArray data = t->bytes(5000, QStringLiteral("w.lmt"));
     const QString hashid = LmTestFTHost::hashidOf(data);
     if (download)
@@ -431,14 +431,14 @@ void TestLmTransTask::stopMidWalk()
                                         download ? QString() : t->dir.filePath(QStringLiteral("w.lmt")),
                                         download ? 0 : data.size(), 0, download, now, now, 0));
     task->start();
-    // The walk has reached the second host.
-    QTRY_VERIFY_WITH_TIMEOUT(silent.requestCount(LM_FT_OPEN_REQUEST) >= 2, 5 * timeout);
+    // The walk has passed the refusing host and waits for the first silent one.
+    QTRY_VERIFY_WITH_TIMEOUT(silent.requestCount(LM_FT_OPEN_REQUEST) >= 1, timeout);
 
     QElapsedTimer timer;
     timer.start();
     if (pause) {
         task->pause();
-        QVERIFY(LmTestTransfer::settle(task.data(), 5 * timeout));
+        QVERIFY(LmTestTransfer::settle(task.data(), 2 * timeout));
     } else {
         task->stop(true);
     }
@@ -446,10 +446,9 @@ void TestLmTransTask::stopMidWalk()
     QVERIFY2(elapsed < timeout, qPrintable(QString::number(elapsed)));
     QCOMPARE(task->state(), pause ? int(LmTransTask::Paused) : int(LmTransTask::Stopped));
     QCOMPARE(task->error(), int(LmTransTask::NoError));
-    // No host after the one the request cut short; each before it failed once.
-    const int opens = silent.requestCount(LM_FT_OPEN_REQUEST);
-    QVERIFY(opens < 20);
-    QCOMPARE(LmTestLog::count(QStringLiteral("open remote ft file error:")), opens - 1);
+    // No host after the one the request cut short, which fails nothing.
+    QCOMPARE(silent.requestCount(LM_FT_OPEN_REQUEST), 1);
+    QCOMPARE(LmTestLog::count(QStringLiteral("open remote ft file error:")), 1);
 }
 
 // Quitting: the file manager stops every task. Neither silent hosts nor a
