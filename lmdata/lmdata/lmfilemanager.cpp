@@ -274,12 +274,15 @@ void LmFileManagerPrivate::resetClient()
 }
 
 template<class Call>
-FileInfo LmFileManagerPrivate::callService(const char* name, const QString& hashid, Call call)
+FileInfo LmFileManagerPrivate::callService(const char* name, const QString& hashid,
+                                           const std::function<bool()>& givenUp, Call call)
 {
     // At most two attempts: the second only when the first failed on a
     // connection that was open before it (the peer may have dropped it).
     for (int attempt = 0; attempt < 2; ++attempt) {
         std::lock_guard<std::mutex> lock(mutex);
+        if (givenUp && givenUp())
+            return FileInfo();
         const bool wasOpen = transport && transport->isOpen();
         try {
             ensureClient();
@@ -308,24 +311,25 @@ FileInfo LmFileManagerPrivate::callService(const char* name, const QString& hash
     return FileInfo();
 }
 
-FileInfo LmFileManagerPrivate::queryFile(const QString& hashid)
+FileInfo LmFileManagerPrivate::queryFile(const QString& hashid, const std::function<bool()>& givenUp)
 {
     const std::string id = utf8(hashid);
-    return callService("queryFile:", hashid,
+    return callService("queryFile:", hashid, givenUp,
                        [&](FileInfo& info, const std::string& appKey, const std::string& sign) {
                            client->queryFile(info, appKey, sign, id);
                        });
 }
 
 FileInfo LmFileManagerPrivate::createFile(const QString& hashid, const QString& name,
-                                          const QString& format, qint64 size)
+                                          const QString& format, qint64 size,
+                                          const std::function<bool()>& givenUp)
 {
     FileInfo file;
     file.hashid = utf8(hashid);
     file.__set_name(utf8(name));
     file.__set_format(utf8(format));
     file.__set_size(size);
-    return callService("createFile:", hashid,
+    return callService("createFile:", hashid, givenUp,
                        [&](FileInfo& info, const std::string& appKey, const std::string& sign) {
                            client->createFile(info, appKey, sign, file);
                        });

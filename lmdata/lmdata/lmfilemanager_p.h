@@ -11,6 +11,8 @@
 #include <QSet>
 #include <QSqlQuery>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -85,7 +87,8 @@ public:
     // Stops and waits for every loop of both lists, releases them and
     // starts or builds nothing afterwards.
     void shutDownTasks();
-    bool serviceAddressKnown();
+    // Without waiting for a file-record call in progress.
+    bool serviceAddressKnown() const;
 
     LmTransTasks* uploads = nullptr;
     LmTransTasks* downloads = nullptr;
@@ -95,9 +98,14 @@ public:
 
     // File-record service (any thread) ------------------------------------
     // The service's record, or the empty record when there is no answer.
-    orvane::ovix::FileInfo queryFile(const QString& hashid);
+    // A record naming more hosts than the interface allows is refused by
+    // the connection's limits.
+    // A call whose caller gave up (given up answers true) while it waited
+    // for the connection is not made.
+    orvane::ovix::FileInfo queryFile(const QString& hashid,
+                                     const std::function<bool()>& givenUp = nullptr);
     orvane::ovix::FileInfo createFile(const QString& hashid, const QString& name, const QString& format,
-                                      qint64 size);
+                                      qint64 size, const std::function<bool()>& givenUp = nullptr);
     // With mutex held: opens the connection unless it is open; throws a
     // TException when there is no address or the connection fails.
     void ensureClient();
@@ -117,9 +125,11 @@ public:
     QMap<QString, FileEntry*> filesByPath; // owns the entries
     QHash<const char*, QSqlQuery> preparedQueries;
 
-    std::mutex mutex; // guards what follows
+    std::mutex mutex; // guards what follows (the port's changes too)
     QByteArray fileStoreHost;
-    int fileStorePort;
+    // Read without the mutex as well: whether the address is known must
+    // not wait for a call in progress.
+    std::atomic<int> fileStorePort;
     int serviceTimeout;
     std::shared_ptr<apache::thrift::transport::TTransport> transport;
     std::shared_ptr<apache::thrift::protocol::TProtocol> protocol;
@@ -129,7 +139,8 @@ private:
     // One attempt of a call; retry is set when the call should be made once
     // more on a fresh connection.
     template<class Call>
-    orvane::ovix::FileInfo callService(const char* name, const QString& hashid, Call call);
+    orvane::ovix::FileInfo callService(const char* name, const QString& hashid,
+                                       const std::function<bool()>& givenUp, Call call);
     void forgetEntry(FileEntry* entry);
 };
 

@@ -3,6 +3,7 @@
 #include "lmfilemanager_p.h"
 
 #include "lmtranstask.h"
+#include "lmtranstask_p.h"
 
 #include <lmcore/lmcoreutil.h>
 #include <lmsvce/lmsvcutil.h>
@@ -43,10 +44,9 @@ const char* tableOf(bool download)
 // ---------------------------------------------------------------------------
 // LmFileManagerPrivate: task rows and lists
 
-bool LmFileManagerPrivate::serviceAddressKnown()
+bool LmFileManagerPrivate::serviceAddressKnown() const
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    return fileStorePort != 0;
+    return fileStorePort.load() != 0;
 }
 
 LmTransTasks* LmFileManagerPrivate::taskList(bool download)
@@ -193,12 +193,12 @@ void LmFileManagerPrivate::shutDownTasks()
 {
     shuttingDown = true;
     // Whoever else holds a list or a task, no loop outlives the manager.
+    QList<LmTransTask*> tasks;
     for (LmTransTasks* list : {uploads, downloads}) {
-        if (!list)
-            continue;
-        for (LmTransTask* task : list->tasks())
-            task->stop(true);
+        if (list)
+            tasks += list->tasks();
     }
+    LmTransTaskPrivate::stopAll(tasks);
     for (LmTransTasks** list : {&uploads, &downloads}) {
         if (*list) {
             (*list)->disconnect(q);

@@ -118,6 +118,32 @@ void LmTransTaskPrivate::queueStop(const Run& r)
     QMetaObject::invokeMethod(q, "loopEnded", Qt::QueuedConnection, Q_ARG(uint, r.generation));
 }
 
+void LmTransTaskPrivate::interruptWalk()
+{
+    if (walkingClient)
+        walkingClient->interrupt();
+}
+
+bool LmTransTaskPrivate::leftRunning() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return state != LmTransTask::Running;
+}
+
+void LmTransTaskPrivate::stopAll(const QList<LmTransTask*>& tasks)
+{
+    // Each held: the signals of a stop reach outside code.
+    QList<LmTransTaskPtr> asked;
+    for (LmTransTask* task : tasks) {
+        const LmTransTaskPtr held(task);
+        bool loop;
+        if (task->requestStop(&loop))
+            asked.append(held);
+    }
+    for (const LmTransTaskPtr& task : asked)
+        task->settleStop();
+}
+
 void LmTransTaskPrivate::run()
 {
     QFile local;
@@ -183,9 +209,13 @@ bool LmTransTaskPrivate::runPass(Run& r)
     if (r.hosts.isEmpty()) {
         LmFileManager* manager = LmFileManager::instance();
         orvane::ovix::FileInfo record;
+        // A pause or stop gives up a call still waiting for the connection.
+        const auto left = [this]() { return leftRunning(); };
         if (manager && download) {
             LmFileManagerPrivate* fm = LmFileManagerPrivate::get(manager);
-            record = fm->queryFile(hashid);
+            record = fm->queryFile(hashid, left);
+            if (leftRunning())
+                return true;
             const QString recordFormat = QString::fromStdString(record.format);
             // The record comes from outside: its format and our hashid name
             // a file in the download directory, and nothing else.
@@ -209,7 +239,9 @@ bool LmTransTaskPrivate::runPass(Run& r)
                 size = fileSize;
             }
             record = LmFileManagerPrivate::get(manager)->createFile(
-                hashid, name, QFileInfo(path).suffix().toLower(), size);
+                hashid, name, QFileInfo(path).suffix().toLower(), size, left);
+            if (leftRunning())
+                return true;
             r.local->setFileName(path);
         }
         r.hosts = LmSvcUtil::stringListFromStd(record.hosts);
@@ -222,8 +254,12 @@ bool LmTransTaskPrivate::runPass(Run& r)
     if (!r.local->isOpen() && !openLocal(r))
         return false;
     if (!r.remote->isOpen() && r.remote->error() != LmFTClient::FileAlreadyExists) {
-        if (!openRemote(r))
+        const Walk walk = openRemote(r);
+        if (walk == Failed)
             return false;
+        // The next pass settles the pause or stop.
+        if (walk == Left)
+            return true;
         opened = true;
     }
     if (opened)
@@ -285,7 +321,7 @@ bool LmTransTaskPrivate::openLocal(Run& r)
     return true;
 }
 
-bool LmTransTaskPrivate::openRemote(Run& r)
+LmTransTaskPrivate::Walk LmTransTaskPrivate::openRemote(Run& r)
 {
     const QByteArray secret = LmAppKey::appSecret();
     const QString appKey = LmAppKey::appKey();
@@ -293,15 +329,35 @@ bool LmTransTaskPrivate::openRemote(Run& r)
         LmSvcUtil::makeAppSign(secret.constData(), hashid, QString(), QString(), QString()));
     const QIODevice::OpenMode mode = download ? QIODevice::ReadOnly : QIODevice::ReadWrite;
     for (const QString& host : r.hosts) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (state != LmTransTask::Running)
+                return Left;
+            walkingClient = r.remote;
+        }
         r.remote->setFileInfo(appKey, sign, hashid, host);
-        if (r.remote->open(mode) || r.remote->error() == LmFTClient::FileAlreadyExists)
-            return true;
+        const bool opened = r.remote->open(mode) || r.remote->error() == LmFTClient::FileAlreadyExists;
+        bool left;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            walkingClient = nullptr;
+            left = state != LmTransTask::Running;
+        }
+        if (left) {
+            // Whatever the host answered, the next run walks again.
+            r.remote->close();
+            r.remote->unsetError();
+            r.remote->resetInterrupt();
+            return Left;
+        }
+        if (opened)
+            return Opened;
         qWarning() << "open remote ft file error:" << host << r.remote->errorString();
         r.remote->unsetError();
     }
     setError(LmTransTask::OpenRemoteFileError);
     queueStop(r);
-    return false;
+    return Failed;
 }
 
 // Positions both files at the bytes already transferred, or at 0 when the
@@ -453,6 +509,7 @@ LmTransTask::~LmTransTask()
             std::lock_guard<std::mutex> lock(d->mutex);
             if (d->state == Starting || d->state == Running || d->state == Pausing)
                 d->state = Stopping;
+            d->interruptWalk();
         }
         thread->quit();
         thread->wait();
@@ -605,6 +662,7 @@ void LmTransTask::pause()
         if (d->state != Starting && d->state != Running)
             return;
         d->state = Pausing;
+        d->interruptWalk();
     }
     emit stateChanged(Pausing);
 }
@@ -612,28 +670,41 @@ void LmTransTask::pause()
 void LmTransTask::stop(bool wait)
 {
     bool loop;
+    if (!requestStop(&loop))
+        return;
+    // Without a loop nothing else would settle the state.
+    if (wait || !loop)
+        settleStop();
+}
+
+bool LmTransTask::requestStop(bool* loop)
+{
     {
         std::lock_guard<std::mutex> lock(d->mutex);
         if (!isActive(d->state))
-            return;
+            return false;
         d->state = Stopping;
-        loop = d->loopActive;
+        *loop = d->loopActive;
+        d->interruptWalk();
     }
     emit stateChanged(Stopping);
-    // Without a loop nothing else would settle the state.
-    if (!loop)
-        wait = true;
     if (thread) {
         thread->quit();
         d->quitting = true;
-        if (wait)
-            joinThread();
     }
-    if (!wait)
-        return;
+    return true;
+}
+
+void LmTransTask::settleStop()
+{
+    if (thread && d->quitting)
+        joinThread();
     int settled;
     {
         std::lock_guard<std::mutex> lock(d->mutex);
+        // Started again meanwhile (by a listener of the signals).
+        if (d->state != Stopping && d->state != Stopped)
+            return;
         settled = (d->error == NoError && d->fileSize > 0 && d->transSize >= d->fileSize) ? Finished : Stopped;
         if (settled == d->state)
             return;
@@ -652,8 +723,7 @@ LmTransTasks::LmTransTasks(QObject* parent) : QObject(parent)
 LmTransTasks::~LmTransTasks()
 {
     const QList<LmTransTask*> tasks = m_tasks;
-    for (LmTransTask* task : tasks)
-        task->stop(true);
+    LmTransTaskPrivate::stopAll(tasks);
     for (LmTransTask* task : tasks) {
         task->disconnect(this);
         task->release();

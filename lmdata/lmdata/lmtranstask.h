@@ -92,6 +92,12 @@ private:
     // Waits for a thread that was asked to quit and delivers what its last
     // loop queued for this task, so nothing stale arrives later.
     void joinThread();
+    // stop() in two halves. requestStop(): false when the state was not
+    // active; else Stopping, the thread asked to quit, and *loop whether a
+    // loop was running. settleStop(): waits for the thread and settles the
+    // final state.
+    bool requestStop(bool* loop);
+    void settleStop();
 
     QThread* thread;
     LmTransTaskPrivate* d;

@@ -45,6 +45,15 @@ public:
     // thread to settle the task for the start it ran for; a start() since
     // then makes that request stale.
     uint generation;
+    // The remote client while the loop waits for a host of the walk (under
+    // mutex): a pause or stop interrupts that connection.
+    LmFTClient* walkingClient = nullptr;
+
+    // With mutex held, when the state leaves Running: the walk ends at once.
+    void interruptWalk();
+    // Asks every task to stop, then waits for each: no task waits for the
+    // loop of another to end before its own is asked to.
+    static void stopAll(const QList<LmTransTask*>& tasks);
 
 public slots:
     // The transfer loop (task thread).
@@ -69,7 +78,12 @@ private:
     // Opens the local file (and, for a download, keeps only the bytes
     // already counted); false with error 2 when it cannot.
     bool openLocal(Run& r);
-    bool openRemote(Run& r);
+    enum Walk { Opened, Failed, Left };
+    // Tries the hosts in turn. Left: a pause or stop came first, and
+    // nothing is open.
+    Walk openRemote(Run& r);
+    // The state is no longer Running (a pause or stop came).
+    bool leftRunning() const;
     void resume(Run& r);
     // Hashes what the download file holds before transSize.
     void startDigest(Run& r);

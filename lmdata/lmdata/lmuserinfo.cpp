@@ -6,6 +6,7 @@
 #include <QDebug>
 
 #include <climits>
+#include <limits>
 
 namespace {
 
@@ -27,8 +28,11 @@ LmUserInfoPrivate::~LmUserInfoPrivate() = default;
 
 int LmUserInfoPrivate::refreshIntervalFor(qint64 expiration, qint64 currentTime)
 {
-    // 64 bits: a lifetime of 2^31 ms (24.8 days) or more must not wrap.
-    const qint64 diff = expiration - currentTime;
+    // 64 bits: a lifetime of 2^31 ms (24.8 days) or more must not wrap;
+    // a difference beyond 64 bits saturates, keeping its sign.
+    qint64 diff;
+    if (__builtin_sub_overflow(expiration, currentTime, &diff))
+        diff = expiration < 0 ? std::numeric_limits<qint64>::min() : std::numeric_limits<qint64>::max();
     if (diff <= kShortLifetime) {
         qWarning() << "auth expiration too small:" << diff;
         return kMinRefreshInterval;
@@ -42,6 +46,13 @@ void LmUserInfoPrivate::updateAuthToken(const QString& token, qint64 expiration,
     authToken = token;
     refreshTimer.start(refreshInterval);
     emit q->authTokenChanged(token);
+}
+
+void LmUserInfoPrivate::stopTimers()
+{
+    reauthTimer.stop();
+    refreshTimer.stop();
+    refreshInterval = 0;
 }
 
 bool LmUserInfoPrivate::setPassword(const QString& clearText)

@@ -23,6 +23,10 @@ public:
     // The refresh interval that updateAuthToken uses.
     static int refreshIntervalFor(qint64 expiration, qint64 currentTime);
 
+    // Stops renewing the token and signing in again (a user no longer
+    // current).
+    void stopTimers();
+
     // Stores the password in protected form only. An empty password clears
     // it. False (nothing stored, the field cleared) when it cannot be
     // protected.

@@ -385,8 +385,10 @@ void LmUserManagerPrivate::authenticate(const QString& signInId, const QString& 
         }
     }
     QMetaObject::invokeMethod(q, "signInAnswered", Qt::QueuedConnection, Q_ARG(QString, signInId),
+                              Q_ARG(QString, username),
                               Q_ARG(QString, error.isEmpty() ? password : QString()),
-                              Q_ARG(QString, error), Q_ARG(int, generation));
+                              Q_ARG(QString, error), Q_ARG(bool, reauthenticate),
+                              Q_ARG(int, generation));
     // Lost connection: a user known before tries again later.
     if (dropped && !username.isEmpty())
         QMetaObject::invokeMethod(q, "reauthenticateLater", Qt::QueuedConnection,
@@ -582,13 +584,16 @@ void LmUserManager::updateUserInfo(const QString& signInId, const QString& usern
     LmUserInfo* user = nullptr;
     if (reauthenticate) {
         user = d->users.value(username);
-        if (!user)
+        if (!user || user != d->currentUser)
             return;
     } else {
         bool released = false;
         if (d->currentUser && d->currentUser->username() != username) {
             LmUserInfo* old = d->currentUser;
             d->currentUser = nullptr;
+            // Its token is of no use now; it stays in the map for whoever
+            // still holds it.
+            LmUserInfoPrivate::get(old)->stopTimers();
             old->release();
             released = true;
         }
@@ -642,6 +647,8 @@ void LmUserManager::updateAuthToken(const QString& username, const QString& auth
         qWarning() << "updateAuthToken: user not exists:" << username;
         return;
     }
+    if (user != d->currentUser)
+        return;
     LmUserInfoPrivate::get(user)->updateAuthToken(authToken, expiration, currentTime);
 }
 
@@ -654,13 +661,19 @@ void LmUserManager::reauthenticateLater(const QString& username, int msecs, int 
         qWarning() << "reauthenticateLater: user not exists:" << username;
         return;
     }
+    if (user != d->currentUser)
+        return;
     user->reauthenticateLater(msecs);
 }
 
-void LmUserManager::signInAnswered(const QString& signInId, const QString& password,
-                                   const QString& error, int generation)
+void LmUserManager::signInAnswered(const QString& signInId, const QString& username,
+                                   const QString& password, const QString& error,
+                                   bool reauthenticate, int generation)
 {
     if (generation != d->generation)
+        return;
+    // A replaced user's re-sign-in: the signal would speak for the current one.
+    if (reauthenticate && (!d->currentUser || d->currentUser->username() != username))
         return;
     if (error.isEmpty())
         emit signInSuccess(signInId, password);
@@ -698,6 +711,12 @@ void LmUserManager::updateAuthInfo(const LmAuthInfo& info)
 {
     if (info.signInId().isEmpty()) {
         qWarning() << "update auth_info table error: empty sign-in id";
+        return;
+    }
+    // SQLite keeps UTF-8 and gives a lone surrogate back as U+FFFD: such a
+    // row would no longer match its sign and be dropped at the next read.
+    if (!QStringView(info.signInId()).isValidUtf16() || !QStringView(info.username()).isValidUtf16()) {
+        qWarning() << "update auth_info table error: invalid UTF-16 in sign-in id or user name";
         return;
     }
     // Nothing is stored when the password cannot be protected.

@@ -75,6 +75,8 @@ signals:
 private:
     // Answers of the worker, queued to the GUI thread. generation is the
     // sign-out count when the request was sent: older answers change nothing.
+    // Background answers (re-sign-in, renewal) count only for the current
+    // user: one replaced by another user's sign-in is left alone.
     Q_INVOKABLE void updateUserInfo(const QString& signInId, const QString& username,
                                     const QString& password, const QString& email,
                                     const QString& bookstore, bool reauthenticate,
@@ -82,8 +84,9 @@ private:
     Q_INVOKABLE void updateAuthToken(const QString& username, const QString& authToken,
                                      qint64 expiration, qint64 currentTime, int generation);
     Q_INVOKABLE void reauthenticateLater(const QString& username, int msecs, int generation);
-    Q_INVOKABLE void signInAnswered(const QString& signInId, const QString& password,
-                                    const QString& error, int generation);
+    Q_INVOKABLE void signInAnswered(const QString& signInId, const QString& username,
+                                    const QString& password, const QString& error,
+                                    bool reauthenticate, int generation);
     Q_INVOKABLE void captchaAnswered(const QString& id, const QImage& image,
                                      const QString& error);
     Q_INVOKABLE void updateBootstrapInfo();

@@ -10,6 +10,10 @@
 
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace {
 
 const int DefaultPort = 9001;
@@ -67,6 +71,25 @@ void LmFTClientPrivate::setError(int code)
     }
 }
 
+bool LmFTClientPrivate::armInterrupt()
+{
+    std::lock_guard<std::mutex> lock(interruptMutex);
+    if (interrupted)
+        return false;
+    const qintptr fd = socket->socketDescriptor();
+    if (interruptFd < 0 && fd >= 0)
+        interruptFd = ::fcntl(int(fd), F_DUPFD_CLOEXEC, 0);
+    return true;
+}
+
+void LmFTClientPrivate::disarmInterrupt()
+{
+    std::lock_guard<std::mutex> lock(interruptMutex);
+    if (interruptFd >= 0)
+        ::close(interruptFd);
+    interruptFd = -1;
+}
+
 void LmFTClientPrivate::dropConnection()
 {
     socket->disconnectFromHost();
@@ -122,6 +145,7 @@ LmFTClient::~LmFTClient()
 {
     if (d->opened)
         d->dropConnection();
+    d->disarmInterrupt();
     QObject::disconnect(d->socket, nullptr, this, nullptr);
     delete d->socket;
     delete d;
@@ -148,9 +172,15 @@ bool LmFTClient::open(OpenMode mode)
     if (!d->host.isEmpty()) {
         int port = DefaultPort;
         QString name = LmSvcUtil::parseHostPort(d->host, &port);
-        d->socket->connectToHost(name, quint16(port), QIODevice::ReadWrite,
-                                 QAbstractSocket::AnyIPProtocol);
-        if (!d->socket->waitForConnected(LmMsgFrame::waitMsecs())) {
+        bool connected = d->armInterrupt();
+        if (connected) {
+            d->socket->connectToHost(name, quint16(port), QIODevice::ReadWrite,
+                                     QAbstractSocket::AnyIPProtocol);
+            // The socket shows its descriptor only once connected: from then
+            // on an interruption reaches it.
+            connected = d->socket->waitForConnected(LmMsgFrame::waitMsecs()) && d->armInterrupt();
+        }
+        if (!connected) {
             d->setError(ConnectFailed);
         } else {
             LmFTOpenRequest request;
@@ -176,6 +206,7 @@ bool LmFTClient::open(OpenMode mode)
                 }
             }
         }
+        d->disarmInterrupt();
     }
     if (d->opened)
         return QIODevice::open(mode);
@@ -288,6 +319,20 @@ bool LmFTClient::finish()
 qint64 LmFTClient::complete(qint64 pos) const
 {
     return LmFTTemp::complete(d->ranges, pos);
+}
+
+void LmFTClient::interrupt()
+{
+    std::lock_guard<std::mutex> lock(d->interruptMutex);
+    d->interrupted = true;
+    if (d->interruptFd >= 0)
+        ::shutdown(d->interruptFd, SHUT_RDWR);
+}
+
+void LmFTClient::resetInterrupt()
+{
+    std::lock_guard<std::mutex> lock(d->interruptMutex);
+    d->interrupted = false;
 }
 
 int LmFTClient::error() const

@@ -52,6 +52,13 @@ public:
     // End of the covered run of the host's ranges that reaches pos.
     qint64 complete(qint64 pos) const;
 
+    // May be called from any thread: ends the open request in progress
+    // once the host has accepted the connection (a connection still being
+    // made, which the socket does not let us reach, ends at its time-out),
+    // and fails every later open() until resetInterrupt().
+    void interrupt();
+    void resetInterrupt();
+
     int error() const;
     void unsetError();
     // Empty for code 0, where QIODevice would give "Unknown error".

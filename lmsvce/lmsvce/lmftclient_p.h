@@ -6,6 +6,8 @@
 
 #include <QList>
 
+#include <mutex>
+
 class QTcpSocket;
 
 class LmFTClientPrivate : public LmObject
@@ -24,6 +26,10 @@ public:
     void dropConnection();
     void clearRanges();
     bool checkOpened();
+    // Lets interrupt() reach the socket, once it has a descriptor, through
+    // a duplicate of its own; false when interrupt() was called.
+    bool armInterrupt();
+    void disarmInterrupt();
 
     LmFTClient* q;
     QTcpSocket* socket;
@@ -34,6 +40,13 @@ public:
     QString host;
     int error;
     bool opened;
+
+    // interrupt() may come from any thread. It shuts the socket down through
+    // a duplicate of its descriptor, which only this class closes, so the
+    // number never names another file.
+    std::mutex interruptMutex;
+    int interruptFd = -1;
+    bool interrupted = false;
 };
 
 #endif // LMFTCLIENT_P_H

@@ -96,6 +96,21 @@ public:
         }
     }
 
+    // Records created from now on name first (when given), then count
+    // hosts that are all silent: a host that takes every open request and
+    // never answers.
+    bool silentHosts(LmTestFTHost& silent, int count, const QString& first = QString())
+    {
+        silent.addFault(LmTestFault::silence(LM_FT_OPEN_REQUEST));
+        if (!silent.start())
+            return false;
+        std::vector<std::string> hosts(count, silent.address().toStdString());
+        if (!first.isEmpty())
+            hosts.insert(hosts.begin(), first.toStdString());
+        store.setFileHosts(hosts);
+        return true;
+    }
+
     QString dbPath() const { return dir.filePath(QStringLiteral("files.db")); }
     QString dataDir() const { return dir.filePath(QStringLiteral("data")); }
 

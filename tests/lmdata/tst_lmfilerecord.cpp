@@ -92,6 +92,7 @@ private slots:
     void concurrentCalls();
     void repliesLargerThanARecord_data();
     void repliesLargerThanARecord();
+    void callGivenUp();
 
 private:
     void useAddress(const QString& host, int port);
@@ -481,6 +482,16 @@ void TestLmFileRecord::repliesLargerThanARecord()
     QCOMPARE(int(m_store->calls("queryFile").size()), 2);
     QVERIFY(!d->transport);
     QVERIFY2(growthKb < 16 * 1024, qPrintable(QString::number(growthKb)));
+}
+
+// A caller that gave up while waiting for the connection makes no call.
+void TestLmFileRecord::callGivenUp()
+{
+    useAddress(QStringLiteral("127.0.0.1"), m_store->port());
+    QVERIFY(isEmptyRecord(d->queryFile(hashid(1), [] { return true; })));
+    QVERIFY(isEmptyRecord(d->createFile(hashid(1), "a", "epub", 3, [] { return true; })));
+    QVERIFY(!isEmptyRecord(d->createFile(hashid(1), "a", "epub", 3, [] { return false; })));
+    QCOMPARE(m_store->calls().size(), size_t(1));
 }
 
 QTEST_GUILESS_MAIN(TestLmFileRecord)

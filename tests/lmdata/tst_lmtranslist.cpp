@@ -69,6 +69,7 @@ private slots:
     void rowsSurviveRestart();
     void badSignRowIsReplaced();
     void bootstrapStartsUploadsOnly();
+    void heldFileRecordCallBlocksNoList();
     void destructionWhileListsAreHeld();
 
 private:
@@ -322,6 +323,42 @@ void TestLmTransList::bootstrapStartsUploadsOnly()
     // The same address again starts nothing.
     t->useAddress();
     QCOMPARE(down->state(), int(LmTransTask::Idle));
+}
+
+// A file-record call waiting for its answer keeps the connection to itself;
+// the GUI thread still builds lists and adds uploads at once.
+void TestLmTransList::heldFileRecordCallBlocksNoList()
+{
+    LmFileManager* fm = t->open();
+    LmFileManagerPrivate::get(fm)->setServiceTimeout(30000);
+    const QByteArray data = t->bytes(3000, QStringLiteral("a.lmt"));
+    const QByteArray other = t->bytes(4000);
+    t->host.putFile(LmTestFTHost::hashidOf(other), other);
+    t->store.addFile(LmTestFTHost::hashidOf(other).toStdString(), "lmt", other.size());
+    t->store.scriptHold("queryFile");
+    LmTransTask* down = fm->addDownload(QStringLiteral("D"), LmTestFTHost::hashidOf(other));
+    QVERIFY(down);
+    down->start();
+    QVERIFY(t->store.waitHeld(10000));
+
+    QElapsedTimer timer;
+    timer.start();
+    LmTransTasks* uploads = fm->uploads();
+    LmTransTask* up = fm->addUpload(QStringLiteral("A"), t->dir.filePath(QStringLiteral("a.lmt")));
+    const qint64 elapsed = timer.elapsed();
+    QVERIFY(uploads && up);
+    QVERIFY2(elapsed < 10000, qPrintable(QString::number(elapsed)));
+    // The address is known: the upload was started.
+    QVERIFY2(up->state() == LmTransTask::Starting || up->state() == LmTransTask::Running,
+             qPrintable(QString::number(up->state())));
+    QCOMPARE(t->store.calls("queryFile").size(), size_t(1));
+
+    t->store.releaseHeld();
+    QVERIFY(LmTestTransfer::settle(down));
+    QVERIFY(LmTestTransfer::settle(up));
+    QCOMPARE(down->state(), int(LmTransTask::Finished));
+    QCOMPARE(up->state(), int(LmTransTask::Finished));
+    QCOMPARE(t->host.fileData(up->hashid()), data);
 }
 
 void TestLmTransList::destructionWhileListsAreHeld()

@@ -1,6 +1,9 @@
 #include "lmtesttransfer.h"
 
 #include "lmftmessage.pb.h"
+#include "Service_constants.h"
+
+#include <lmsvce/lmmsgframe.h>
 
 #include <QTcpServer>
 
@@ -55,6 +58,12 @@ private slots:
     void startRightAfterStop();
     void startBeforeEndedLoopSettles();
     void destroyWhileRunning();
+    void stopMidWalk_data();
+    void stopMidWalk();
+    void destroyManagerMidWalk_data();
+    void destroyManagerMidWalk();
+    void recordWithManyHosts_data();
+    void recordWithManyHosts();
     void errorStrings();
 
 private:
@@ -70,6 +79,7 @@ void TestLmTransTask::init()
 void TestLmTransTask::cleanup()
 {
     t.reset();
+    LmMsgFrame::setWaitMsecs(LmMsgFrame::WaitMsecs);
 }
 
 enum HostHolds { Nothing, Whole, FirstBytes, OtherBytes };
@@ -403,6 +413,133 @@ void TestLmTransTask::destroyWhileRunning()
     timer.start();
     delete task; // stops the loop at its next pass, not at the end of the file
     QVERIFY2(timer.elapsed() < 1500, qPrintable(QString::number(timer.elapsed())));
+}
+
+// Hosts that accept and never answer: each costs a whole time-out, which a
+// stop or pause must not wait out host after host.
+void TestLmTransTask::stopMidWalk_data()
+{
+    QTest::addColumn<bool>("download");
+    QTest::addColumn<bool>("pause");
+    QTest::newRow("upload, stop") << false << false;
+    QTest::newRow("upload, pause") << false << true;
+    QTest::newRow("download, stop") << true << false;
+}
+
+void TestLmTransTask::stopMidWalk()
+{
+    QFETCH(bool, download);
+    QFETCH(bool, pause);
+    const int timeout = 5000;
+    LmMsgFrame::setWaitMsecs(timeout);
+    LmTestFTHost silent;
+    QVERIFY(t->silentHosts(silent, 9, refusingHost()));
+    const QByteArray data = t->bytes(5000, QStringLiteral("w.lmt"));
+    const QString hashid = LmTestFTHost::hashidOf(data);
+    if (download)
+        t->store.addFile(hashid.toStdString(), "lmt", data.size());
+    t->open();
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    LmTransTaskPtr task(new LmTransTask(hashid, QStringLiteral("W"),
+                                        download ? QString() : t->dir.filePath(QStringLiteral("w.lmt")),
+                                        download ? 0 : data.size(), 0, download, now, now, 0));
+    task->start();
+    // The walk has passed the refusing host and waits for the first silent one.
+    QTRY_VERIFY_WITH_TIMEOUT(silent.requestCount(LM_FT_OPEN_REQUEST) >= 1, timeout);
+
+    QElapsedTimer timer;
+    timer.start();
+    if (pause) {
+        task->pause();
+        QVERIFY(LmTestTransfer::settle(task.data(), 2 * timeout));
+    } else {
+        task->stop(true);
+    }
+    const qint64 elapsed = timer.elapsed();
+    QVERIFY2(elapsed < timeout, qPrintable(QString::number(elapsed)));
+    QCOMPARE(task->state(), pause ? int(LmTransTask::Paused) : int(LmTransTask::Stopped));
+    QCOMPARE(task->error(), int(LmTransTask::NoError));
+    // No host after the one the request cut short, which fails nothing.
+    QCOMPARE(silent.requestCount(LM_FT_OPEN_REQUEST), 1);
+    QCOMPARE(LmTestLog::count(QStringLiteral("open remote ft file error:")), 1);
+}
+
+// Quitting: the file manager stops every task. Neither silent hosts nor a
+// file-record call waiting for its answer make it wait more than one
+// time-out in all.
+void TestLmTransTask::destroyManagerMidWalk_data()
+{
+    QTest::addColumn<bool>("heldCall");
+    QTest::newRow("silent hosts") << false;
+    QTest::newRow("held file-record calls") << true;
+}
+
+void TestLmTransTask::destroyManagerMidWalk()
+{
+    QFETCH(bool, heldCall);
+    const int timeout = 2000;
+    LmMsgFrame::setWaitMsecs(timeout);
+    LmTestFTHost silent;
+    QVERIFY(t->silentHosts(silent, 8));
+    LmFileManager* fm = t->open();
+    LmFileManagerPrivate::get(fm)->setServiceTimeout(timeout);
+    if (heldCall) {
+        t->store.scriptHold("createFile");
+        t->store.scriptHold("createFile");
+    }
+    QList<LmTransTaskPtr> tasks;
+    for (const QString& name : {QStringLiteral("a.lmt"), QStringLiteral("b.lmt")}) {
+        t->bytes(5000 + tasks.size(), name);
+        tasks.append(LmTransTaskPtr(fm->addUpload(name, t->dir.filePath(name))));
+        QVERIFY(tasks.last());
+    }
+    if (heldCall)
+        QVERIFY(t->store.waitHeld(5 * timeout)); // the other task waits for the connection
+    else
+        QTRY_VERIFY_WITH_TIMEOUT(silent.openConnections() >= 2, 5 * timeout);
+
+    QElapsedTimer timer;
+    timer.start();
+    t->manager.reset();
+    const qint64 elapsed = timer.elapsed();
+    QCOMPARE(LmFileManager::instance(), nullptr);
+    QVERIFY2(elapsed < (heldCall ? timeout * 3 / 2 : timeout), qPrintable(QString::number(elapsed)));
+    for (const LmTransTaskPtr& task : tasks) {
+        QVERIFY(!LmTransTaskPrivate::get(task.data())->loopActive);
+        QCOMPARE(task->state(), int(LmTransTask::Stopped));
+    }
+    QCOMPARE(t->store.calls("createFile").size(), size_t(heldCall ? 1 : 2));
+}
+
+// A record names at most as many hosts as the interface allows, and the task
+// tries each of them; a record naming more is refused before any is tried.
+void TestLmTransTask::recordWithManyHosts_data()
+{
+    QTest::addColumn<int>("hosts");
+    QTest::addColumn<int>("error");
+    QTest::addColumn<int>("tried");
+    const int limit = orvane::ovix::g_Service_constants.FILE_HOSTS_COUNT_MAX;
+    QTest::newRow("at the limit") << limit << int(LmTransTask::OpenRemoteFileError) << limit;
+    QTest::newRow("one more") << limit + 1 << int(LmTransTask::QueryFileInfoError) << 0;
+    QTest::newRow("a thousand") << 1000 << int(LmTransTask::QueryFileInfoError) << 0;
+}
+
+void TestLmTransTask::recordWithManyHosts()
+{
+    QFETCH(int, hosts);
+    QFETCH(int, error);
+    QFETCH(int, tried);
+    t->store.setFileHosts(std::vector<std::string>(size_t(hosts), std::string()));
+    const QByteArray data = t->bytes(3000, QStringLiteral("m.lmt"));
+    t->open();
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    LmTransTaskPtr task(new LmTransTask(LmTestFTHost::hashidOf(data), QStringLiteral("M"),
+                                        t->dir.filePath(QStringLiteral("m.lmt")), data.size(), 0, false, now, now,
+                                        0));
+    task->start();
+    QVERIFY(LmTestTransfer::settle(task.data()));
+    QCOMPARE(task->error(), error);
+    QCOMPARE(LmTestLog::count(QStringLiteral("open remote ft file error:")), tried);
 }
 
 void TestLmTransTask::errorStrings()

@@ -93,6 +93,8 @@ private slots:
     void invalidRowsDoNotHideValidOnes();
     void nullAndEmptyFields_data();
     void nullAndEmptyFields();
+    void textThatSqliteAlters_data();
+    void textThatSqliteAlters();
     void passwordUnderAnotherKey();
     void keyRefused();
     void noDatabase();
@@ -287,6 +289,38 @@ void TestLmUserDb::nullAndEmptyFields()
         QCOMPARE(list[0].verifiedBefore(), !password.isEmpty());
     }
     QVERIFY(!LmTestMessages::logged(QStringLiteral("invalid user auth info:")));
+}
+
+void TestLmUserDb::textThatSqliteAlters_data()
+{
+    QTest::addColumn<QString>("signInId");
+    QTest::addColumn<QString>("username");
+    const QChar high(0xd83d);
+    const QChar low(0xde00);
+    QTest::newRow("lone high surrogate in the name") << "eve" << QString("ev") + high + "e";
+    QTest::newRow("lone low surrogate ending the name") << "eve" << QString("eve") + low;
+    QTest::newRow("pair in reverse order") << "eve" << QString("e") + low + high;
+    QTest::newRow("lone surrogate in the sign-in id") << QString("eve") + high << "eve";
+}
+
+// SQLite keeps UTF-8 text and turns a lone surrogate into U+FFFD: such a
+// record is refused when stored, and the rows beside it stay valid.
+void TestLmUserDb::textThatSqliteAlters()
+{
+    QFETCH(QString, signInId);
+    QFETCH(QString, username);
+    {
+        LmUserManager manager(dbPath(), QStringLiteral("127.0.0.1"), "app", "platform", "device");
+        manager.updateAuthInfo(LmAuthInfo("alice", "alice", kPasswords[0], true));
+        manager.updateAuthInfo(LmAuthInfo(signInId, username, kPasswords[1], true));
+        QVERIFY(LmTestMessages::logged(QStringLiteral("update auth_info table error:")));
+    }
+    LmUserManager manager(dbPath(), QStringLiteral("127.0.0.1"), "app", "platform", "device");
+    for (int round = 0; round < 2; ++round)
+        QCOMPARE(ids(manager.loadAuthInfo(10)), QStringList({"alice"}));
+    QVERIFY(!LmTestMessages::logged(QStringLiteral("invalid user auth info:")));
+    RawDb raw(dbPath());
+    QCOMPARE(raw.count(), 1);
 }
 
 void TestLmUserDb::passwordUnderAnotherKey()

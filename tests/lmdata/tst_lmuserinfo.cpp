@@ -7,6 +7,7 @@
 #include "lmtestuserinfo.h"
 
 #include <climits>
+#include <limits>
 
 namespace {
 
@@ -112,31 +113,43 @@ void TestLmUserInfo::construction()
 
 void TestLmUserInfo::refreshInterval_data()
 {
-    QTest::addColumn<qint64>("lifetime"); // expiration minus current time
+    QTest::addColumn<qint64>("expiration");
+    QTest::addColumn<qint64>("current");
     QTest::addColumn<int>("interval");
     QTest::addColumn<QString>("warning");
 
-    QTest::newRow("45 s") << qint64(45000) << 30000 << "auth expiration too small: 45000";
-    QTest::newRow("60 s") << qint64(60000) << 30000 << "auth expiration too small: 60000";
-    QTest::newRow("60.001 s") << qint64(60001) << 30001 << "";
-    QTest::newRow("one hour") << qint64(3600000) << 3570000 << "";
-    QTest::newRow("expired") << qint64(-5000) << 30000 << "auth expiration too small: -5000";
-    QTest::newRow("24.8 days") << qint64(INT_MAX) + 30000 << INT_MAX << "";
-    QTest::newRow("30 days") << qint64(30) * 24 * 3600 * 1000 << INT_MAX << "";
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    QTest::newRow("45 s") << now + 45000 << now << 30000 << "auth expiration too small: 45000";
+    QTest::newRow("60 s") << now + 60000 << now << 30000 << "auth expiration too small: 60000";
+    QTest::newRow("60.001 s") << now + 60001 << now << 30001 << "";
+    QTest::newRow("one hour") << now + 3600000 << now << 3570000 << "";
+    QTest::newRow("expired") << now - 5000 << now << 30000 << "auth expiration too small: -5000";
+    QTest::newRow("24.8 days") << now + INT_MAX + 30000 << now << INT_MAX << "";
+    QTest::newRow("30 days") << now + qint64(30) * 24 * 3600 * 1000 << now << INT_MAX << "";
     // Truncated to 32 bits this would read as 45000.
-    QTest::newRow("2^32 + 45 s") << (qint64(1) << 32) + 45000 << INT_MAX << "";
+    QTest::newRow("2^32 + 45 s") << now + (qint64(1) << 32) + 45000 << now << INT_MAX << "";
+    // The difference does not fit in 64 bits: it saturates.
+    const qint64 lo = std::numeric_limits<qint64>::min();
+    const qint64 hi = std::numeric_limits<qint64>::max();
+    const QString tooSmall = QStringLiteral("auth expiration too small: ");
+    QTest::newRow("min, now") << lo << now << 30000 << tooSmall + QString::number(lo);
+    QTest::newRow("max, -1") << hi << qint64(-1) << INT_MAX << "";
+    QTest::newRow("min, min") << lo << lo << 30000 << tooSmall + "0";
+    QTest::newRow("min, max") << lo << hi << 30000 << tooSmall + QString::number(lo);
+    QTest::newRow("max, min") << hi << lo << INT_MAX << "";
+    QTest::newRow("max, max") << hi << hi << 30000 << tooSmall + "0";
 }
 
 void TestLmUserInfo::refreshInterval()
 {
-    QFETCH(qint64, lifetime);
+    QFETCH(qint64, expiration);
+    QFETCH(qint64, current);
     QFETCH(int, interval);
     QFETCH(QString, warning);
 
     UserRef u(lmMakeTestUser(QStringLiteral("alice"), QStringLiteral("books:8801")));
     QSignalSpy tokens(u.user, &LmUserInfo::authTokenChanged);
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    u.d()->updateAuthToken(QStringLiteral("token-1"), now + lifetime, now);
+    u.d()->updateAuthToken(QStringLiteral("token-1"), expiration, current);
 
     QCOMPARE(u.d()->refreshInterval, interval);
     QVERIFY(u.d()->refreshTimer.isActive());

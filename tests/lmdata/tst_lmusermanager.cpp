@@ -195,6 +195,7 @@ private slots:
     void reSignInUsesAcceptedPassword();
     void answerWithoutUser();
     void userHeldElsewhere();
+    void switchWithoutSignOut();
 
     void captcha_data();
     void captcha();
@@ -762,6 +763,70 @@ void TestLmUserManager::userHeldElsewhere()
     QPointer<LmUserInfo> watch = user;
     user->release();
     QVERIFY(watch.isNull());
+}
+
+// Bob signs in over Alice. Alice's token runs out and her background
+// re-sign-in answers while Bob is current: nothing of it may reach Bob's
+// session, the remembered sign-ins or the next start.
+void TestLmUserManager::switchWithoutSignOut()
+{
+    LmTestServices services;
+    startServices(services);
+    LmTestServiceData& data = *services.data();
+    data.addAccount("bob", kBobPw.toStdString(), "bob@example.com");
+    data.setTokenLifetime(45000);
+    const QString dbPath = newDbPath();
+    {
+        Fixture f(address(services.userStore()), dbPath);
+        auto barrier = [&]() {
+            const int n = f.log.count("captcha");
+            f.manager->getCaptcha(60, 20);
+            QTRY_COMPARE_WITH_TIMEOUT(f.log.count("captcha"), n + 1, kWait);
+        };
+        f.manager->signIn(LmAuthInfo("alice", "", kAlicePw, false));
+        QTRY_VERIFY_WITH_TIMEOUT(f.log.has("signInSuccess"), kWait);
+        LmUserInfo* alice = f.manager->currentUser();
+        QVERIFY(ud(alice)->refreshTimer.isActive());
+        const QString aliceToken = alice->authenticationToken();
+        f.manager->signIn(LmAuthInfo("bob", "", kBobPw, false));
+        QTRY_COMPARE_WITH_TIMEOUT(f.log.count("signInSuccess"), 2, kWait);
+        LmUserInfo* bob = f.manager->currentUser();
+        QCOMPARE(bob->username(), QStringLiteral("bob"));
+        QCOMPARE(f.d()->users.value("alice"), alice);
+        // Replaced, Alice renews nothing any more.
+        QVERIFY(!ud(alice)->refreshTimer.isActive());
+        QVERIFY(!ud(alice)->reauthTimer.isActive());
+
+        // Her renewal and re-sign-in, sent before the switch, answer now.
+        data.expireToken(aliceToken.toStdString());
+        f.log.events.clear();
+        QMetaObject::invokeMethod(alice, "refreshAuthentication");
+        barrier();
+        QMetaObject::invokeMethod(alice, "reauthenticate");
+        barrier();
+        QCOMPARE(f.log.events, QStringList({"captchaSuccess", "captchaSuccess"}));
+        QCOMPARE(services.userStore().calls("authenticate").size(), size_t(3));
+        QCOMPARE(f.manager->currentUser(), bob);
+        QVERIFY(!ud(alice)->refreshTimer.isActive());
+        QVERIFY(!ud(alice)->reauthTimer.isActive());
+        QVERIFY(ud(bob)->refreshTimer.isActive());
+        QCOMPARE(alice->authenticationToken(), aliceToken);
+
+        const QList<LmAuthInfo> stored = f.manager->loadAuthInfo(5);
+        QCOMPARE(stored.size(), 2);
+        for (const LmAuthInfo& info : stored)
+            QCOMPARE(info.username(), info.signInId());
+        QCOMPARE(stored[0].signInId(), QStringLiteral("bob"));
+    }
+    // The next start, with the service out of reach: Bob, as chosen.
+    Fixture f(QStringLiteral("127.0.0.1:%1").arg(closedPort()), dbPath);
+    const QList<LmAuthInfo> stored = f.manager->loadAuthInfo(1);
+    QCOMPARE(stored.size(), 1);
+    f.manager->signIn(stored[0]);
+    QVERIFY(f.manager->currentUser());
+    QCOMPARE(f.manager->currentUser()->username(), QStringLiteral("bob"));
+    QCOMPARE(f.manager->currentUser()->signInId(), QStringLiteral("bob"));
+    QTRY_VERIFY_WITH_TIMEOUT(f.log.has("signInError"), kWait);
 }
 
 // ---------------------------------------------------------------------------

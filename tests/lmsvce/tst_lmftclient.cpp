@@ -6,6 +6,8 @@
 #include "lmftmessage.pb.h"
 #include "lmtestfthost.h"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -74,6 +76,8 @@ private slots:
     void requestsCappedAtFrame();
     void slowReply_data();
     void slowReply();
+    void interruptOpen_data();
+    void interruptOpen();
 
 private:
     std::unique_ptr<LmTestFTHost> host;
@@ -645,6 +649,64 @@ void TestLmFTClient::slowReply()
     QVERIFY2(elapsed >= 450 && elapsed < 1500, qPrintable(QString::number(elapsed)));
     QCOMPARE(client.error(), int(LmFTClient::RequestFailed));
     QTRY_COMPARE(host->openConnections(), 0);
+}
+
+// interrupt() from another thread ends an open() that waits for a host's
+// answer, and fails every open() after it until resetInterrupt().
+void TestLmFTClient::interruptOpen_data()
+{
+    QTest::addColumn<bool>("before");
+    QTest::newRow("host that never answers") << false;
+    QTest::newRow("interrupted before") << true;
+}
+
+void TestLmFTClient::interruptOpen()
+{
+    QFETCH(bool, before);
+    QByteArray data = sample(10);
+    QString hashid = LmTestFTHost::hashidOf(data);
+    host->putFile(hashid, data);
+    LmTestFTHost silent;
+    silent.addFault(LmTestFault::silence(LM_FT_OPEN_REQUEST));
+    QVERIFY(silent.start());
+    LmMsgFrame::setWaitMsecs(30000);
+
+    LmFTClient client(AppKey, Sign, hashid, silent.address());
+    if (before)
+        client.interrupt();
+    std::atomic<bool> opening{true};
+    std::thread interrupter([&]() {
+        if (before)
+            return;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (opening && silent.requestCount(LM_FT_OPEN_REQUEST) == 0
+               && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        client.interrupt();
+    });
+    QtMessageHandler previous = qInstallMessageHandler(
+            [](QtMsgType, const QMessageLogContext&, const QString&) {});
+    QElapsedTimer timer;
+    timer.start();
+    const bool opened = client.open(QIODevice::ReadOnly);
+    const qint64 elapsed = timer.elapsed();
+    opening = false;
+    interrupter.join();
+    qInstallMessageHandler(previous);
+    QVERIFY(!opened);
+    QVERIFY2(elapsed < 10000, qPrintable(QString::number(elapsed)));
+    QCOMPARE(client.error(), before ? int(LmFTClient::ConnectFailed) : int(LmFTClient::RequestFailed));
+    QCOMPARE(silent.connectionCount(), before ? 0 : 1);
+
+    // Still interrupted: a good host is not even tried; reset, it opens.
+    client.unsetError();
+    client.setFileInfo(AppKey, Sign, hashid, host->address());
+    QVERIFY(!client.open(QIODevice::ReadOnly));
+    QCOMPARE(client.error(), int(LmFTClient::ConnectFailed));
+    QCOMPARE(host->connectionCount(), 0);
+    client.resetInterrupt();
+    client.unsetError();
+    QVERIFY(client.open(QIODevice::ReadOnly));
 }
 
 QTEST_GUILESS_MAIN(TestLmFTClient)

@@ -7,5 +7,6 @@ if(TARGET lmservice)
     add_library(lmthriftservers STATIC ${_lm_thriftservers_src})
     set_target_properties(lmthriftservers PROPERTIES AUTOMOC OFF)
     target_include_directories(lmthriftservers PUBLIC ${CMAKE_CURRENT_LIST_DIR}/thriftservers)
-    target_link_libraries(lmthriftservers PUBLIC lmtestsupport lmservice Qt5::Gui Threads::Threads)
+    target_link_libraries(lmthriftservers PUBLIC lmtestsupport lmservice Qt5::Gui Threads::Threads
+                          PRIVATE lmcore)
 endif()

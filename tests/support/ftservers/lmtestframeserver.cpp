@@ -48,6 +48,13 @@ LmTestFault LmTestFault::rawReply(int request, const QByteArray& bytes)
     return makeFault(RawReply, request, 0, bytes);
 }
 
+LmTestFault LmTestFault::silence(int request)
+{
+    LmTestFault f = makeFault(RawReply, request, 0);
+    f.times = -1;
+    return f;
+}
+
 LmTestFault LmTestFault::rawBefore(int request, const QByteArray& bytes)
 {
     return makeFault(RawBefore, request, 0, bytes);

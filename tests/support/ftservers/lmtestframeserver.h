@@ -59,6 +59,9 @@ struct LmTestFault
     static LmTestFault replyValue(int request, qint64 value);
     static LmTestFault replyType(int request, int type);
     static LmTestFault rawReply(int request, const QByteArray& bytes);
+    // Every matching request taken and never answered (a host that accepts
+    // and then says nothing): an empty RawReply that fires for ever.
+    static LmTestFault silence(int request);
     static LmTestFault rawBefore(int request, const QByteArray& bytes);
     static LmTestFault close(int request);
     static LmTestFault cutReply(int request, int bytes);

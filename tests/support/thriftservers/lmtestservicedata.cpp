@@ -158,7 +158,8 @@ std::string LmTestServiceData::issueToken(const std::string &username)
     QRandomGenerator::global()->fillRange(random);
     const std::string t =
         QByteArray(reinterpret_cast<const char *>(random), sizeof random).toBase64().toStdString();
-    m_tokens[t] = Token{username, now() + m_tokenLifetime};
+    const int64_t issued = now();
+    m_tokens[t] = Token{username, issued + m_tokenLifetime, issued};
     return t;
 }
 

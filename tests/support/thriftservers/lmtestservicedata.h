@@ -38,6 +38,7 @@ public:
     {
         std::string username;
         int64_t expiration = 0;
+        int64_t issued = 0; // now() when it was issued: one reading with expiration
     };
 
     LmTestServiceData();

@@ -285,8 +285,11 @@ private:
     {
         AuthenticationResult r;
         r.authenticationToken = d->issueToken(username);
-        r.expiration = d->token(r.authenticationToken).expiration;
-        r.currentTime = d->now();
+        // Both times from one reading of the clock: the lifetime the client
+        // sees is exactly the one set, however slow this thread runs.
+        const LmTestServiceData::Token token = d->token(r.authenticationToken);
+        r.expiration = token.expiration;
+        r.currentTime = token.issued;
         r.__set_user(d->user(username));
         const std::string bookstore = d->bookstoreAddress();
         if (!bookstore.empty())

@@ -1,5 +1,7 @@
 #include "lmtestthriftserver.h"
 
+#include <lmcore/lmthreadcheck.h>
+
 #include <cstdio>
 #include <future>
 
@@ -18,6 +20,38 @@ namespace {
 // The scripted answer of the call being served on this connection's thread.
 thread_local const void *t_action = nullptr;
 
+// A connection's thread is done with its transports and protocols when it
+// deletes its context; the server's thread may drop the last reference to
+// them later. Thrift orders the two with locks of its own, which
+// ThreadSanitizer does not see (the library is not instrumented), so the
+// hand-off of each object is said here.
+template<class T>
+std::shared_ptr<T> afterConnection(T *object)
+{
+    return std::shared_ptr<T>(object, [](T *p) {
+        lmThreadTakeOver(p);
+        delete p;
+    });
+}
+
+class FramedFactory : public TFramedTransportFactory
+{
+public:
+    std::shared_ptr<TTransport> getTransport(std::shared_ptr<TTransport> trans) override
+    {
+        return afterConnection<TTransport>(new TFramedTransport(trans));
+    }
+};
+
+class BinaryFactory : public TBinaryProtocolFactory
+{
+public:
+    std::shared_ptr<TProtocol> getProtocol(std::shared_ptr<TTransport> trans) override
+    {
+        return afterConnection<TProtocol>(new TBinaryProtocol(trans));
+    }
+};
+
 class ServerEvents : public TServerEventHandler
 {
 public:
@@ -29,6 +63,13 @@ public:
     {
         ++*m_connections;
         return nullptr;
+    }
+    void deleteContext(void *, std::shared_ptr<TProtocol> input, std::shared_ptr<TProtocol> output) override
+    {
+        for (const std::shared_ptr<TProtocol> &p : {input, output}) {
+            lmThreadHandOff(p->getTransport().get());
+            lmThreadHandOff(p.get());
+        }
     }
 
 private:
@@ -52,8 +93,8 @@ bool LmTestThriftServer::start(int port)
         return true;
     m_socket = std::make_shared<TServerSocket>("127.0.0.1", port);
     m_server = std::make_shared<TThreadedServer>(createProcessor(), m_socket,
-                                                 std::make_shared<TFramedTransportFactory>(),
-                                                 std::make_shared<TBinaryProtocolFactory>());
+                                                 std::make_shared<FramedFactory>(),
+                                                 std::make_shared<BinaryFactory>());
     m_connections = std::make_shared<std::atomic<int>>(0);
     auto signal = std::make_shared<ServerEvents>(m_connections);
     std::future<void> listening = signal->listening.get_future();
