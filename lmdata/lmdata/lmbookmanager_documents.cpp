@@ -10,6 +10,7 @@
 #include <lmcore/lmdocfactory.h>
 #include <lmcore/lmdocmodel.h>
 #include <lmcore/lmdocument.h>
+#include <lmcore/lmthreadcheck.h>
 #include <lmsvce/lmsvcutil.h>
 
 #include <QCoreApplication>
@@ -191,6 +192,7 @@ void LmBookManagerPrivate::startCoverTasks()
             ++*live;
             QObject::connect(task, &LmDocumentTask::finished, task, [live](LmDocModel*) { --*live; },
                              Qt::DirectConnection);
+            lmThreadHandOff(task);
             QThreadPool::globalInstance()->start(task, 0);
             entry.model->release();
             entry.model = nullptr;
