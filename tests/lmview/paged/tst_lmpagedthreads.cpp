@@ -175,6 +175,12 @@ private slots:
                 finder.wait(0);
                 QThread::usleep(200);
             }
+            // However busy the machine, the last search runs to its results.
+            finder.findAll(QStringLiteral("the"), 0, 30, false);
+            QElapsedTimer waited;
+            waited.start();
+            while (results.load() == 0 && waited.elapsed() < 60000)
+                QThread::msleep(1);
             worker.stop();
         }
         QCoreApplication::removePostedEvents(&finder);
