@@ -4,6 +4,7 @@
 #include <lmsvce/lmmsgframe.h>
 #include <lmsvce/lmuserclient.h>
 
+#include "lmtestprobes.h"
 #include "lmtestuserserver.h"
 #include "lmusermessage.pb.h"
 
@@ -17,19 +18,6 @@ QtMessageHandler g_previous = nullptr;
 void collectMessages(QtMsgType type, const QMessageLogContext& context, const QString& text)
 {
     g_messages.append(text);
-}
-
-// Resident memory of this process in KiB, from /proc.
-qint64 residentKiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
 }
 
 QList<int> statesOf(const QSignalSpy& spy)
@@ -354,7 +342,7 @@ void TestLmUserClient::flood()
     QVERIFY(connectClient(client));
     if (request == LM_USER_LOGOUT_REQUEST)
         QVERIFY(client.login(QStringLiteral("alice"), QStringLiteral("s3cret")));
-    const qint64 before = residentKiB();
+    const qint64 before = LmMemoryProbe::statusKb("VmRSS");
     g_messages.clear();
     g_previous = qInstallMessageHandler(collectMessages);
     if (request == LM_USER_LOGOUT_REQUEST)
@@ -371,8 +359,8 @@ void TestLmUserClient::flood()
     QTRY_COMPARE(server->openConnections(), 0);
     // The flood ended with the connection, and little of it was kept.
     QVERIFY(server->floodedBytes() < total);
-    QVERIFY2(residentKiB() - before < 32 * 1024,
-             qPrintable(QStringLiteral("%1 KiB -> %2 KiB").arg(before).arg(residentKiB())));
+    QVERIFY2(LmMemoryProbe::statusKb("VmRSS") - before < 32 * 1024,
+             qPrintable(QStringLiteral("%1 KiB -> %2 KiB").arg(before).arg(LmMemoryProbe::statusKb("VmRSS"))));
 }
 
 void TestLmUserClient::slowPeers_data()

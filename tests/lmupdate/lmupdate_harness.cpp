@@ -11,6 +11,7 @@
 // end the peak resident memory is printed on stdout as "peak kB: N".
 #include "lmupdateapp.h"
 #include "lmupdatemanager.h"
+#include "lmtestprobes.h"
 
 #include <QAbstractButton>
 #include <QDeadlineTimer>
@@ -93,19 +94,6 @@ private:
     QStringList m_answers;
 };
 
-// VmHWM of this process, or -1.
-long long peakMemoryKiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -132,6 +120,6 @@ int main(int argc, char** argv)
     BoxAnswerer answerer(answers);
     app.installEventFilter(&answerer);
     const int result = app.exec();
-    std::printf("peak kB: %lld\n", peakMemoryKiB());
+    std::printf("peak kB: %lld\n", static_cast<long long>(LmMemoryProbe::statusKb("VmHWM")));
     return result;
 }

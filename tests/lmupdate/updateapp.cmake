@@ -1,7 +1,7 @@
 # The updater end to end: the program and a harness that answers its
 # questions, run as processes against the loopback HTTP server.
 add_executable(lmupdate_harness ${CMAKE_CURRENT_LIST_DIR}/lmupdate_harness.cpp)
-target_link_libraries(lmupdate_harness PRIVATE lmupdatecore)
+target_link_libraries(lmupdate_harness PRIVATE lmupdatecore lmtestsupport)
 # Away from the program's translations: the harness runs untranslated.
 set_target_properties(lmupdate_harness PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 lm_add_test(tst_lmupdateapp SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_lmupdateapp.cpp
