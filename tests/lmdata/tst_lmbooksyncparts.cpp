@@ -1296,6 +1296,7 @@ void TestLmBookSyncParts::repliesLargerThanAsked_data()
     QTest::addColumn<QString>("reply");
     QTest::addColumn<bool>("applies");
     QTest::newRow("a million empty books") << "million" << false;
+    QTest::newRow("16,000 empty books") << "16,000 empty books" << false;
     QTest::newRow("17 books") << "17 books" << false;
     QTest::newRow("16 books and a shelf") << "16+1" << false;
     QTest::newRow("16,001 removed books") << "16,001 removed books" << false;
@@ -1322,10 +1323,12 @@ void TestLmBookSyncParts::repliesLargerThanAsked()
     setCount(40);
     scriptState(56);
     SyncChunk c = chunk(56, 56);
-    if (reply == QLatin1String("million")) {
+    if (reply == QLatin1String("million") || reply == QLatin1String("16,000 empty books")) {
         using namespace apache::thrift::protocol;
-        // An empty structure is its stop byte: a million books in a megabyte.
-        m_store->scriptReply("getSyncChunk", LmTestThriftServer::reply("getSyncChunk", [&c](TProtocol& p) {
+        // A million books in a megabyte; or as many as the longest list
+        // (of removed books) may hold.
+        const int emptyBooks = reply == QLatin1String("million") ? 1000000 : 16 * g_Service_constants.BOOK_COUNT_MAX;
+        m_store->scriptReply("getSyncChunk", LmTestThriftServer::reply("getSyncChunk", [&c, emptyBooks](TProtocol& p) {
             p.writeFieldBegin("success", T_STRUCT, 0);
             p.writeStructBegin("SyncChunk");
             p.writeFieldBegin("currentTime", T_I64, 1);
@@ -1337,12 +1340,7 @@ void TestLmBookSyncParts::repliesLargerThanAsked()
             p.writeFieldBegin("chunkHighUSN", T_I32, 3);
             p.writeI32(c.chunkHighUSN);
             p.writeFieldEnd();
-            p.writeFieldBegin("books", T_LIST, 4);
-            p.writeListBegin(T_STRUCT, 1000000);
-            for (int i = 0; i < 1000000; ++i)
-                p.writeFieldStop();
-            p.writeListEnd();
-            p.writeFieldEnd();
+            LmTestThriftServer::writeEmptyStructs(p, 4, uint32_t(emptyBooks));
             p.writeFieldStop();
             p.writeStructEnd();
             p.writeFieldEnd();

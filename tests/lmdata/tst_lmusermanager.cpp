@@ -1016,18 +1016,12 @@ void TestLmUserManager::repliesLargerThanNeeded()
         info.profiles.front().name = std::string(size_t(limits.STRING_LENGTH_MAX + 1), 'n');
         store.scriptResult("getBootstrapInfo", info);
     } else if (reply == QLatin1String("million")) {
-        // An empty structure is its stop byte: a million profiles in a
-        // megabyte.
+        // A million profiles in a megabyte.
         using namespace apache::thrift::protocol;
         store.scriptReply("getBootstrapInfo", LmTestThriftServer::reply("getBootstrapInfo", [](TProtocol& p) {
             p.writeFieldBegin("success", T_STRUCT, 0);
             p.writeStructBegin("BootstrapInfo");
-            p.writeFieldBegin("profiles", T_LIST, 1);
-            p.writeListBegin(T_STRUCT, 1000000);
-            for (int i = 0; i < 1000000; ++i)
-                p.writeFieldStop();
-            p.writeListEnd();
-            p.writeFieldEnd();
+            LmTestThriftServer::writeEmptyStructs(p, 1, 1000000);
             p.writeFieldStop();
             p.writeStructEnd();
             p.writeFieldEnd();

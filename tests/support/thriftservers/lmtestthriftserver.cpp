@@ -378,6 +378,16 @@ std::string LmTestThriftServer::reply(const std::string &name, const std::functi
     });
 }
 
+void LmTestThriftServer::writeEmptyStructs(TProtocol &p, int16_t id, uint32_t count)
+{
+    p.writeFieldBegin("list", T_LIST, id);
+    p.writeListBegin(T_STRUCT, count);
+    for (uint32_t i = 0; i < count; ++i)
+        p.writeFieldStop();
+    p.writeListEnd();
+    p.writeFieldEnd();
+}
+
 std::string LmTestThriftServer::frame(const std::string &payload)
 {
     std::string bytes(4, '\0');
