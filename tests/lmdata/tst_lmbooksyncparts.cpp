@@ -1415,7 +1415,11 @@ void TestLmBookSyncParts::repliesLargerThanAsked()
     QVERIFY(d->syncTimer.isActive());
     QVERIFY2(d->syncTimer.remainingTime() > 25000 && d->syncTimer.remainingTime() <= 30000,
              qPrintable(QString::number(d->syncTimer.remainingTime())));
-    QVERIFY2(growthKb < 32 * 1024, qPrintable(QString::number(growthKb)));
+    // The longest list is taken before its entries are counted against the
+    // chunk: 16,000 empty books take some 7 MB, several times that under
+    // ThreadSanitizer.
+    const qint64 boundKb = (reply == QLatin1String("16,000 empty books") ? 64 : 32) * 1024;
+    QVERIFY2(growthKb < boundKb, qPrintable(QString::number(growthKb)));
     // Two frames at 60 Hz.
     QVERIFY2(gui.maxCpuMs() < 33, qPrintable(QString::number(gui.maxCpuMs())));
 
