@@ -1066,6 +1066,14 @@ void TestLmBookSync::largeNotes()
     QCOMPARE(lmSqlite(b->d->dbFile, QStringLiteral("SELECT COUNT(*) FROM book WHERE creator='alice' AND "
                                                    "length(annotation)=%1").arg(notesBytes)),
              QString::number(books));
+    if (!madeOnA) {
+        // Sixteen such books are more than one message: fewer were asked for.
+        QStringList asked;
+        for (const LmTestCall& call : m_store->calls("getSyncChunk"))
+            asked << QString::number(call.arg<int32_t>(2));
+        QVERIFY2(asked.size() > 1 && asked.first() == QLatin1String("16") && asked.contains(QStringLiteral("8")),
+                 qPrintable(asked.join(' ')));
+    }
     QVERIFY(b->book(madeOnA == 1 ? 3 : 1)->annotationData() == notes);
 }
 
