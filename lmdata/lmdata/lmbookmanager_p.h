@@ -2,6 +2,7 @@
 #define LMBOOKMANAGER_P_H
 
 #include "lmbookmanager.h"
+#include "lmserviceconnection_p.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -179,6 +180,12 @@ public:
     bool sendExpungedShelfToServer(const std::string& token, const QString& uuid, Account* account);
     static void toRemoteBookshelf(orvane::ovix::Bookshelf& remote, const LmBookshelf* shelf, int fields);
     static void toRemoteBook(orvane::ovix::Book& remote, const LmBookInfo* book, int fields);
+    // What the book service connection reads of one reply.
+    static LmServiceLimits serviceLimits();
+    // The most annotation data sent with a book: what a reply of that book
+    // alone (the createBook answer, a chunk of one change) brings back
+    // within the message limit beside the book's other fields at theirs.
+    static int maxAnnotationBytes();
     // Connect, send and receive time-out of the book service connection
     // (30000 ms); tests shorten it. Takes effect on the next connection.
     void setServiceTimeout(int msecs) { serviceTimeout = msecs; }

@@ -21,6 +21,7 @@
 #include <thrift/Thrift.h>
 #include <thrift/protocol/TProtocolException.h>
 #include <thrift/transport/TTransport.h>
+#include <thrift/transport/TTransportException.h>
 
 #include "BookStore.h"
 #include "Service_constants.h"
@@ -34,21 +35,45 @@ const int kDefaultBookstorePort = 8801;
 const int kMaxChunkEntries = 16;
 const int kRetryAfterFailure = 30000;
 
-// The book service's largest reply is a chunk of kMaxChunkEntries books at
-// the interface's limits: annotation data of the longest string, two uuids,
-// three hashids (document, cover, annotation), the longest texts and
-// authors, and 1 KiB for the headers, lengths and numbers of the fields.
-// Its lists are the chunk's and a book's authors.
-LmServiceLimits bookstoreLimits()
+// A book of a reply beside its annotation data, at the interface's limits:
+// two uuids, three hashids (document, cover, annotation), the longest
+// texts and authors, and 1 KiB for the headers, lengths and numbers of its
+// fields.
+int32_t bookBytesBesideNotes()
 {
     const ServiceConstants& c = g_Service_constants;
-    const int32_t texts = lmServiceTextBytes(
-        2 * c.UUID_LENGTH_MAX + 3 * c.HASHID_LENGTH_MAX + c.BOOK_TITLE_LENGTH_MAX + c.BOOK_DESCRIPTION_LENGTH_MAX
-        + c.BOOK_FORMAT_LENGTH_MAX + c.BOOK_PUBLISHER_LENGTH_MAX + c.BOOK_AUTHORS_COUNT_MAX * c.BOOK_AUTHOR_LENGTH_MAX);
-    const int32_t book = c.STRING_LENGTH_MAX + texts + 1024;
-    return { c.STRING_LENGTH_MAX, std::max(kMaxChunkEntries, c.BOOK_AUTHORS_COUNT_MAX),
-             kMaxChunkEntries * book + kLmServiceReplyOverhead };
+    return lmServiceTextBytes(2 * c.UUID_LENGTH_MAX + 3 * c.HASHID_LENGTH_MAX + c.BOOK_TITLE_LENGTH_MAX
+                              + c.BOOK_DESCRIPTION_LENGTH_MAX + c.BOOK_FORMAT_LENGTH_MAX
+                              + c.BOOK_PUBLISHER_LENGTH_MAX + c.BOOK_AUTHORS_COUNT_MAX * c.BOOK_AUTHOR_LENGTH_MAX)
+           + 1024;
 }
+
+} // namespace
+
+// The book service's largest reply is a chunk of kMaxChunkEntries changes,
+// books with annotation data of the longest string, and the uuids their
+// removals list: one change removes up to an account's books or shelves.
+// Annotation data is bounded only by the message (what this client sends,
+// it reads back); a chunk whose books carry more asks for fewer entries.
+LmServiceLimits LmBookManagerPrivate::serviceLimits()
+{
+    const ServiceConstants& c = g_Service_constants;
+    const int32_t removedBooks = kMaxChunkEntries * c.BOOK_COUNT_MAX;
+    const int32_t removedShelves = kMaxChunkEntries * c.BOOKSHELF_COUNT_MAX;
+    const int32_t uuid = 4 + lmServiceTextBytes(c.UUID_LENGTH_MAX);
+    const int32_t message = kMaxChunkEntries * (c.STRING_LENGTH_MAX + bookBytesBesideNotes())
+                            + (removedBooks + removedShelves) * uuid + kLmServiceReplyOverhead;
+    const int32_t longestList = std::max({ kMaxChunkEntries, c.BOOK_AUTHORS_COUNT_MAX, removedBooks, removedShelves });
+    const int32_t entries = kMaxChunkEntries * (1 + c.BOOK_AUTHORS_COUNT_MAX) + removedBooks + removedShelves;
+    return { message, longestList, entries, message };
+}
+
+int LmBookManagerPrivate::maxAnnotationBytes()
+{
+    return serviceLimits().messageBytes - kLmServiceReplyOverhead - bookBytesBesideNotes();
+}
+
+namespace {
 
 const char kShelfColumns[] = "uuid, name, creator, usn, dirty, flags, created, updated, data_sign";
 const char kBookColumns[] =
@@ -619,7 +644,7 @@ void LmBookManagerPrivate::ensureClient()
     if (bookstoreHost.isEmpty() || bookstorePort == 0)
         throw apache::thrift::TException("service address is empty");
     resetClient();
-    const LmServiceLimits limits = bookstoreLimits();
+    const LmServiceLimits limits = serviceLimits();
     transport = lmServiceTransport(bookstoreHost, bookstorePort, serviceTimeout, limits);
     protocol = lmServiceProtocol(transport, limits, false);
     client = std::make_shared<BookStoreClient>(protocol);
@@ -657,16 +682,36 @@ void LmBookManagerPrivate::getSyncChunk(const std::string& token, Account* accou
     filter.__set_includeBookshelves(true);
     filter.__set_includeExpunged(true);
     SyncChunk chunk;
-    client->getSyncChunk(chunk, token, afterUSN, kMaxChunkEntries, filter);
+    int32_t asked = kMaxChunkEntries;
+    for (;;) {
+        try {
+            client->getSyncChunk(chunk, token, afterUSN, asked, filter);
+            break;
+        } catch (const apache::thrift::transport::TTransportException& e) {
+            // A frame beyond the message limit (its books' notes are long):
+            // the rest of it is never read, so on a new connection the
+            // chunk is asked for again with fewer entries, down to one.
+            if (e.getType() != apache::thrift::transport::TTransportException::CORRUPTED_DATA || asked == 1)
+                throw;
+            resetClient();
+            ensureClient();
+            asked /= 2;
+            chunk = SyncChunk();
+        }
+    }
 
-    // A chunk holds no more entries than asked for: a longer one is a
-    // protocol failure, and none of it is applied.
-    const size_t entries = chunk.books.size() + chunk.bookshelves.size() + chunk.expungedBooks.size()
-                           + chunk.expungedBookshelves.size();
-    if (entries > size_t(kMaxChunkEntries)) {
+    // A chunk holds no more changes than asked for, each removing at most
+    // an account's books or shelves: a longer one is a protocol failure,
+    // and none of it is applied.
+    const ServiceConstants& c = g_Service_constants;
+    if (chunk.books.size() + chunk.bookshelves.size() > size_t(asked)
+        || chunk.expungedBooks.size() > size_t(asked) * size_t(c.BOOK_COUNT_MAX)
+        || chunk.expungedBookshelves.size() > size_t(asked) * size_t(c.BOOKSHELF_COUNT_MAX)) {
         throw apache::thrift::protocol::TProtocolException(apache::thrift::protocol::TProtocolException::SIZE_LIMIT,
                                                            "sync chunk with more entries than asked");
     }
+    const size_t entries = chunk.books.size() + chunk.bookshelves.size() + chunk.expungedBooks.size()
+                           + chunk.expungedBookshelves.size();
     // A chunk must move the count on while the service has more; an
     // unnumbered one is only a chunk with nothing after afterUSN.
     const bool hasEntries = entries > 0;
@@ -959,10 +1004,30 @@ bool LmBookManagerPrivate::sendNewShelfToServer(const std::string& token, LmBook
     return syncNeeded;
 }
 
+// Notes that no reply could bring back are not sent: the book stays as it
+// is (its row dirty or new, sent once its notes are shorter), the refusal
+// is kept and the send goes on.
+static bool notesTooLarge(const Book& remote, const LmBookInfo* book, QString* refusal)
+{
+    const int max = LmBookManagerPrivate::maxAnnotationBytes();
+    if (!remote.__isset.annotationData || remote.annotationData.size() <= size_t(max))
+        return false;
+    const QString text = QStringLiteral("book notes too large to send: \"%1\" (%2 bytes, at most %3)")
+                             .arg(book->title())
+                             .arg(qulonglong(remote.annotationData.size()))
+                             .arg(max);
+    qWarning() << "book notes too large to send:" << book->uuid() << remote.annotationData.size();
+    if (refusal->isNull())
+        *refusal = text;
+    return true;
+}
+
 bool LmBookManagerPrivate::sendModifiedBookToServer(const std::string& token, LmBookInfo* book, Account* account)
 {
     Book remote;
     toRemoteBook(remote, book, book->dirty() & 0xffff);
+    if (notesTooLarge(remote, book, &sendRefusal))
+        return false;
     bool syncNeeded = false;
     int usn = book->updateSequenceNum();
     if (refusable("sendModifiedBookToServer:", &sendRefusal, [&]() { usn = client->updateBook(token, remote); }))
@@ -978,6 +1043,8 @@ bool LmBookManagerPrivate::sendNewBookToServer(const std::string& token, LmBookI
 {
     Book remote;
     toRemoteBook(remote, book, 0xffff);
+    if (notesTooLarge(remote, book, &sendRefusal))
+        return false;
     Book created;
     // A refused book stays new; the sends after it still go.
     if (!refusable("sendNewBookToServer:", &sendRefusal, [&]() { client->createBook(created, token, remote); }))

@@ -258,7 +258,7 @@ void LmFileManagerPrivate::ensureClient()
     const int32_t record = lmServiceTextBytes(c.HASHID_LENGTH_MAX + c.FILE_NAME_LENGTH_MAX + c.FILE_FORMAT_LENGTH_MAX
                                               + c.FILE_HOSTS_COUNT_MAX * c.FILE_HOST_LENGTH_MAX)
                            + kLmServiceReplyOverhead;
-    const LmServiceLimits limits = { record, c.FILE_HOSTS_COUNT_MAX, record };
+    const LmServiceLimits limits = { record, c.FILE_HOSTS_COUNT_MAX, c.FILE_HOSTS_COUNT_MAX, record };
     transport = lmServiceTransport(fileStoreHost, fileStorePort, serviceTimeout, limits);
     protocol = lmServiceProtocol(transport, limits, false);
     client = std::make_shared<orvane::ovix::FileStoreClient>(protocol);

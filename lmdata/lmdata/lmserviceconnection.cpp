@@ -24,8 +24,10 @@ std::shared_ptr<TTransport> lmServiceTransport(const QByteArray& host, int port,
 std::shared_ptr<LmServiceProtocol> lmServiceProtocol(const std::shared_ptr<TTransport>& transport,
                                                      const LmServiceLimits& limits, bool strictRead)
 {
-    return std::make_shared<LmServiceProtocol>(std::make_shared<protocol::TBinaryProtocol>(
-        transport, limits.stringBytes, limits.containerEntries, strictRead, true));
+    return std::make_shared<LmServiceProtocol>(
+        std::make_shared<protocol::TBinaryProtocol>(transport, limits.stringBytes, limits.containerEntries,
+                                                    strictRead, true),
+        limits.replyEntries);
 }
 
 void lmCloseServiceTransport(const std::shared_ptr<TTransport>& transport)

@@ -10,13 +10,15 @@ namespace apache { namespace thrift { namespace transport { class TTransport; } 
 class LmServiceProtocol;
 
 // The most one reply of a service may hold: the bytes of its longest string
-// or binary, the entries of its longest list, and the bytes of the whole
-// message, which is also its frame. A larger reply fails its call with a
-// protocol or transport exception before it takes more memory than that.
+// or binary, the entries of its longest list, the entries of all its lists
+// together, and the bytes of the whole message, which is also its frame. A
+// larger reply fails its call with a protocol or transport exception before
+// it takes more memory than that.
 struct LmServiceLimits
 {
     int32_t stringBytes;
     int32_t containerEntries;
+    int32_t replyEntries;
     int32_t messageBytes;
 };
 

@@ -21,6 +21,7 @@
 #include <QSqlQuery>
 #include <QThread>
 
+#include <thrift/TConfiguration.h>
 #include <thrift/transport/TTransport.h>
 
 #include "Service_constants.h"
@@ -217,12 +218,13 @@ void LmUserManagerPrivate::connectTo(const QByteArray& host, int port)
         throw TException("service address is empty");
     // A peer that never answers fails the call instead of blocking the
     // thread (and the manager's destruction behind it).
-    // The user service's largest reply is a captcha image of the longest
-    // string; its lists (the profiles) hold at most CONTAINER_SIZE_MAX
-    // entries.
+    // Strings hold at most STRING_LENGTH_MAX bytes and the one list of a
+    // reply (the profiles) CONTAINER_SIZE_MAX entries. Within those, the
+    // profiles are bounded by nothing else, so a message may be as large as
+    // the transport's default frame, which every other reply fits.
     const ServiceConstants& c = g_Service_constants;
-    const LmServiceLimits limits = { c.STRING_LENGTH_MAX, c.CONTAINER_SIZE_MAX,
-                                     c.STRING_LENGTH_MAX + kLmServiceReplyOverhead };
+    const LmServiceLimits limits = { c.STRING_LENGTH_MAX, c.CONTAINER_SIZE_MAX, c.CONTAINER_SIZE_MAX,
+                                     TConfiguration::DEFAULT_MAX_FRAME_SIZE };
     transport = lmServiceTransport(host, port, serviceTimeout, limits);
     protocol = lmServiceProtocol(transport, limits, true);
     client = std::make_shared<UserStoreClient>(protocol);

@@ -1,13 +1,14 @@
 #include "lmserviceprotocol.h"
 
 #include <thrift/TApplicationException.h>
+#include <thrift/protocol/TProtocolException.h>
 #include <thrift/transport/TTransport.h>
 
 using apache::thrift::TApplicationException;
 using namespace apache::thrift::protocol;
 
-LmServiceProtocol::LmServiceProtocol(std::shared_ptr<TProtocol> protocol)
-    : TProtocolDecorator(protocol)
+LmServiceProtocol::LmServiceProtocol(std::shared_ptr<TProtocol> protocol, int32_t replyEntries)
+    : TProtocolDecorator(protocol), m_protocol(protocol), m_replyEntries(replyEntries)
 {
 }
 
@@ -26,6 +27,7 @@ uint32_t LmServiceProtocol::readMessageBegin_virt(std::string &name, TMessageTyp
                                                   int32_t &seqid)
 {
     const uint32_t n = TProtocolDecorator::readMessageBegin_virt(name, messageType, seqid);
+    m_entriesLeft = m_replyEntries;
     if (m_call.empty() || messageType == T_EXCEPTION)
         return n;
 
@@ -46,4 +48,39 @@ uint32_t LmServiceProtocol::readMessageBegin_virt(std::string &name, TMessageTyp
     readMessageEnd();
     getTransport()->readEnd();
     throw TApplicationException(kind, text);
+}
+
+void LmServiceProtocol::countEntries(uint32_t size)
+{
+    if (m_replyEntries <= 0)
+        return;
+    m_entriesLeft -= size;
+    if (m_entriesLeft < 0)
+        throw TProtocolException(TProtocolException::SIZE_LIMIT, "reply with more entries than allowed");
+}
+
+uint32_t LmServiceProtocol::readListBegin_virt(TType &elemType, uint32_t &size)
+{
+    const uint32_t n = TProtocolDecorator::readListBegin_virt(elemType, size);
+    countEntries(size);
+    return n;
+}
+
+uint32_t LmServiceProtocol::readSetBegin_virt(TType &elemType, uint32_t &size)
+{
+    const uint32_t n = TProtocolDecorator::readSetBegin_virt(elemType, size);
+    countEntries(size);
+    return n;
+}
+
+uint32_t LmServiceProtocol::readMapBegin_virt(TType &keyType, TType &valType, uint32_t &size)
+{
+    const uint32_t n = TProtocolDecorator::readMapBegin_virt(keyType, valType, size);
+    countEntries(size);
+    return n;
+}
+
+uint32_t LmServiceProtocol::skip_virt(TType type)
+{
+    return m_protocol->skip(type);
 }

@@ -8,8 +8,10 @@
 #include <QtTest>
 #include <QProcess>
 
+#include <lmcore/lmannotation.h>
 #include <lmcore/lmbookinfo.h>
 #include <lmcore/lmbookshelf.h>
+#include <lmcore/lmdocrange.h>
 #include <lmdata/lmbookmanager.h>
 #include <lmdata/lmbookmanager_p.h>
 
@@ -55,6 +57,23 @@ inline LmBookshelf* lmNewShelf(const QString& uuid, const QString& creator, int 
                                const QDateTime& created = QDateTime(QDate(2026, 4, 1), QTime(9, 0), Qt::UTC))
 {
     return new LmBookshelf(uuid, QStringLiteral("Shelf ") + uuid, creator, usn, 0, created, created, 0, true);
+}
+
+// A stored annotation set of exactly size bytes: one note whose content
+// path fills it.
+inline QByteArray lmNotesOfSize(int size)
+{
+    int path = size;
+    for (;;) {
+        LmBookInfo book(QStringLiteral("notes"));
+        book.annotations()->append(new LmAnnotation(
+            LmAnnotation::Highlight, LmDocRange(QString(path, QLatin1Char('p')), QStringLiteral("/4"), QStringLiteral("/6")),
+            QStringLiteral("Note"), QDateTime(QDate(2026, 2, 1), QTime(10, 0), Qt::UTC)));
+        const QByteArray data = book.annotationData();
+        if (data.size() == size)
+            return data;
+        path -= data.size() - size;
+    }
 }
 
 // A manager on a database file with a user signed in; at the end the user

@@ -19,6 +19,8 @@
 
 #include "lmteststores.h"
 
+#include "Service_constants.h"
+
 using namespace orvane::ovix;
 
 namespace {
@@ -217,6 +219,29 @@ private:
         settle(*a);
         return a;
     }
+    // The service's library as another device left it: shelf Science with
+    // books 1 to count, each with notes of notesBytes bytes (none for 0),
+    // and the next others books on no shelf.
+    void seedService(int count, int notesBytes, int others = 0)
+    {
+        Bookshelf shelf;
+        shelf.__set_uuid(shelfId(Science).toStdString());
+        shelf.__set_name("Science");
+        m_data->createBookshelf(kUserStd, shelf);
+        const std::string notes = notesBytes ? lmNotesOfSize(notesBytes).toStdString() : std::string();
+        for (int n = 1; n <= count + others; ++n) {
+            Book b;
+            b.__set_uuid(bookId(n).toStdString());
+            if (n <= count)
+                b.__set_bookshelfUuid(shelf.uuid);
+            b.__set_documentHashid(QStringLiteral("%1").arg(n, 40, 10, QLatin1Char('0')).toStdString());
+            b.__set_title(QStringLiteral("Book %1").arg(n).toStdString());
+            b.__set_active(true);
+            if (n <= count && notesBytes)
+                b.__set_annotationData(notes);
+            m_data->createBook(kUserStd, b);
+        }
+    }
     void checkConverged(Device& dev);
     void settleConverged(Device& dev)
     {
@@ -244,6 +269,12 @@ private slots:
     void renamedNewShelfWithBook();
     void editBetweenRowAndObject_data();
     void editBetweenRowAndObject();
+    void manyBooksRemovedInOneChange_data();
+    void manyBooksRemovedInOneChange();
+    void largeNotes_data();
+    void largeNotes();
+    void notesBeyondOneMessage_data();
+    void notesBeyondOneMessage();
 };
 
 void TestLmBookSync::init()
@@ -928,6 +959,178 @@ void TestLmBookSync::editBetweenRowAndObject()
         return;
     QCOMPARE(int(m_store->calls(create).size()), 1);
     QVERIFY2(!log.contains(QStringLiteral("abnormal")), qPrintable(log.messages().join('\n')));
+}
+
+void TestLmBookSync::manyBooksRemovedInOneChange_data()
+{
+    QTest::addColumn<int>("books");
+    QTest::addColumn<bool>("withShelf"); // device A removes their shelf, else the service has removed them
+    QTest::newRow("16 books") << 16 << false;
+    QTest::newRow("17 books") << 17 << false;
+    QTest::newRow("40 books") << 40 << false;
+    QTest::newRow("1,000 books") << 1000 << false;
+    QTest::newRow("a shelf of 20 books") << 20 << true;
+}
+
+// A removal of many books is one change: the service gives it one number,
+// so the chunk that reaches that number lists every book it removed.
+void TestLmBookSync::manyBooksRemovedInOneChange()
+{
+    QFETCH(int, books);
+    QFETCH(bool, withShelf);
+    // A book stays where the account has room for it.
+    const int others = books < g_Service_constants.BOOK_COUNT_MAX ? 1 : 0;
+    seedService(books, 0, others);
+    std::vector<std::string> removed;
+    for (int n = 1; n <= books; ++n)
+        removed.push_back(bookId(n).toStdString());
+    if (withShelf) {
+        auto a = device("a");
+        settleConverged(*a);
+        if (QTest::currentTestFailed())
+            return;
+    }
+    {
+        auto b = device("b");
+        settleConverged(*b);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(b->manager->userBookCount(), books + others);
+    }
+    const int before = server().updateCount;
+    if (withShelf) {
+        auto a = device("a");
+        QVERIFY(a->manager->expungeBookshelf(a->shelf(Science)));
+        settleConverged(*a);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(int(m_store->calls("expungeBooks").size()), 1);
+        auto sent = m_store->calls("expungeBooks").front().arg<std::vector<std::string>>(1);
+        std::sort(sent.begin(), sent.end());
+        QCOMPARE(sent, removed);
+    } else {
+        m_data->expungeBooks(kUserStd, removed);
+    }
+    QCOMPARE(server().updateCount, before + (withShelf ? 2 : 1));
+
+    auto b = device("b");
+    settleConverged(*b);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(lmSqlite(b->d->dbFile, QStringLiteral("SELECT group_concat(uuid) FROM book WHERE creator='alice'")),
+             others ? bookId(books + 1) : QString());
+    QCOMPARE(lmSqlite(b->d->dbFile, QStringLiteral("SELECT COUNT(*) FROM bookshelf WHERE creator='alice'")),
+             withShelf ? QStringLiteral("0") : QStringLiteral("1"));
+}
+
+void TestLmBookSync::largeNotes_data()
+{
+    QTest::addColumn<int>("books");
+    QTest::addColumn<int>("notesBytes");
+    QTest::addColumn<int>("madeOnA"); // 0: found at the service, 1: a new book on A, 2: a known book on A
+    QTest::newRow("new book with notes of 1.01 MB") << 1 << 1013783 << 1;
+    QTest::newRow("known book given notes of 1.01 MB") << 1 << 1013783 << 2;
+    QTest::newRow("sixteen books of 2 MB notes on a fresh device") << 16 << 2000000 << 0;
+}
+
+// Notes longer than the longest string go to the service and come back, on
+// the device that wrote them and on another; a chunk too large for one
+// message is asked for again with fewer entries.
+void TestLmBookSync::largeNotes()
+{
+    QFETCH(int, books);
+    QFETCH(int, notesBytes);
+    QFETCH(int, madeOnA);
+    QByteArray notes;
+    if (madeOnA) {
+        auto a = smallLibrary();
+        if (QTest::currentTestFailed())
+            return;
+        notes = lmNotesOfSize(notesBytes);
+        if (madeOnA == 1)
+            a->addBook(3, Novels);
+        LmBookInfo* book = a->book(madeOnA == 1 ? 3 : 1);
+        QVERIFY(book->setAnnotationData(notes));
+        book->confirmModified();
+        settleConverged(*a);
+        if (QTest::currentTestFailed())
+            return;
+    } else {
+        seedService(books, notesBytes);
+        notes = lmNotesOfSize(notesBytes);
+    }
+    auto b = device("b");
+    settleConverged(*b);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(lmSqlite(b->d->dbFile, QStringLiteral("SELECT COUNT(*) FROM book WHERE creator='alice' AND "
+                                                   "length(annotation)=%1").arg(notesBytes)),
+             QString::number(books));
+    if (!madeOnA) {
+        // Sixteen such books are more than one message: fewer were asked for.
+        QStringList asked;
+        for (const LmTestCall& call : m_store->calls("getSyncChunk"))
+            asked << QString::number(call.arg<int32_t>(2));
+        QVERIFY2(asked.size() > 1 && asked.first() == QLatin1String("16") && asked.contains(QStringLiteral("8")),
+                 qPrintable(asked.join(' ')));
+    }
+    QVERIFY(b->book(madeOnA == 1 ? 3 : 1)->annotationData() == notes);
+}
+
+void TestLmBookSync::notesBeyondOneMessage_data()
+{
+    QTest::addColumn<bool>("newBook");
+    QTest::newRow("new book") << true;
+    QTest::newRow("known book") << false;
+}
+
+// Notes that no reply could carry back (a byte beyond those of the largest
+// book one message brings) are not sent: the cycle names the book, the
+// notes stay here to be sent once they are shorter, and every other change
+// still goes.
+void TestLmBookSync::notesBeyondOneMessage()
+{
+    QFETCH(bool, newBook);
+    auto a = smallLibrary();
+    if (QTest::currentTestFailed())
+        return;
+    m_store->clearCalls();
+    const QByteArray notes = lmNotesOfSize(LmBookManagerPrivate::maxAnnotationBytes() + 1);
+    if (newBook)
+        a->addBook(3, Novels);
+    const int n = newBook ? 3 : 1;
+    LmBookInfo* book = a->book(n);
+    QVERIFY(book->setAnnotationData(notes));
+    book->confirmModified();
+    // Another edit made meanwhile.
+    a->book(2)->setTitle(QStringLiteral("Edited meanwhile"));
+    a->book(2)->confirmModified();
+
+    LmMessageLog log;
+    QStringList errors;
+    settle(*a, &errors);
+    if (QTest::currentTestFailed())
+        return;
+    a->d->syncTimer.stop();
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors.first().startsWith(QStringLiteral("book notes too large to send: \"Title %1\"").arg(bookId(n))),
+             qPrintable(errors.first()));
+    QCOMPARE(log.matching(QStringLiteral("book notes too large to send:")).size(), 1);
+    // Nothing of the book went; the edit of the other did.
+    QVERIFY(m_store->calls("createBook").empty());
+    QCOMPARE(int(m_store->calls("updateBook").size()), 1);
+    QCOMPARE(fromStd(m_store->calls("updateBook").front().arg<Book>(1).uuid), bookId(2));
+    QCOMPARE(fromStd(server().books.at(bookId(2).toStdString()).title), QStringLiteral("Edited meanwhile"));
+    QCOMPARE(server().books.count(bookId(n).toStdString()), size_t(newBook ? 0 : 1));
+    if (!newBook)
+        QVERIFY(server().books.at(bookId(n).toStdString()).annotationData.empty());
+    // The notes stay, still to be sent.
+    QCOMPARE(lmSqlite(a->d->dbFile, QStringLiteral("SELECT length(annotation), usn=0, dirty&16 FROM book WHERE uuid='%1'")
+                                        .arg(bookId(n))),
+             QStringLiteral("%1|%2|16").arg(notes.size()).arg(newBook ? 1 : 0));
+    QCOMPARE(lmSqlite(a->d->dbFile, QStringLiteral("SELECT dirty FROM book WHERE uuid='%1'").arg(bookId(2))),
+             QStringLiteral("0"));
+    QVERIFY(a->book(n)->annotationData() == notes);
 }
 
 LM_BOOK_TEST_MAIN(TestLmBookSync)

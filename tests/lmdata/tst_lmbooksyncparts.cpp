@@ -362,6 +362,8 @@ private slots:
     void optionalFieldsUnset();
     void repliesLargerThanAsked_data();
     void repliesLargerThanAsked();
+    void largestAnswers_data();
+    void largestAnswers();
 };
 
 // ---------------------------------------------------------------------------
@@ -1250,23 +1252,6 @@ void TestLmBookSyncParts::optionalFieldsUnset()
     }
 }
 
-// A stored annotation set of exactly size bytes: one note whose content
-// path fills it.
-static std::string notesOfSize(int size)
-{
-    int path = size;
-    for (;;) {
-        LmBookInfo book(QStringLiteral("notes"));
-        book.annotations()->append(new LmAnnotation(
-            LmAnnotation::Highlight, LmDocRange(QString(path, QLatin1Char('p')), QStringLiteral("/4"), QStringLiteral("/6")),
-            QStringLiteral("Note"), QDateTime(QDate(2026, 2, 1), QTime(10, 0), Qt::UTC)));
-        const QByteArray data = book.annotationData();
-        if (data.size() == size)
-            return data.toStdString();
-        path -= data.size() - size;
-    }
-}
-
 // A book with every field at the interface's limits: texts of the longest
 // length in three-byte characters, five authors, and annotation data of the
 // longest string the service sends.
@@ -1281,7 +1266,7 @@ static Book bookAtTheLimits(int n, int usn)
     b.__set_coverHashid(hashidOf(b.uuid));
     b.__set_annotationHash(hashidOf(b.uuid));
     b.__set_annotationLength(limits.STRING_LENGTH_MAX);
-    static const std::string notes = notesOfSize(limits.STRING_LENGTH_MAX);
+    static const std::string notes = lmNotesOfSize(limits.STRING_LENGTH_MAX).toStdString();
     b.__set_annotationData(notes);
     b.__set_title(text(limits.BOOK_TITLE_LENGTH_MAX));
     b.__set_description(text(limits.BOOK_DESCRIPTION_LENGTH_MAX));
@@ -1298,19 +1283,36 @@ static Book bookAtTheLimits(int n, int usn)
     return b;
 }
 
-// A chunk asked for with 16 entries may hold no more: a longer list, more
-// entries in all, or the one-megabyte reply that lists a million empty books
-// ends the cycle as a protocol failure (nothing applied, the connection
-// dropped, a retry armed), in bounded memory and without holding the GUI
-// thread. A chunk at the interface's limits applies.
+// A chunk asked for with 16 entries may hold no more changes, nor more
+// removed uuids than 16 changes remove: a longer list, more changes in all,
+// a frame beyond the message limit (asked again with fewer entries down to
+// one), or the one-megabyte reply that lists a million empty books ends the
+// cycle as a protocol failure (nothing applied, the connection dropped, a
+// retry armed), in bounded memory and without holding the GUI thread. A
+// chunk at the interface's limits applies, and so does the largest: its
+// removal lists at their longest and a message of exactly the limit.
 void TestLmBookSyncParts::repliesLargerThanAsked_data()
 {
     QTest::addColumn<QString>("reply");
     QTest::addColumn<bool>("applies");
     QTest::newRow("a million empty books") << "million" << false;
+    QTest::newRow("16,000 empty books") << "16,000 empty books" << false;
     QTest::newRow("17 books") << "17 books" << false;
     QTest::newRow("16 books and a shelf") << "16+1" << false;
+    QTest::newRow("16,001 removed books") << "16,001 removed books" << false;
+    QTest::newRow("801 removed shelves") << "801 removed shelves" << false;
+    QTest::newRow("a message a byte beyond the limit") << "beyond" << false;
     QTest::newRow("16 books at the interface's limits") << "limits" << true;
+    QTest::newRow("the largest chunk, of exactly the message limit") << "largest" << true;
+}
+
+// Uuids of removed objects, as many as asked.
+static std::vector<std::string> removedUuids(size_t count, char kind)
+{
+    std::vector<std::string> uuids;
+    for (size_t i = 0; i < count; ++i)
+        uuids.push_back(QStringLiteral("%1e000000-0000-4000-8000-%2").arg(QLatin1Char(kind)).arg(i, 12, 10, QLatin1Char('0')).toStdString());
+    return uuids;
 }
 
 void TestLmBookSyncParts::repliesLargerThanAsked()
@@ -1321,10 +1323,12 @@ void TestLmBookSyncParts::repliesLargerThanAsked()
     setCount(40);
     scriptState(56);
     SyncChunk c = chunk(56, 56);
-    if (reply == QLatin1String("million")) {
+    if (reply == QLatin1String("million") || reply == QLatin1String("16,000 empty books")) {
         using namespace apache::thrift::protocol;
-        // An empty structure is its stop byte: a million books in a megabyte.
-        m_store->scriptReply("getSyncChunk", LmTestThriftServer::reply("getSyncChunk", [&c](TProtocol& p) {
+        // A million books in a megabyte; or as many as the longest list
+        // (of removed books) may hold.
+        const int emptyBooks = reply == QLatin1String("million") ? 1000000 : 16 * g_Service_constants.BOOK_COUNT_MAX;
+        m_store->scriptReply("getSyncChunk", LmTestThriftServer::reply("getSyncChunk", [&c, emptyBooks](TProtocol& p) {
             p.writeFieldBegin("success", T_STRUCT, 0);
             p.writeStructBegin("SyncChunk");
             p.writeFieldBegin("currentTime", T_I64, 1);
@@ -1336,27 +1340,48 @@ void TestLmBookSyncParts::repliesLargerThanAsked()
             p.writeFieldBegin("chunkHighUSN", T_I32, 3);
             p.writeI32(c.chunkHighUSN);
             p.writeFieldEnd();
-            p.writeFieldBegin("books", T_LIST, 4);
-            p.writeListBegin(T_STRUCT, 1000000);
-            for (int i = 0; i < 1000000; ++i)
-                p.writeFieldStop();
-            p.writeListEnd();
-            p.writeFieldEnd();
+            LmTestThriftServer::writeEmptyStructs(p, 4, uint32_t(emptyBooks));
             p.writeFieldStop();
             p.writeStructEnd();
             p.writeFieldEnd();
         }));
+    } else if (reply.startsWith(QLatin1String("16,001")) || reply.startsWith(QLatin1String("801"))) {
+        if (reply.startsWith(QLatin1String("16,001")))
+            c.__set_expungedBooks(removedUuids(16001, 'b'));
+        else
+            c.__set_expungedBookshelves(removedUuids(801, 'c'));
+        m_store->scriptResult("getSyncChunk", c);
     } else {
+        const bool limits = reply == QLatin1String("limits") || reply == QLatin1String("largest")
+                            || reply == QLatin1String("beyond");
         const int books = reply == QLatin1String("17 books") ? 17 : 16;
         for (int i = 0; i < books; ++i) {
-            c.books.push_back(reply == QLatin1String("limits")
-                                  ? bookAtTheLimits(i, 41 + i)
-                                  : serviceBook("b" + std::to_string(i), "s1", "Book", 41 + i));
+            c.books.push_back(limits ? bookAtTheLimits(i, 41 + i)
+                                     : serviceBook("b" + std::to_string(i), "s1", "Book", 41 + i));
         }
         c.__isset.books = true;
         if (reply == QLatin1String("16+1"))
             c.__set_bookshelves({ serviceShelf("s1", "Shelf one", 56) });
-        m_store->scriptResult("getSyncChunk", c);
+        if (reply == QLatin1String("largest") || reply == QLatin1String("beyond")) {
+            // 16 changes remove at most 16 accounts' books and shelves; the
+            // first book's notes fill the message to the limit (or a byte
+            // beyond).
+            c.__set_expungedBooks(removedUuids(size_t(16 * g_Service_constants.BOOK_COUNT_MAX), 'b'));
+            c.__set_expungedBookshelves(removedUuids(size_t(16 * g_Service_constants.BOOKSHELF_COUNT_MAX), 'c'));
+            const int64_t target = LmBookManagerPrivate::serviceLimits().messageBytes + (reply == QLatin1String("beyond"));
+            const int64_t size = int64_t(LmTestThriftServer::replyField("getSyncChunk", 0, c).size());
+            c.books.front().__set_annotationData(
+                lmNotesOfSize(int(c.books.front().annotationData.size() + (target - size))).toStdString());
+            const std::string payload = LmTestThriftServer::replyField("getSyncChunk", 0, c);
+            QCOMPARE(int64_t(payload.size()), target);
+            if (reply == QLatin1String("beyond")) {
+                // Each ask, down to one entry, gets the same frame.
+                for (int ask = 16; ask >= 1; ask /= 2)
+                    m_store->scriptBytes("getSyncChunk", LmTestThriftServer::frame(payload));
+            }
+        }
+        if (reply != QLatin1String("beyond"))
+            m_store->scriptResult("getSyncChunk", c);
     }
     LmMemoryProbe memory;
     LmGuiPauseProbe gui(&memory);
@@ -1377,13 +1402,24 @@ void TestLmBookSyncParts::repliesLargerThanAsked()
         return;
     }
     QVERIFY(!error.isEmpty());
+    if (reply == QLatin1String("beyond")) {
+        QCOMPARE(error, QStringLiteral("Received an oversized frame"));
+        QStringList asked;
+        for (const LmTestCall& call : m_store->calls("getSyncChunk"))
+            asked << QString::number(call.arg<int32_t>(2));
+        QCOMPARE(asked.join(' '), QStringLiteral("16 8 4 2 1"));
+    }
     QCOMPARE(count(), 40);
     QCOMPARE(sql(QStringLiteral("SELECT COUNT(*) FROM book")), QStringLiteral("0"));
     QCOMPARE(sql(QStringLiteral("SELECT COUNT(*) FROM bookshelf")), QStringLiteral("0"));
     QVERIFY(d->syncTimer.isActive());
     QVERIFY2(d->syncTimer.remainingTime() > 25000 && d->syncTimer.remainingTime() <= 30000,
              qPrintable(QString::number(d->syncTimer.remainingTime())));
-    QVERIFY2(growthKb < 32 * 1024, qPrintable(QString::number(growthKb)));
+    // The longest list is taken before its entries are counted against the
+    // chunk: 16,000 empty books take some 7 MB, several times that under
+    // ThreadSanitizer.
+    const qint64 boundKb = (reply == QLatin1String("16,000 empty books") ? 64 : 32) * 1024;
+    QVERIFY2(growthKb < boundKb, qPrintable(QString::number(growthKb)));
     // Two frames at 60 Hz.
     QVERIFY2(gui.maxCpuMs() < 33, qPrintable(QString::number(gui.maxCpuMs())));
 
@@ -1392,6 +1428,83 @@ void TestLmBookSyncParts::repliesLargerThanAsked()
     const int connections = m_store->connections();
     QVERIFY(cycle().isNull());
     QCOMPARE(m_store->connections(), connections + 1);
+}
+
+void TestLmBookSyncParts::largestAnswers_data()
+{
+    QTest::addColumn<bool>("shelf"); // createBookshelf, else createBook
+    QTest::addColumn<int>("beyond"); // bytes beyond the message limit
+    QTest::newRow("createBook answer of exactly the message limit") << false << 0;
+    QTest::newRow("createBook answer a byte beyond") << false << 1;
+    QTest::newRow("createBookshelf answer at the interface's limits") << true << 0;
+}
+
+// The answers to a new book or shelf are read up to the message limit: a
+// book with every field at its limit and notes filling the message, a
+// shelf at its limits. The book sent has the most notes sent at all. A
+// byte beyond fails the send in bounded memory; the next cycle finds the
+// book the service kept.
+void TestLmBookSyncParts::largestAnswers()
+{
+    QFETCH(bool, shelf);
+    QFETCH(int, beyond);
+    QVERIFY(setUpSynced());
+    std::string payload;
+    if (shelf) {
+        m_manager->bookshelves()->append(lmNewShelf(QStringLiteral("n1"), kUser));
+        Bookshelf answer = serviceShelf("n1", QString(g_Service_constants.BOOKSHELF_NAME_LENGTH_MAX, QChar(0x4e66)).toStdString(), 6);
+        answer.__set_creator(7);
+        answer.__set_defaultBookshelf(false);
+        payload = LmTestThriftServer::replyField("createBookshelf", 0, answer);
+    } else {
+        LmBookInfo* book = lmAddBook(m_manager, lmNewBook(QStringLiteral("nb"), QStringLiteral("s1"), kUser));
+        if (!beyond) {
+            QVERIFY(book->setAnnotationData(lmNotesOfSize(LmBookManagerPrivate::maxAnnotationBytes())));
+            book->confirmModified();
+        }
+        Book answer = bookAtTheLimits(0, 6);
+        answer.__set_uuid("nb");
+        answer.__set_bookshelfUuid("s1");
+        const int64_t target = LmBookManagerPrivate::serviceLimits().messageBytes + beyond;
+        const int64_t size = int64_t(LmTestThriftServer::replyField("createBook", 0, answer).size());
+        answer.__set_annotationData(lmNotesOfSize(int(answer.annotationData.size() + (target - size))).toStdString());
+        payload = LmTestThriftServer::replyField("createBook", 0, answer);
+        QCOMPARE(int64_t(payload.size()), target);
+    }
+    // The service stores what it got either way.
+    const char* method = shelf ? "createBookshelf" : "createBook";
+    if (beyond)
+        m_store->scriptBytes(method, LmTestThriftServer::frame(payload));
+    else
+        m_store->scriptReply(method, payload);
+    payload = std::string();
+
+    LmMemoryProbe memory;
+    memory.start();
+    const QString error = cycle();
+    const qint64 growthKb = memory.peakGrowthKb();
+    qInfo("memory before %lld kB, peak growth %lld kB", memory.beforeKb(), growthKb);
+    const QString row = shelf ? QStringLiteral("SELECT usn, dirty FROM bookshelf WHERE uuid='n1'")
+                              : QStringLiteral("SELECT usn, dirty FROM book WHERE uuid='nb'");
+    if (!beyond) {
+        QVERIFY2(error.isNull(), qPrintable(error));
+        QCOMPARE(sql(row), QStringLiteral("6|0"));
+        QCOMPARE(count(), 6);
+        if (!shelf) {
+            // (Notes compared by length: checkConverged would print them.)
+            const int notes = LmBookManagerPrivate::maxAnnotationBytes();
+            QCOMPARE(int(m_data->account(kUserStd).books.at("nb").annotationData.size()), notes);
+            QCOMPARE(sql(QStringLiteral("SELECT length(annotation) FROM book WHERE uuid='nb'")), QString::number(notes));
+        } else {
+            checkConverged();
+        }
+        return;
+    }
+    QCOMPARE(error, QStringLiteral("Received an oversized frame"));
+    QCOMPARE(sql(row), QStringLiteral("0|%1").arg(0xffff | 0x68a7));
+    QVERIFY2(growthKb < 32 * 1024, qPrintable(QString::number(growthKb)));
+    QVERIFY(cycle().isNull());
+    checkConverged();
 }
 
 LM_BOOK_TEST_MAIN(TestLmBookSyncParts)

@@ -99,6 +99,8 @@ private slots:
     void droppedConnection();
     void truncatedReply();
     void malformedSizes();
+    void entriesOfAReply_data();
+    void entriesOfAReply();
     void heldCall();
 
 private:
@@ -545,6 +547,76 @@ void TestLmServiceCalls::malformedSizes()
     c2.client = std::make_shared<FileStoreClient>(c2.protocol);
     e = expectThrow<TProtocolException>([&] { c2->createFile(info, "k", "s", record(kHashid)); });
     QCOMPARE(int(e.getType()), int(TProtocolException::BAD_VERSION));
+}
+
+void TestLmServiceCalls::entriesOfAReply_data()
+{
+    QTest::addColumn<int>("removed");  // uuids in the chunk's removal list
+    QTest::addColumn<int>("unknown");  // strings in a list of an unknown field, skipped
+    QTest::addColumn<bool>("read");
+    QTest::newRow("lists within the count") << 0 << 0 << true;
+    QTest::newRow("lists together beyond it") << 1 << 0 << false;
+    QTest::newRow("a skipped list counts nothing") << 0 << 100 << true;
+}
+
+// The entries of all lists of one reply together are bounded: three books
+// of two authors each make nine. Each reply counts anew.
+void TestLmServiceCalls::entriesOfAReply()
+{
+    QFETCH(int, removed);
+    QFETCH(int, unknown);
+    QFETCH(bool, read);
+    LmTestBookStore &server = m_services->bookStore();
+    LmServiceConnection<BookStoreClient> c(server.port());
+    c.protocol = std::make_shared<LmServiceProtocol>(std::make_shared<TBinaryProtocol>(c.transport), 9);
+    c.client = std::make_shared<BookStoreClient>(c.protocol);
+    Book book;
+    book.__set_title("Title");
+    book.__set_authors({ "First", "Second" });
+    const std::string payload = LmTestThriftServer::reply("getSyncChunk", [&](TProtocol &p) {
+        field(p, 0, [&](TProtocol &q) {
+            q.writeStructBegin("SyncChunk");
+            if (unknown) {
+                q.writeFieldBegin("unknown", T_LIST, 9);
+                q.writeListBegin(T_STRING, uint32_t(unknown));
+                for (int i = 0; i < unknown; ++i)
+                    q.writeString("x");
+                q.writeListEnd();
+                q.writeFieldEnd();
+            }
+            q.writeFieldBegin("books", T_LIST, 4);
+            q.writeListBegin(T_STRUCT, 3);
+            for (int i = 0; i < 3; ++i)
+                book.write(&q);
+            q.writeListEnd();
+            q.writeFieldEnd();
+            if (removed) {
+                q.writeFieldBegin("expungedBooks", T_LIST, 6);
+                q.writeListBegin(T_STRING, uint32_t(removed));
+                for (int i = 0; i < removed; ++i)
+                    q.writeString("uuid");
+                q.writeListEnd();
+                q.writeFieldEnd();
+            }
+            q.writeFieldStop();
+            q.writeStructEnd();
+        });
+    });
+    SyncChunkFilter filter;
+    SyncChunk chunk;
+    for (int call = 0; call < 2; ++call) {
+        server.scriptReply("getSyncChunk", payload);
+        if (!read) {
+            auto e = expectThrow<TProtocolException>([&] { c->getSyncChunk(chunk, "t", 0, 16, filter); });
+            QCOMPARE(int(e.getType()), int(TProtocolException::SIZE_LIMIT));
+            server.clearScript();
+            return;
+        }
+        chunk = SyncChunk();
+        c->getSyncChunk(chunk, "t", 0, 16, filter);
+        QCOMPARE(chunk.books.size(), size_t(3));
+        QCOMPARE(chunk.books.back().authors.size(), size_t(2));
+    }
 }
 
 void TestLmServiceCalls::heldCall()

@@ -960,39 +960,83 @@ void TestLmUserManager::silentPeer()
     QVERIFY(timer.elapsed() < kWait);
 }
 
-// A reply holds at most a captcha image of the longest string, or the
-// profiles the interface allows: larger ones fail the call before they take
-// memory, replies at those limits are taken.
+// Every reply within the interface's limits is taken: the most profiles,
+// profiles filling a frame of the transport's default size, a sign-in answer
+// and a captcha at the longest strings. A list or string beyond them, or a
+// frame beyond the transport's, fails the call before it takes memory.
 void TestLmUserManager::repliesLargerThanNeeded_data()
 {
     QTest::addColumn<QString>("reply");
-    QTest::newRow("sixteen profiles of a megabyte each") << "16 MB";
-    QTest::newRow("the most profiles") << "profiles";
-    QTest::newRow("a captcha image of the longest string") << "captcha";
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("10,000 profiles of 60-byte names") << "profiles of 60 bytes" << true;
+    QTest::newRow("the most profiles") << "profiles" << true;
+    QTest::newRow("sixteen profiles of a megabyte each") << "16 MB" << true;
+    QTest::newRow("a sign-in answer at the longest strings") << "sign-in" << true;
+    QTest::newRow("a captcha image of the longest string") << "captcha" << true;
+    QTest::newRow("10,001 profiles") << "10,001 profiles" << false;
+    QTest::newRow("a profile name a byte longer than the longest string") << "long name" << false;
+    QTest::newRow("seventeen profiles of a megabyte each") << "17 MB" << false;
+    QTest::newRow("a million profiles") << "million" << false;
 }
 
 void TestLmUserManager::repliesLargerThanNeeded()
 {
     QFETCH(QString, reply);
+    QFETCH(bool, taken);
     LmTestServices services;
     startServices(services);
     LmTestUserStore& store = services.userStore();
     const ServiceConstants& limits = g_Service_constants;
-    if (reply == QLatin1String("16 MB")) {
-        // Written straight to the socket, within the transport's default
-        // frame limit.
-        BootstrapInfo info = services.data()->bootstrapInfo();
-        info.profiles.resize(16, info.profiles.front());
+    BootstrapInfo info = services.data()->bootstrapInfo();
+    int profiles = 1;
+    if (reply == QLatin1String("16 MB") || reply == QLatin1String("17 MB")) {
+        profiles = reply == QLatin1String("16 MB") ? 16 : 17;
+        info.profiles.resize(size_t(profiles), info.profiles.front());
         for (BootstrapProfile& profile : info.profiles)
             profile.name = std::string(size_t(limits.STRING_LENGTH_MAX - 100), 'n');
-        store.scriptBytes("getBootstrapInfo",
-                          LmTestThriftServer::frame(LmTestThriftServer::replyField("getBootstrapInfo", 0, info)));
-    } else if (reply == QLatin1String("profiles")) {
-        BootstrapInfo info = services.data()->bootstrapInfo();
-        info.profiles.resize(size_t(limits.CONTAINER_SIZE_MAX), info.profiles.front());
-        for (size_t i = 1; i < info.profiles.size(); ++i)
-            info.profiles[i].name = "profile " + std::to_string(i);
+        if (taken) {
+            store.scriptResult("getBootstrapInfo", info);
+        } else {
+            // Written straight to the socket, beyond the transport's default
+            // frame limit.
+            store.scriptBytes("getBootstrapInfo",
+                              LmTestThriftServer::frame(LmTestThriftServer::replyField("getBootstrapInfo", 0, info)));
+        }
+    } else if (reply.contains(QLatin1String("profiles"))) {
+        profiles = limits.CONTAINER_SIZE_MAX + (taken ? 0 : 1);
+        info.profiles.resize(size_t(profiles), info.profiles.front());
+        for (int i = 1; i < profiles; ++i) {
+            std::string& name = info.profiles[size_t(i)].name;
+            name = "profile " + std::to_string(i);
+            if (reply == QLatin1String("profiles of 60 bytes"))
+                name.resize(60, '.');
+        }
         store.scriptResult("getBootstrapInfo", info);
+    } else if (reply == QLatin1String("long name")) {
+        info.profiles.front().name = std::string(size_t(limits.STRING_LENGTH_MAX + 1), 'n');
+        store.scriptResult("getBootstrapInfo", info);
+    } else if (reply == QLatin1String("million")) {
+        // A million profiles in a megabyte.
+        using namespace apache::thrift::protocol;
+        store.scriptReply("getBootstrapInfo", LmTestThriftServer::reply("getBootstrapInfo", [](TProtocol& p) {
+            p.writeFieldBegin("success", T_STRUCT, 0);
+            p.writeStructBegin("BootstrapInfo");
+            LmTestThriftServer::writeEmptyStructs(p, 1, 1000000);
+            p.writeFieldStop();
+            p.writeStructEnd();
+            p.writeFieldEnd();
+        }));
+    } else if (reply == QLatin1String("sign-in")) {
+        const std::string longest(size_t(limits.STRING_LENGTH_MAX), 'x');
+        AuthenticationResult r;
+        r.authenticationToken = services.data()->issueToken("alice");
+        r.currentTime = services.data()->now();
+        r.expiration = r.currentTime + services.data()->tokenLifetime();
+        r.__set_user(services.data()->user("alice"));
+        r.user.__set_displayName(longest);
+        r.__set_bookstore(services.bookStore().address());
+        r.__set_extra(longest);
+        store.scriptResult("authenticate", r);
     } else {
         // A PNG padded after its end to the longest string.
         QByteArray image = pngBytes(120, 40);
@@ -1019,9 +1063,10 @@ void TestLmUserManager::repliesLargerThanNeeded()
     QTRY_VERIFY_WITH_TIMEOUT(f.log.has("signIn"), kWait);
     const qint64 growthKb = memory.peakGrowthKb();
     qInfo("memory before %lld kB, peak growth %lld kB", memory.beforeKb(), growthKb);
-    if (reply == QLatin1String("profiles")) {
+    if (taken) {
         QCOMPARE(f.log.events.last(), QStringLiteral("signInSuccess(alice)"));
-        QCOMPARE(f.manager->bootstrapInfo()->settings().size(), limits.CONTAINER_SIZE_MAX);
+        QCOMPARE(f.manager->bootstrapInfo()->settings().size(), profiles);
+        QCOMPARE(f.manager->bootstrapInfo()->settings().last().name.toStdString(), info.profiles.back().name);
         return;
     }
     QVERIFY2(f.log.events.last().startsWith(QLatin1String("signInError(")), qPrintable(f.log.events.join(' ')));

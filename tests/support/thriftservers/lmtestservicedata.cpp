@@ -318,11 +318,15 @@ int32_t LmTestServiceData::expungeBooks(const std::string &username, const std::
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     Account &a = accountRef(username);
-    // In order; the books before an unknown uuid stay removed.
+    // One change, one number, however many books it removes; in order, the
+    // books before an unknown uuid stay removed.
+    int32_t usn = 0;
     for (const std::string &u : uuids) {
         if (!a.books.erase(u))
             throwNotFound("Book.uuid", u);
-        a.expungedBooks[u] = nextUsn(a);
+        if (!usn)
+            usn = nextUsn(a);
+        a.expungedBooks[u] = usn;
     }
     return a.updateCount;
 }
@@ -362,22 +366,24 @@ SyncChunk LmTestServiceData::syncChunk(const std::string &username, int32_t afte
     const bool expunged = filter.__isset.includeExpunged && filter.includeExpunged;
     const bool annotations = filter.__isset.includeBookAnnotations && filter.includeBookAnnotations;
     // Changes the filter excludes still count towards chunkHighUSN, so that
-    // a client always makes progress.
+    // a client always makes progress. A change is everything under one
+    // number (a removal of many books is one change): it goes whole.
+    int32_t counted = 0; // number of the last change counted in taken
     for (const auto &ch : changes) {
-        if (taken == maxEntries)
+        if (ch.first != high && taken == maxEntries)
             break;
         high = ch.first;
         const std::string &uuid = ch.second.second;
+        bool included = false;
         switch (ch.second.first) {
         case ShelfKind:
-            if (shelves) {
+            if ((included = shelves)) {
                 c.bookshelves.push_back(a.bookshelves.at(uuid));
                 c.__isset.bookshelves = true;
-                ++taken;
             }
             break;
         case BookKind:
-            if (books) {
+            if ((included = books)) {
                 Book b = a.books.at(uuid);
                 if (!annotations) {
                     b.annotationData.clear();
@@ -385,23 +391,24 @@ SyncChunk LmTestServiceData::syncChunk(const std::string &username, int32_t afte
                 }
                 c.books.push_back(b);
                 c.__isset.books = true;
-                ++taken;
             }
             break;
         case ExpShelfKind:
-            if (expunged) {
+            if ((included = expunged)) {
                 c.expungedBookshelves.push_back(uuid);
                 c.__isset.expungedBookshelves = true;
-                ++taken;
             }
             break;
         case ExpBookKind:
-            if (expunged) {
+            if ((included = expunged)) {
                 c.expungedBooks.push_back(uuid);
                 c.__isset.expungedBooks = true;
-                ++taken;
             }
             break;
+        }
+        if (included && counted != ch.first) {
+            counted = ch.first;
+            ++taken;
         }
     }
     if (high)

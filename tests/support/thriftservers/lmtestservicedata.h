@@ -82,9 +82,12 @@ public:
     int32_t expungeBookshelf(const std::string &username, const std::string &uuid);
     orvane::ovix::Book createBook(const std::string &username, const orvane::ovix::Book &book);
     int32_t updateBook(const std::string &username, const orvane::ovix::Book &book);
-    // Removes the books in order and throws NotFoundException at the first
-    // unknown uuid; those before it stay removed.
+    // Removes the books in order under one number and throws
+    // NotFoundException at the first unknown uuid; those before it stay
+    // removed.
     int32_t expungeBooks(const std::string &username, const std::vector<std::string> &uuids);
+    // The changes after afterUSN, at most maxEntries of them: a change is
+    // everything under one number, so one removal of many books is one.
     orvane::ovix::SyncChunk syncChunk(const std::string &username, int32_t afterUSN, int32_t maxEntries,
                                       const orvane::ovix::SyncChunkFilter &filter) const;
     orvane::ovix::BookList findBooks(const std::string &username, const orvane::ovix::BookFilter &filter,

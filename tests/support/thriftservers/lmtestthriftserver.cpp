@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <future>
 
+#include <thrift/TConfiguration.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/server/TThreadedServer.h>
 #include <thrift/transport/TBufferTransports.h>
@@ -34,12 +35,16 @@ std::shared_ptr<T> afterConnection(T *object)
     });
 }
 
+// Requests up to the largest message the runtime reads (not only up to
+// its default frame), so that whatever a client may send arrives.
 class FramedFactory : public TFramedTransportFactory
 {
 public:
     std::shared_ptr<TTransport> getTransport(std::shared_ptr<TTransport> trans) override
     {
-        return afterConnection<TTransport>(new TFramedTransport(trans));
+        const auto config = std::make_shared<TConfiguration>(TConfiguration::DEFAULT_MAX_MESSAGE_SIZE,
+                                                             TConfiguration::DEFAULT_MAX_MESSAGE_SIZE);
+        return afterConnection<TTransport>(new TFramedTransport(trans, config));
     }
 };
 
@@ -371,6 +376,16 @@ std::string LmTestThriftServer::reply(const std::string &name, const std::functi
         p.writeFieldStop();
         p.writeStructEnd();
     });
+}
+
+void LmTestThriftServer::writeEmptyStructs(TProtocol &p, int16_t id, uint32_t count)
+{
+    p.writeFieldBegin("list", T_LIST, id);
+    p.writeListBegin(T_STRUCT, count);
+    for (uint32_t i = 0; i < count; ++i)
+        p.writeFieldStop();
+    p.writeListEnd();
+    p.writeFieldEnd();
 }
 
 std::string LmTestThriftServer::frame(const std::string &payload)

@@ -123,6 +123,9 @@ public:
             p.writeFieldEnd();
         });
     }
+    // Writes field ID as a list of COUNT empty structures, each its stop
+    // byte: a long list in a short reply.
+    static void writeEmptyStructs(apache::thrift::protocol::TProtocol &p, int16_t id, uint32_t count);
     // PAYLOAD as one frame of the framed transport (its 4-byte big-endian
     // length first), for scriptBytes.
     static std::string frame(const std::string &payload);
