@@ -908,20 +908,21 @@ private slots:
         const QWidgetList before = QApplication::topLevelWidgets();
         QWidget *web = f.d()->webView;
         QTest::mouseClick(web, Qt::LeftButton, Qt::NoModifier, QPoint(50, 30));
-        QWidget *list = nullptr;
+        // The list goes when the choice is made.
+        QPointer<QWidget> list;
         QTRY_VERIFY([&] {
             for (QWidget *w : QApplication::topLevelWidgets()) {
                 if (w->isVisible() && !before.contains(w))
                     list = w;
             }
-            return list != nullptr;
+            return !list.isNull();
         }());
         QVERIFY(!qobject_cast<QDialog *>(list));
-        QWidget *target = QApplication::focusWidget() ? QApplication::focusWidget() : list;
+        QWidget *target = QApplication::focusWidget() ? QApplication::focusWidget() : list.data();
         QTest::keyClick(target, Qt::Key_Down);
         QTest::keyClick(target, Qt::Key_Return);
         QTRY_COMPARE(f.eval("document.getElementById('s').value").toString(), QStringLiteral("second"));
-        QTRY_VERIFY(!list->isVisible());
+        QTRY_VERIFY(!list || !list->isVisible());
     }
 
     // Book A's handlers that run while the view leaves it for book B ask
