@@ -2,6 +2,8 @@
 #include "lmbookinfo.h"
 #include "lmdocument.h"
 
+#include <QtCore/QPointer>
+
 LmDocModel::LmDocModel(QObject *parent)
     : QObject(parent)
     , m_book(nullptr)
@@ -21,6 +23,8 @@ LmDocModel::LmDocModel(QObject *parent)
 
 LmDocModel::~LmDocModel()
 {
+    if (m_pendingDocument)
+        m_pendingDocument->release();
     releaseDocument();
     if (m_book)
         m_book->release();
@@ -61,6 +65,37 @@ void LmDocModel::setBook(LmBookInfo *book)
 
 void LmDocModel::setDocument(LmDocument *document)
 {
+    if (m_announcing) {
+        // A receiver sets another document while one is announced: the
+        // receivers after it still get the announced one, alive, and the new
+        // one follows as a change of its own. The last one asked for wins.
+        if (document)
+            document->ref.ref();
+        if (m_pendingDocument)
+            m_pendingDocument->release();
+        m_pendingDocument = document;
+        m_hasPending = true;
+        return;
+    }
+    // A receiver may delete the model; a pending document then goes with
+    // it. A loop, not a recursion: each pending document is announced in
+    // turn.
+    QPointer<LmDocModel> alive(this);
+    applyDocument(document);
+    while (alive && m_hasPending) {
+        LmDocument *next = m_pendingDocument;
+        m_pendingDocument = nullptr;
+        m_hasPending = false;
+        applyDocument(next);
+        if (next)
+            next->release();
+    }
+}
+
+// Announces the document at once. A receiver may delete the model: nothing
+// of it is touched after the signal but through the guard.
+void LmDocModel::applyDocument(LmDocument *document)
+{
     if (document == m_document)
         return;
     // The old document is given back only after the signal, so that its
@@ -70,6 +105,8 @@ void LmDocModel::setDocument(LmDocument *document)
     LmDocument *old = m_document;
     if (old && old->parent() == this)
         old->setParent(nullptr);
+    QPointer<LmDocModel> alive(this);
+    m_announcing = true;
     m_document = document;
     m_pageCount = -1;
     if (m_document) {
@@ -84,7 +121,10 @@ void LmDocModel::setDocument(LmDocument *document)
             setPage(page);
         }
     }
-    emit documentChanged(m_document);
+    if (alive)
+        emit documentChanged(m_document);
+    if (alive)
+        m_announcing = false;
     if (old)
         old->release();
 }

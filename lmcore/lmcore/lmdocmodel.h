@@ -75,6 +75,7 @@ signals:
 private:
     Q_DISABLE_COPY(LmDocModel)
     void releaseDocument();
+    void applyDocument(LmDocument *document);
 
     LmBookInfo *m_book;
     LmDocument *m_document;
@@ -88,6 +89,11 @@ private:
     int m_layoutMode;
     int m_sizingMode;
     int m_mouseMode;
+    // A document set while another is being announced waits here, referenced,
+    // until every receiver has had the announced one.
+    bool m_announcing = false;
+    bool m_hasPending = false;
+    LmDocument *m_pendingDocument = nullptr;
 };
 
 #endif // LMDOCMODEL_H

@@ -75,6 +75,9 @@ private slots:
     void pageBeforeAndAfterLoad();
     void setDocumentNull();
     void oldDocumentGoesAfterTheSignal();
+    void documentSetWhileAnnounced();
+    void modelDeletedWhileAnnouncing_data();
+    void modelDeletedWhileAnnouncing();
     void setBook();
     void referencesReleased();
     void childDocumentStillHeldSurvivesModel();
@@ -314,6 +317,79 @@ void TestLmDocModel::oldDocumentGoesAfterTheSignal()
     model.setDocument(nullptr);
     QCOMPARE(seen, QList<int>({1, 3}));
     QCOMPARE(deaths.count, 2);
+}
+
+// A receiver of documentChanged, connected before the others, sets another
+// document while the first is announced: the change waits until every
+// receiver has had the first, alive, and then comes as a change of its own.
+void TestLmDocModel::documentSetWhileAnnounced()
+{
+    LmDocModel model;
+    Deaths deaths;
+    LmDocument *b = newDocument(2);
+    LmDocument *c = newDocument(3);
+    LmDocument *d = newDocument(4);
+    deaths.watch(b);
+    deaths.watch(c);
+    bool nested = false;
+    connect(&model, &LmDocModel::documentChanged, [&](LmDocument *doc) {
+        if (doc == b && !nested) {
+            nested = true;
+            model.setDocument(d);
+            model.setDocument(c); // the last one asked for wins
+            QCOMPARE(model.document(), b);
+        }
+    });
+    QList<int> seen; // page counts, and -1 for a document already gone
+    connect(&model, &LmDocModel::documentChanged, [&](LmDocument *doc) {
+        QCOMPARE(doc, model.document());
+        seen << (deaths.count ? -1 : doc->pageCount());
+    });
+    model.setDocument(b);
+    QCOMPARE(seen, QList<int>({2, 3}));
+    QCOMPARE(model.document(), c);
+    QCOMPARE(model.page(), 0);
+    QCOMPARE(c->ref.loadRelaxed(), 1);
+    QCOMPARE(deaths.count, 1); // b went after its announcement, d was never shown
+    model.setDocument(nullptr);
+    QCOMPARE(deaths.count, 2);
+}
+
+// A receiver lets go of the model's last reference while a document is
+// announced, after asking for another one or not: nothing more is applied
+// and every document goes with its last reference.
+void TestLmDocModel::modelDeletedWhileAnnouncing_data()
+{
+    QTest::addColumn<bool>("setAnother");
+    QTest::newRow("deleted") << false;
+    QTest::newRow("another document asked for, then deleted") << true;
+}
+
+void TestLmDocModel::modelDeletedWhileAnnouncing()
+{
+    QFETCH(bool, setAnother);
+    Deaths deaths;
+    auto *model = new LmDocModel;
+    model->ref.ref();
+    LmDocument *a = newDocument(1);
+    LmDocument *b = newDocument(2);
+    LmDocument *c = newDocument(3);
+    for (LmDocument *doc : {a, b, c})
+        deaths.watch(doc);
+    model->setDocument(a);
+    int announced = 0;
+    connect(model, &LmDocModel::documentChanged, [&](LmDocument *doc) {
+        ++announced;
+        QCOMPARE(doc, b);
+        if (setAnother)
+            model->setDocument(c);
+        model->release();
+    });
+    model->setDocument(b);
+    QCOMPARE(announced, 1);
+    QCOMPARE(deaths.count, setAnother ? 3 : 2);
+    if (!setAnother)
+        delete c;
 }
 
 void TestLmDocModel::setBook()

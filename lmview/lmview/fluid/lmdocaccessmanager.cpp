@@ -7,6 +7,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QUrl>
+#include <QtNetwork/QNetworkCookieJar>
 
 #include <climits>
 #include <cstring>
@@ -225,6 +226,9 @@ LmDocument *LmDocAccessManager::document() const
 
 void LmDocAccessManager::setDocument(LmDocument *document)
 {
+    // What one book's script put into cookies is not there for the next.
+    if (document != d->document)
+        setCookieJar(new QNetworkCookieJar(this));
     d->document = document;
 }
 

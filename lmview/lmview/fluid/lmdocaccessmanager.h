@@ -22,7 +22,8 @@ public:
     ~LmDocAccessManager() override;
 
     // Not referenced: the view sets it whenever its document changes. A
-    // document destroyed while set is forgotten.
+    // document destroyed while set is forgotten. Another document comes
+    // with a new, empty cookie jar.
     LmDocument *document() const;
     void setDocument(LmDocument *document);
 

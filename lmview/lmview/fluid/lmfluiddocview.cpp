@@ -325,12 +325,19 @@ void LmFluidDocViewPrivate::documentChanged(LmDocument *doc)
     // The old book leaves the screen at once, and nothing of it (style
     // sheets, images under the same paths) may come back from the engine's
     // caches for the new one. Its places go first: leaving its page records
-    // none, so no function of its page runs on the way out.
-    accessManager->setDocument(doc);
+    // none, so no function of its page runs on the way out. Leaving runs the
+    // old book's handlers (beforeunload, pagehide, unload), which may ask
+    // for content: the manager serves nothing until the page is left, and
+    // only then the new document. Nothing the old book's script left in the
+    // view's state (history, the window's name, session storage, cookies)
+    // is there for the new one's.
+    accessManager->setDocument(nullptr);
     if (docNavStack->count() > 0)
         docNavStack->clear();
     showBlank();
+    webView->forgetPages();
     LmFluidDocView::clearMemoryCaches();
+    accessManager->setDocument(doc);
     if (hadSection) {
         emit q->currentPageChanged(-1);
         emit q->viewportChanged();
@@ -408,7 +415,7 @@ LmFluidDocView::LmFluidDocView(bool inspector, QWidget *parent)
     // The web view goes before the access manager, so that every reply the
     // page holds is gone before the manager.
     d->webView = new LmWebView(this);
-    d->webView->settings()->setUserStyleSheetUrl(LmFluidScript::styleSheetUrl());
+    d->webView->settings()->setUserStyleSheetUrl(LmFluidScript::viewStyleSheetUrl());
     if (inspector) {
         d->webView->settings()->setAttribute(QWebSettings::DeveloperExtrasEnabled, true);
         d->splitter = new QSplitter(Qt::Vertical, this);

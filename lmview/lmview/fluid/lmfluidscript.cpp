@@ -12,8 +12,16 @@ namespace {
 struct Resources
 {
     QString script;
+    QByteArray css;
     QUrl styleSheet;
 };
+
+const QLatin1String CssUrlPrefix("data:text/css;charset=utf-8;base64,");
+
+// Each selector in a rule of its own: an engine that does not know the
+// case-insensitive form drops only that rule.
+const char ViewRules[] = "\r\ninput[type=color] { display: none !important; }\r\n"
+                         "input[type=color i] { display: none !important; }\r\n";
 
 Resources &resources()
 {
@@ -56,8 +64,8 @@ void LmFluidScript::loadResources()
     Q_INIT_RESOURCE(lmfluid);
     Resources &r = resources();
     r.script = QString::fromUtf8(readResource(QStringLiteral(":/scripts/annotation.js")));
-    const QByteArray css = QString::fromUtf8(readResource(QStringLiteral(":/css/annotation.css"))).toUtf8();
-    r.styleSheet = QUrl(QLatin1String("data:text/css;charset=utf-8;base64,") + QString::fromLatin1(css.toBase64()));
+    r.css = QString::fromUtf8(readResource(QStringLiteral(":/css/annotation.css"))).toUtf8();
+    r.styleSheet = QUrl(CssUrlPrefix + QString::fromLatin1(r.css.toBase64()));
 }
 
 QString LmFluidScript::pageScript()
@@ -68,6 +76,11 @@ QString LmFluidScript::pageScript()
 QUrl LmFluidScript::styleSheetUrl()
 {
     return resources().styleSheet;
+}
+
+QUrl LmFluidScript::viewStyleSheetUrl()
+{
+    return QUrl(CssUrlPrefix + QString::fromLatin1((resources().css + ViewRules).toBase64()));
 }
 
 QString LmFluidScript::stringLiteral(const QString &text)

@@ -20,6 +20,11 @@ public:
     static QString pageScript();
     // "data:text/css;charset=utf-8;base64," and the style sheet's bytes.
     static QUrl styleSheetUrl();
+    // The user style sheet the view gives its page: the style sheet above
+    // (empty until the resources are loaded), then rules of the reader's
+    // that no book's own rule overrides: a colour input is not rendered, so
+    // a click on it, or on a label for it, opens no colour dialog.
+    static QUrl viewStyleSheetUrl();
 
     // A JavaScript string literal of the text, quotes included: JSON's
     // escapes, and U+2028, U+2029 and lone surrogates escaped as well.

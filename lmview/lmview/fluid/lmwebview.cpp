@@ -4,27 +4,102 @@
 #include <QtGui/QPainter>
 #include <QtGui/QPaintEvent>
 #include <QtGui/QWheelEvent>
+#include <QtWebKit/QWebElement>
+#include <QtWebKit/QWebHistory>
+#include <QtWebKit/QWebSettings>
 #include <QtWebKitWidgets/QWebFrame>
 #include <QtWebKitWidgets/QWebPage>
 
 namespace {
+
+// The content policy every document of the page gets before any of its own
+// script runs. WebSockets open sockets of their own and workers open
+// WebSockets, past the page's network access manager: none may connect
+// anywhere, and no worker starts. Frames, objects and embeds load nothing:
+// a document loaded into a frame that runs no script of its own would keep
+// neither this policy nor its parent's, yet with allow-same-origin the
+// parent's script reaches its window and constructors. Frame documents that
+// load nothing (about:blank, srcdoc) take the policy of their parent
+// document, nested ones included. The book's script may read its own
+// content.
+const char ContentPolicy[] =
+    "connect-src lmdoc: lmlocal: data: blob:; child-src 'none'; frame-src 'none'; object-src 'none'";
+
+// Gives the document of the frame the content policy: a policy element
+// takes effect as it enters the document and stays in force after it
+// leaves, so it is added and removed again at once (into a root of its own
+// while the document is still empty, as it is when it has just replaced the
+// one before).
+const QString &contentPolicyScript()
+{
+    static const QString script = QStringLiteral(
+        "(function() {"
+        " var ns = 'http://www.w3.org/1999/xhtml';"
+        " var policy = document.createElementNS(ns, 'meta');"
+        " policy.setAttribute('http-equiv', 'Content-Security-Policy');"
+        " policy.setAttribute('content', \"%1\");"
+        " var holder = document.documentElement, root = !holder;"
+        " if (root) holder = document.appendChild(document.createElementNS(ns, 'html'));"
+        " holder.appendChild(policy);"
+        " holder.removeChild(policy);"
+        " if (root) document.removeChild(holder);"
+        "})();")
+        .arg(QLatin1String(ContentPolicy));
+    return script;
+}
 
 // Book content runs its own scripts: none of them opens a dialog over the
 // reader (a modal one would also run a nested event loop wherever the view
 // happens to evaluate a function the book replaced, a paint included).
 // Their texts go to the log, shortened; questions are answered as
 // cancelled, except that a page asking to be kept is left when the view
-// itself leaves it.
+// itself leaves it. A click on the page chooses no file either, and nothing
+// the engine could do on its own beyond the page (plug-ins, media, storage,
+// prefetching, pings, notifications) is on.
 class LmWebPage : public QWebPage
 {
 public:
     explicit LmWebPage(QObject *parent) : QWebPage(parent)
     {
+        QWebSettings *s = settings();
+        for (QWebSettings::WebAttribute attribute :
+             {QWebSettings::JavaEnabled, QWebSettings::PluginsEnabled, QWebSettings::JavascriptCanOpenWindows,
+              QWebSettings::JavascriptCanCloseWindows, QWebSettings::JavascriptCanAccessClipboard,
+              QWebSettings::OfflineStorageDatabaseEnabled, QWebSettings::OfflineWebApplicationCacheEnabled,
+              QWebSettings::LocalStorageEnabled, QWebSettings::LocalContentCanAccessRemoteUrls,
+              QWebSettings::LocalContentCanAccessFileUrls, QWebSettings::DnsPrefetchEnabled,
+              QWebSettings::HyperlinkAuditingEnabled, QWebSettings::WebGLEnabled,
+              QWebSettings::NotificationsEnabled, QWebSettings::WebAudioEnabled, QWebSettings::MediaEnabled,
+              QWebSettings::MediaSourceEnabled, QWebSettings::FullScreenSupportEnabled,
+              QWebSettings::AllowRunningInsecureContent})
+            s->setAttribute(attribute, false);
+        s->setAttribute(QWebSettings::WebSecurityEnabled, true);
+
         watchFrame(mainFrame());
         connect(this, &QWebPage::frameCreated, this, &LmWebPage::watchFrame);
+        // A new document in the main frame gets the policy as it replaces
+        // the old one, before any of its content is parsed: frames written
+        // in it take the policy from it, also while no script of its own
+        // has run yet. (The same signal comes for moves inside a document,
+        // which is already empty no more.)
+        QWebFrame *main = mainFrame();
+        connect(main, &QWebFrame::urlChanged, this, [this, main](const QUrl &url) {
+            if (!main->documentElement().isNull())
+                return;
+            main->evaluateJavaScript(contentPolicyScript());
+            // Still in our hands: the session storage of the page left
+            // goes before the new page's script could read it.
+            if (forgetStorage && url.scheme() != QLatin1String("about")) {
+                forgetStorage = false;
+                main->evaluateJavaScript(QStringLiteral("try { sessionStorage.clear(); } catch (e) {}"));
+            }
+        });
     }
 
     bool leaving = false;
+    // The next document of the main frame, other than about:blank, clears
+    // the session storage of its origin.
+    bool forgetStorage = false;
 
 protected:
     void javaScriptAlert(QWebFrame *, const QString &message) override
@@ -44,15 +119,18 @@ protected:
         return false;
     }
 
+    // No file is chosen for the page, one or several.
+    QString chooseFile(QWebFrame *, const QString &) override { return QString(); }
+    bool supportsExtension(Extension) const override { return false; }
+    bool extension(Extension, const ExtensionOption *, ExtensionReturn *) override { return false; }
+
 private:
-    // The engine opens a WebSocket on a socket of its own, past the page's
-    // network access manager; workers can open one too. Neither is there
-    // for the content of any frame.
+    // Every document that runs script gets the policy before its own first
+    // script runs.
     void watchFrame(QWebFrame *frame)
     {
-        connect(frame, &QWebFrame::javaScriptWindowObjectCleared, frame, [frame] {
-            frame->evaluateJavaScript(QStringLiteral("delete window.WebSocket; delete window.Worker;"));
-        });
+        connect(frame, &QWebFrame::javaScriptWindowObjectCleared, frame,
+                [frame] { frame->evaluateJavaScript(contentPolicyScript()); });
     }
 
     static constexpr int MaxLogged = 200;
@@ -74,6 +152,14 @@ void LmWebView::leaveTo(const QUrl &url)
     load(url);
     if (webPage)
         webPage->leaving = leaving;
+}
+
+void LmWebView::forgetPages()
+{
+    history()->clear();
+    if (auto *webPage = dynamic_cast<LmWebPage *>(page()))
+        webPage->forgetStorage = true;
+    page()->mainFrame()->evaluateJavaScript(QStringLiteral("window.name = '';"));
 }
 
 LmWebView::~LmWebView() = default;

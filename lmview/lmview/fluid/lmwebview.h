@@ -9,8 +9,9 @@ class QPainter;
 
 // The web view of the fluid view: reports every paint (with the painter
 // still active) and mouse event, takes no shortcut overrides and turns
-// Control + wheel into zoom requests. Its page opens no dialog for the
-// scripts of the content it shows.
+// Control + wheel into zoom requests. Its page opens no dialog and chooses
+// no file for the content it shows, and keeps that content's sockets,
+// workers, frames and engine features from reaching past the page.
 class LMVIEW_EXPORT LmWebView : public QWebView, public LmObject
 {
     Q_OBJECT
@@ -23,6 +24,11 @@ public:
     // Loads the URL in place of the shown page, also when the page's script
     // asks to be kept (which no dialog asks the reader about).
     void leaveTo(const QUrl &url);
+    // Forgets what the pages shown so far leave behind them in the view: the
+    // engine's history (but for the page shown), the window's name, and the
+    // session storage, which goes as the next page other than about:blank
+    // arrives, before any of its own script runs.
+    void forgetPages();
 
 signals:
     void postPaintEvent(QPainter *painter, const QRect &rect);

@@ -6,6 +6,8 @@
 #include <QtWidgets/QAction>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QDialog>
+#include <QtWebKit/QWebHistory>
+#include <QtWebKit/QWebSettings>
 #include <lmcore/lmdocnavstack.h>
 #include <lmview/fluid/lmfluidscript.h>
 #include <lmtesthttpserver.h>
@@ -718,7 +720,7 @@ private slots:
             "var inline = lmImage('data:image/png;base64,%5');"
             "var s = document.createElement('script'); s.onload = s.onerror = lmEnd; s.src = '%2';"
             "document.body.appendChild(s);"
-            "var x = new XMLHttpRequest(); x.onloadend = lmEnd; x.open('GET', '%3'); x.send();"
+            "var x = new XMLHttpRequest(); x.onloadend = lmEnd; try { x.open('GET', '%3'); x.send(); } catch (e) { lmEnd(); }"
             "try { var w = new WebSocket('%4'); w.onclose = lmEnd; } catch (e) { lmEnd(); }"
             "try { var k = new Worker('/w.js'); k.onmessage = lmEnd; k.postMessage('%4'); } catch (e) { lmEnd(); }")
             .arg(server.url(QStringLiteral("/leak.png")), server.url(QStringLiteral("/remote.js")),
@@ -743,9 +745,302 @@ private slots:
         for (const LmTestHttpServer::Request &request : server.requests())
             asked << QString::fromLatin1(request.target);
         QVERIFY2(asked.isEmpty(), qPrintable(asked.join(QLatin1Char(' '))));
-        QVERIFY2(log.matching(QStringLiteral("network access denied:")).size() >= 3,
+        QCOMPARE(server.connectionCount(), 0);
+        // The image and the script reach the access manager; the page itself
+        // refuses the data request.
+        QVERIFY2(log.matching(QStringLiteral("network access denied:")).size() >= 2,
                  qPrintable(log.messages().join(QLatin1Char('\n'))));
         QVERIFY(!log.contains(QStringLiteral("?d=")));
+    }
+
+    // The book's script reaches the window of a frame that runs no script
+    // of its own (sandboxed without allow-scripts but with
+    // allow-same-origin) and opens a WebSocket, or a worker that opens one,
+    // through that window's constructors; those sockets bypass the page's
+    // network access. Frames made by script, nested, navigated while the
+    // section polls them, or written in the section itself: the server sees
+    // no connection, and the section shows. (No event handler runs in such
+    // a frame's context: the script polls, and a connection ends the wait.)
+    void bookFramesStayOffTheNetwork_data()
+    {
+        QTest::addColumn<QString>("markup");
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<bool>("xhtml");
+
+        const QString frame = QStringLiteral("<iframe id=\"f\" sandbox=\"allow-same-origin\"%1></iframe>");
+        const QString inSection = QStringLiteral("lmPoll(function() { return lmById('f').contentWindow; }, '%1');");
+        QTest::newRow("sandboxed frame")
+            << QString() << "lmPoll(function() { return lmFrame(document).contentWindow; });" << false;
+        QTest::newRow("worker of a sandboxed frame")
+            << QString()
+            << "try { var W = lmFrame(document).contentWindow.Worker; window.lmReached = typeof W == 'function';"
+               " new W('/w.js').postMessage(lmUrl); } catch (e) { lmEnd(); }"
+            << false;
+        QTest::newRow("navigated sandboxed frame")
+            << QString()
+            << "var i = lmFrame(document); i.contentWindow.location = '/frame.html';"
+               "lmPoll(function() { return i.contentWindow; }, 'frame.html');"
+            << false;
+        QTest::newRow("nested sandboxed frames")
+            << QString()
+            << "var i = lmFrame(document); lmPoll(function() { return lmFrame(i.contentDocument).contentWindow; });"
+            << false;
+        QTest::newRow("sandboxed frame in the section") << frame.arg(QString()) << inSection.arg("about:") << false;
+        QTest::newRow("sandboxed frame in the section with a source")
+            << frame.arg(QStringLiteral(" src=\"/frame.html\"")) << inSection.arg("frame.html") << false;
+        QTest::newRow("frame written into a sandboxed frame")
+            << QString()
+            << "var d = lmFrame(document).contentDocument; d.open();"
+               "d.write('<iframe sandbox=allow-same-origin></iframe>'); d.close();"
+               "lmPoll(function() { return d.defaultView.frames[0]; });"
+            << false;
+        QTest::newRow("sandboxed frame in an XHTML section") << frame.arg(QString()) << inSection.arg("about:") << true;
+    }
+
+    void bookFramesStayOffTheNetwork()
+    {
+        QFETCH(QString, markup);
+        QFETCH(QString, script);
+        QFETCH(bool, xhtml);
+        LmTestHttpServer server;
+        QVERIFY(server.start());
+        QString ws = server.url(QStringLiteral("/ws"));
+        ws.replace(0, 4, QStringLiteral("ws"));
+        // lmPoll waits for the frame's window to show the wanted URL (at most
+        // 200 turns of 5 ms), then opens a socket through its constructor.
+        const QString helpers = QStringLiteral(
+            "var lmUrl = '%1'; window.lmDone = false;"
+            "function lmEnd() { window.lmDone = true; }"
+            "function lmById(id) { return document.getElementById(id); }"
+            "function lmFrame(doc) { var i = doc.createElement('iframe'); i.setAttribute('sandbox', 'allow-same-origin');"
+            " doc.body.appendChild(i); return i; }"
+            "function lmSocket(w) { try { window.lmReached = typeof w.WebSocket == 'function'; var s = new (w.WebSocket)(lmUrl);"
+            " var t = setInterval(function() { if (s.readyState == 3) { clearInterval(t); lmEnd(); } }, 5); }"
+            " catch (e) { lmEnd(); } }"
+            "function lmPoll(windowOf, wanted) { var n = 0; var t = setInterval(function() {"
+            " var w = windowOf(), at = ''; try { at = w.location.href; } catch (e) {}"
+            " if (at.indexOf(wanted || 'about:') >= 0 || ++n > 200) { clearInterval(t); lmSocket(w); } }, 5); }")
+            .arg(ws);
+        LmTestDoc doc = LmTestDoc::fluidSample();
+        const QString path = xhtml ? QStringLiteral("/frames.xhtml") : QStringLiteral("/frames.html");
+        if (xhtml) {
+            doc.sections.append(LmTestSection{path, QString(), false});
+            doc.addContent(path, ("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                                  "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>x</title></head><body>"
+                                  "<p id=\"p2\">The second scripted paragraph.</p>"
+                                  + markup + "<script>//<![CDATA[\n" + helpers + script + "\n//]]></script></body></html>")
+                                     .toUtf8());
+        } else {
+            doc.addScriptSection(path, helpers + script, markup);
+        }
+        doc.addContent(QStringLiteral("/frame.html"), "<html><body><p>A frame.</p></body></html>");
+        doc.addContent(QStringLiteral("/w.js"), "onmessage = function(e) { new WebSocket(e.data); };");
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(doc));
+        f.view->setCurrentPage(3);
+        QVERIFY(f.waitIdle());
+        QTRY_VERIFY_WITH_TIMEOUT(f.eval("window.lmDone").toBool() || server.connectionCount() > 0, 20000);
+        QCOMPARE(server.connectionCount(), 0);
+        // The constructor was there to call.
+        QVERIFY(f.eval("window.lmReached").toBool());
+        QCOMPARE(f.frame()->url(), QUrl(QStringLiteral("lmdoc:") + path));
+        QCOMPARE(f.view->currentPage(), 3);
+        QCOMPARE(f.eval("document.getElementById('p2').textContent").toString(),
+                 QStringLiteral("The second scripted paragraph."));
+    }
+
+    // A reader's click on the page of a book opens no window: not on a file
+    // input laid invisibly over the whole page (one file or several), not on
+    // a label over the page for a hidden one, and not on a colour input.
+    void bookInputsOpenNoWindow_data()
+    {
+        QTest::addColumn<QString>("markup");
+        const QString cover = QStringLiteral("position:fixed;left:0;top:0;width:100%;height:100%;margin:0;opacity:0");
+        QTest::newRow("file input") << QStringLiteral("<input type=\"file\" style=\"%1\">").arg(cover);
+        QTest::newRow("file input for several files")
+            << QStringLiteral("<input type=\"file\" multiple style=\"%1\">").arg(cover);
+        QTest::newRow("label for a hidden file input")
+            << QStringLiteral("<input type=\"file\" id=\"i\" style=\"display:none\">"
+                              "<label for=\"i\" style=\"display:block;%1\">x</label>").arg(cover);
+        QTest::newRow("colour input")
+            << QStringLiteral("<input type=\"color\" style=\"%1;display:block !important\">").arg(cover);
+        QTest::newRow("label for a colour input")
+            << QStringLiteral("<input type=\"COLOR\" id=\"i\" style=\"width:1px;height:1px;opacity:0\">"
+                              "<label for=\"i\" style=\"display:block;%1\">x</label>").arg(cover);
+    }
+
+    void bookInputsOpenNoWindow()
+    {
+        QFETCH(QString, markup);
+        LmTestDoc doc;
+        doc.addScriptSection(QStringLiteral("/input.html"), QString(), markup);
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(doc));
+        const QWidgetList before = QApplication::topLevelWidgets();
+        int opened = 0;
+        QTimer watch;
+        // A modal dialog runs its own event loop, in which this still fires.
+        connect(&watch, &QTimer::timeout, [&] {
+            for (QWidget *w : QApplication::topLevelWidgets()) {
+                if (w->isVisible() && !before.contains(w)) {
+                    ++opened;
+                    w->close();
+                }
+            }
+        });
+        watch.start(10);
+        QWidget *web = f.d()->webView;
+        QTest::mouseClick(web, Qt::LeftButton, Qt::NoModifier, QPoint(web->width() / 2, web->height() / 2));
+        QTest::qWait(100);
+        QCOMPARE(opened, 0);
+    }
+
+    // A select still opens its list over the page and takes the reader's
+    // choice.
+    void selectStillWorks()
+    {
+        LmTestDoc doc;
+        doc.addScriptSection(QStringLiteral("/select.html"), QString(),
+                             "<select id=\"s\" style=\"position:fixed;left:10px;top:10px;width:200px;height:40px\">"
+                             "<option>first</option><option>second</option></select>");
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(doc));
+        const QWidgetList before = QApplication::topLevelWidgets();
+        QWidget *web = f.d()->webView;
+        QTest::mouseClick(web, Qt::LeftButton, Qt::NoModifier, QPoint(50, 30));
+        // The list goes when the choice is made.
+        QPointer<QWidget> list;
+        QTRY_VERIFY([&] {
+            for (QWidget *w : QApplication::topLevelWidgets()) {
+                if (w->isVisible() && !before.contains(w))
+                    list = w;
+            }
+            return !list.isNull();
+        }());
+        QVERIFY(!qobject_cast<QDialog *>(list));
+        QWidget *target = QApplication::focusWidget() ? QApplication::focusWidget() : list.data();
+        QTest::keyClick(target, Qt::Key_Down);
+        QTest::keyClick(target, Qt::Key_Return);
+        QTRY_COMPARE(f.eval("document.getElementById('s').value").toString(), QStringLiteral("second"));
+        QTRY_VERIFY(!list || !list->isVisible());
+    }
+
+    // Book A's handlers that run while the view leaves it for book B ask
+    // for a path that only B has: B serves nothing to A's page.
+    void oldBookReadsNothingOfTheNew()
+    {
+        LmTestDoc a;
+        a.addScriptSection(QStringLiteral("/a.html"),
+                           "function lmRead(what) { var x = new XMLHttpRequest(); x.open('GET', '/secret.txt', false);"
+                           " x.send(); window.name += what + ' read ' + x.responseText.length + ';'; return window.name; }"
+                           "window.onbeforeunload = function() { return lmRead('beforeunload'); };"
+                           "window.onunload = function() { lmRead('unload'); };"
+                           "window.addEventListener('pagehide', function() { lmRead('pagehide'); });");
+        LmTestDoc b = LmTestDoc::fluidSample();
+        b.addContent(QStringLiteral("/secret.txt"), "only in book B");
+        LmMessageLog log;
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(a));
+        LmDocument *other = LmTestDoc::open(*factory, b, QStringLiteral("lmf"));
+        QVERIFY(other);
+        other->ref.ref();
+        f.model->setDocument(other);
+        QVERIFY(f.waitIdle());
+        QCOMPARE(f.frame()->url(), QUrl(kChapter1));
+        const QJsonObject calls = LmTestDoc::stats(other).value(QStringLiteral("loadContentCalls")).toObject();
+        other->release();
+        QVERIFY(!calls.contains(QStringLiteral("/secret.txt")));
+        // The handlers did run (the one that asks to keep the page, which
+        // is left anyway, is seen in the log), and read nothing.
+        QVERIFY2(log.contains(QStringLiteral("book script confirm: \"beforeunload read 0;\"")),
+                 qPrintable(log.messages().join(QLatin1Char('\n'))));
+    }
+
+    // What book A's script leaves in the page's state that outlives a
+    // document (the window's name, cookies, session storage, the engine's
+    // history, also from A's handlers as it is left) is not there for book
+    // B's script.
+    void newBookReadsNothingOfTheOld()
+    {
+        LmTestDoc a;
+        a.addScriptSection(QStringLiteral("/a.html"),
+                           "function lmKeep(what) { window.name = what; document.cookie = 'k=' + what;"
+                           " sessionStorage.setItem('k', what); }"
+                           "lmKeep('loaded'); window.onunload = function() { lmKeep('unload'); };");
+        a.addScriptSection(QStringLiteral("/a2.html"), QString());
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(a));
+        f.view->setCurrentPage(1);
+        QVERIFY(f.waitIdle());
+        f.view->setCurrentPage(0);
+        QVERIFY(f.waitIdle());
+        QCOMPARE(f.eval("[window.name, document.cookie, sessionStorage.getItem('k')].join()").toString(),
+                 QStringLiteral("loaded,k=loaded,loaded"));
+        LmTestDoc b;
+        b.addScriptSection(QStringLiteral("/b.html"), QString());
+        f.model->setDocument(LmTestDoc::open(*factory, b, QStringLiteral("lmf")));
+        QVERIFY(f.waitIdle());
+        QCOMPARE(f.frame()->url(), QUrl(QStringLiteral("lmdoc:/b.html")));
+        QCOMPARE(f.eval("[window.name, document.cookie, String(sessionStorage.getItem('k'))].join()").toString(),
+                 QStringLiteral(",,null"));
+        for (const QWebHistoryItem &item : f.d()->webView->history()->items())
+            QVERIFY2(!item.url().toString().startsWith(QLatin1String("lmdoc:/a")), qPrintable(item.url().toString()));
+    }
+
+    // A receiver of the model, connected before the view, sets book C while
+    // book B is announced: the view gets B alive, then C, and shows C.
+    void documentSetWhileAnnounced()
+    {
+        LmFluidViewFixture f(*factory);
+        f.model = LmFluidViewFixture::newModel();
+        LmDocument *b = LmTestDoc::open(*factory, LmTestDoc::fluidSample(), QStringLiteral("lmf"));
+        LmTestDoc third;
+        third.addScriptSection(QStringLiteral("/c.html"), QString());
+        LmDocument *c = LmTestDoc::open(*factory, third, QStringLiteral("lmf"));
+        QVERIFY(b && c);
+        QPointer<LmDocument> gone(b);
+        connect(f.model, &LmDocModel::documentChanged, [&](LmDocument *doc) {
+            if (doc == b)
+                f.model->setDocument(c);
+        });
+        f.view = new LmFluidDocView;
+        f.watch(f.view);
+        f.view->resize(400, 300);
+        f.view->show();
+        f.view->setDocModel(f.model);
+        f.model->setDocument(b);
+        QVERIFY(!gone);
+        QCOMPARE(f.model->document(), c);
+        QVERIFY(f.waitIdle());
+        QCOMPARE(f.frame()->url(), QUrl(QStringLiteral("lmdoc:/c.html")));
+        QCOMPARE(f.view->currentPage(), 0);
+    }
+
+    // No engine feature that reaches past the page is on in the view's own
+    // settings; the process-wide defaults are left as they are.
+    void engineFeaturesOff()
+    {
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(LmTestDoc::fluidSample()));
+        const QWebSettings *settings = f.d()->webView->settings();
+        for (QWebSettings::WebAttribute attribute :
+             {QWebSettings::JavaEnabled, QWebSettings::PluginsEnabled, QWebSettings::JavascriptCanOpenWindows,
+              QWebSettings::JavascriptCanCloseWindows, QWebSettings::JavascriptCanAccessClipboard,
+              QWebSettings::OfflineStorageDatabaseEnabled, QWebSettings::OfflineWebApplicationCacheEnabled,
+              QWebSettings::LocalStorageEnabled, QWebSettings::LocalContentCanAccessRemoteUrls,
+              QWebSettings::LocalContentCanAccessFileUrls, QWebSettings::DnsPrefetchEnabled,
+              QWebSettings::HyperlinkAuditingEnabled, QWebSettings::WebGLEnabled,
+              QWebSettings::NotificationsEnabled, QWebSettings::WebAudioEnabled, QWebSettings::MediaEnabled,
+              QWebSettings::MediaSourceEnabled, QWebSettings::FullScreenSupportEnabled,
+              QWebSettings::AllowRunningInsecureContent})
+            QVERIFY2(!settings->testAttribute(attribute), qPrintable(QString::number(int(attribute))));
+        QVERIFY(settings->testAttribute(QWebSettings::WebSecurityEnabled));
+        QVERIFY(settings->testAttribute(QWebSettings::JavascriptEnabled));
+        QVERIFY(QWebSettings::globalSettings()->testAttribute(QWebSettings::MediaEnabled));
+        QVERIFY(QWebSettings::globalSettings()->testAttribute(QWebSettings::WebGLEnabled));
+        // The section still shows with its style sheet and image.
+        QCOMPARE(f.eval("getComputedStyle(document.body).marginTop").toString(), QStringLiteral("0px"));
+        QCOMPARE(f.eval("document.images[0].naturalWidth").toInt(), 16);
     }
 
     // Texts holding placeholders of Qt's arg() go into the page as they are:

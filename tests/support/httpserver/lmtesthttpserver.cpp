@@ -82,6 +82,7 @@ private:
     void accept()
     {
         while (QTcpSocket* socket = m_server->nextPendingConnection()) {
+            m_owner->logConnection();
             auto* c = new Connection;
             c->socket = socket;
             m_connections.append(c);
@@ -209,6 +210,7 @@ bool LmTestHttpServer::start()
         return m_port != 0;
     m_started = std::chrono::steady_clock::now();
     m_stopping = false;
+    m_connections = 0;
     m_ready = false;
     // Hand-offs between the threads go through std::mutex only, so that
     // ThreadSanitizer sees them: the loop polls for releases and the stop.
@@ -374,6 +376,18 @@ int LmTestHttpServer::logRequest(const Request& request)
     std::lock_guard<std::mutex> lock(m_mutex);
     m_log.append(request);
     return m_log.size() - 1;
+}
+
+void LmTestHttpServer::logConnection()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_connections;
+}
+
+int LmTestHttpServer::connectionCount() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_connections;
 }
 
 void LmTestHttpServer::logAnswered(int index)

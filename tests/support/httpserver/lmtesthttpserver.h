@@ -19,7 +19,8 @@ class LmTestHttpWorker;
 // answer with another status, to hold its requests unanswered, or to close
 // the connection after part of the body, to send it a byte at a time, to
 // send it without end, or to label it with a content encoding. Every request
-// is logged with the times it arrived and was fully answered.
+// is logged with the times it arrived and was fully answered, and every
+// connection is counted, also one that never sends a whole request.
 class LmTestHttpServer
 {
 public:
@@ -67,6 +68,9 @@ public:
     // Milliseconds since start(), the clock of the request log.
     qint64 elapsed() const;
 
+    // Connections accepted since start().
+    int connectionCount() const;
+
     QList<Request> requests() const;
     QList<Request> requests(const QString& path) const;
     int requestCount(const QString& path) const { return requests(path).size(); }
@@ -87,12 +91,14 @@ private:
 
     Route route(const QString& path) const;
     int logRequest(const Request& request);
+    void logConnection();
     void logAnswered(int index);
     bool stopping() const;
 
     mutable std::mutex m_mutex;
     QHash<QString, Route> m_routes;
     QList<Request> m_log;
+    int m_connections = 0;
     std::chrono::steady_clock::time_point m_started;
     quint16 m_port = 0;
     bool m_ready = false;

@@ -396,16 +396,16 @@ struct LmTestDoc
             "<p id=\"p2\">Second XHTML paragraph.</p></body></html>").arg(title.toHtmlEscaped()).toUtf8());
     }
 
-    // Adds an HTML section with two paragraphs, p1 and p2, followed by the
-    // book's own script, which runs while the section loads (it must not
-    // hold "</script>").
-    void addScriptSection(const QString &path, const QString &script)
+    // Adds an HTML section with two paragraphs, p1 and p2, and the markup
+    // given, followed by the book's own script, which runs while the section
+    // loads (it must not hold "</script>").
+    void addScriptSection(const QString &path, const QString &script, const QString &markup = QString())
     {
         sections.append(LmTestSection{path, QString(), false});
-        addContent(path, QStringLiteral(
+        addContent(path, (QStringLiteral(
             "<html><head><title>Scripted</title></head><body>"
-            "<p id=\"p1\">The first scripted paragraph.</p><p id=\"p2\">The second scripted paragraph.</p>"
-            "<script>%1</script></body></html>").arg(script).toUtf8());
+            "<p id=\"p1\">The first scripted paragraph.</p><p id=\"p2\">The second scripted paragraph.</p>")
+            + markup + QStringLiteral("<script>") + script + QStringLiteral("</script></body></html>")).toUtf8());
     }
 
     // Adds an SVG image of one colour.
