@@ -29,6 +29,9 @@ int defaultTransferTimeout = 30000;
 int defaultLowSpeedWindow = 30000;
 qint64 defaultMaxDownloadSize = qint64(2) << 30;
 const qint64 DownloadBufferSize = 64 * 1024;
+// A download is written under a name of this form in the download directory.
+const char PartialTemplate[] = ".lmupdate-XXXXXX.part";
+const char PartialPattern[] = ".lmupdate-*.part";
 // Far more than a description needs; the XML reader compares each attribute
 // of an element with all before it.
 const int MaxAttributes = 256;
@@ -199,6 +202,20 @@ LmUpdateManager::~LmUpdateManager()
 bool LmUpdateManager::isIdle() const
 {
     return d->requests.isEmpty() && d->queue.isEmpty();
+}
+
+void LmUpdateManager::removePartialDownloads()
+{
+    const QString base = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    if (base.isEmpty())
+        return;
+    // Unlinked, never followed.
+    QDir dir(base + QLatin1String("/download"));
+    const QStringList stale = dir.entryList({QLatin1String(PartialPattern)}, QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString& name : stale) {
+        if (!dir.remove(name))
+            qWarning() << "remove partial download failed:" << dir.filePath(name);
+    }
 }
 
 QString LmUpdateManager::normalizedUrl(const QString& url)
@@ -513,7 +530,7 @@ void LmUpdateManagerPrivate::downloadNextFile()
         auto* download = new LmUpdateDownload;
         download->file = file;
         download->path = path;
-        download->local.setFileTemplate(dir.absoluteFilePath(QStringLiteral(".lmupdate-XXXXXX.part")));
+        download->local.setFileTemplate(dir.absoluteFilePath(QLatin1String(PartialTemplate)));
         if (!download->local.open()) {
             qWarning() << "open http local file error:" << path << download->local.errorString();
             delete download;
