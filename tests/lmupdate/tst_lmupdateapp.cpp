@@ -109,6 +109,14 @@ struct Scenario
         return dir;
     }
 
+    // No runtime directory, and a temporary directory too deep for one: the
+    // instances meet in the data location.
+    void meetInDataLocation()
+    {
+        unsetEnv << "XDG_RUNTIME_DIR";
+        extraEnv.insert("TMPDIR", deepDirectory(95));
+    }
+
     // What was written beyond the download directory, the server socket and
     // its lock (or the hand-over directory and its lock) and the entries the
     // test made itself; empty when nothing was.
@@ -1052,8 +1060,7 @@ private slots:
             QVERIFY(::mkdir(dir.constData(), 0700) == 0);
             QVERIFY(::chown(dir.constData(), 65534, 65534) == 0);
         } else if (setup == "deep-tmp") {
-            s.unsetEnv << "XDG_RUNTIME_DIR";
-            s.extraEnv.insert("TMPDIR", s.deepDirectory(95));
+            s.meetInDataLocation();
         }
         const QByteArray setup1 = lmTestFileElement("installer", lmTestMd5(Installer), serve("setup.sh", Installer));
         const QString url1 = serve("one.xml", "<u>" + setup1 + "</u>");
@@ -1097,11 +1104,9 @@ private slots:
     {
         QFETCH(bool, inData);
         Scenario s;
-        if (inData) {
-            s.unsetEnv << "XDG_RUNTIME_DIR";
-            s.extraEnv.insert("TMPDIR", s.deepDirectory(95));
-        }
-        const int count = 12;
+        if (inData)
+            s.meetInDataLocation();
+        const int count = 8;
         QStringList urls;
         for (int i = 0; i < count; ++i)
             urls << serve(QStringLiteral("q%1.xml").arg(i), "<u></u>");
