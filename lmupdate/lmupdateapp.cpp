@@ -74,12 +74,14 @@ bool handOver(const QString& name, const QString& url, const QDeadlineTimer& dea
 // made (mode 0700) when missing and make is true.
 bool isPrivateDirectory(const QString& dir, bool make)
 {
+    if (!QDir::isAbsolutePath(dir))
+        return false;
     const QByteArray native = QFile::encodeName(dir);
     struct stat st = {};
     if (make && ::lstat(native.constData(), &st) != 0 && errno == ENOENT)
         ::mkdir(native.constData(), 0700);
-    return QDir::isAbsolutePath(dir) && ::lstat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode)
-        && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+    return ::lstat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid()
+        && (st.st_mode & 077) == 0;
 }
 
 // True (else a warning) when dir is private and short enough for the
