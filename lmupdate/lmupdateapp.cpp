@@ -4,35 +4,56 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QLibraryInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QMessageBox>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <QThread>
 #include <QTimer>
 #include <QTranslator>
+#include <QUuid>
 #include <QtDebug>
 
 #include <cerrno>
+#include <memory>
 
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
 
 const char ReaderServerName[] = "lumora";
+const char ServerFileName[] = "lmupdate";
+const char LockFileName[] = "lmupdate.lock";
+// Without a runtime directory: where URLs are left for the running instance.
+const char HandOverDirName[] = "handover";
+const char HandOverSuffix[] = ".url";
 const char TranslationLocale[] = "zh_CN";
 const int ConnectTimeout = 500;
 const int WriteTimeout = 30000;
 const int ReadTimeout = 1000;
+const int RetryInterval = 20;
 const int MaxHandOver = 64 * 1024;
+// The running instance's answer once it has taken a URL.
+const char Taken[] = "taken\n";
+// The longest local socket name, and what QLocalServer::listen adds to the
+// directory of a name: it binds "<dir>/.XXXXXX/s" first and renames it.
+const int MaxSocketName = int(sizeof(sockaddr_un::sun_path)) - 1;
+const int ListenSuffix = 10;
 
-// Hands url to an instance listening at name; false when none answers.
-bool handOver(const QString& name, const QString& url)
+// Hands url to an instance listening at name; true once it answered that it
+// took the URL.
+bool handOver(const QString& name, const QString& url, const QDeadlineTimer& deadline)
 {
     QLocalSocket socket;
     socket.connectToServer(name, QIODevice::ReadWrite);
@@ -40,46 +61,94 @@ bool handOver(const QString& name, const QString& url)
         return false;
     socket.write(url.toUtf8() + '\n');
     socket.flush();
-    socket.waitForBytesWritten(WriteTimeout);
+    QByteArray answer;
+    while (!answer.contains('\n') && socket.state() == QLocalSocket::ConnectedState && !deadline.hasExpired()) {
+        socket.waitForReadyRead(int(deadline.remainingTime()));
+        answer += socket.read(sizeof Taken);
+    }
+    answer += socket.read(sizeof Taken);
+    return answer.startsWith(Taken);
+}
+
+// True when dir is a directory of the user's alone (not a link to one); it is
+// made (mode 0700) when missing and make is true.
+bool isPrivateDirectory(const QString& dir, bool make)
+{
+    if (!QDir::isAbsolutePath(dir))
+        return false;
+    const QByteArray native = QFile::encodeName(dir);
+    struct stat st = {};
+    if (make && ::lstat(native.constData(), &st) != 0 && errno == ENOENT)
+        ::mkdir(native.constData(), 0700);
+    return ::lstat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid()
+        && (st.st_mode & 077) == 0;
+}
+
+// True (else a warning) when dir is private and short enough for the
+// instance's local socket.
+bool isRuntimeDirectory(const QString& dir, bool make)
+{
+    if (QFile::encodeName(dir).size() + ListenSuffix > MaxSocketName) {
+        qWarning() << "runtime directory too deep for a local socket:" << dir;
+        return false;
+    }
+    if (!isPrivateDirectory(dir, make)) {
+        qWarning() << "runtime directory not private:" << dir;
+        return false;
+    }
     return true;
 }
 
-// The directory where instances meet: XDG_RUNTIME_DIR, else "runtime-"
-// and the user's name in the temporary directory, made when missing. Empty
-// (with a warning) unless it is a directory of the user's alone.
+// The directory where instances meet over a local socket: XDG_RUNTIME_DIR,
+// else "runtime-" and the user's name in the temporary directory, made when
+// missing. Empty when neither will do.
 QString runtimeDirectory()
 {
-    QString dir = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (dir.isEmpty()) {
-        const passwd* pw = getpwuid(geteuid());
-        const QString user = pw ? QString::fromLocal8Bit(pw->pw_name) : QString::number(geteuid());
-        dir = QDir::tempPath() + QLatin1String("/runtime-") + user;
-    }
-    const QByteArray native = QFile::encodeName(dir);
-    struct stat st = {};
-    if (::lstat(native.constData(), &st) != 0 && errno == ENOENT)
-        ::mkdir(native.constData(), 0700);
-    if (::lstat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()
-        || (st.st_mode & 077) != 0) {
-        qWarning() << "runtime directory not private:" << dir;
+    const QString xdg = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!xdg.isEmpty() && isRuntimeDirectory(xdg, false))
+        return xdg;
+    const passwd* pw = getpwuid(geteuid());
+    const QString user = pw ? QString::fromLocal8Bit(pw->pw_name) : QString::number(geteuid());
+    const QString dir = QDir::tempPath() + QLatin1String("/runtime-") + user;
+    return isRuntimeDirectory(dir, true) ? dir : QString();
+}
+
+// Where instances meet without a runtime directory: a directory of the
+// user's alone in the writable data location. Empty when it cannot be had.
+QString handOverDirectory()
+{
+    const QString base = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    const QString dir = base + QLatin1Char('/') + QLatin1String(HandOverDirName);
+    if (base.isEmpty() || !QDir().mkpath(base) || !isPrivateDirectory(dir, true)) {
+        qWarning() << "hand-over directory not private:" << dir;
         return QString();
     }
     return dir;
 }
 
-// Held while an instance decides whether it is the one that listens.
+// Leaves url in dir, for the instance that holds the lock; the file's path,
+// empty when it cannot be written.
+QString leaveUrl(const QString& dir, const QString& url)
+{
+    QSaveFile file(dir + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::WithoutBraces)
+                   + QLatin1String(HandOverSuffix));
+    if (!file.open(QIODevice::WriteOnly) || file.write(url.toUtf8() + '\n') < 0 || !file.commit()) {
+        qWarning() << "write hand-over file failed:" << file.fileName() << file.errorString();
+        return QString();
+    }
+    return file.fileName();
+}
+
+// The lock whose holder is the one instance that runs; held until the
+// instance ends.
 class InstanceLock
 {
 public:
     explicit InstanceLock(const QString& path)
         : m_fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600))
     {
-        if (m_fd < 0) {
+        if (m_fd < 0)
             qWarning() << "open instance lock failed:" << path;
-            return;
-        }
-        while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
-        }
     }
     ~InstanceLock()
     {
@@ -88,6 +157,16 @@ public:
     }
     InstanceLock(const InstanceLock&) = delete;
     InstanceLock& operator=(const InstanceLock&) = delete;
+
+    bool isValid() const { return m_fd >= 0; }
+    // False while another instance holds it.
+    bool tryLock()
+    {
+        int result;
+        while ((result = ::flock(m_fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+        }
+        return result == 0;
+    }
 
 private:
     int m_fd;
@@ -100,15 +179,132 @@ class LmUpdateAppPrivate
 public:
     explicit LmUpdateAppPrivate(LmUpdateApp* q) : q(q) {}
 
+    bool meet(const QString& url);
+    void listen(const QString& name);
+    // Takes the URLs left in the hand-over directory.
+    void takeLeftUrls();
+    // Takes the first word of text as a URL to handle; false when there is
+    // none or nothing handles URLs.
+    bool takeUrl(const QString& text);
+
     LmUpdateApp* q;
     QLocalServer* server = nullptr;
-    // Also true without a server when there is no private place to meet.
+    // Also true without a lock when there is no private place to meet.
     bool primary = false;
+    // A second instance whose URL the running one took.
+    bool handedOver = false;
+    // Set when the instance has decided to quit: it takes no more URLs.
+    bool quitting = false;
+    std::unique_ptr<InstanceLock> lock;
+    // The hand-over directory, when instances meet there.
+    QString handOverDir;
     LmUpdateManager* manager = nullptr;
     QStringList urls;
     // Questions open in launchInstaller: no quit while one is asked.
     int asking = 0;
 };
+
+// Decides whether this instance handles the URLs: true when it holds the
+// lock (or runs alone, having no private place to meet others); false when
+// it handed url to the one that holds it, or could not within the wait. The
+// lock is tried again after every failed hand-over, so a URL handed over
+// while the running instance quits is handled by this one once that has
+// ended.
+bool LmUpdateAppPrivate::meet(const QString& url)
+{
+    QString dir = runtimeDirectory();
+    const bool overSocket = !dir.isEmpty();
+    if (!overSocket)
+        dir = handOverDirectory();
+    if (!dir.isEmpty())
+        lock.reset(new InstanceLock(dir + QLatin1Char('/') + QLatin1String(LockFileName)));
+    if (!lock || !lock->isValid()) {
+        qWarning() << "no private place to meet other instances: running alone";
+        lock.reset();
+        return true;
+    }
+    const QString name = dir + QLatin1Char('/') + QLatin1String(ServerFileName);
+    QString left;
+    const QDeadlineTimer deadline(WriteTimeout);
+    for (;;) {
+        if (lock->tryLock()) {
+            if (overSocket) {
+                listen(name);
+                return true;
+            }
+            // Only the holder takes URLs left: ours is still there unless
+            // the one before took it.
+            if (!left.isEmpty() && !QFile::remove(left))
+                break;
+            handOverDir = dir;
+            auto* watcher = new QFileSystemWatcher({dir}, q);
+            QObject::connect(watcher, &QFileSystemWatcher::directoryChanged, q, [this]() { takeLeftUrls(); });
+            return true;
+        }
+        if (overSocket) {
+            if (handOver(name, url, deadline))
+                break;
+        } else if (left.isEmpty()) {
+            left = leaveUrl(dir, url);
+            if (left.isEmpty())
+                return false;
+        } else if (!QFileInfo::exists(left)) {
+            break;
+        }
+        if (deadline.hasExpired()) {
+            // Whoever removes the file first decides whether it is taken.
+            if (!left.isEmpty() && !QFile::remove(left))
+                break;
+            qWarning() << "hand over url failed:" << url;
+            lock.reset();
+            return false;
+        }
+        QThread::msleep(RetryInterval);
+    }
+    handedOver = true;
+    lock.reset();
+    return false;
+}
+
+// Whoever holds the lock listens: a file left under the name is stale.
+void LmUpdateAppPrivate::listen(const QString& name)
+{
+    server = new QLocalServer(q);
+    server->setSocketOptions(QLocalServer::UserAccessOption);
+    QObject::connect(server, &QLocalServer::newConnection, q, &LmUpdateApp::newLocalSocketConnection);
+    QLocalServer::removeServer(name);
+    if (!server->listen(name))
+        qWarning() << "listen local server failed:" << name << server->errorString();
+}
+
+void LmUpdateAppPrivate::takeLeftUrls()
+{
+    if (handOverDir.isEmpty() || quitting)
+        return;
+    QDir dir(handOverDir);
+    const QStringList names = dir.entryList({QLatin1Char('*') + QLatin1String(HandOverSuffix)}, QDir::Files);
+    for (const QString& name : names) {
+        QFile file(dir.filePath(name));
+        const QByteArray text = file.open(QIODevice::ReadOnly) ? file.read(MaxHandOver) : QByteArray();
+        file.close();
+        // Not removed: its writer withdrew it.
+        if (file.remove())
+            takeUrl(QString::fromUtf8(text));
+    }
+}
+
+bool LmUpdateAppPrivate::takeUrl(const QString& text)
+{
+    const QString first = text.trimmed().section(QRegularExpression(QStringLiteral("\\s+")), 0, 0);
+    if (first.isEmpty() || !manager)
+        return false;
+    const QString url = LmUpdateManager::normalizedUrl(first);
+    if (!urls.contains(url)) {
+        urls.append(url);
+        manager->checkUpdate(url);
+    }
+    return true;
+}
 
 LmUpdateApp::LmUpdateApp(int& argc, char** argv)
     : QApplication(argc, argv), d(new LmUpdateAppPrivate(this))
@@ -119,35 +315,24 @@ LmUpdateApp::LmUpdateApp(int& argc, char** argv)
 
     const QStringList args = arguments();
     const QString url = args.size() >= 2 ? LmUpdateManager::normalizedUrl(args.last()) : QString();
-    const QString name = serverName();
     // Only the rules below end the updater; a closing message box must not.
     setQuitOnLastWindowClosed(false);
-    if (name.isEmpty()) {
-        // Nowhere private to meet other instances: this one runs alone.
-        d->primary = true;
-    } else {
-        // Whoever finds nobody answering under the lock listens: a file left
-        // under the name is stale.
-        const InstanceLock lock(name + QLatin1String(".lock"));
-        if (handOver(name, url))
-            return;
-        d->primary = true;
-        d->server = new QLocalServer(this);
-        d->server->setSocketOptions(QLocalServer::UserAccessOption);
-        connect(d->server, &QLocalServer::newConnection, this, &LmUpdateApp::newLocalSocketConnection);
-        QLocalServer::removeServer(name);
-        if (!d->server->listen(name))
-            qWarning() << "listen local server failed:" << name << d->server->errorString();
-    }
+    d->primary = d->meet(url);
+    if (!d->primary)
+        return;
 
     if (args.size() >= 2) {
         d->urls.append(url);
         d->manager = new LmUpdateManager(this);
+        // The lock's holder is the only instance that downloads.
+        if (d->lock)
+            d->manager->removePartialDownloads();
         connect(d->manager, &LmUpdateManager::checkResponse, d->manager, &LmUpdateManager::startUpdate);
         connect(d->manager, &LmUpdateManager::checkFinished, this, &LmUpdateApp::checkFinished);
         connect(d->manager, &LmUpdateManager::launchInstaller, this, &LmUpdateApp::launchInstaller);
         connect(d->manager, &LmUpdateManager::updateFinished, this, &LmUpdateApp::updateFinished);
         d->manager->checkUpdate(d->urls.first());
+        d->takeLeftUrls();
         QTimer::singleShot(0, this, &LmUpdateApp::postLaunch);
     }
 }
@@ -163,6 +348,11 @@ LmUpdateApp::~LmUpdateApp()
 bool LmUpdateApp::isPrimaryInstance() const
 {
     return d->primary;
+}
+
+bool LmUpdateApp::handedOver() const
+{
+    return d->handedOver;
 }
 
 LmUpdateManager* LmUpdateApp::updateManager() const
@@ -207,6 +397,14 @@ void LmUpdateApp::quitIfDone()
     // checks again when it returns.
     if (d->asking > 0 || !d->urls.isEmpty() || (d->manager && !d->manager->isIdle()))
         return;
+    d->takeLeftUrls();
+    if (!d->urls.isEmpty())
+        return;
+    // From here on nothing is taken: an instance that hands a URL over now
+    // gets no answer, and handles it itself once this one has ended.
+    d->quitting = true;
+    if (d->server)
+        d->server->close();
     quit();
 }
 
@@ -280,15 +478,11 @@ void LmUpdateApp::newLocalSocketConnection()
             break;
         socket->waitForReadyRead(int(deadline.remainingTime()));
     }
+    // The sender counts its URL as handed over only on this answer.
+    if (!d->quitting && d->takeUrl(QString::fromUtf8(data))) {
+        socket->write(Taken);
+        socket->flush();
+    }
+    socket->disconnectFromServer();
     socket->deleteLater();
-
-    const QString text = QString::fromUtf8(data).trimmed();
-    const QString first = text.section(QRegularExpression(QStringLiteral("\\s+")), 0, 0);
-    if (first.isEmpty() || !d->manager)
-        return;
-    const QString url = LmUpdateManager::normalizedUrl(first);
-    if (d->urls.contains(url))
-        return;
-    d->urls.append(url);
-    d->manager->checkUpdate(url);
 }

@@ -18,13 +18,17 @@ public:
     LmUpdateApp(int& argc, char** argv);
     ~LmUpdateApp() override;
 
-    // False when another instance took the URL (no event loop is to run).
+    // False when the URL went to another instance, or could not (no event
+    // loop is to run).
     bool isPrimaryInstance() const;
+    // True in a second instance whose URL the running one took.
+    bool handedOver() const;
     // Null in a second instance and when there was no URL argument.
     LmUpdateManager* updateManager() const;
 
     // Path of the instance's local server, in the user's runtime directory;
-    // empty when that directory is not the user's alone.
+    // empty when there is none of the user's alone that a socket name fits
+    // (the instances then meet in the data location).
     static QString serverName();
     static QString translationsDirectory();
 

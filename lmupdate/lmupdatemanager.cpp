@@ -8,9 +8,11 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QRegularExpression>
 #include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryFile>
+#include <QTextCodec>
 #include <QTimer>
 #include <QUrl>
 #include <QXmlStreamReader>
@@ -27,6 +29,9 @@ int defaultTransferTimeout = 30000;
 int defaultLowSpeedWindow = 30000;
 qint64 defaultMaxDownloadSize = qint64(2) << 30;
 const qint64 DownloadBufferSize = 64 * 1024;
+// A download is written under a name of this form in the download directory.
+const char PartialTemplate[] = ".lmupdate-XXXXXX.part";
+const char PartialPattern[] = ".lmupdate-*.part";
 // Far more than a description needs; the XML reader compares each attribute
 // of an element with all before it.
 const int MaxAttributes = 256;
@@ -47,26 +52,72 @@ bool fetchable(const QUrl& url)
     return url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https");
 }
 
+// The description as text, decoded as the XML reader would decode its bytes:
+// UTF-32 or UTF-16 when the byte-order mark or the first character says so,
+// else the encoding the XML declaration names (UTF-8 without one, or with a
+// UTF-8 byte-order mark). Empty with *error set when the bytes are not in
+// that encoding.
+QString decodeDescription(const QByteArray& bytes, QString* error)
+{
+    auto startsWith = [&bytes](const char* prefix, int size) {
+        return bytes.size() >= size && std::memcmp(bytes.constData(), prefix, size_t(size)) == 0;
+    };
+    int mib = 0;
+    if (startsWith("\0\0\xfe\xff", 4) || startsWith("\xff\xfe\0\0", 4))
+        mib = 1017; // UTF-32 with a byte-order mark
+    else if (startsWith("<\0\0\0", 4))
+        mib = 1019; // UTF-32LE
+    else if (startsWith("\0\0\0<", 4))
+        mib = 1018; // UTF-32BE
+    else if (startsWith("\xfe\xff", 2) || startsWith("\xff\xfe", 2))
+        mib = 1015; // UTF-16 with a byte-order mark
+    else if (startsWith("<\0", 2))
+        mib = 1014; // UTF-16LE
+    else if (startsWith("\0<", 2))
+        mib = 1013; // UTF-16BE
+    QTextCodec* codec = mib ? QTextCodec::codecForMib(mib) : nullptr;
+    if (!codec && !startsWith("\xef\xbb\xbf", 3)) {
+        // An unknown name is left to the reader, which refuses it.
+        static const QRegularExpression declared(
+                QStringLiteral("\\A<\\?xml\\s[^?>]*\\bencoding\\s*=\\s*([\"'])([^\"'<>]*)\\1"));
+        const int end = bytes.indexOf("?>");
+        const QRegularExpressionMatch m = declared.match(QString::fromLatin1(bytes.left(end < 0 ? 0 : end)));
+        if (m.hasMatch())
+            codec = QTextCodec::codecForName(m.captured(2).toLatin1());
+    }
+    if (!codec)
+        codec = QTextCodec::codecForMib(106); // UTF-8
+    const std::unique_ptr<QTextDecoder> decoder(codec->makeDecoder());
+    QString text = decoder->toUnicode(bytes);
+    if (decoder->hasFailure() || decoder->needsMoreData()) {
+        *error = QStringLiteral("Encountered incorrectly encoded content.");
+        return QString();
+    }
+    return text;
+}
+
 // Why a description is not handed to the XML reader, or an empty text: an
 // element with too many attributes, or a document type with an internal
-// subset (which could declare them as defaults).
-QString markupRefusal(const QByteArray& bytes)
+// subset (which could declare them as defaults). text is what the reader
+// reads.
+QString markupRefusal(const QString& text)
 {
-    const char* p = bytes.constData();
-    const char* const end = p + bytes.size();
-    auto startsWith = [&](const char* at, const char* text) {
-        const size_t n = std::strlen(text);
-        return size_t(end - at) >= n && std::memcmp(at, text, n) == 0;
+    const QChar* p = text.constData();
+    const QChar* const end = p + text.size();
+    auto startsWith = [&](const QChar* at, const char* prefix) {
+        const int n = int(std::strlen(prefix));
+        return end - at >= n && QStringView(at, n) == QLatin1String(prefix, n);
     };
-    auto skipPast = [&](const char* from, const char* terminator) {
-        const QByteArray t = QByteArray::fromRawData(terminator, int(std::strlen(terminator)));
-        const int at = bytes.indexOf(t, int(from - bytes.constData()));
-        return at < 0 ? end : bytes.constData() + at + t.size();
+    auto skipPast = [&](const QChar* from, const char* terminator) {
+        const QLatin1String t(terminator);
+        const int at = text.indexOf(t, int(from - text.constData()));
+        return at < 0 ? end : text.constData() + at + t.size();
     };
     while (p < end) {
-        p = static_cast<const char*>(std::memchr(p, '<', size_t(end - p)));
-        if (!p)
+        const int at = text.indexOf(QLatin1Char('<'), int(p - text.constData()));
+        if (at < 0)
             break;
+        p = text.constData() + at;
         if (startsWith(p, "<!--")) {
             p = skipPast(p + 4, "-->");
         } else if (startsWith(p, "<![CDATA[")) {
@@ -77,19 +128,19 @@ QString markupRefusal(const QByteArray& bytes)
             // A tag or a declaration, up to its '>' outside quoted values.
             const bool declaration = startsWith(p, "<!");
             int equals = 0;
-            char quote = 0;
+            QChar quote;
             for (++p; p < end; ++p) {
-                if (quote) {
+                if (!quote.isNull()) {
                     if (*p == quote)
-                        quote = 0;
-                } else if (*p == '"' || *p == '\'') {
+                        quote = QChar();
+                } else if (*p == QLatin1Char('"') || *p == QLatin1Char('\'')) {
                     quote = *p;
-                } else if (*p == '=') {
+                } else if (*p == QLatin1Char('=')) {
                     if (++equals > MaxAttributes)
                         return QStringLiteral("too many attributes in an element");
-                } else if (*p == '[' && declaration) {
+                } else if (*p == QLatin1Char('[') && declaration) {
                     return QStringLiteral("internal document type subset not accepted");
-                } else if (*p == '>') {
+                } else if (*p == QLatin1Char('>')) {
                     break;
                 }
             }
@@ -151,6 +202,20 @@ LmUpdateManager::~LmUpdateManager()
 bool LmUpdateManager::isIdle() const
 {
     return d->requests.isEmpty() && d->queue.isEmpty();
+}
+
+void LmUpdateManager::removePartialDownloads()
+{
+    const QString base = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    if (base.isEmpty())
+        return;
+    // Unlinked, never followed.
+    QDir dir(base + QLatin1String("/download"));
+    const QStringList stale = dir.entryList({QLatin1String(PartialPattern)}, QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString& name : stale) {
+        if (!dir.remove(name))
+            qWarning() << "remove partial download failed:" << dir.filePath(name);
+    }
 }
 
 QString LmUpdateManager::normalizedUrl(const QString& url)
@@ -264,13 +329,17 @@ void LmUpdateManager::requestFinished(QNetworkReply* reply)
 void LmUpdateManager::parseCheckResponse(const QByteArray& bytes)
 {
     LmUpdateInfo info;
-    const QString refusal = markupRefusal(bytes);
+    // The checks and the reader see one text, whatever the encoding.
+    QString refusal;
+    const QString text = decodeDescription(bytes, &refusal);
+    if (refusal.isEmpty())
+        refusal = markupRefusal(text);
     if (!refusal.isEmpty()) {
         qWarning() << "parse update response error:" << refusal;
         emit checkResponse(info);
         return;
     }
-    QXmlStreamReader xml(bytes);
+    QXmlStreamReader xml(text);
     while (!xml.atEnd() && !xml.hasError()) {
         if (xml.readNext() != QXmlStreamReader::StartElement)
             continue;
@@ -461,7 +530,7 @@ void LmUpdateManagerPrivate::downloadNextFile()
         auto* download = new LmUpdateDownload;
         download->file = file;
         download->path = path;
-        download->local.setFileTemplate(dir.absoluteFilePath(QStringLiteral(".lmupdate-XXXXXX.part")));
+        download->local.setFileTemplate(dir.absoluteFilePath(QLatin1String(PartialTemplate)));
         if (!download->local.open()) {
             qWarning() << "open http local file error:" << path << download->local.errorString();
             delete download;

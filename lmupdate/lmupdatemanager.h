@@ -52,6 +52,10 @@ public:
 
     // True while no request is in progress and no file waits in the queue.
     bool isIdle() const;
+    // Removes the partial files that interrupted runs left in the download
+    // directory. Only for the one instance that downloads, before its first
+    // download: another's files would go too.
+    void removePartialDownloads();
     // Hashes an installer announced by launchInstaller once more; false
     // (with the digest warning) when it no longer matches.
     bool verifyInstaller(const QString& filePath);

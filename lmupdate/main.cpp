@@ -7,6 +7,6 @@ int main(int argc, char** argv)
         return 0;
     LmUpdateApp app(argc, argv);
     if (!app.isPrimaryInstance())
-        return 0;
+        return app.handedOver() ? 0 : 1;
     return app.exec();
 }

@@ -10,4 +10,4 @@ lm_configure "$DIR" -DLM_SANITIZE=address -DLM_BUILD_BENCH=OFF >/dev/null
 cmake --build "$DIR" --parallel "${LM_JOBS:-$(nproc)}"
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_odr_violation=2" \
 LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0" \
-    ctest --test-dir "$DIR" --output-on-failure --parallel "$(nproc)"
+    ctest --test-dir "$DIR" --output-on-failure --parallel "${LM_JOBS:-$(nproc)}"

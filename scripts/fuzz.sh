@@ -8,7 +8,7 @@ SECONDS_EACH="${FUZZ_SECONDS:-20}"
 . scripts/lmbuild.sh
 lm_configure build-fuzz -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
       -DLM_BUILD_FUZZ=ON -DLM_BUILD_TESTS=OFF -DLM_BUILD_BENCH=OFF >/dev/null
-cmake --build build-fuzz --target lm_fuzzers --parallel "$(nproc)"
+cmake --build build-fuzz --target lm_fuzzers --parallel "${LM_JOBS:-$(nproc)}"
 mkdir -p build-fuzz/crashers
 status=0
 for exe in build-fuzz/bin/fuzz_*; do

@@ -1,5 +1,6 @@
 #!/bin/sh
 # Installs the build dependencies (Debian 12, as root) and builds everything into build/.
+# LM_SKIP_APT=1 skips the installation; LM_JOBS limits the build's parallel jobs.
 set -e
 cd "$(dirname "$0")/.."
 
@@ -24,4 +25,4 @@ fi
 ccache -M 5G >/dev/null 2>&1 || true
 
 lm_configure build
-cmake --build build --parallel "$(nproc)"
+cmake --build build --parallel "${LM_JOBS:-$(nproc)}"

@@ -5,12 +5,20 @@
 #include "lmmsgframe.h"
 #include "lmsvcutil.h"
 
+#include <QDeadlineTimer>
+#include <QHostAddress>
+#include <QHostInfo>
+#include <QNetworkInterface>
 #include <QTcpSocket>
 #include <QtDebug>
 
+#include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +30,35 @@ const int SmallReply = 1024;
 // Largest data field a frame can carry: the body is the field's tag (1
 // byte), its length (3 bytes as a varint) and the data.
 const int MaxDataPerFrame = LmMsgFrame::MaxBodySize - 4;
+
+// The socket address of address and port; false for anything but IPv4 and
+// IPv6.
+bool socketAddress(const QHostAddress& address, quint16 port, sockaddr_storage* storage, socklen_t* length)
+{
+    std::memset(storage, 0, sizeof *storage);
+    if (address.protocol() == QAbstractSocket::IPv4Protocol) {
+        auto* in = reinterpret_cast<sockaddr_in*>(storage);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(port);
+        in->sin_addr.s_addr = htonl(address.toIPv4Address());
+        *length = sizeof *in;
+        return true;
+    }
+    if (address.protocol() == QAbstractSocket::IPv6Protocol) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(storage);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        const Q_IPV6ADDR bytes = address.toIPv6Address();
+        std::memcpy(&in6->sin6_addr, bytes.c, sizeof bytes.c);
+        const QString scope = address.scopeId();
+        bool numeric = false;
+        const uint index = scope.toUInt(&numeric);
+        in6->sin6_scope_id = numeric ? index : uint(QNetworkInterface::interfaceIndexFromName(scope));
+        *length = sizeof *in6;
+        return true;
+    }
+    return false;
+}
 
 } // namespace
 
@@ -71,15 +108,89 @@ void LmFTClientPrivate::setError(int code)
     }
 }
 
-bool LmFTClientPrivate::armInterrupt()
+bool LmFTClientPrivate::connectSocket(const QString& name, quint16 port)
+{
+    const QDeadlineTimer deadline(LmMsgFrame::waitMsecs());
+    QList<QHostAddress> addresses;
+    QHostAddress literal;
+    if (literal.setAddress(name))
+        addresses.append(literal);
+    else if (!name.isEmpty())
+        addresses = QHostInfo::fromName(name).addresses();
+    int lastFailure = ETIMEDOUT;
+    for (const QHostAddress& address : qAsConst(addresses)) {
+        sockaddr_storage storage;
+        socklen_t length = 0;
+        if (!socketAddress(address, port, &storage, &length))
+            continue;
+        const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            continue;
+        {
+            std::lock_guard<std::mutex> lock(interruptMutex);
+            if (interrupted) {
+                ::close(fd);
+                return false;
+            }
+            interruptFd = fd;
+        }
+        bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&storage), length) == 0;
+        int failure = connected ? 0 : errno;
+        if (!connected && failure == EINPROGRESS) {
+            // interrupt() shuts the descriptor down, which ends the wait.
+            pollfd p = {fd, POLLOUT, 0};
+            int ready;
+            do {
+                const int wait = deadline.isForever() ? -1 : int(qBound<qint64>(0, deadline.remainingTime(), INT_MAX));
+                ready = ::poll(&p, 1, wait);
+            } while (ready < 0 && errno == EINTR);
+            int error = 0;
+            socklen_t size = sizeof error;
+            if (ready > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+                error = errno;
+            connected = ready > 0 && error == 0;
+            failure = ready > 0 ? error : ready == 0 ? ETIMEDOUT : errno;
+        }
+        {
+            std::lock_guard<std::mutex> lock(interruptMutex);
+            if (connected && !interrupted) {
+                // The socket gets a descriptor of its own; ours stays for
+                // interrupt() until the open request is answered.
+                const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+                if (own >= 0 && socket->setSocketDescriptor(own))
+                    return true;
+                if (own >= 0)
+                    ::close(own);
+            }
+        }
+        disarmInterrupt();
+        if (isInterrupted())
+            return false;
+        lastFailure = failure;
+        if (deadline.hasExpired())
+            break;
+    }
+    // As the socket reports a failed connect.
+    QAbstractSocket::SocketError kind = QAbstractSocket::UnknownSocketError;
+    QString text = QString::fromLocal8Bit(std::strerror(lastFailure));
+    if (addresses.isEmpty()) {
+        kind = QAbstractSocket::HostNotFoundError;
+        text = QStringLiteral("Host not found");
+    } else if (lastFailure == ETIMEDOUT) {
+        kind = QAbstractSocket::SocketTimeoutError;
+    } else if (lastFailure == ECONNREFUSED) {
+        kind = QAbstractSocket::ConnectionRefusedError;
+    } else if (lastFailure == ENETUNREACH || lastFailure == EHOSTUNREACH) {
+        kind = QAbstractSocket::NetworkError;
+    }
+    qWarning() << "LmFTClient socket error:" << kind << text;
+    return false;
+}
+
+bool LmFTClientPrivate::isInterrupted()
 {
     std::lock_guard<std::mutex> lock(interruptMutex);
-    if (interrupted)
-        return false;
-    const qintptr fd = socket->socketDescriptor();
-    if (interruptFd < 0 && fd >= 0)
-        interruptFd = ::fcntl(int(fd), F_DUPFD_CLOEXEC, 0);
-    return true;
+    return interrupted;
 }
 
 void LmFTClientPrivate::disarmInterrupt()
@@ -172,15 +283,7 @@ bool LmFTClient::open(OpenMode mode)
     if (!d->host.isEmpty()) {
         int port = DefaultPort;
         QString name = LmSvcUtil::parseHostPort(d->host, &port);
-        bool connected = d->armInterrupt();
-        if (connected) {
-            d->socket->connectToHost(name, quint16(port), QIODevice::ReadWrite,
-                                     QAbstractSocket::AnyIPProtocol);
-            // The socket shows its descriptor only once connected: from then
-            // on an interruption reaches it.
-            connected = d->socket->waitForConnected(LmMsgFrame::waitMsecs()) && d->armInterrupt();
-        }
-        if (!connected) {
+        if (!d->connectSocket(name, quint16(port))) {
             d->setError(ConnectFailed);
         } else {
             LmFTOpenRequest request;

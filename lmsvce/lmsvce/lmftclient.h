@@ -52,10 +52,9 @@ public:
     // End of the covered run of the host's ranges that reaches pos.
     qint64 complete(qint64 pos) const;
 
-    // May be called from any thread: ends the open request in progress
-    // once the host has accepted the connection (a connection still being
-    // made, which the socket does not let us reach, ends at its time-out),
-    // and fails every later open() until resetInterrupt().
+    // May be called from any thread: ends the open() in progress, while the
+    // connection is being made as while the host has yet to answer, and
+    // fails every later open() until resetInterrupt().
     void interrupt();
     void resetInterrupt();
 

@@ -26,9 +26,13 @@ public:
     void dropConnection();
     void clearRanges();
     bool checkOpened();
-    // Lets interrupt() reach the socket, once it has a descriptor, through
-    // a duplicate of its own; false when interrupt() was called.
-    bool armInterrupt();
+    // Connects to any address of name within the wait, on a descriptor of
+    // our own that interrupt() shuts down (the socket's own connect cannot be
+    // reached while it is in progress), and hands a duplicate of it to the
+    // socket; false when no address answers or interrupt() was called. Ours
+    // stays armed for interrupt() until disarmInterrupt().
+    bool connectSocket(const QString& name, quint16 port);
+    bool isInterrupted();
     void disarmInterrupt();
 
     LmFTClient* q;
@@ -42,7 +46,7 @@ public:
     bool opened;
 
     // interrupt() may come from any thread. It shuts the socket down through
-    // a duplicate of its descriptor, which only this class closes, so the
+    // a descriptor of its connection, which only this class closes, so the
     // number never names another file.
     std::mutex interruptMutex;
     int interruptFd = -1;

@@ -60,6 +60,8 @@ private slots:
     void destroyWhileRunning();
     void stopMidWalk_data();
     void stopMidWalk();
+    void stopWhileConnecting_data();
+    void stopWhileConnecting();
     void destroyManagerMidWalk_data();
     void destroyManagerMidWalk();
     void recordWithManyHosts_data();
@@ -462,6 +464,67 @@ void TestLmTransTask::stopMidWalk()
     // No host after the one the request cut short, which fails nothing.
     QCOMPARE(silent.requestCount(LM_FT_OPEN_REQUEST), 1);
     QCOMPARE(LmTestLog::count(QStringLiteral("open remote ft file error:")), 1);
+}
+
+// A host that drops connection requests (a firewalled one) holds a connect
+// for the whole wait, which neither a stop nor the destructor waits out; nor
+// do they wait for a host that accepts and never answers.
+void TestLmTransTask::stopWhileConnecting_data()
+{
+    QTest::addColumn<bool>("dropsRequests");
+    QTest::addColumn<int>("wait");
+    QTest::addColumn<bool>("destroy");
+    for (const bool destroy : {false, true}) {
+        const char* how = destroy ? "destructor" : "stop";
+        QTest::addRow("drops requests, 5 s wait, %s", how) << true << 5000 << destroy;
+        QTest::addRow("drops requests, default wait, %s", how) << true << int(LmMsgFrame::WaitMsecs) << destroy;
+        QTest::addRow("never answers, default wait, %s", how) << false << int(LmMsgFrame::WaitMsecs) << destroy;
+    }
+}
+
+void TestLmTransTask::stopWhileConnecting()
+{
+    QFETCH(bool, dropsRequests);
+    QFETCH(int, wait);
+    QFETCH(bool, destroy);
+    LmMsgFrame::setWaitMsecs(wait);
+    LmTestFullListener full;
+    LmTestFTHost silent;
+    if (dropsRequests) {
+        QVERIFY(full.start());
+        t->store.setFileHosts({full.address().toStdString()});
+    } else {
+        QVERIFY(t->silentHosts(silent, 1));
+    }
+    const QByteArray data = t->bytes(5000, QStringLiteral("c.lmt"));
+    t->open();
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    auto* task = new LmTransTask(LmTestFTHost::hashidOf(data), QStringLiteral("C"),
+                                 t->dir.filePath(QStringLiteral("c.lmt")), data.size(), 0, false, now, now, 0);
+    task->ref.ref();
+    task->start();
+    LmTransTaskPrivate* d = LmTransTaskPrivate::get(task);
+    QTRY_VERIFY_WITH_TIMEOUT(([d]() {
+        std::lock_guard<std::mutex> lock(d->mutex);
+        return d->walkingClient != nullptr;
+    }()), 10000);
+    if (!dropsRequests)
+        QTRY_COMPARE_WITH_TIMEOUT(silent.requestCount(LM_FT_OPEN_REQUEST), 1, 10000);
+
+    QElapsedTimer timer;
+    timer.start();
+    if (destroy) {
+        task->release();
+    } else {
+        task->stop(true);
+    }
+    const qint64 elapsed = timer.elapsed();
+    if (!destroy) {
+        QCOMPARE(task->state(), int(LmTransTask::Stopped));
+        QCOMPARE(task->error(), int(LmTransTask::NoError));
+        task->release();
+    }
+    QVERIFY2(elapsed < 1000, qPrintable(QString::number(elapsed)));
 }
 
 // Quitting: the file manager stops every task. Neither silent hosts nor a

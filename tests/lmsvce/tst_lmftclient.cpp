@@ -652,34 +652,43 @@ void TestLmFTClient::slowReply()
 }
 
 // interrupt() from another thread ends an open() that waits for a host's
-// answer, and fails every open() after it until resetInterrupt().
+// answer or for the connection itself, and fails every open() after it until
+// resetInterrupt().
 void TestLmFTClient::interruptOpen_data()
 {
     QTest::addColumn<bool>("before");
-    QTest::newRow("host that never answers") << false;
-    QTest::newRow("interrupted before") << true;
+    QTest::addColumn<bool>("connecting");
+    QTest::newRow("host that never answers") << false << false;
+    QTest::newRow("host that drops connection requests") << false << true;
+    QTest::newRow("interrupted before") << true << false;
 }
 
 void TestLmFTClient::interruptOpen()
 {
     QFETCH(bool, before);
+    QFETCH(bool, connecting);
     QByteArray data = sample(10);
     QString hashid = LmTestFTHost::hashidOf(data);
     host->putFile(hashid, data);
     LmTestFTHost silent;
     silent.addFault(LmTestFault::silence(LM_FT_OPEN_REQUEST));
     QVERIFY(silent.start());
+    LmTestFullListener full;
+    QVERIFY(full.start());
     LmMsgFrame::setWaitMsecs(30000);
 
-    LmFTClient client(AppKey, Sign, hashid, silent.address());
+    LmFTClient client(AppKey, Sign, hashid, connecting ? full.address() : silent.address());
     if (before)
         client.interrupt();
     std::atomic<bool> opening{true};
     std::thread interrupter([&]() {
         if (before)
             return;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (opening && silent.requestCount(LM_FT_OPEN_REQUEST) == 0
+        // Nothing shows that the connection is being made: a moment is
+        // given for it to start.
+        const auto until = std::chrono::steady_clock::now()
+                + (connecting ? std::chrono::milliseconds(300) : std::chrono::milliseconds(20000));
+        while (opening && (connecting || silent.requestCount(LM_FT_OPEN_REQUEST) == 0)
                && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         client.interrupt();
@@ -695,8 +704,8 @@ void TestLmFTClient::interruptOpen()
     qInstallMessageHandler(previous);
     QVERIFY(!opened);
     QVERIFY2(elapsed < 10000, qPrintable(QString::number(elapsed)));
-    QCOMPARE(client.error(), before ? int(LmFTClient::ConnectFailed) : int(LmFTClient::RequestFailed));
-    QCOMPARE(silent.connectionCount(), before ? 0 : 1);
+    QCOMPARE(client.error(), before || connecting ? int(LmFTClient::ConnectFailed) : int(LmFTClient::RequestFailed));
+    QCOMPARE(silent.connectionCount(), before || connecting ? 0 : 1);
 
     // Still interrupted: a good host is not even tried; reset, it opens.
     client.unsetError();

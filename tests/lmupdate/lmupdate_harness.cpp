@@ -116,7 +116,7 @@ int main(int argc, char** argv)
 
     LmUpdateApp app(argc, argv);
     if (!app.isPrimaryInstance())
-        return 0;
+        return app.handedOver() ? 0 : 1;
     BoxAnswerer answerer(answers);
     app.installEventFilter(&answerer);
     const int result = app.exec();

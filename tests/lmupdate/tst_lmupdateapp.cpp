@@ -49,12 +49,14 @@ QString userName()
     return pw ? QString::fromLocal8Bit(pw->pw_name) : QString::number(geteuid());
 }
 
-// The directories one run of the updater may touch, all empty at first.
+// The directories one run of the updater may touch, all empty at first. They
+// live in a private directory directly under /tmp, whatever the checkout or
+// TMPDIR: local socket names in them must stay short.
 struct Scenario
 {
-    QTemporaryDir root;
+    QTemporaryDir root{QStringLiteral("/tmp/lmu-XXXXXX")};
     QString cwd, data, runtime, tmp, marker;
-    QString download;
+    QString download, handover;
     // Changes to the environment of this scenario's runs.
     QHash<QString, QString> extraEnv;
     QStringList unsetEnv;
@@ -68,6 +70,7 @@ struct Scenario
         tmp = r + "/tmp";
         marker = r + "/marker/ran";
         download = data + "/calvorn/lmupdate/download";
+        handover = data + "/calvorn/lmupdate/handover";
         for (const QString& d : {cwd, data, runtime, tmp, r + "/marker", r + "/cache", r + "/config"})
             QDir().mkpath(d);
         QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -95,8 +98,28 @@ struct Scenario
         return env;
     }
 
+    // A private directory under the root whose path has length bytes.
+    QString deepDirectory(int length) const
+    {
+        QString dir = root.path() + "/deep";
+        while (dir.size() < length)
+            dir += "/" + QString(qMin(50, length - dir.size() - 1), 'd');
+        QDir().mkpath(dir);
+        QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        return dir;
+    }
+
+    // No runtime directory, and a temporary directory too deep for one: the
+    // instances meet in the data location.
+    void meetInDataLocation()
+    {
+        unsetEnv << "XDG_RUNTIME_DIR";
+        extraEnv.insert("TMPDIR", deepDirectory(95));
+    }
+
     // What was written beyond the download directory, the server socket and
-    // the entries the test made itself; empty when nothing was.
+    // its lock (or the hand-over directory and its lock) and the entries the
+    // test made itself; empty when nothing was.
     QStringList strayWrites(const QStringList& ownTmp = {}) const
     {
         QStringList stray;
@@ -108,12 +131,13 @@ struct Scenario
         for (const QString& e : QDir(tmp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
             if (!ownTmp.contains(e))
                 stray << "tmp/" + e;
-        const QStringList allowedDirs = {data + "/calvorn", data + "/calvorn/lmupdate", download};
+        const QStringList allowed = {data + "/calvorn", data + "/calvorn/lmupdate", download, handover,
+                                     handover + "/lmupdate.lock"};
         QDirIterator it(data, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
                         QDirIterator::Subdirectories);
         while (it.hasNext()) {
             const QString p = it.next();
-            if (!allowedDirs.contains(p) && QFileInfo(p).path() != download)
+            if (!allowed.contains(p) && QFileInfo(p).path() != download)
                 stray << p;
         }
         return stray;
@@ -913,6 +937,226 @@ private slots:
         // minute); the bound leaves room for a loaded machine and the
         // sanitizers' exit checks.
         QVERIFY2(taken < 3000, qPrintable(QString::number(taken)));
+        QCOMPARE(s.strayWrites(), QStringList());
+    }
+
+    // The scan that keeps hostile markup from the XML reader sees the text
+    // the reader would: in UTF-16 a document type with an internal subset is
+    // refused as in UTF-8, and a valid description whose URL holds U+4E22
+    // (a double quote in its low byte) is read as in UTF-8, however many
+    // "=" the values after it hold.
+    void descriptionEncodings_data()
+    {
+        QTest::addColumn<QString>("encoding");
+        QTest::addColumn<bool>("hostile");
+        for (const char* encoding : {"UTF-8", "UTF-16LE", "UTF-16BE"}) {
+            QTest::addRow("%s, declared defaults", encoding) << QString::fromLatin1(encoding) << true;
+            QTest::addRow("%s, 201 files", encoding) << QString::fromLatin1(encoding) << false;
+        }
+    }
+
+    void descriptionEncodings()
+    {
+        QFETCH(QString, encoding);
+        QFETCH(bool, hostile);
+        Scenario s;
+        const QString setupUrl = serve("setup.sh", Installer);
+        QString text = encoding == "UTF-8" ? QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>")
+                                           : QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-16\"?>");
+        QList<QByteArray> files;
+        if (hostile) {
+            // Every bare <file/> would be an installer from the defaults.
+            text += "<!DOCTYPE u [<!ATTLIST file";
+            for (int i = 0; i < 15000; ++i)
+                text += " a" + QString::number(i, 36) + " CDATA ''";
+            text += " type CDATA 'installer' md5 CDATA '" + lmTestMd5(Installer) + "' url CDATA '" + setupUrl + "'>]><u>";
+            for (int i = 0; i < 30000; ++i)
+                text += "<file/>";
+        } else {
+            text += "<u>";
+            for (int i = 0; i < 201; ++i) {
+                files << "file " + QByteArray::number(i);
+                QString url = serve(QStringLiteral("f%1.bin").arg(i), files.last()) + "?os=linux&amp;build=" + QString::number(i);
+                if (i == 0)
+                    url += QString::fromUtf8("&amp;tag=\u4e22");
+                text += "<file md5=\"" + lmTestMd5(files.last()) + "\" url=\"" + url + "\"/>";
+            }
+        }
+        text += "</u>";
+        QByteArray bytes;
+        if (encoding == "UTF-8") {
+            bytes = text.toUtf8();
+        } else {
+            const bool big = encoding == "UTF-16BE";
+            bytes = big ? "\xfe\xff" : "\xff\xfe";
+            for (const QChar c : qAsConst(text)) {
+                const char high = char(c.unicode() >> 8), low = char(c.unicode() & 0xff);
+                bytes += big ? high : low;
+                bytes += big ? low : high;
+            }
+        }
+        QVERIFY(bytes.size() <= int(1024 * 1024));
+        const QString url = serve("update.xml", bytes);
+        const Run r = run(s, {"Yes", url});
+        QVERIFY2(r.exited, qPrintable(r.err));
+        QCOMPARE(r.exitCode, 0);
+        if (hostile) {
+            const qint64 taken = m_server.elapsed() - m_server.requests(path("update.xml")).value(0).end;
+            QVERIFY2(r.err.contains("parse update response error:"), qPrintable(r.err));
+            QVERIFY2(taken < 3000, qPrintable(QString::number(taken)));
+            QCOMPARE(r.boxes(), QStringList());
+            QCOMPARE(m_server.requestCount(path("setup.sh")), 0);
+        } else {
+            QVERIFY2(!r.err.contains("parse update response error:"), qPrintable(r.err));
+            for (int i = 0; i < files.size(); ++i)
+                QCOMPARE(readAll(s.download + QStringLiteral("/f%1.bin").arg(i)), files.at(i));
+            QVERIFY(m_server.requests(path("f0.bin")).value(0).target.endsWith("&tag=%E4%B8%A2"));
+        }
+        QCOMPARE(s.strayWrites(), QStringList());
+    }
+
+    // Wherever the runtime directory is unusable (not the user's alone, or
+    // too deep for a local socket name), the instances still agree on one:
+    // it handles both URLs, asks once and runs the installer once.
+    void oneInstanceWithoutRuntimeDirectory_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<bool>("rootOnly");
+        // Where they meet: the temporary directory's runtime directory, or
+        // the data location.
+        QTest::addColumn<bool>("inData");
+        QTest::newRow("runtime mode 0755") << "mode" << false << false;
+        QTest::newRow("runtime a link") << "link" << false << false;
+        QTest::newRow("runtime of another owner") << "owner" << false << false;
+        QTest::newRow("runtime too deep") << "deep" << false << false;
+        QTest::newRow("no runtime, tmp runtime squatted") << "squatted" << true << true;
+        QTest::newRow("no runtime, tmp too deep") << "deep-tmp" << false << true;
+    }
+
+    void oneInstanceWithoutRuntimeDirectory()
+    {
+        QFETCH(QString, setup);
+        QFETCH(bool, rootOnly);
+        QFETCH(bool, inData);
+        if (rootOnly && geteuid() != 0)
+            QSKIP("needs root to make a directory of another user");
+        Scenario s;
+        const QString tmpRuntime = "runtime-" + userName();
+        if (setup == "mode") {
+            QVERIFY(::chmod(QFile::encodeName(s.runtime).constData(), 0755) == 0);
+        } else if (setup == "link") {
+            QVERIFY(QFile::link(s.runtime, s.root.path() + "/link"));
+            s.extraEnv.insert("XDG_RUNTIME_DIR", s.root.path() + "/link");
+        } else if (setup == "owner") {
+            if (geteuid() == 0)
+                QVERIFY(::chown(QFile::encodeName(s.runtime).constData(), 65534, 65534) == 0);
+            else
+                s.extraEnv.insert("XDG_RUNTIME_DIR", QDir::rootPath());
+        } else if (setup == "deep") {
+            s.extraEnv.insert("XDG_RUNTIME_DIR", s.deepDirectory(100));
+        } else if (setup == "squatted") {
+            s.unsetEnv << "XDG_RUNTIME_DIR";
+            const QByteArray dir = QFile::encodeName(s.tmp + "/" + tmpRuntime);
+            QVERIFY(::mkdir(dir.constData(), 0700) == 0);
+            QVERIFY(::chown(dir.constData(), 65534, 65534) == 0);
+        } else if (setup == "deep-tmp") {
+            s.meetInDataLocation();
+        }
+        const QByteArray setup1 = lmTestFileElement("installer", lmTestMd5(Installer), serve("setup.sh", Installer));
+        const QString url1 = serve("one.xml", "<u>" + setup1 + "</u>");
+        const QString url2 = serve("two.xml", "<u>" + setup1 + "</u>");
+        m_server.setHeld(path("one.xml"), true);
+
+        QProcess* first = start(s, {"Yes", url1});
+        QTRY_COMPARE_WITH_TIMEOUT(m_server.requestCount(path("one.xml")), 1, 10000);
+        const Run second = run(s, {"Yes", url2});
+        QVERIFY2(second.exited, qPrintable(second.err));
+        QCOMPARE(second.exitCode, 0);
+        QCOMPARE(second.boxes(), QStringList());
+        QTRY_COMPARE_WITH_TIMEOUT(m_server.requestCount(path("two.xml")), 1, 10000);
+        m_server.setHeld(path("one.xml"), false);
+        const Run r = finish(first);
+        QVERIFY2(r.exited, qPrintable(r.err));
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(r.boxes(), QStringList{Question});
+        QTRY_COMPARE(s.markerLines(), QStringList{"ran"});
+        QTest::qWait(200);
+        QCOMPARE(s.markerLines(), QStringList{"ran"});
+        QCOMPARE(m_server.requestCount(path("one.xml")), 1);
+        QCOMPARE(m_server.requestCount(path("two.xml")), 1);
+        QCOMPARE(m_server.requestCount(path("setup.sh")), 1);
+        QCOMPARE(QFileInfo::exists(s.handover + "/lmupdate.lock"), inData);
+        QCOMPARE(QFileInfo::exists(s.tmp + "/" + tmpRuntime + "/lmupdate.lock"), !inData);
+        QCOMPARE(s.strayWrites({tmpRuntime}), QStringList());
+    }
+
+    // Instances started one after another while the one before may be
+    // quitting: every URL is fetched exactly once, none is lost, whether they
+    // meet over a socket or in the data location.
+    void startsWhileQuitting_data()
+    {
+        QTest::addColumn<bool>("inData");
+        QTest::newRow("runtime directory") << false;
+        QTest::newRow("data location") << true;
+    }
+
+    void startsWhileQuitting()
+    {
+        QFETCH(bool, inData);
+        Scenario s;
+        if (inData)
+            s.meetInDataLocation();
+        const int count = 8;
+        QStringList urls;
+        for (int i = 0; i < count; ++i)
+            urls << serve(QStringLiteral("q%1.xml").arg(i), "<u></u>");
+        QList<QProcess*> processes;
+        for (const QString& url : urls) {
+            processes << start(s, {url});
+            QTest::qWait(30);
+        }
+        for (QProcess* p : processes) {
+            const Run r = finish(p);
+            QVERIFY2(r.exited, qPrintable(r.err));
+            QCOMPARE(r.exitCode, 0);
+        }
+        for (int i = 0; i < count; ++i)
+            QCOMPARE(m_server.requestCount(path(QStringLiteral("q%1.xml").arg(i))), 1);
+        QCOMPARE(QFileInfo::exists(s.handover + "/lmupdate.lock"), inData);
+        QCOMPARE(s.strayWrites(), QStringList());
+    }
+
+    // Runs stopped mid-download (as at logout) leave at most one partial
+    // file between them; a complete run leaves none and places exactly the
+    // verified bytes.
+    void interruptedDownloads()
+    {
+        Scenario s;
+        QByteArray data(300000, Qt::Uninitialized);
+        for (int i = 0; i < data.size(); ++i)
+            data[i] = char(i * 7 + i / 251);
+        const QString url = serve("update.xml", "<u>" + lmTestFileElement(nullptr, lmTestMd5(data), serve("big.bin", data)) + "</u>");
+        m_server.setHeld(path("big.bin"), true);
+        auto partials = [&s]() {
+            return QDir(s.download).entryList({".lmupdate-*"}, QDir::Files | QDir::Hidden | QDir::System);
+        };
+        for (int i = 1; i <= 4; ++i) {
+            QProcess* p = start(s, {url});
+            QTRY_COMPARE_WITH_TIMEOUT(m_server.requestCount(path("big.bin")), i, 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(!partials().isEmpty(), 10000);
+            p->terminate();
+            QVERIFY(p->waitForFinished(10000));
+            QCOMPARE(p->exitStatus(), QProcess::CrashExit);
+            delete p;
+            QVERIFY2(partials().size() <= 1, qPrintable(partials().join(' ')));
+        }
+        m_server.reset(path("big.bin"));
+        m_server.setFile(path("big.bin"), data);
+        const Run r = run(s, {url});
+        QVERIFY2(r.exited, qPrintable(r.err));
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(partials(), QStringList());
+        QCOMPARE(readAll(s.download + "/big.bin"), data);
         QCOMPARE(s.strayWrites(), QStringList());
     }
 };

@@ -118,6 +118,21 @@ private slots:
                                          << "4" << none << QStringList{"parse update response error:"};
         QTest::newRow("empty") << QByteArray() << false << "" << none
                                << QStringList{"parse update response error:"};
+        // Read in the encoding the reader itself would choose.
+        QTest::newRow("declared-latin1")
+            << QByteArray("<?xml version='1.0' encoding='ISO-8859-1'?><u><version>caf\xe9</version></u>") << false
+            << QString::fromUtf8("caf\u00e9") << none << none;
+        QTest::newRow("utf8-byte-order-mark") << QByteArray("\xef\xbb\xbf<u><version>3</version></u>") << false << "3"
+                                              << none << none;
+        QByteArray utf16le;
+        for (const char c : QByteArray("<u><version>5</version></u>"))
+            utf16le += QByteArray(1, c) + '\0';
+        QTest::newRow("utf16le-without-mark") << utf16le << false << "5" << none << none;
+        QTest::newRow("not-utf8") << QByteArray("<u><version>\xff</version></u>") << false << "" << none
+                                  << QStringList{"parse update response error:"};
+        QTest::newRow("unknown-encoding")
+            << QByteArray("<?xml version='1.0' encoding='x-none'?><u><version>4</version></u>") << false << ""
+            << none << QStringList{"parse update response error:"};
     }
 
     void parse()

@@ -16,6 +16,11 @@
 #include <memory>
 #include <string>
 
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -654,4 +659,46 @@ QByteArray LmTestFrameServer::serialize(const google::protobuf::Message& message
     std::string bytes;
     message.SerializePartialToString(&bytes);
     return QByteArray(bytes.data(), int(bytes.size()));
+}
+
+LmTestFullListener::~LmTestFullListener()
+{
+    for (int fd : qAsConst(m_fillers))
+        ::close(fd);
+    if (m_listener >= 0)
+        ::close(m_listener);
+}
+
+bool LmTestFullListener::start()
+{
+    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    // A backlog of 0 queues one connection; every request after it is dropped.
+    if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0
+        || ::listen(m_listener, 0) != 0 || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return false;
+    m_port = ntohs(addr.sin_port);
+    // Connects until one request goes unanswered.
+    for (int i = 0; i < 16; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0)
+            return false;
+        m_fillers.append(fd);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+            continue;
+        if (errno != EINPROGRESS)
+            return false;
+        pollfd p = {fd, POLLOUT, 0};
+        if (::poll(&p, 1, 200) == 0)
+            return true;
+    }
+    return false;
+}
+
+QString LmTestFullListener::address() const
+{
+    return QStringLiteral("127.0.0.1:%1").arg(m_port);
 }

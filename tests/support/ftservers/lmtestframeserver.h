@@ -191,4 +191,27 @@ private:
     QList<Link*> m_links;
 };
 
+// A port on 127.0.0.1 that never answers a connection request, as a
+// firewalled host that drops them: its listener never accepts and its accept
+// queue is full, so a new connection stays in its first step until the
+// client gives up.
+class LmTestFullListener
+{
+public:
+    LmTestFullListener() = default;
+    ~LmTestFullListener();
+    LmTestFullListener(const LmTestFullListener&) = delete;
+    LmTestFullListener& operator=(const LmTestFullListener&) = delete;
+
+    // Listens and fills the queue; false when it cannot.
+    bool start();
+    // "127.0.0.1:<port>"
+    QString address() const;
+
+private:
+    int m_listener = -1;
+    QList<int> m_fillers;
+    quint16 m_port = 0;
+};
+
 #endif // LMTESTFRAMESERVER_H
