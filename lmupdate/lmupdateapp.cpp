@@ -363,7 +363,7 @@ LmUpdateManager* LmUpdateApp::updateManager() const
 QString LmUpdateApp::serverName()
 {
     const QString runtime = runtimeDirectory();
-    return runtime.isEmpty() ? QString() : QDir(runtime).filePath(QStringLiteral("lmupdate"));
+    return runtime.isEmpty() ? QString() : QDir(runtime).filePath(QLatin1String(ServerFileName));
 }
 
 QString LmUpdateApp::translationsDirectory()
