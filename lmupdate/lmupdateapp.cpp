@@ -1,6 +1,7 @@
 #include "lmupdateapp.h"
 #include "lmupdatemanager.h"
 
+#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -21,6 +22,7 @@
 #include <QtDebug>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include <fcntl.h>
@@ -33,11 +35,20 @@
 namespace {
 
 const char ReaderServerName[] = "lumora";
+// The local server's name: this, a '-' and ServerKeyLength hexadecimal
+// digits naming the data location.
 const char ServerFileName[] = "lmupdate";
+const int ServerKeyLength = 16;
+// In the data location, beside the download directory: its holder is the
+// one instance that downloads there.
 const char LockFileName[] = "lmupdate.lock";
-// Without a runtime directory: where URLs are left for the running instance.
+// In the data location: where URLs are left for the running instance by
+// those that cannot reach it over a socket.
 const char HandOverDirName[] = "handover";
 const char HandOverSuffix[] = ".url";
+// How often the running instance looks for URLs left: a watcher does not see
+// those that another host leaves on a shared home.
+const int HandOverPoll = 1000;
 const char TranslationLocale[] = "zh_CN";
 const int ConnectTimeout = 500;
 const int WriteTimeout = 30000;
@@ -50,6 +61,7 @@ const char Taken[] = "taken\n";
 // directory of a name: it binds "<dir>/.XXXXXX/s" first and renames it.
 const int MaxSocketName = int(sizeof(sockaddr_un::sun_path)) - 1;
 const int ListenSuffix = 10;
+const int ServerNameLength = int(sizeof ServerFileName) + ServerKeyLength;
 
 // Hands url to an instance listening at name; true once it answered that it
 // took the URL.
@@ -88,7 +100,7 @@ bool isPrivateDirectory(const QString& dir, bool make)
 // instance's local socket.
 bool isRuntimeDirectory(const QString& dir, bool make)
 {
-    if (QFile::encodeName(dir).size() + ListenSuffix > MaxSocketName) {
+    if (QFile::encodeName(dir).size() + qMax(ListenSuffix, 1 + ServerNameLength) > MaxSocketName) {
         qWarning() << "runtime directory too deep for a local socket:" << dir;
         return false;
     }
@@ -113,13 +125,30 @@ QString runtimeDirectory()
     return isRuntimeDirectory(dir, true) ? dir : QString();
 }
 
-// Where instances meet without a runtime directory: a directory of the
-// user's alone in the writable data location. Empty when it cannot be had.
-QString handOverDirectory()
+// The writable data location, which holds the download directory, made
+// when missing; empty when it cannot be had.
+QString dataLocation()
 {
-    const QString base = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    const QString dir = base + QLatin1Char('/') + QLatin1String(HandOverDirName);
-    if (base.isEmpty() || !QDir().mkpath(base) || !isPrivateDirectory(dir, true)) {
+    const QString dir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    return !dir.isEmpty() && QDir().mkpath(dir) ? dir : QString();
+}
+
+// The name of the local server of the instances of the data location data:
+// those of another data location meet under another name.
+QString serverFileName(const QString& data)
+{
+    const QString canonical = QFileInfo(data).canonicalFilePath();
+    const QByteArray key = QCryptographicHash::hash(QFile::encodeName(canonical.isEmpty() ? data : canonical),
+                                                    QCryptographicHash::Sha256).toHex().left(ServerKeyLength);
+    return QLatin1String(ServerFileName) + QLatin1Char('-') + QString::fromLatin1(key);
+}
+
+// Where every instance of the data location data can leave a URL: a
+// directory of the user's alone in it. Empty when it cannot be had.
+QString handOverDirectory(const QString& data)
+{
+    const QString dir = data + QLatin1Char('/') + QLatin1String(HandOverDirName);
+    if (!isPrivateDirectory(dir, true)) {
         qWarning() << "hand-over directory not private:" << dir;
         return QString();
     }
@@ -159,13 +188,14 @@ public:
     InstanceLock& operator=(const InstanceLock&) = delete;
 
     bool isValid() const { return m_fd >= 0; }
-    // False while another instance holds it.
-    bool tryLock()
+    // 0 once held; EWOULDBLOCK while another instance holds it; another
+    // error where the file system cannot lock.
+    int tryLock()
     {
         int result;
         while ((result = ::flock(m_fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
         }
-        return result == 0;
+        return result == 0 ? 0 : errno;
     }
 
 private:
@@ -181,6 +211,8 @@ public:
 
     bool meet(const QString& url);
     void listen(const QString& name);
+    // Takes the URLs left in dir, as they come.
+    void watch(const QString& dir);
     // Takes the URLs left in the hand-over directory.
     void takeLeftUrls();
     // Takes the first word of text as a URL to handle; false when there is
@@ -196,7 +228,7 @@ public:
     // Set when the instance has decided to quit: it takes no more URLs.
     bool quitting = false;
     std::unique_ptr<InstanceLock> lock;
-    // The hand-over directory, when instances meet there.
+    // The hand-over directory, when there is one.
     QString handOverDir;
     LmUpdateManager* manager = nullptr;
     QStringList urls;
@@ -205,49 +237,64 @@ public:
 };
 
 // Decides whether this instance handles the URLs: true when it holds the
-// lock (or runs alone, having no private place to meet others); false when
-// it handed url to the one that holds it, or could not within the wait. The
-// lock is tried again after every failed hand-over, so a URL handed over
-// while the running instance quits is handled by this one once that has
-// ended.
+// lock of the data location (or runs alone, having none); false when it
+// handed url to the one that holds it, or could not within the wait. The
+// holder listens wherever it can be reached: over a socket in its runtime
+// directory and in the data location's hand-over directory. url goes over
+// the socket this instance would listen on; when nobody answers there (the
+// holder runs in another session or on another host, or has no runtime
+// directory), it is left in the hand-over directory. Without either, this
+// instance waits for the lock and runs after the holder. The lock is tried
+// again after every failed hand-over, so a URL handed over while the holder
+// quits is handled by this one once that has ended.
 bool LmUpdateAppPrivate::meet(const QString& url)
 {
-    QString dir = runtimeDirectory();
-    const bool overSocket = !dir.isEmpty();
-    if (!overSocket)
-        dir = handOverDirectory();
-    if (!dir.isEmpty())
-        lock.reset(new InstanceLock(dir + QLatin1Char('/') + QLatin1String(LockFileName)));
+    const QString data = dataLocation();
+    if (!data.isEmpty())
+        lock.reset(new InstanceLock(data + QLatin1Char('/') + QLatin1String(LockFileName)));
     if (!lock || !lock->isValid()) {
-        qWarning() << "no private place to meet other instances: running alone";
+        qWarning() << "no data location to share with other instances: running alone";
         lock.reset();
         return true;
     }
-    const QString name = dir + QLatin1Char('/') + QLatin1String(ServerFileName);
+    const QString runtime = runtimeDirectory();
+    const QString name = runtime.isEmpty() ? QString() : runtime + QLatin1Char('/') + serverFileName(data);
+    QString dir = handOverDirectory(data);
     QString left;
+    bool waiting = false;
     const QDeadlineTimer deadline(WriteTimeout);
     for (;;) {
-        if (lock->tryLock()) {
-            if (overSocket) {
-                listen(name);
-                return true;
-            }
-            // Only the holder takes URLs left: ours is still there unless
-            // the one before took it.
+        const int locked = lock->tryLock();
+        if (locked != 0 && locked != EWOULDBLOCK) {
             if (!left.isEmpty() && !QFile::remove(left))
                 break;
-            handOverDir = dir;
-            auto* watcher = new QFileSystemWatcher({dir}, q);
-            QObject::connect(watcher, &QFileSystemWatcher::directoryChanged, q, [this]() { takeLeftUrls(); });
+            qWarning() << "instance lock unusable: running alone:" << QString::fromLocal8Bit(std::strerror(locked));
+            lock.reset();
             return true;
         }
-        if (overSocket) {
-            if (handOver(name, url, deadline))
+        if (locked == 0) {
+            // Ours is still there unless the one before took it.
+            if (!left.isEmpty() && !QFile::remove(left))
                 break;
-        } else if (left.isEmpty()) {
-            left = leaveUrl(dir, url);
-            if (left.isEmpty())
-                return false;
+            if (!name.isEmpty())
+                listen(name);
+            if (!dir.isEmpty())
+                watch(dir);
+            return true;
+        }
+        if (left.isEmpty()) {
+            // Over the socket only while nothing is left: the URL goes once.
+            if (!name.isEmpty() && handOver(name, url, deadline))
+                break;
+            if (!dir.isEmpty()) {
+                left = leaveUrl(dir, url);
+                if (left.isEmpty())
+                    dir.clear();
+            }
+            if (left.isEmpty() && !waiting) {
+                qWarning() << "running instance out of reach, waiting for it to end:" << url;
+                waiting = true;
+            }
         } else if (!QFileInfo::exists(left)) {
             break;
         }
@@ -275,6 +322,16 @@ void LmUpdateAppPrivate::listen(const QString& name)
     QLocalServer::removeServer(name);
     if (!server->listen(name))
         qWarning() << "listen local server failed:" << name << server->errorString();
+}
+
+void LmUpdateAppPrivate::watch(const QString& dir)
+{
+    handOverDir = dir;
+    auto* watcher = new QFileSystemWatcher({dir}, q);
+    QObject::connect(watcher, &QFileSystemWatcher::directoryChanged, q, [this]() { takeLeftUrls(); });
+    auto* poll = new QTimer(q);
+    QObject::connect(poll, &QTimer::timeout, q, [this]() { takeLeftUrls(); });
+    poll->start(HandOverPoll);
 }
 
 void LmUpdateAppPrivate::takeLeftUrls()
@@ -363,7 +420,8 @@ LmUpdateManager* LmUpdateApp::updateManager() const
 QString LmUpdateApp::serverName()
 {
     const QString runtime = runtimeDirectory();
-    return runtime.isEmpty() ? QString() : QDir(runtime).filePath(QLatin1String(ServerFileName));
+    const QString data = dataLocation();
+    return runtime.isEmpty() || data.isEmpty() ? QString() : QDir(runtime).filePath(serverFileName(data));
 }
 
 QString LmUpdateApp::translationsDirectory()
@@ -405,7 +463,8 @@ void LmUpdateApp::quitIfDone()
     d->quitting = true;
     if (d->server)
         d->server->close();
-    quit();
+    // A download someone else removed is lost: that is a failure.
+    exit(d->manager && d->manager->removedDownloads() > 0 ? 1 : 0);
 }
 
 void LmUpdateApp::launchInstaller(QString filePath)

@@ -8,9 +8,9 @@
 class LmUpdateAppPrivate;
 class LmUpdateManager;
 
-// The updater: one instance per user fetches what the update descriptions
-// list, asks before starting an installer, and quits when every URL it was
-// given has been handled.
+// The updater: one instance per data location fetches what the update
+// descriptions list, asks before starting an installer, and quits when every
+// URL it was given has been handled.
 class LmUpdateApp : public QApplication, public LmObject
 {
     Q_OBJECT
@@ -26,9 +26,10 @@ public:
     // Null in a second instance and when there was no URL argument.
     LmUpdateManager* updateManager() const;
 
-    // Path of the instance's local server, in the user's runtime directory;
-    // empty when there is none of the user's alone that a socket name fits
-    // (the instances then meet in the data location).
+    // Path of the local server of the instances of the data location, in
+    // the user's runtime directory; empty when there is none of the user's
+    // alone that a socket name fits (the instances then meet in the data
+    // location).
     static QString serverName();
     static QString translationsDirectory();
 

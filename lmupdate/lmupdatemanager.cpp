@@ -23,6 +23,11 @@
 #include <cstring>
 #include <memory>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 int defaultTransferTimeout = 30000;
@@ -36,12 +41,95 @@ const char PartialPattern[] = ".lmupdate-*.part";
 // of an element with all before it.
 const int MaxAttributes = 256;
 
-// A file being fetched: it is written under a name of its own and moved to
-// path once its digest matched.
+// A lock on a partial file, which a sweep of partial files respects; held
+// until the file is placed or gone.
+class PartialHold
+{
+public:
+    PartialHold() = default;
+    ~PartialHold()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    PartialHold(const PartialHold&) = delete;
+    PartialHold& operator=(const PartialHold&) = delete;
+
+    // Locks the file open as local; false when another holds it or its name
+    // no longer leads to it. Where files cannot be locked it stays unheld.
+    bool take(const QFile& local);
+
+private:
+    int m_fd = -1;
+};
+
+bool sameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+int lockNonBlocking(int fd)
+{
+    int result;
+    while ((result = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    return result;
+}
+
+// True when path still names the file open as local (not removed, not
+// replaced).
+bool stillNamed(const QFile& local)
+{
+    struct stat opened, named;
+    return ::fstat(local.handle(), &opened) == 0 && opened.st_nlink > 0
+        && ::lstat(QFile::encodeName(local.fileName()).constData(), &named) == 0 && sameFile(opened, named);
+}
+
+bool PartialHold::take(const QFile& local)
+{
+    m_fd = ::open(QFile::encodeName(local.fileName()).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat opened, held;
+    if (m_fd < 0 || ::fstat(local.handle(), &opened) != 0 || ::fstat(m_fd, &held) != 0 || !sameFile(opened, held))
+        return false;
+    if (lockNonBlocking(m_fd) != 0 && errno == EWOULDBLOCK)
+        return false;
+    // A sweep may have taken the file between its making and this lock.
+    return stillNamed(local);
+}
+
+// Removes the partial file path unless a download holds it; never follows a
+// link. 0 when removed, EWOULDBLOCK when held, else why it stays.
+int removeUnheld(const QByteArray& path)
+{
+    struct stat named;
+    if (::lstat(path.constData(), &named) != 0)
+        return errno;
+    // Nothing else is a download's file.
+    if (!S_ISREG(named.st_mode))
+        return ::unlink(path.constData()) == 0 ? 0 : errno;
+    const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    struct stat opened, again;
+    int result = 0;
+    if (::fstat(fd, &opened) != 0 || lockNonBlocking(fd) != 0 || ::lstat(path.constData(), &again) != 0)
+        result = errno;
+    else if (!sameFile(opened, named) || !sameFile(opened, again))
+        result = ENOENT; // replaced meanwhile: left to the next sweep
+    else if (::unlink(path.constData()) != 0)
+        result = errno;
+    ::close(fd);
+    return result;
+}
+
+// A file being fetched: it is written under a name of its own, held against
+// other instances' sweeps, and moved to path once its digest matched.
 struct LmUpdateDownload
 {
     LmUpdateFile file;
     QString path;
+    // Released after the file below is placed or removed.
+    PartialHold hold;
     QTemporaryFile local;
     qint64 written = 0;
 };
@@ -162,6 +250,9 @@ public:
     void offer(const LmUpdateFile& file, const QString& path);
     // Moves a downloaded file into place if its digest matches.
     bool placeDownload(LmUpdateDownload* download);
+    // A new partial file for file, held; null (with a warning) when none
+    // can be had.
+    LmUpdateDownload* openPartial(const QDir& dir, const LmUpdateFile& file, const QString& path);
     void downloadNextFile();
     QNetworkReply* get(const QString& url);
 
@@ -177,6 +268,7 @@ public:
     // Installers announced by launchInstaller, by local path. Their files are
     // never written again: they may be running.
     QHash<QString, LmUpdateFile> installers;
+    int removedDownloads = 0;
 };
 
 LmUpdateManager::LmUpdateManager(QObject* parent)
@@ -209,13 +301,19 @@ void LmUpdateManager::removePartialDownloads()
     const QString base = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     if (base.isEmpty())
         return;
-    // Unlinked, never followed.
     QDir dir(base + QLatin1String("/download"));
     const QStringList stale = dir.entryList({QLatin1String(PartialPattern)}, QDir::Files | QDir::Hidden | QDir::System);
     for (const QString& name : stale) {
-        if (!dir.remove(name))
-            qWarning() << "remove partial download failed:" << dir.filePath(name);
+        const int result = removeUnheld(QFile::encodeName(dir.filePath(name)));
+        if (result != 0 && result != EWOULDBLOCK && result != ENOENT)
+            qWarning() << "remove partial download failed:" << dir.filePath(name)
+                       << QString::fromLocal8Bit(std::strerror(result));
     }
+}
+
+int LmUpdateManager::removedDownloads() const
+{
+    return d->removedDownloads;
 }
 
 QString LmUpdateManager::normalizedUrl(const QString& url)
@@ -441,6 +539,13 @@ void LmUpdateManagerPrivate::offer(const LmUpdateFile& file, const QString& path
 
 bool LmUpdateManagerPrivate::placeDownload(LmUpdateDownload* download)
 {
+    if (!stillNamed(download->local)) {
+        qWarning() << "update file removed while downloading:" << download->file.url() << download->local.fileName();
+        ++removedDownloads;
+        // Whatever has the name now is not ours.
+        download->local.setAutoRemove(false);
+        return false;
+    }
     // Renaming replaces whatever held the name, a link included.
     download->local.close();
     const QString temporary = download->local.fileName();
@@ -481,6 +586,29 @@ QNetworkReply* LmUpdateManagerPrivate::get(const QString& url)
     });
     timer->start(lowSpeedWindow);
     return reply;
+}
+
+LmUpdateDownload* LmUpdateManagerPrivate::openPartial(const QDir& dir, const LmUpdateFile& file,
+                                                      const QString& path)
+{
+    // Another try when a sweep took the new file before it was held.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::unique_ptr<LmUpdateDownload> download(new LmUpdateDownload);
+        download->file = file;
+        download->path = path;
+        download->local.setFileTemplate(dir.absoluteFilePath(QLatin1String(PartialTemplate)));
+        if (!download->local.open()) {
+            qWarning() << "open http local file error:" << path << download->local.errorString();
+            return nullptr;
+        }
+        if (download->hold.take(download->local))
+            return download.release();
+        // Not ours to remove when the name leads to another's file now.
+        if (!stillNamed(download->local))
+            download->local.setAutoRemove(false);
+    }
+    qWarning() << "open http local file error:" << path << "partial file taken away";
+    return nullptr;
 }
 
 void LmUpdateManagerPrivate::downloadNextFile()
@@ -527,15 +655,9 @@ void LmUpdateManagerPrivate::downloadNextFile()
         if (processLocalFile(file, path))
             continue;
 
-        auto* download = new LmUpdateDownload;
-        download->file = file;
-        download->path = path;
-        download->local.setFileTemplate(dir.absoluteFilePath(QLatin1String(PartialTemplate)));
-        if (!download->local.open()) {
-            qWarning() << "open http local file error:" << path << download->local.errorString();
-            delete download;
+        LmUpdateDownload* download = openPartial(dir, file, path);
+        if (!download)
             continue;
-        }
         QNetworkReply* reply = get(file.url());
         // Bytes go to the file as they come: a small buffer keeps the
         // network thread from piling up copies of a large file.

@@ -53,9 +53,13 @@ public:
     // True while no request is in progress and no file waits in the queue.
     bool isIdle() const;
     // Removes the partial files that interrupted runs left in the download
-    // directory. Only for the one instance that downloads, before its first
-    // download: another's files would go too.
+    // directory: those no download holds. For the instance that holds the
+    // data location, before its first download.
     void removePartialDownloads();
+    // Downloads whose partial file someone else removed while it was being
+    // written; each was lost, with the warning "update file removed while
+    // downloading:".
+    int removedDownloads() const;
     // Hashes an installer announced by launchInstaller once more; false
     // (with the digest warning) when it no longer matches.
     bool verifyInstaller(const QString& filePath);

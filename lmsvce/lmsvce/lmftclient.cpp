@@ -7,16 +7,21 @@
 
 #include <QDeadlineTimer>
 #include <QHostAddress>
-#include <QHostInfo>
 #include <QNetworkInterface>
 #include <QTcpSocket>
+#include <QUrl>
 #include <QtDebug>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -60,7 +65,52 @@ bool socketAddress(const QHostAddress& address, quint16 port, sockaddr_storage* 
     return false;
 }
 
+std::mutex hostLookupMutex;
+LmFTClient::HostLookup hostLookupFunction;
+
+// The addresses of an ASCII-compatible host name, as the system resolves
+// them. Touches nothing of Qt's but values: it may still run while the
+// program exits.
+QList<QHostAddress> systemLookup(const QByteArray& ace)
+{
+    QList<QHostAddress> found;
+    if (ace.isEmpty())
+        return found;
+    addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* list = nullptr;
+    int result = ::getaddrinfo(ace.constData(), nullptr, &hints, &list);
+    if (result == EAI_BADFLAGS) {
+        hints.ai_flags = 0;
+        result = ::getaddrinfo(ace.constData(), nullptr, &hints, &list);
+    }
+    if (result != 0)
+        return found;
+    for (const addrinfo* p = list; p; p = p->ai_next) {
+        if (p->ai_family != AF_INET && p->ai_family != AF_INET6)
+            continue;
+        const QHostAddress address(p->ai_addr);
+        if (!found.contains(address))
+            found.append(address);
+    }
+    ::freeaddrinfo(list);
+    return found;
+}
+
 } // namespace
+
+// One lookup, shared by the client waiting for it and the thread that runs
+// it.
+struct LmHostLookup
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    bool cancelled = false;
+    QList<QHostAddress> addresses;
+};
 
 LmFTClientPrivate::LmFTClientPrivate(LmFTClient* q)
     : q(q), socket(new QTcpSocket(q)), error(LmFTClient::NoError), opened(false)
@@ -113,10 +163,16 @@ bool LmFTClientPrivate::connectSocket(const QString& name, quint16 port)
     const QDeadlineTimer deadline(LmMsgFrame::waitMsecs());
     QList<QHostAddress> addresses;
     QHostAddress literal;
-    if (literal.setAddress(name))
+    if (literal.setAddress(name)) {
         addresses.append(literal);
-    else if (!name.isEmpty())
-        addresses = QHostInfo::fromName(name).addresses();
+    } else if (!name.isEmpty()) {
+        bool timedOut = false;
+        if (!lookUp(name, deadline, &addresses, &timedOut)) {
+            if (timedOut)
+                qWarning() << "LmFTClient socket error:" << QAbstractSocket::SocketTimeoutError << "Host lookup timed out";
+            return false;
+        }
+    }
     int lastFailure = ETIMEDOUT;
     for (const QHostAddress& address : qAsConst(addresses)) {
         sockaddr_storage storage;
@@ -185,6 +241,62 @@ bool LmFTClientPrivate::connectSocket(const QString& name, quint16 port)
     }
     qWarning() << "LmFTClient socket error:" << kind << text;
     return false;
+}
+
+bool LmFTClientPrivate::lookUp(const QString& name, const QDeadlineTimer& deadline,
+                               QList<QHostAddress>* addresses, bool* timedOut)
+{
+    auto lookup = std::make_shared<LmHostLookup>();
+    {
+        std::lock_guard<std::mutex> lock(interruptMutex);
+        if (interrupted)
+            return false;
+        hostLookup = lookup;
+    }
+    std::function<QList<QHostAddress>()> resolve;
+    {
+        std::lock_guard<std::mutex> lock(hostLookupMutex);
+        if (hostLookupFunction) {
+            resolve = [function = hostLookupFunction, name]() { return function(name); };
+        } else {
+            const QByteArray ace = QUrl::toAce(name);
+            resolve = [ace]() { return systemLookup(ace); };
+        }
+    }
+    auto run = [lookup, resolve]() {
+        QList<QHostAddress> found = resolve();
+        std::lock_guard<std::mutex> lock(lookup->mutex);
+        lookup->addresses = std::move(found);
+        lookup->done = true;
+        lookup->changed.notify_all();
+    };
+    try {
+        std::thread(run).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: the lookup runs here, unbounded.
+        run();
+    }
+    bool found;
+    {
+        std::unique_lock<std::mutex> lock(lookup->mutex);
+        while (!lookup->done && !lookup->cancelled) {
+            if (deadline.isForever()) {
+                lookup->changed.wait(lock);
+                continue;
+            }
+            const qint64 left = deadline.remainingTime();
+            if (left <= 0)
+                break;
+            lookup->changed.wait_for(lock, std::chrono::milliseconds(left));
+        }
+        found = lookup->done && !lookup->cancelled;
+        *timedOut = !lookup->done && !lookup->cancelled;
+        if (found)
+            *addresses = lookup->addresses;
+    }
+    std::lock_guard<std::mutex> lock(interruptMutex);
+    hostLookup.reset();
+    return found;
 }
 
 bool LmFTClientPrivate::isInterrupted()
@@ -430,12 +542,23 @@ void LmFTClient::interrupt()
     d->interrupted = true;
     if (d->interruptFd >= 0)
         ::shutdown(d->interruptFd, SHUT_RDWR);
+    if (d->hostLookup) {
+        std::lock_guard<std::mutex> lookupLock(d->hostLookup->mutex);
+        d->hostLookup->cancelled = true;
+        d->hostLookup->changed.notify_all();
+    }
 }
 
 void LmFTClient::resetInterrupt()
 {
     std::lock_guard<std::mutex> lock(d->interruptMutex);
     d->interrupted = false;
+}
+
+void LmFTClient::setHostLookup(const HostLookup& lookup)
+{
+    std::lock_guard<std::mutex> lock(hostLookupMutex);
+    hostLookupFunction = lookup;
 }
 
 int LmFTClient::error() const

@@ -5,8 +5,12 @@
 #include <lmcore/lmobject.h>
 
 #include <QAbstractSocket>
+#include <QHostAddress>
 #include <QIODevice>
+#include <QList>
 #include <QString>
+
+#include <functional>
 
 class LmFTClientPrivate;
 
@@ -53,10 +57,17 @@ public:
     qint64 complete(qint64 pos) const;
 
     // May be called from any thread: ends the open() in progress, while the
-    // connection is being made as while the host has yet to answer, and
-    // fails every later open() until resetInterrupt().
+    // host name is being looked up, while the connection is being made and
+    // while the host has yet to answer, and fails every later open() until
+    // resetInterrupt().
     void interrupt();
     void resetInterrupt();
+
+    // Internal, for tests: looks host names up for every client, on a thread
+    // of its own (it may block). An empty function restores the system's
+    // resolver.
+    using HostLookup = std::function<QList<QHostAddress>(const QString& name)>;
+    static void setHostLookup(const HostLookup& lookup);
 
     int error() const;
     void unsetError();

@@ -4,11 +4,14 @@
 #include "lmftclient.h"
 #include "lmftmessage.pb.h"
 
+#include <QDeadlineTimer>
 #include <QList>
 
+#include <memory>
 #include <mutex>
 
 class QTcpSocket;
+struct LmHostLookup;
 
 class LmFTClientPrivate : public LmObject
 {
@@ -32,6 +35,12 @@ public:
     // socket; false when no address answers or interrupt() was called. Ours
     // stays armed for interrupt() until disarmInterrupt().
     bool connectSocket(const QString& name, quint16 port);
+    // Looks name up on a helper thread and waits until it answers, deadline
+    // passes (*timedOut set) or interrupt() is called; false in the last two
+    // cases. The helper shares nothing with the client: one given up may
+    // run on after the client has gone.
+    bool lookUp(const QString& name, const QDeadlineTimer& deadline, QList<QHostAddress>* addresses,
+                bool* timedOut);
     bool isInterrupted();
     void disarmInterrupt();
 
@@ -51,6 +60,8 @@ public:
     std::mutex interruptMutex;
     int interruptFd = -1;
     bool interrupted = false;
+    // The lookup being waited for, which interrupt() ends.
+    std::shared_ptr<LmHostLookup> hostLookup;
 };
 
 #endif // LMFTCLIENT_P_H

@@ -468,33 +468,38 @@ void TestLmTransTask::stopMidWalk()
 
 // A host that drops connection requests (a firewalled one) holds a connect
 // for the whole wait, which neither a stop nor the destructor waits out; nor
-// do they wait for a host that accepts and never answers.
+// do they wait for a host that accepts and never answers, or for a host name
+// whose lookup never answers.
 void TestLmTransTask::stopWhileConnecting_data()
 {
-    QTest::addColumn<bool>("dropsRequests");
+    QTest::addColumn<QString>("host");
     QTest::addColumn<int>("wait");
     QTest::addColumn<bool>("destroy");
     for (const bool destroy : {false, true}) {
         const char* how = destroy ? "destructor" : "stop";
-        QTest::addRow("drops requests, 5 s wait, %s", how) << true << 5000 << destroy;
-        QTest::addRow("drops requests, default wait, %s", how) << true << int(LmMsgFrame::WaitMsecs) << destroy;
-        QTest::addRow("never answers, default wait, %s", how) << false << int(LmMsgFrame::WaitMsecs) << destroy;
+        QTest::addRow("drops requests, 5 s wait, %s", how) << "drops" << 5000 << destroy;
+        QTest::addRow("drops requests, default wait, %s", how) << "drops" << int(LmMsgFrame::WaitMsecs) << destroy;
+        QTest::addRow("never answers, default wait, %s", how) << "silent" << int(LmMsgFrame::WaitMsecs) << destroy;
+        QTest::addRow("name whose lookup never answers, default wait, %s", how) << "lookup" << int(LmMsgFrame::WaitMsecs) << destroy;
     }
 }
 
 void TestLmTransTask::stopWhileConnecting()
 {
-    QFETCH(bool, dropsRequests);
+    QFETCH(QString, host);
     QFETCH(int, wait);
     QFETCH(bool, destroy);
     LmMsgFrame::setWaitMsecs(wait);
     LmTestFullListener full;
     LmTestFTHost silent;
-    if (dropsRequests) {
+    LmTestResolver resolver;
+    if (host == QLatin1String("drops")) {
         QVERIFY(full.start());
         t->store.setFileHosts({full.address().toStdString()});
-    } else {
+    } else if (host == QLatin1String("silent")) {
         QVERIFY(t->silentHosts(silent, 1));
+    } else {
+        t->store.setFileHosts({"ft.held.test:9001"});
     }
     const QByteArray data = t->bytes(5000, QStringLiteral("c.lmt"));
     t->open();
@@ -508,8 +513,10 @@ void TestLmTransTask::stopWhileConnecting()
         std::lock_guard<std::mutex> lock(d->mutex);
         return d->walkingClient != nullptr;
     }()), 10000);
-    if (!dropsRequests)
+    if (host == QLatin1String("silent"))
         QTRY_COMPARE_WITH_TIMEOUT(silent.requestCount(LM_FT_OPEN_REQUEST), 1, 10000);
+    if (host == QLatin1String("lookup"))
+        QTRY_COMPARE_WITH_TIMEOUT(resolver.held(), 1, 10000);
 
     QElapsedTimer timer;
     timer.start();

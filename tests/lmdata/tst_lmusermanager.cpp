@@ -778,7 +778,12 @@ void TestLmUserManager::switchWithoutSignOut()
     const QString dbPath = newDbPath();
     {
         Fixture f(address(services.userStore()), dbPath);
-        auto barrier = [&]() {
+        LmTestUserStore& store = services.userStore();
+        // A call of the user's reaches the worker through the manager (two
+        // queued calls). Once the service has more than `before` of them, a
+        // captcha asked now is answered after the call's answers.
+        auto answered = [&](const char* method, size_t before) {
+            QTRY_VERIFY_WITH_TIMEOUT(store.calls(method).size() > before, kWait);
             const int n = f.log.count("captcha");
             f.manager->getCaptcha(60, 20);
             QTRY_COMPARE_WITH_TIMEOUT(f.log.count("captcha"), n + 1, kWait);
@@ -800,12 +805,14 @@ void TestLmUserManager::switchWithoutSignOut()
         // Her renewal and re-sign-in, sent before the switch, answer now.
         data.expireToken(aliceToken.toStdString());
         f.log.events.clear();
+        const size_t refreshes = store.calls("refreshAuthentication").size();
         QMetaObject::invokeMethod(alice, "refreshAuthentication");
-        barrier();
+        answered("refreshAuthentication", refreshes);
+        const size_t signIns = store.calls("authenticate").size();
         QMetaObject::invokeMethod(alice, "reauthenticate");
-        barrier();
+        answered("authenticate", signIns);
         QCOMPARE(f.log.events, QStringList({"captchaSuccess", "captchaSuccess"}));
-        QCOMPARE(services.userStore().calls("authenticate").size(), size_t(3));
+        QCOMPARE(store.calls("authenticate").size(), size_t(3));
         QCOMPARE(f.manager->currentUser(), bob);
         QVERIFY(!ud(alice)->refreshTimer.isActive());
         QVERIFY(!ud(alice)->reauthTimer.isActive());

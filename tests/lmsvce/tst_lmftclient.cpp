@@ -78,6 +78,8 @@ private slots:
     void slowReply();
     void interruptOpen_data();
     void interruptOpen();
+    void hostLookup_data();
+    void hostLookup();
 
 private:
     std::unique_ptr<LmTestFTHost> host;
@@ -652,21 +654,24 @@ void TestLmFTClient::slowReply()
 }
 
 // interrupt() from another thread ends an open() that waits for a host's
-// answer or for the connection itself, and fails every open() after it until
-// resetInterrupt().
+// answer, for the connection itself or for the host name's lookup, and fails
+// every open() after it until resetInterrupt().
 void TestLmFTClient::interruptOpen_data()
 {
     QTest::addColumn<bool>("before");
-    QTest::addColumn<bool>("connecting");
-    QTest::newRow("host that never answers") << false << false;
-    QTest::newRow("host that drops connection requests") << false << true;
-    QTest::newRow("interrupted before") << true << false;
+    QTest::addColumn<QString>("waitsFor");
+    QTest::newRow("host that never answers") << false << "answer";
+    QTest::newRow("host that drops connection requests") << false << "connection";
+    QTest::newRow("name whose lookup never answers") << false << "lookup";
+    QTest::newRow("interrupted before") << true << "answer";
 }
 
 void TestLmFTClient::interruptOpen()
 {
     QFETCH(bool, before);
-    QFETCH(bool, connecting);
+    QFETCH(QString, waitsFor);
+    const bool connecting = waitsFor == QLatin1String("connection");
+    const bool lookingUp = waitsFor == QLatin1String("lookup");
     QByteArray data = sample(10);
     QString hashid = LmTestFTHost::hashidOf(data);
     host->putFile(hashid, data);
@@ -675,9 +680,13 @@ void TestLmFTClient::interruptOpen()
     QVERIFY(silent.start());
     LmTestFullListener full;
     QVERIFY(full.start());
+    LmTestResolver resolver;
     LmMsgFrame::setWaitMsecs(30000);
 
-    LmFTClient client(AppKey, Sign, hashid, connecting ? full.address() : silent.address());
+    const QString address = connecting ? full.address()
+        : lookingUp ? QStringLiteral("ft.held.test:") + silent.address().section(QLatin1Char(':'), 1)
+                    : silent.address();
+    LmFTClient client(AppKey, Sign, hashid, address);
     if (before)
         client.interrupt();
     std::atomic<bool> opening{true};
@@ -688,7 +697,7 @@ void TestLmFTClient::interruptOpen()
         // given for it to start.
         const auto until = std::chrono::steady_clock::now()
                 + (connecting ? std::chrono::milliseconds(300) : std::chrono::milliseconds(20000));
-        while (opening && (connecting || silent.requestCount(LM_FT_OPEN_REQUEST) == 0)
+        while (opening && (connecting || (lookingUp ? resolver.held() : silent.requestCount(LM_FT_OPEN_REQUEST)) == 0)
                && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         client.interrupt();
@@ -704,8 +713,10 @@ void TestLmFTClient::interruptOpen()
     qInstallMessageHandler(previous);
     QVERIFY(!opened);
     QVERIFY2(elapsed < 10000, qPrintable(QString::number(elapsed)));
-    QCOMPARE(client.error(), before || connecting ? int(LmFTClient::ConnectFailed) : int(LmFTClient::RequestFailed));
-    QCOMPARE(silent.connectionCount(), before || connecting ? 0 : 1);
+    const bool answerAwaited = !before && waitsFor == QLatin1String("answer");
+    QCOMPARE(client.error(), answerAwaited ? int(LmFTClient::RequestFailed) : int(LmFTClient::ConnectFailed));
+    QCOMPARE(silent.connectionCount(), answerAwaited ? 1 : 0);
+    QCOMPARE(resolver.lookups(), lookingUp ? 1 : 0);
 
     // Still interrupted: a good host is not even tried; reset, it opens.
     client.unsetError();
@@ -716,6 +727,50 @@ void TestLmFTClient::interruptOpen()
     client.resetInterrupt();
     client.unsetError();
     QVERIFY(client.open(QIODevice::ReadOnly));
+}
+
+// A host given by name is looked up within the client's wait: a name that
+// resolves opens as its address does; one whose lookup never answers fails
+// the open once the wait has passed, not when the resolver gives up.
+void TestLmFTClient::hostLookup_data()
+{
+    QTest::addColumn<bool>("answered");
+    QTest::newRow("name that resolves") << true;
+    QTest::newRow("lookup that outlasts the wait") << false;
+}
+
+void TestLmFTClient::hostLookup()
+{
+    QFETCH(bool, answered);
+    QByteArray data = sample(10);
+    QString hashid = LmTestFTHost::hashidOf(data);
+    host->putFile(hashid, data);
+    const int wait = 1000;
+    const int resolverTimeout = 20000;
+    LmTestResolver resolver(resolverTimeout);
+    resolver.add(QStringLiteral("ft.known.test"), QHostAddress(QHostAddress::LocalHost));
+    LmMsgFrame::setWaitMsecs(wait);
+    const QString port = host->address().section(QLatin1Char(':'), 1);
+    QElapsedTimer timer;
+    timer.start();
+    {
+        LmFTClient client(AppKey, Sign, hashid,
+                          (answered ? QStringLiteral("ft.known.test:") : QStringLiteral("ft.held.test:")) + port);
+        QtMessageHandler previous = qInstallMessageHandler(
+                [](QtMsgType, const QMessageLogContext&, const QString&) {});
+        const bool opened = client.open(QIODevice::ReadOnly);
+        qInstallMessageHandler(previous);
+        QCOMPARE(opened, answered);
+        QCOMPARE(client.error(), answered ? int(LmFTClient::NoError) : int(LmFTClient::ConnectFailed));
+    }
+    const qint64 elapsed = timer.elapsed();
+    QCOMPARE(resolver.lookups(), 1);
+    QCOMPARE(host->connectionCount(), answered ? 1 : 0);
+    // Bounded by the wait; the resolver would have answered only at its
+    // time-out.
+    QVERIFY2(elapsed < resolverTimeout / 2, qPrintable(QString::number(elapsed)));
+    // The client has gone: the lookup it gave up on ends without it when
+    // the resolver answers (the resolver's destructor waits for that).
 }
 
 QTEST_GUILESS_MAIN(TestLmFTClient)

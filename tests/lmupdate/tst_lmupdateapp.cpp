@@ -56,7 +56,8 @@ struct Scenario
 {
     QTemporaryDir root{QStringLiteral("/tmp/lmu-XXXXXX")};
     QString cwd, data, runtime, tmp, marker;
-    QString download, handover;
+    // The updater's data location, its download and hand-over directories.
+    QString location, download, handover;
     // Changes to the environment of this scenario's runs.
     QHash<QString, QString> extraEnv;
     QStringList unsetEnv;
@@ -69,8 +70,9 @@ struct Scenario
         runtime = r + "/run";
         tmp = r + "/tmp";
         marker = r + "/marker/ran";
-        download = data + "/calvorn/lmupdate/download";
-        handover = data + "/calvorn/lmupdate/handover";
+        location = data + "/calvorn/lmupdate";
+        download = location + "/download";
+        handover = location + "/handover";
         for (const QString& d : {cwd, data, runtime, tmp, r + "/marker", r + "/cache", r + "/config"})
             QDir().mkpath(d);
         QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -117,22 +119,31 @@ struct Scenario
         extraEnv.insert("TMPDIR", deepDirectory(95));
     }
 
-    // What was written beyond the download directory, the server socket and
-    // its lock (or the hand-over directory and its lock) and the entries the
-    // test made itself; empty when nothing was.
+    // The local server's socket in the runtime directory dir: it carries
+    // the data location.
+    QString serverName(const QString& dir) const
+    {
+        QDir().mkpath(location);
+        const QByteArray key = QCryptographicHash::hash(QFile::encodeName(QFileInfo(location).canonicalFilePath()),
+                                                        QCryptographicHash::Sha256).toHex().left(16);
+        return dir + "/lmupdate-" + QString::fromLatin1(key);
+    }
+
+    // What was written beyond the download and hand-over directories, the
+    // lock beside them, the server socket and the entries the test made
+    // itself; empty when nothing was.
     QStringList strayWrites(const QStringList& ownTmp = {}) const
     {
         QStringList stray;
         for (const QString& e : QDir(cwd).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
             stray << "cwd/" + e;
         for (const QString& e : QDir(runtime).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
-            if (e != "lmupdate" && e != "lmupdate.lock")
+            if (!e.startsWith("lmupdate-"))
                 stray << "run/" + e;
         for (const QString& e : QDir(tmp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
             if (!ownTmp.contains(e))
                 stray << "tmp/" + e;
-        const QStringList allowed = {data + "/calvorn", data + "/calvorn/lmupdate", download, handover,
-                                     handover + "/lmupdate.lock"};
+        const QStringList allowed = {data + "/calvorn", location, download, handover, location + "/lmupdate.lock"};
         QDirIterator it(data, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
                         QDirIterator::Subdirectories);
         while (it.hasNext()) {
@@ -141,6 +152,12 @@ struct Scenario
                 stray << p;
         }
         return stray;
+    }
+
+    // Partial downloads in the download directory.
+    QStringList partials() const
+    {
+        return QDir(download).entryList({".lmupdate-*"}, QDir::Files | QDir::Hidden | QDir::System);
     }
 
     QStringList markerLines() const { return QString::fromUtf8(readAll(marker)).split('\n', Qt::SkipEmptyParts); }
@@ -258,14 +275,14 @@ private slots:
         Scenario s;
         if (staleSocket) {
             // A socket file nobody listens on, as a crashed instance leaves it.
-            const QByteArray name = QFile::encodeName(s.runtime + "/lmupdate");
+            const QByteArray name = QFile::encodeName(s.serverName(s.runtime));
             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
             sockaddr_un addr = {};
             addr.sun_family = AF_UNIX;
             qstrncpy(addr.sun_path, name.constData(), sizeof addr.sun_path);
             QCOMPARE(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
             ::close(fd);
-            QVERIFY(QFileInfo::exists(s.runtime + "/lmupdate"));
+            QVERIFY(QFileInfo::exists(s.serverName(s.runtime)));
         }
         const QByteArray one = "first file", two = "second file";
         const QString url1 = serve("one.xml", "<u>" + lmTestFileElement(nullptr, lmTestMd5(one), serve("one.bin", one)) + "</u>");
@@ -279,7 +296,7 @@ private slots:
         // The instance's socket is the user's alone.
         const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup
             | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
-        QCOMPARE(QFileInfo(s.runtime + "/lmupdate").permissions() & others, QFile::Permissions());
+        QCOMPARE(QFileInfo(s.serverName(s.runtime)).permissions() & others, QFile::Permissions());
 
         const Run repeat = run(s, {url1});
         QVERIFY(repeat.exited);
@@ -811,15 +828,16 @@ private slots:
             decoys << decoy;
         };
         plant(s.tmp + "/lmupdate");
+        plant(s.serverName(s.tmp));
         if (setup == "mode") {
             QVERIFY(QDir().mkpath(dir));
             QVERIFY(::chmod(QFile::encodeName(dir).constData(), 0777) == 0);
-            plant(dir + "/lmupdate");
+            plant(s.serverName(dir));
         } else if (setup == "owner") {
             if (geteuid() == 0) {
                 QVERIFY(::mkdir(QFile::encodeName(dir).constData(), 0700) == 0);
                 QVERIFY(::chown(QFile::encodeName(dir).constData(), 65534, 65534) == 0);
-                plant(dir + "/lmupdate");
+                plant(s.serverName(dir));
             } else {
                 s.extraEnv.insert("XDG_RUNTIME_DIR", QDir::rootPath());
             }
@@ -1085,8 +1103,9 @@ private slots:
         QCOMPARE(m_server.requestCount(path("one.xml")), 1);
         QCOMPARE(m_server.requestCount(path("two.xml")), 1);
         QCOMPARE(m_server.requestCount(path("setup.sh")), 1);
-        QCOMPARE(QFileInfo::exists(s.handover + "/lmupdate.lock"), inData);
-        QCOMPARE(QFileInfo::exists(s.tmp + "/" + tmpRuntime + "/lmupdate.lock"), !inData);
+        QVERIFY(QFileInfo::exists(s.location + "/lmupdate.lock"));
+        const QFileInfo tmpDir(s.tmp + "/" + tmpRuntime);
+        QCOMPARE(tmpDir.isDir() && tmpDir.ownerId() == geteuid(), !inData);
         QCOMPARE(s.strayWrites({tmpRuntime}), QStringList());
     }
 
@@ -1122,7 +1141,7 @@ private slots:
         }
         for (int i = 0; i < count; ++i)
             QCOMPARE(m_server.requestCount(path(QStringLiteral("q%1.xml").arg(i))), 1);
-        QCOMPARE(QFileInfo::exists(s.handover + "/lmupdate.lock"), inData);
+        QVERIFY(QFileInfo::exists(s.location + "/lmupdate.lock"));
         QCOMPARE(s.strayWrites(), QStringList());
     }
 
@@ -1137,26 +1156,138 @@ private slots:
             data[i] = char(i * 7 + i / 251);
         const QString url = serve("update.xml", "<u>" + lmTestFileElement(nullptr, lmTestMd5(data), serve("big.bin", data)) + "</u>");
         m_server.setHeld(path("big.bin"), true);
-        auto partials = [&s]() {
-            return QDir(s.download).entryList({".lmupdate-*"}, QDir::Files | QDir::Hidden | QDir::System);
-        };
         for (int i = 1; i <= 4; ++i) {
             QProcess* p = start(s, {url});
             QTRY_COMPARE_WITH_TIMEOUT(m_server.requestCount(path("big.bin")), i, 10000);
-            QTRY_VERIFY_WITH_TIMEOUT(!partials().isEmpty(), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(!s.partials().isEmpty(), 10000);
             p->terminate();
             QVERIFY(p->waitForFinished(10000));
             QCOMPARE(p->exitStatus(), QProcess::CrashExit);
             delete p;
-            QVERIFY2(partials().size() <= 1, qPrintable(partials().join(' ')));
+            QVERIFY2(s.partials().size() <= 1, qPrintable(s.partials().join(' ')));
         }
         m_server.reset(path("big.bin"));
         m_server.setFile(path("big.bin"), data);
         const Run r = run(s, {url});
         QVERIFY2(r.exited, qPrintable(r.err));
         QCOMPARE(r.exitCode, 0);
-        QCOMPARE(partials(), QStringList());
+        QCOMPARE(s.partials(), QStringList());
         QCOMPARE(readAll(s.download + "/big.bin"), data);
+        QCOMPARE(s.strayWrites(), QStringList());
+    }
+    // A second start (B) that cannot meet the running instance (A) where A
+    // listens, sharing A's data location: without XDG_RUNTIME_DIR (as from
+    // sudo or cron), with an unusable runtime directory (it meets in the
+    // hand-over directory only), with a private runtime directory of another
+    // session. A's partial download is never removed and A's file lands with
+    // the verified bytes; B's URL is handled once, handed over to A. Without
+    // a hand-over directory B waits and runs after A; with a data location
+    // of its own B runs beside A.
+    void otherMeetingPlace_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::newRow("B without XDG_RUNTIME_DIR") << "unset";
+        QTest::newRow("B with a runtime directory of mode 0755") << "mode";
+        QTest::newRow("B with another private runtime directory") << "other";
+        QTest::newRow("no hand-over directory, B after A") << "no-handover";
+        QTest::newRow("B with another data location") << "other-data";
+    }
+
+    void otherMeetingPlace()
+    {
+        QFETCH(QString, setup);
+        Scenario s;
+        QByteArray big(300000, Qt::Uninitialized);
+        for (int i = 0; i < big.size(); ++i)
+            big[i] = char(i * 13 + i / 253);
+        const QByteArray small = "the second description's file";
+        const QString urlA = serve("one.xml", "<u>" + lmTestFileElement(nullptr, lmTestMd5(big), serve("big.bin", big)) + "</u>");
+        const QString urlB = serve("two.xml", "<u>" + lmTestFileElement(nullptr, lmTestMd5(small), serve("small.bin", small)) + "</u>");
+        m_server.setHeld(path("big.bin"), true);
+        if (setup == "no-handover") {
+            QVERIFY(QDir().mkpath(s.handover));
+            QVERIFY(::chmod(QFile::encodeName(s.handover).constData(), 0755) == 0);
+        }
+
+        QProcess* a = start(s, {urlA});
+        QTRY_COMPARE_WITH_TIMEOUT(m_server.requestCount(path("big.bin")), 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!s.partials().isEmpty(), 10000);
+        const QStringList live = s.partials();
+
+        // B's environment; A keeps the one it started with.
+        const QString otherData = s.root.path() + "/data2";
+        QStringList ownTmp;
+        if (setup == "unset" || setup == "no-handover") {
+            s.unsetEnv << "XDG_RUNTIME_DIR";
+            ownTmp << "runtime-" + userName();
+        } else if (setup == "mode" || setup == "other") {
+            const QString runtime = s.root.path() + "/run2";
+            QVERIFY(QDir().mkpath(runtime));
+            QVERIFY(::chmod(QFile::encodeName(runtime).constData(), setup == "mode" ? 0755 : 0700) == 0);
+            s.extraEnv.insert("XDG_RUNTIME_DIR", runtime);
+            if (setup == "mode")
+                s.extraEnv.insert("TMPDIR", s.deepDirectory(95));
+        } else if (setup == "other-data") {
+            s.extraEnv.insert("XDG_DATA_HOME", otherData);
+        }
+        QProcess* b = start(s, {urlB});
+        if (setup == "no-handover") {
+            b->setReadChannel(QProcess::StandardError);
+            QTRY_VERIFY_WITH_TIMEOUT(QString::fromUtf8(b->peek(1 << 16)).contains("running instance out of reach, waiting for it to end:"), 20000);
+            QCOMPARE(m_server.requestCount(path("two.xml")), 0);
+        } else {
+            const Run rb = finish(b);
+            QVERIFY2(rb.exited, qPrintable(rb.err));
+            QCOMPARE(rb.exitCode, 0);
+            QTRY_COMPARE_WITH_TIMEOUT(m_server.requestCount(path("small.bin")), 1, 10000);
+            QCOMPARE(a->state(), QProcess::Running);
+            // A is still reachable where it listens.
+            QVERIFY(QFileInfo::exists(s.serverName(s.runtime)));
+        }
+        for (const QString& name : live)
+            QVERIFY2(QFileInfo::exists(s.download + "/" + name), qPrintable(name + " removed"));
+        m_server.setHeld(path("big.bin"), false);
+        const Run ra = finish(a);
+        QVERIFY2(ra.exited, qPrintable(ra.err));
+        QCOMPARE(ra.exitCode, 0);
+        if (setup == "no-handover") {
+            const Run rb = finish(b);
+            QVERIFY2(rb.exited, qPrintable(rb.err));
+            QCOMPARE(rb.exitCode, 0);
+            // B's description was asked for only once A had its file.
+            QVERIFY(m_server.requests(path("two.xml")).value(0).begin >= m_server.requests(path("big.bin")).value(0).end);
+        }
+        QCOMPARE(readAll(s.download + "/big.bin"), big);
+        QCOMPARE(readAll((setup == "other-data" ? otherData + "/calvorn/lmupdate/download" : s.download) + "/small.bin"), small);
+        QCOMPARE(m_server.requestCount(path("one.xml")), 1);
+        QCOMPARE(m_server.requestCount(path("two.xml")), 1);
+        QCOMPARE(m_server.requestCount(path("big.bin")), 1);
+        QCOMPARE(m_server.requestCount(path("small.bin")), 1);
+        QCOMPARE(s.partials(), QStringList());
+        QCOMPARE(s.strayWrites(ownTmp), QStringList());
+    }
+
+    // A partial download removed behind the instance's back (by a program
+    // that does not respect the lock on it): the file is not placed, and
+    // the instance says so and fails.
+    void downloadRemovedWhileWritten()
+    {
+        Scenario s;
+        const QByteArray data(300000, 'r');
+        const QString url = serve("update.xml", "<u>" + lmTestFileElement(nullptr, lmTestMd5(data), serve("big.bin", data)) + "</u>");
+        m_server.setHeld(path("big.bin"), true);
+        QProcess* p = start(s, {url});
+        QTRY_VERIFY_WITH_TIMEOUT(!s.partials().isEmpty(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_server.requestCount(path("big.bin")), 1, 10000);
+        for (const QString& name : s.partials())
+            QVERIFY(QFile::remove(s.download + "/" + name));
+        m_server.setHeld(path("big.bin"), false);
+        const Run r = finish(p);
+        QVERIFY2(r.exited, qPrintable(r.err));
+        QCOMPARE(r.exitCode, 1);
+        QVERIFY2(r.err.contains("update file removed while downloading:"), qPrintable(r.err));
+        QVERIFY(!QFileInfo::exists(s.download + "/big.bin"));
+        QCOMPARE(s.partials(), QStringList());
         QCOMPARE(s.strayWrites(), QStringList());
     }
 };

@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/file.h>
+
 namespace {
 
 QStringList warnings;
@@ -418,6 +420,75 @@ private slots:
         QVERIFY(!manager.verifyInstaller(local));
         QCOMPARE(countWarnings("invalid update file md5:"), 1);
         QVERIFY(!manager.verifyInstaller(downloadDir() + "/other.sh"));
+    }
+
+    // A sweep of partial files removes only those no download holds: a
+    // download in progress (of this process or another) stays and lands; a
+    // stale file and a link (not followed) go. A partial file removed behind
+    // a download's back is reported, and nothing is placed.
+    void sweepSparesHeldFiles_data()
+    {
+        QTest::addColumn<bool>("removedBehind");
+        QTest::newRow("left alone") << false;
+        QTest::newRow("removed behind its back") << true;
+    }
+
+    void sweepSparesHeldFiles()
+    {
+        QFETCH(bool, removedBehind);
+        const QByteArray data(200000, 'h');
+        const QString url = serve("update.xml", "<u>" + lmTestFileElement(nullptr, lmTestMd5(data), serve("held.bin", data)) + "</u>");
+        m_server.setHeld(path("held.bin"), true);
+        LmUpdateManager manager;
+        connect(&manager, &LmUpdateManager::checkResponse, &manager, &LmUpdateManager::startUpdate);
+        manager.checkUpdate(url);
+        const QDir dir(downloadDir());
+        auto partials = [&dir]() {
+            QStringList names = dir.entryList({".lmupdate-*"}, QDir::Files | QDir::Hidden | QDir::System);
+            names.sort();
+            return names;
+        };
+        QTRY_COMPARE(partials().size(), 1);
+        QTRY_COMPARE(m_server.requestCount(path("held.bin")), 1);
+        const QString live = partials().first();
+
+        QFile stale(dir.filePath(".lmupdate-stale1.part"));
+        QVERIFY(stale.open(QIODevice::WriteOnly));
+        stale.close();
+        QFile other(dir.filePath(".lmupdate-other1.part"));
+        QVERIFY(other.open(QIODevice::WriteOnly));
+        QCOMPARE(::flock(other.handle(), LOCK_EX | LOCK_NB), 0);
+        const QString target = m_home->path() + "/target";
+        QFile kept(target);
+        QVERIFY(kept.open(QIODevice::WriteOnly));
+        kept.write("kept");
+        kept.close();
+        QVERIFY(QFile::link(target, dir.filePath(".lmupdate-link1.part")));
+
+        LmUpdateManager sweeper;
+        sweeper.removePartialDownloads();
+        QStringList spared = {live, ".lmupdate-other1.part"};
+        spared.sort();
+        QCOMPARE(partials(), spared);
+        QVERIFY(QFile::exists(target));
+        QCOMPARE(countWarnings("remove partial download failed:"), 0);
+
+        if (removedBehind)
+            QVERIFY(QFile::remove(dir.filePath(live)));
+        m_server.setHeld(path("held.bin"), false);
+        QTRY_VERIFY(manager.isIdle());
+        QCOMPARE(manager.removedDownloads(), removedBehind ? 1 : 0);
+        QCOMPARE(countWarnings("update file removed while downloading:"), removedBehind ? 1 : 0);
+        QCOMPARE(QFile::exists(dir.filePath("held.bin")), !removedBehind);
+        if (!removedBehind) {
+            QFile placed(dir.filePath("held.bin"));
+            QVERIFY(placed.open(QIODevice::ReadOnly));
+            QCOMPARE(placed.readAll(), data);
+        }
+        // Let go, the other file is stale too.
+        other.close();
+        sweeper.removePartialDownloads();
+        QCOMPARE(partials(), QStringList());
     }
 };
 

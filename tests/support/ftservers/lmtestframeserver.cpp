@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 
+#include <lmsvce/lmftclient.h>
 #include <lmsvce/lmmsgframe.h>
 
 #include <QHostAddress>
@@ -13,8 +14,10 @@
 
 #include <google/protobuf/message.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -701,4 +704,67 @@ bool LmTestFullListener::start()
 QString LmTestFullListener::address() const
 {
     return QStringLiteral("127.0.0.1:%1").arg(m_port);
+}
+
+struct LmTestResolver::State
+{
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    QHash<QString, QHostAddress> names;
+    int lookups = 0;
+    int held = 0;
+    bool released = false;
+};
+
+LmTestResolver::LmTestResolver(int holdMsecs) : m_state(std::make_shared<State>())
+{
+    // The lookup holds the state, not the resolver: a lookup given up on
+    // may end after both.
+    LmFTClient::setHostLookup([state = m_state, holdMsecs](const QString& name) {
+        std::unique_lock<std::mutex> lock(state->mutex);
+        ++state->lookups;
+        const auto known = state->names.constFind(name);
+        if (known != state->names.constEnd())
+            return QList<QHostAddress>{known.value()};
+        ++state->held;
+        state->changed.wait_for(lock, std::chrono::milliseconds(holdMsecs), [&state]() { return state->released; });
+        --state->held;
+        return QList<QHostAddress>();
+    });
+}
+
+LmTestResolver::~LmTestResolver()
+{
+    release();
+    LmFTClient::setHostLookup({});
+    // Each lookup thread keeps a copy of the function, and so of the state,
+    // until it has handed its answer over and ended.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (m_state.use_count() > 1 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void LmTestResolver::add(const QString& name, const QHostAddress& address)
+{
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    m_state->names.insert(name, address);
+}
+
+int LmTestResolver::lookups() const
+{
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    return m_state->lookups;
+}
+
+int LmTestResolver::held() const
+{
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    return m_state->held;
+}
+
+void LmTestResolver::release()
+{
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    m_state->released = true;
+    m_state->changed.notify_all();
 }

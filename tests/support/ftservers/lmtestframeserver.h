@@ -3,11 +3,13 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QHostAddress>
 #include <QList>
 
 #include <QString>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 namespace google {
@@ -212,6 +214,33 @@ private:
     int m_listener = -1;
     QList<int> m_fillers;
     quint16 m_port = 0;
+};
+
+// The host-name lookup of the process's file-transfer clients while it
+// lives, in place of the system's: a name it was given answers with its
+// address at once; any other is held, as by a name server that never
+// answers, until release(), the hold time or the destructor, and then not
+// found.
+class LmTestResolver
+{
+public:
+    explicit LmTestResolver(int holdMsecs = 60000);
+    // Releases what it holds, puts the system's lookup back and waits until
+    // no lookup of its own runs any more, those that clients gave up on
+    // included.
+    ~LmTestResolver();
+    LmTestResolver(const LmTestResolver&) = delete;
+    LmTestResolver& operator=(const LmTestResolver&) = delete;
+
+    void add(const QString& name, const QHostAddress& address);
+    // Lookups begun so far, and those held now.
+    int lookups() const;
+    int held() const;
+    void release();
+
+private:
+    struct State;
+    std::shared_ptr<State> m_state;
 };
 
 #endif // LMTESTFRAMESERVER_H
