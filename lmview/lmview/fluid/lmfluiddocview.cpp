@@ -44,17 +44,12 @@ QUrl LmFluidDocViewPrivate::documentUrl(const QUrl &url)
     return url.adjusted(QUrl::RemoveFragment);
 }
 
-bool LmFluidDocViewPrivate::isDocumentUrl(const QUrl &url)
-{
-    return url.scheme() == DocScheme;
-}
-
-QUrl LmFluidDocViewPrivate::sectionUrl(const QString &contentPath)
+QUrl LmFluidDocViewPrivate::sectionUrl(const QString &contentPath) const
 {
     QUrl url;
     url.setScheme(DocScheme);
     url.setPath(contentPath, QUrl::DecodedMode);
-    return url;
+    return accessManager->servedUrl(url);
 }
 
 QWebFrame *LmFluidDocViewPrivate::frame() const
@@ -75,13 +70,15 @@ double LmFluidDocViewPrivate::zoom() const
 
 QString LmFluidDocViewPrivate::shownUrlText() const
 {
-    const QUrl url = webView->url();
-    return isDocumentUrl(url) ? documentUrl(url).toString() : QString();
+    const QUrl url = accessManager->contentUrl(webView->url());
+    return url.isEmpty() ? QString() : documentUrl(url).toString();
 }
 
 bool LmFluidDocViewPrivate::loadUrl(const QUrl &url, bool force)
 {
     const QUrl shown = webView->url();
+    if (url.isEmpty())
+        return false;
     if (!force && pendingUrl.isEmpty() && shown == url)
         return false;
     if (!force && url.hasFragment() && documentUrl(url) == documentUrl(shown)) {
@@ -275,7 +272,8 @@ void LmFluidDocViewPrivate::loadFinished(bool ok)
             f->evaluateJavaScript(QLatin1String("lmAddAnnotations([") + entries + QLatin1String("]);"));
     }
 
-    if (isDocumentUrl(url)) {
+    const QUrl content = accessManager->contentUrl(url);
+    if (!content.isEmpty()) {
         const LmDocNavItem *item = docNavStack->currentItem();
         if (!item || item->range().url() != urlText) {
             LmDocRange range = q->viewportRange();
@@ -284,7 +282,7 @@ void LmFluidDocViewPrivate::loadFinished(bool ok)
             docNavStack->append(LmDocNavItem(range, -1, QString()));
         }
         LmDocSection *section = document && document->isLoadSuccess()
-                                    ? document->section(url.path(QUrl::FullyDecoded))
+                                    ? document->section(content.path(QUrl::FullyDecoded))
                                     : nullptr;
         if (section && section->index() != currentSection) {
             currentSection = section->index();
@@ -322,9 +320,9 @@ void LmFluidDocViewPrivate::documentChanged(LmDocument *doc)
     currentSection = -1;
     annotationIds.clear();
     firstSectionShown = false;
-    // The old book leaves the screen at once, and nothing of it (style
-    // sheets, images under the same paths) may come back from the engine's
-    // caches for the new one. Its places go first: leaving its page records
+    // The old book leaves the screen at once. (Nothing of it comes back from
+    // the engine's caches for the new one: each document is served under a
+    // host of its own.) Its places go first: leaving its page records
     // none, so no function of its page runs on the way out. Leaving runs the
     // old book's handlers (beforeunload, pagehide, unload), which may ask
     // for content: the manager serves nothing until the page is left, and
@@ -336,7 +334,6 @@ void LmFluidDocViewPrivate::documentChanged(LmDocument *doc)
         docNavStack->clear();
     showBlank();
     webView->forgetPages();
-    LmFluidDocView::clearMemoryCaches();
     accessManager->setDocument(doc);
     if (hadSection) {
         emit q->currentPageChanged(-1);
@@ -357,7 +354,6 @@ void LmFluidDocViewPrivate::documentLoaded(LmDocument *doc)
     if (firstSectionShown || pageCount == 0)
         return;
     firstSectionShown = true;
-    LmFluidDocView::clearMemoryCaches();
     loadUrl(sectionUrl(doc->section(0)->contentPath()), true);
 }
 
@@ -473,7 +469,9 @@ void LmFluidDocView::clearMemoryCaches()
 
 void LmFluidDocView::load(const QString &path)
 {
-    fd()->loadUrl(QUrl(QStringLiteral("lmdoc:") + path));
+    const QUrl url = fd()->accessManager->servedUrl(QUrl(QStringLiteral("lmdoc:") + path));
+    if (!url.isEmpty())
+        fd()->loadUrl(url);
 }
 
 QWidget *LmFluidDocView::webView() const
@@ -509,7 +507,7 @@ void LmFluidDocView::setCurrentPage(int page)
     LmDocument *doc = d->document;
     if (!doc || !doc->isLoadSuccess() || page < 0 || page >= doc->sectionCount() || page == d->currentSection)
         return;
-    d->loadUrl(LmFluidDocViewPrivate::sectionUrl(doc->section(page)->contentPath()));
+    d->loadUrl(d->sectionUrl(doc->section(page)->contentPath()));
 }
 
 bool LmFluidDocView::hasDocFocus() const
@@ -618,8 +616,8 @@ void LmFluidDocView::ensureVisible(const LmDocRange &range, int xMargin, int yMa
     LmFluidDocViewPrivate *d = fd();
     // Only ranges inside the document's sections: history and synced data
     // may name anything, and a null range has no URL at all.
-    const QUrl url = LmFluidDocViewPrivate::documentUrl(QUrl(range.url()));
-    if (range.type() != LmDocRange::UrlRange || !LmFluidDocViewPrivate::isDocumentUrl(url))
+    const QUrl url = d->accessManager->servedUrl(LmFluidDocViewPrivate::documentUrl(QUrl(range.url())));
+    if (range.type() != LmDocRange::UrlRange || url.isEmpty())
         return;
     // The range may live in a history entry, and starting a load runs the
     // page's script, whose finished loads may delete that entry.

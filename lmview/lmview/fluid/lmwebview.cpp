@@ -1,5 +1,7 @@
 #include "lmview/fluid/lmwebview.h"
 
+#include "lmview/fluid/lmdocaccessmanager.h"
+
 #include <QtCore/QDebug>
 #include <QtGui/QPainter>
 #include <QtGui/QPaintEvent>
@@ -119,6 +121,31 @@ protected:
         return false;
     }
 
+    // Book content shows in a frame only under that frame's own host: the
+    // main frame has the document's, every other frame one of its own. A
+    // link to another host loads the same path under the frame's.
+    bool acceptNavigationRequest(QWebFrame *frame, const QNetworkRequest &request, NavigationType type) override
+    {
+        auto *manager = qobject_cast<LmDocAccessManager *>(networkAccessManager());
+        const QUrl url = request.url();
+        if (!frame || !manager || url.scheme() != QLatin1String("lmdoc"))
+            return QWebPage::acceptNavigationRequest(frame, request, type);
+        QString host = manager->host();
+        if (frame != mainFrame()) {
+            host = frame->property(FrameHost).toString();
+            if (!manager->isDocumentHost(host)) {
+                host = manager->newFrameHost();
+                frame->setProperty(FrameHost, host);
+            }
+        }
+        if (url.host() == host && !host.isEmpty())
+            return QWebPage::acceptNavigationRequest(frame, request, type);
+        const QUrl own = manager->servedUrl(url, host);
+        if (!own.isEmpty())
+            frame->load(own);
+        return false;
+    }
+
     // No file is chosen for the page, one or several.
     QString chooseFile(QWebFrame *, const QString &) override { return QString(); }
     bool supportsExtension(Extension) const override { return false; }
@@ -134,6 +161,7 @@ private:
     }
 
     static constexpr int MaxLogged = 200;
+    static constexpr const char *FrameHost = "lmFrameHost";
 };
 
 } // namespace
