@@ -17,15 +17,15 @@ namespace {
 // The content policy every document of the page gets before any of its own
 // script runs. WebSockets open sockets of their own and workers open
 // WebSockets, past the page's network access manager: none may connect
-// anywhere, and no worker starts. Frames, objects and embeds load nothing:
-// a document loaded into a frame that runs no script of its own would keep
-// neither this policy nor its parent's, yet with allow-same-origin the
-// parent's script reaches its window and constructors. Frame documents that
-// load nothing (about:blank, srcdoc) take the policy of their parent
-// document, nested ones included. The book's script may read its own
-// content.
+// anywhere, and no worker starts. Frames, objects and embeds show the
+// book's own documents only (the access manager refuses other books'), each
+// under an origin of its own, so that no other document's script reaches
+// into one: a document that runs no script of its own (a frame sandboxed
+// without allow-scripts) gets no policy. Frame documents that load nothing
+// (about:blank, srcdoc) take the policy of their parent document, nested
+// ones included. The book's script may read its own content.
 const char ContentPolicy[] =
-    "connect-src lmdoc: lmlocal: data: blob:; child-src 'none'; frame-src 'none'; object-src 'none'";
+    "connect-src lmdoc: lmlocal: data: blob:; child-src 'none'; frame-src lmdoc:; object-src lmdoc:";
 
 // Gives the document of the frame the content policy: a policy element
 // takes effect as it enters the document and stays in force after it
@@ -78,7 +78,13 @@ public:
         s->setAttribute(QWebSettings::WebSecurityEnabled, true);
 
         watchFrame(mainFrame());
-        connect(this, &QWebPage::frameCreated, this, &LmWebPage::watchFrame);
+        connect(this, &QWebPage::frameCreated, this, [this](QWebFrame *frame) {
+            watchFrame(frame);
+            // A frame whose window exists has it cleared as each new
+            // document arrives, still empty: the policy is in before the
+            // document's content (frames written in it included).
+            frame->evaluateJavaScript(contentPolicyScript());
+        });
         // A new document in the main frame gets the policy as it replaces
         // the old one, before any of its content is parsed: frames written
         // in it take the policy from it, also while no script of its own

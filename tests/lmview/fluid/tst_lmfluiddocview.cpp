@@ -802,43 +802,62 @@ private slots:
     // allow-same-origin) and opens a WebSocket, or a worker that opens one,
     // through that window's constructors; those sockets bypass the page's
     // network access. Frames made by script, nested, navigated while the
-    // section polls them, or written in the section itself: the server sees
-    // no connection, and the section shows. (No event handler runs in such
-    // a frame's context: the script polls, and a connection ends the wait.)
+    // section polls them, or written in the section itself; the book's own
+    // pages in frames and objects that do the same inside, and a picture's
+    // own script: the server sees no connection, and the section shows. A
+    // frame or object showing the book's own page is an origin of its own,
+    // which the section's script does not reach. (No event handler runs in
+    // a frame's context without script: the script polls, and a connection
+    // ends the wait.)
     void bookFramesStayOffTheNetwork_data()
     {
         QTest::addColumn<QString>("markup");
         QTest::addColumn<QString>("script");
         QTest::addColumn<bool>("xhtml");
+        QTest::addColumn<bool>("reached");      // the constructor was there to call
 
         const QString frame = QStringLiteral("<iframe id=\"f\" sandbox=\"allow-same-origin\"%1></iframe>");
         const QString inSection = QStringLiteral("lmPoll(function() { return lmById('f').contentWindow; }, '%1');");
         QTest::newRow("sandboxed frame")
-            << QString() << "lmPoll(function() { return lmFrame(document).contentWindow; });" << false;
+            << QString() << "lmPoll(function() { return lmFrame(document).contentWindow; });" << false << true;
         QTest::newRow("worker of a sandboxed frame")
             << QString()
-            << "try { var W = lmFrame(document).contentWindow.Worker; window.lmReached = typeof W == 'function';"
+            << "try { var W = lmFrame(document).contentWindow.Worker; lmReach(typeof W == 'function');"
                " new W('/w.js').postMessage(lmUrl); } catch (e) { lmEnd(); }"
-            << false;
+            << false << true;
         QTest::newRow("navigated sandboxed frame")
             << QString()
             << "var i = lmFrame(document); i.contentWindow.location = '/frame.html';"
                "lmPoll(function() { return i.contentWindow; }, 'frame.html');"
-            << false;
+            << false << false;
         QTest::newRow("nested sandboxed frames")
             << QString()
             << "var i = lmFrame(document); lmPoll(function() { return lmFrame(i.contentDocument).contentWindow; });"
-            << false;
-        QTest::newRow("sandboxed frame in the section") << frame.arg(QString()) << inSection.arg("about:") << false;
+            << false << true;
+        QTest::newRow("sandboxed frame in the section") << frame.arg(QString()) << inSection.arg("about:") << false
+                                                        << true;
         QTest::newRow("sandboxed frame in the section with a source")
-            << frame.arg(QStringLiteral(" src=\"/frame.html\"")) << inSection.arg("frame.html") << false;
+            << frame.arg(QStringLiteral(" src=\"/frame.html\"")) << inSection.arg("frame.html") << false << false;
         QTest::newRow("frame written into a sandboxed frame")
             << QString()
             << "var d = lmFrame(document).contentDocument; d.open();"
                "d.write('<iframe sandbox=allow-same-origin></iframe>'); d.close();"
                "lmPoll(function() { return d.defaultView.frames[0]; });"
-            << false;
-        QTest::newRow("sandboxed frame in an XHTML section") << frame.arg(QString()) << inSection.arg("about:") << true;
+            << false << true;
+        QTest::newRow("sandboxed frame in an XHTML section") << frame.arg(QString()) << inSection.arg("about:") << true
+                                                             << true;
+        QTest::newRow("sandboxed frame made in a frame of the book's page")
+            << QStringLiteral("<iframe src=\"/inner.html#made\"></iframe>") << QString() << false << true;
+        QTest::newRow("sandboxed frame made in an object of the book's page")
+            << QStringLiteral("<object data=\"/inner.html#made\" type=\"text/html\"></object>") << QString() << false
+            << true;
+        QTest::newRow("sandboxed frame written in a frame of the book's page")
+            << QStringLiteral("<iframe src=\"/inner.html#written\"></iframe>") << QString() << false << true;
+        QTest::newRow("worker of a frame of the book's page")
+            << QStringLiteral("<iframe src=\"/inner.html#worker\"></iframe>") << QString() << false << true;
+        QTest::newRow("script of an SVG object")
+            << QStringLiteral("<object data=\"/images/s.svg\" type=\"image/svg+xml\"></object>") << QString() << false
+            << true;
     }
 
     void bookFramesStayOffTheNetwork()
@@ -846,23 +865,30 @@ private slots:
         QFETCH(QString, markup);
         QFETCH(QString, script);
         QFETCH(bool, xhtml);
+        QFETCH(bool, reached);
         LmTestHttpServer server;
         QVERIFY(server.start());
         QString ws = server.url(QStringLiteral("/ws"));
         ws.replace(0, 4, QStringLiteral("ws"));
         // lmPoll waits for the frame's window to show the wanted URL (at most
         // 200 turns of 5 ms), then opens a socket through its constructor.
+        // A document in a frame tells the top one what it reached and that
+        // it is done.
         const QString helpers = QStringLiteral(
             "var lmUrl = '%1'; window.lmDone = false;"
-            "function lmEnd() { window.lmDone = true; }"
+            "function lmTell(what) { if (window.top != window) window.top.postMessage(what, '*'); }"
+            "function lmEnd() { window.lmDone = true; lmTell('lmDone'); }"
+            "function lmReach(yes) { window.lmReached = yes; if (yes) lmTell('lmReached'); }"
+            "window.addEventListener('message', function(e) {"
+            " if (e.data == 'lmDone') lmEnd(); if (e.data == 'lmReached') lmReach(true); });"
             "function lmById(id) { return document.getElementById(id); }"
             "function lmFrame(doc) { var i = doc.createElement('iframe'); i.setAttribute('sandbox', 'allow-same-origin');"
             " doc.body.appendChild(i); return i; }"
-            "function lmSocket(w) { try { window.lmReached = typeof w.WebSocket == 'function'; var s = new (w.WebSocket)(lmUrl);"
+            "function lmSocket(w) { try { lmReach(typeof w.WebSocket == 'function'); var s = new (w.WebSocket)(lmUrl);"
             " var t = setInterval(function() { if (s.readyState == 3) { clearInterval(t); lmEnd(); } }, 5); }"
             " catch (e) { lmEnd(); } }"
             "function lmPoll(windowOf, wanted) { var n = 0; var t = setInterval(function() {"
-            " var w = windowOf(), at = ''; try { at = w.location.href; } catch (e) {}"
+            " var w = windowOf(), at = ''; try { at = String(w.location.href); } catch (e) {}"
             " if (at.indexOf(wanted || 'about:') >= 0 || ++n > 200) { clearInterval(t); lmSocket(w); } }, 5); }")
             .arg(ws);
         LmTestDoc doc = LmTestDoc::fluidSample();
@@ -879,14 +905,28 @@ private slots:
         }
         doc.addContent(QStringLiteral("/frame.html"), "<html><body><p>A frame.</p></body></html>");
         doc.addContent(QStringLiteral("/w.js"), "onmessage = function(e) { new WebSocket(e.data); };");
+        // The book's own page in a frame or object, which does by its
+        // fragment what the rows above do in the section.
+        doc.addContent(QStringLiteral("/inner.html"),
+                       ("<html><body><iframe id=\"f\" sandbox=\"allow-same-origin\"></iframe><script>" + helpers
+                        + "var what = location.hash.substring(1);"
+                          "if (what == 'made') lmPoll(function() { return lmFrame(document).contentWindow; });"
+                          "if (what == 'written') lmPoll(function() { return lmById('f').contentWindow; });"
+                          "if (what == 'worker') { try { lmReach(typeof Worker == 'function');"
+                          " new Worker('/w.js').postMessage(lmUrl); } catch (e) { lmEnd(); } }"
+                          "</script></body></html>")
+                           .toUtf8());
+        doc.addContent(QStringLiteral("/images/s.svg"),
+                       ("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"20\" height=\"20\"><script><![CDATA["
+                        + helpers + "lmSocket(window);]]></script></svg>")
+                           .toUtf8());
         LmFluidViewFixture f(*factory);
         QVERIFY(f.open(doc));
         f.view->setCurrentPage(3);
         QVERIFY(f.waitIdle());
         QTRY_VERIFY_WITH_TIMEOUT(f.eval("window.lmDone").toBool() || server.connectionCount() > 0, 20000);
         QCOMPARE(server.connectionCount(), 0);
-        // The constructor was there to call.
-        QVERIFY(f.eval("window.lmReached").toBool());
+        QCOMPARE(f.eval("window.lmReached === true").toBool(), reached);
         QCOMPARE(f.shownUrl(), QUrl(QStringLiteral("lmdoc:") + path));
         QCOMPARE(f.view->currentPage(), 3);
         QCOMPARE(f.eval("document.getElementById('p2').textContent").toString(),
@@ -1233,6 +1273,41 @@ private slots:
         QCOMPARE(b.eval(call).toString(), QLatin1String("read:") + b.eval("document.body.textContent").toString());
     }
 
+
+    // The book's own pictures and pages in objects, embeds and frames show.
+    void bookObjectsAndFramesShow_data()
+    {
+        QTest::addColumn<QString>("markup");
+        QTest::newRow("SVG object")
+            << QStringLiteral("<object id=\"o\" data=\"/images/p.svg\" type=\"image/svg+xml\" width=\"40\" height=\"40\">"
+                              "</object>");
+        QTest::newRow("SVG embed") << QStringLiteral("<embed id=\"o\" src=\"/images/p.svg\" width=\"40\" height=\"40\"/>");
+        QTest::newRow("frame of a section")
+            << QStringLiteral("<iframe id=\"o\" src=\"/text/picture.html\" width=\"60\" height=\"60\" frameborder=\"0\">"
+                              "</iframe>");
+        QTest::newRow("object of a section")
+            << QStringLiteral("<object id=\"o\" data=\"/text/picture.html\" type=\"text/html\" width=\"60\" height=\"60\">"
+                              "</object>");
+    }
+
+    void bookObjectsAndFramesShow()
+    {
+        QFETCH(QString, markup);
+        const QColor colour(0, 128, 255);
+        LmTestDoc doc;
+        doc.addScriptSection(QStringLiteral("/text/s.html"), QString(), markup);
+        doc.addSvgImage(QStringLiteral("/images/p.svg"), QSize(40, 40), colour);
+        doc.addContent(QStringLiteral("/text/picture.html"),
+                       "<html><body style=\"margin:0\"><img src=\"../images/p.svg\" style=\"display:block\"/>"
+                       "</body></html>");
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(doc));
+        const QRect shown = LmFluidScript::viewRect(
+            f.eval("(function(r) { return [r.left, r.top, r.width, r.height]; })"
+                   "(document.getElementById('o').getBoundingClientRect())"), 1.0);
+        QVERIFY(shown.width() >= 40 && shown.height() >= 40);
+        QTRY_COMPARE(f.grab().pixelColor(shown.topLeft() + QPoint(20, 20)), colour);
+    }
 
     // Every reply the page was given goes with the view.
     void repliesGoWithTheView()
