@@ -203,6 +203,43 @@ void LmFluidDocViewPrivate::readdAnnotation(LmAnnotation *annotation)
         readdAnnotation(child);
 }
 
+void LmFluidDocViewPrivate::addShownAnnotations()
+{
+    const QString urlText = shownUrlText();
+    if (!annotations || urlText.isEmpty())
+        return;
+    // Without rectangles: the caller repaints.
+    QString entries;
+    for (LmAnnotation *annotation : annotations->annotations(urlText)) {
+        if (!isOnPage(annotation) || annotationIds.contains(annotation))
+            continue;
+        const qint64 id = ++lastAnnotationId;
+        annotationIds.insert(annotation, id);
+        const LmDocRange range = annotation->range();
+        if (!entries.isEmpty())
+            entries += QLatin1Char(',');
+        entries += QLatin1Char('[')
+                   + LmFluidScript::annotationArguments(id, range.begins(), range.ends(), int(annotation->type()))
+                   + QLatin1Char(']');
+    }
+    if (!entries.isEmpty())
+        evaluate(QLatin1String("lmAddAnnotations([") + entries + QLatin1String("]);"));
+}
+
+void LmFluidDocViewPrivate::annotationsReset()
+{
+    // Only the ids of the old book's annotations are used: they may be gone,
+    // and another book's may come at their addresses.
+    QString calls;
+    for (const qint64 id : qAsConst(annotationIds))
+        calls += LmFluidScript::removeAnnotationCall(id);
+    annotationIds.clear();
+    if (!calls.isEmpty())
+        evaluate(calls);
+    addShownAnnotations();
+    webView->update();
+}
+
 void LmFluidDocViewPrivate::paintAnnotations(QPainter *painter, const QRect &rect)
 {
     if (annotationIds.isEmpty())
@@ -249,28 +286,11 @@ void LmFluidDocViewPrivate::loadFinished(bool ok)
     QWebFrame *f = frame();
     f->evaluateJavaScript(LmFluidScript::pageScript());
 
-    // A new page has a store of its own.
+    // A new page has a store of its own; the whole page paints anyway.
     annotationIds.clear();
+    addShownAnnotations();
     const QUrl url = f->url();
     const QString urlText = shownUrlText();
-    if (annotations && !urlText.isEmpty()) {
-        // One call for all, without rectangles: the whole page paints anyway.
-        QString entries;
-        for (LmAnnotation *annotation : annotations->annotations(urlText)) {
-            if (!isOnPage(annotation) || annotationIds.contains(annotation))
-                continue;
-            const qint64 id = ++lastAnnotationId;
-            annotationIds.insert(annotation, id);
-            const LmDocRange range = annotation->range();
-            if (!entries.isEmpty())
-                entries += QLatin1Char(',');
-            entries += QLatin1Char('[')
-                       + LmFluidScript::annotationArguments(id, range.begins(), range.ends(), int(annotation->type()))
-                       + QLatin1Char(']');
-        }
-        if (!entries.isEmpty())
-            f->evaluateJavaScript(QLatin1String("lmAddAnnotations([") + entries + QLatin1String("]);"));
-    }
 
     const QUrl content = accessManager->contentUrl(url);
     if (!content.isEmpty()) {

@@ -61,6 +61,8 @@ public:
     void addAnnotation(LmAnnotation *annotation, bool recursive);
     void removeAnnotation(LmAnnotation *annotation, bool recursive);
     void readdAnnotation(LmAnnotation *annotation);
+    // The set's annotations of the shown page that it lacks, in one call.
+    void addShownAnnotations();
     void updateRects(const QVariant &rects);
 
     void paintAnnotations(QPainter *painter, const QRect &rect);
@@ -71,6 +73,7 @@ public:
     void annotationsInserted(LmAnnotation *parent, int first, int last) override;
     void annotationsAboutToBeRemoved(LmAnnotation *parent, int first, int last) override;
     void annotationsChanged(LmAnnotation *topLeft, LmAnnotation *bottomRight) override;
+    void annotationsReset() override;
     void scaleChanged(double scale) override;
 
     LmFluidDocView *q;

@@ -1309,6 +1309,66 @@ private slots:
         QTRY_COMPARE(f.grab().pixelColor(shown.topLeft() + QPoint(20, 20)), colour);
     }
 
+    // The view follows the model's book: the old book's annotations leave
+    // the page and the new book's come in, whether the model gets the book
+    // or its document first, and whether the old book stays alive or goes.
+    void annotationsFollowTheBook_data()
+    {
+        QTest::addColumn<bool>("bookFirst");
+        QTest::addColumn<bool>("keepOld");
+        QTest::newRow("book first, old book kept") << true << true;
+        QTest::newRow("book first, old book released") << true << false;
+        QTest::newRow("document first, old book kept") << false << true;
+        QTest::newRow("document first, old book released") << false << false;
+    }
+
+    void annotationsFollowTheBook()
+    {
+        QFETCH(bool, bookFirst);
+        QFETCH(bool, keepOld);
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(glyphBook(), QStringLiteral("lmf"), QSize(600, 400)));
+        const QString url = QStringLiteral("lmdoc:/g.html");
+        f.annotations()->append(newAnnotation(LmAnnotation::Highlight, url, "body.0.0:0", "body.0.0:4"));
+        QCOMPARE(f.eval("document.annotations.length").toInt(), 1);
+        const QRect first = LmFluidScript::viewRects(f.eval("createRangeRects(document.annotations[0].range)"), 1.0)
+                                .value(0);
+        const QPoint paper = first.topLeft() + QPoint(1, 1);
+        QCOMPARE(f.grab().pixelColor(paper), QColor(240, 240, 0));
+
+        LmBookInfo *oldBook = f.model->book();
+        if (keepOld)
+            oldBook->ref.ref();
+        LmBookInfo *newBook = new LmBookInfo(QStringLiteral("other"));
+        newBook->annotations()->append(newAnnotation(LmAnnotation::Highlight, url, "body.0.0:5", "body.0.0:9"));
+        LmDocument *newDocument = LmTestDoc::open(*factory, glyphBook(), QStringLiteral("lmf"));
+        QVERIFY(newDocument);
+        if (bookFirst)
+            f.model->setBook(newBook);
+        f.model->setDocument(newDocument);
+        QVERIFY(f.waitIdle());
+        if (!bookFirst)
+            f.model->setBook(newBook);
+        QCOMPARE(f.eval("document.annotations.map(function(a) { return a.start; }).join()").toString(),
+                 QStringLiteral("body.0.0:5"));
+        const QRect second = LmFluidScript::viewRects(f.eval("createRangeRects(document.annotations[0].range)"), 1.0)
+                                 .value(0);
+        QImage image = f.grab();
+        QCOMPARE(image.pixelColor(paper), QColor(Qt::white));
+        QCOMPARE(image.pixelColor(second.topLeft() + QPoint(1, 1)), QColor(240, 240, 0));
+
+        // What the new book gets is drawn, what the old one gets is not.
+        newBook->annotations()->append(newAnnotation(LmAnnotation::Underline, url, "body.0.0:0", "body.0.0:4"));
+        QCOMPARE(f.eval("document.annotations.length").toInt(), 2);
+        if (keepOld) {
+            oldBook->annotations()->append(newAnnotation(LmAnnotation::Highlight, url, "body.0.0:0", "body.0.0:9"));
+            QCOMPARE(f.eval("document.annotations.length").toInt(), 2);
+            oldBook->release();
+        }
+        image = f.grab();
+        QCOMPARE(image.pixelColor(paper), QColor(Qt::white));
+    }
+
     // Every reply the page was given goes with the view.
     void repliesGoWithTheView()
     {
