@@ -3,7 +3,9 @@
 //  1. a full-viewport frame with 0, 100 and 1,000 highlights, beside a bare
 //     QWebFrame::render of the same page (goal: under 16 ms at 1,000);
 //  2. a section switch, setCurrentPage until the page is painted with its
-//     annotations in, with 0 and 1,000 annotations, beside a bare QWebView
+//     annotations in, with 0 and 1,000 annotations, also while another view
+//     opens a book between runs, and a book switch (the model's document
+//     replaced) until its first section is painted, beside a bare QWebView
 //     loading the same bytes (goal: under 100 ms).
 // Usage: bench_fluidview [--runs N]
 #include "../tests/lmview/fluid/lmfluidviewfixture.h"
@@ -117,6 +119,29 @@ bool paintBench(LmDocFactory &factory, int runs)
     return ok;
 }
 
+// Switches of the view to the long section until it is painted; the
+// switch back to the short section, and whatever else comes before each
+// run, is not counted.
+std::vector<double> switchTimes(LmFluidViewFixture &f, int runs,
+                                const std::function<void()> &alsoBefore = std::function<void()>())
+{
+    QWidget *web = f.view->webView();
+    QImage image = frameImage();
+    return timesOf(
+        runs,
+        [&] {
+            f.view->setCurrentPage(3);
+            f.waitIdle();
+            web->render(&image);
+        },
+        [&] {
+            f.view->setCurrentPage(0);
+            f.waitIdle();
+            if (alsoBefore)
+                alsoBefore();
+        });
+}
+
 bool switchBench(LmDocFactory &factory, int runs)
 {
     std::printf("Section switch to the long section (%d bytes), setCurrentPage to painted\n",
@@ -128,26 +153,39 @@ bool switchBench(LmDocFactory &factory, int runs)
         if (!f.open(book(), QStringLiteral("lmf"), kSize))
             return false;
         addHighlights(f.annotations(), n);
-        QWidget *web = f.view->webView();
-        QImage image = frameImage();
-        // The switch back to the short section is not counted.
-        const std::vector<double> times = timesOf(
-            runs,
-            [&] {
-                f.view->setCurrentPage(3);
-                f.waitIdle();
-                web->render(&image);
-            },
-            [&] {
-                f.view->setCurrentPage(0);
-                f.waitIdle();
-            });
+        const std::vector<double> times = switchTimes(f, runs);
         const int stored = f.eval("document.annotations ? document.annotations.length : 0").toInt();
         char what[128];
         std::snprintf(what, sizeof what, "view switch, %d annotations (%d in the page)", n, stored);
         line(what, times);
         if (times.front() >= 100)
             ok = false;
+    }
+
+    {
+        // Another view opening a book before each run does not slow this one.
+        LmFluidViewFixture f(factory), other(factory);
+        if (!f.open(book(), QStringLiteral("lmf"), kSize) || !other.open(book(), QStringLiteral("lmf"), kSize))
+            return false;
+        line("view switch, 0 annotations, another view opening a book", switchTimes(f, runs, [&] {
+                 other.model->setDocument(LmTestDoc::open(factory, book(), QStringLiteral("lmf")));
+                 other.waitIdle();
+             }));
+    }
+    {
+        // A book switch: the model gets another document of the book, until
+        // its first section is painted.
+        LmFluidViewFixture f(factory);
+        if (!f.open(book(), QStringLiteral("lmf"), kSize))
+            return false;
+        QWidget *web = f.view->webView();
+        QImage image = frameImage();
+        const std::vector<double> times = timesOf(runs, [&] {
+            f.model->setDocument(LmTestDoc::open(factory, book(), QStringLiteral("lmf")));
+            f.waitIdle();
+            web->render(&image);
+        });
+        line("book switch, setDocument to the first section painted", times);
     }
 
     LmFluidViewFixture f(factory);

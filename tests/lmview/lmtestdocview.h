@@ -31,6 +31,7 @@ public:
     {
         hooks.append(QStringLiteral("inserted %1 %2").arg(first).arg(last));
     }
+    void annotationsReset() override { hooks.append(QStringLiteral("reset")); }
     void scaleChanged(double s) override
     {
         hooks.append(QStringLiteral("scale %1").arg(s));

@@ -122,6 +122,7 @@ void LmAbstractDocViewPrivate::setDocModel(LmDocModel *model)
     if (docModel) {
         disconnect(docModel, SIGNAL(documentChanged(LmDocument*)), this, SLOT(documentChanged(LmDocument*)));
         disconnect(docModel, SIGNAL(destroyed(QObject*)), this, SLOT(docModelDestroyed(QObject*)));
+        disconnect(docModel, &LmDocModel::bookChanged, this, &LmAbstractDocViewPrivate::bookChanged);
         connectSyncSignals(false);
     }
     attachModel(model);
@@ -140,25 +141,38 @@ void LmAbstractDocViewPrivate::attachModel(LmDocModel *model)
         mouseMode = docModel->mouseMode();
         connect(docModel, SIGNAL(documentChanged(LmDocument*)), this, SLOT(documentChanged(LmDocument*)));
         connect(docModel, SIGNAL(destroyed(QObject*)), this, SLOT(docModelDestroyed(QObject*)));
+        connect(docModel, &LmDocModel::bookChanged, this, &LmAbstractDocViewPrivate::bookChanged);
         connectSyncSignals(true);
     }
 
     LmBookInfo *book = docModel ? docModel->book() : nullptr;
+    setAnnotations(book ? book->annotations() : nullptr);
+
+    documentChanged(docModel ? docModel->document() : nullptr);
+}
+
+void LmAbstractDocViewPrivate::setAnnotations(LmAnnotations *set)
+{
     if (annotations) {
         disconnect(annotations, &LmAnnotations::annotationsInserted, this, &LmAbstractDocViewPrivate::annotationsInserted);
         disconnect(annotations, &LmAnnotations::annotationsAboutToBeRemoved, this,
                    &LmAbstractDocViewPrivate::annotationsAboutToBeRemoved);
         disconnect(annotations, &LmAnnotations::annotationsChanged, this, &LmAbstractDocViewPrivate::annotationsChanged);
     }
-    annotations = book ? book->annotations() : nullptr;
+    annotations = set;
     if (annotations) {
         connect(annotations, &LmAnnotations::annotationsInserted, this, &LmAbstractDocViewPrivate::annotationsInserted);
         connect(annotations, &LmAnnotations::annotationsAboutToBeRemoved, this,
                 &LmAbstractDocViewPrivate::annotationsAboutToBeRemoved);
         connect(annotations, &LmAnnotations::annotationsChanged, this, &LmAbstractDocViewPrivate::annotationsChanged);
     }
+}
 
-    documentChanged(docModel ? docModel->document() : nullptr);
+// The model has released the old book already: its set may be gone.
+void LmAbstractDocViewPrivate::bookChanged(LmBookInfo *book)
+{
+    setAnnotations(book ? book->annotations() : nullptr);
+    annotationsReset();
 }
 
 void LmAbstractDocViewPrivate::setUndoStack(QUndoStack *stack)
@@ -349,6 +363,10 @@ void LmAbstractDocViewPrivate::annotationsAboutToBeRemoved(LmAnnotation *, int, 
 }
 
 void LmAbstractDocViewPrivate::annotationsChanged(LmAnnotation *, LmAnnotation *)
+{
+}
+
+void LmAbstractDocViewPrivate::annotationsReset()
 {
 }
 

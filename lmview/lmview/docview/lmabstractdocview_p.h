@@ -14,6 +14,7 @@ class QUndoStack;
 class QWidget;
 class LmAnnotation;
 class LmAnnotations;
+class LmBookInfo;
 class LmDocModel;
 class LmDocNavStack;
 class LmDocument;
@@ -76,6 +77,9 @@ public slots:
     virtual void annotationsInserted(LmAnnotation *parent, int first, int last);
     virtual void annotationsAboutToBeRemoved(LmAnnotation *parent, int first, int last);
     virtual void annotationsChanged(LmAnnotation *topLeft, LmAnnotation *bottomRight);
+    // The annotation set has been replaced by another book's: the old one's
+    // annotations, which may be gone already, leave the view.
+    virtual void annotationsReset();
     virtual void scaleChanged(double scale);
     virtual void rotationChanged(int rotation);
     virtual void continuousChanged(bool continuous);
@@ -90,11 +94,14 @@ private slots:
     void docViewportChanged();
     void docModelDestroyed(QObject *object);
     void undoStackDestroyed(QObject *object);
+    void bookChanged(LmBookInfo *book);
 
 private:
     Q_DISABLE_COPY(LmAbstractDocViewPrivate)
     void connectSyncSignals(bool connect);
     void attachModel(LmDocModel *model);
+    // Follows the set's changes, and no other's.
+    void setAnnotations(LmAnnotations *set);
 };
 
 #endif // LMABSTRACTDOCVIEW_P_H

@@ -9,6 +9,7 @@
 #include <QtCore/QUrl>
 #include <QtNetwork/QNetworkCookieJar>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -32,6 +33,15 @@ LocalAccess &localAccess()
 {
     static LocalAccess access;
     return access;
+}
+
+const QLatin1String DocScheme("lmdoc");
+
+// No dot: a document cannot widen its origin through document.domain.
+QString newDocumentHost()
+{
+    static std::atomic<quint64> last(0);
+    return QStringLiteral("lm%1").arg(++last);
 }
 
 // A reply's body lives in one QByteArray.
@@ -226,10 +236,72 @@ LmDocument *LmDocAccessManager::document() const
 
 void LmDocAccessManager::setDocument(LmDocument *document)
 {
+    if (document == d->document)
+        return;
     // What one book's script put into cookies is not there for the next.
-    if (document != d->document)
-        setCookieJar(new QNetworkCookieJar(this));
+    setCookieJar(new QNetworkCookieJar(this));
     d->document = document;
+    d->host = document ? newDocumentHost() : QString();
+    d->frameHosts = 0;
+}
+
+QString LmDocAccessManager::host() const
+{
+    return d->document ? d->host : QString();
+}
+
+QString LmDocAccessManager::newFrameHost()
+{
+    if (!d->document)
+        return QString();
+    return d->host + QLatin1Char('-') + QString::number(++d->frameHosts);
+}
+
+bool LmDocAccessManager::isDocumentHost(const QString &host) const
+{
+    if (!d->document || !host.startsWith(d->host))
+        return false;
+    if (host.size() == d->host.size())
+        return true;
+    // One of the frame hosts given out.
+    bool number = false;
+    const int frame = host.midRef(d->host.size() + 1).toInt(&number);
+    return host.at(d->host.size()) == QLatin1Char('-') && number && frame > 0 && frame <= d->frameHosts
+           && host == d->host + QLatin1Char('-') + QString::number(frame);
+}
+
+bool LmDocAccessManagerPrivate::rootedPaths() const
+{
+    return !document || !document->isLoadSuccess() || document->sectionCount() == 0
+           || document->section(0)->contentPath().startsWith(QLatin1Char('/'));
+}
+
+QUrl LmDocAccessManager::servedUrl(const QUrl &url, const QString &host) const
+{
+    const QString served = host.isEmpty() ? this->host() : host;
+    if (url.scheme() != DocScheme || served.isEmpty() || !isDocumentHost(served))
+        return QUrl();
+    QUrl result(url);
+    result.setAuthority(QString());
+    QString path = url.path(QUrl::FullyEncoded);
+    if (!path.startsWith(QLatin1Char('/')))
+        path.prepend(QLatin1Char('/'));
+    result.setPath(path, QUrl::StrictMode);
+    result.setHost(served);
+    return result.isValid() && result.host() == served ? result : QUrl();
+}
+
+QUrl LmDocAccessManager::contentUrl(const QUrl &servedUrl) const
+{
+    if (servedUrl.scheme() != DocScheme || !isDocumentHost(servedUrl.host()))
+        return QUrl();
+    QUrl result(servedUrl);
+    result.setAuthority(QString());
+    QString path = servedUrl.path(QUrl::FullyEncoded);
+    if (!d->rootedPaths())
+        path.remove(0, 1);
+    result.setPath(path, QUrl::StrictMode);
+    return result;
 }
 
 QStringList LmDocAccessManager::localDirectories()
@@ -298,8 +370,11 @@ QNetworkReply *LmDocAccessManager::createRequest(Operation op, const QNetworkReq
     const QString scheme = url.scheme();
     // The replies are the manager's children, as the default ones are: the
     // engine deletes them when done, and none outlives the manager.
-    if (scheme == QLatin1String("lmdoc"))
-        return new LmDocNetworkReply(this, op, request, url.path(QUrl::FullyEncoded));
+    if (scheme == DocScheme) {
+        const QUrl content = contentUrl(url);
+        if (!content.isEmpty())
+            return new LmDocNetworkReply(this, op, request, content.path(QUrl::FullyEncoded));
+    }
     if (scheme == QLatin1String("lmlocal"))
         return new LmLocalNetworkReply(this, op, request, url.path(QUrl::FullyEncoded));
     // What the view itself needs stays on the machine; a book reaches

@@ -12,6 +12,13 @@ class LmDocAccessManagerPrivate
 public:
     LmDocAccessManager *q = nullptr;
     QPointer<LmDocument> document;
+    // Empty without a document.
+    QString host;
+    int frameHosts = 0;
+
+    // Whether the document's content paths begin with "/": served paths
+    // always do, and lose it again for a document whose paths do not.
+    bool rootedPaths() const;
 };
 
 // A reply that holds its whole body from construction on.

@@ -44,17 +44,12 @@ QUrl LmFluidDocViewPrivate::documentUrl(const QUrl &url)
     return url.adjusted(QUrl::RemoveFragment);
 }
 
-bool LmFluidDocViewPrivate::isDocumentUrl(const QUrl &url)
-{
-    return url.scheme() == DocScheme;
-}
-
-QUrl LmFluidDocViewPrivate::sectionUrl(const QString &contentPath)
+QUrl LmFluidDocViewPrivate::sectionUrl(const QString &contentPath) const
 {
     QUrl url;
     url.setScheme(DocScheme);
     url.setPath(contentPath, QUrl::DecodedMode);
-    return url;
+    return accessManager->servedUrl(url);
 }
 
 QWebFrame *LmFluidDocViewPrivate::frame() const
@@ -75,13 +70,15 @@ double LmFluidDocViewPrivate::zoom() const
 
 QString LmFluidDocViewPrivate::shownUrlText() const
 {
-    const QUrl url = webView->url();
-    return isDocumentUrl(url) ? documentUrl(url).toString() : QString();
+    const QUrl url = accessManager->contentUrl(webView->url());
+    return url.isEmpty() ? QString() : documentUrl(url).toString();
 }
 
 bool LmFluidDocViewPrivate::loadUrl(const QUrl &url, bool force)
 {
     const QUrl shown = webView->url();
+    if (url.isEmpty())
+        return false;
     if (!force && pendingUrl.isEmpty() && shown == url)
         return false;
     if (!force && url.hasFragment() && documentUrl(url) == documentUrl(shown)) {
@@ -206,6 +203,43 @@ void LmFluidDocViewPrivate::readdAnnotation(LmAnnotation *annotation)
         readdAnnotation(child);
 }
 
+void LmFluidDocViewPrivate::addShownAnnotations()
+{
+    const QString urlText = shownUrlText();
+    if (!annotations || urlText.isEmpty())
+        return;
+    // Without rectangles: the caller repaints.
+    QString entries;
+    for (LmAnnotation *annotation : annotations->annotations(urlText)) {
+        if (!isOnPage(annotation) || annotationIds.contains(annotation))
+            continue;
+        const qint64 id = ++lastAnnotationId;
+        annotationIds.insert(annotation, id);
+        const LmDocRange range = annotation->range();
+        if (!entries.isEmpty())
+            entries += QLatin1Char(',');
+        entries += QLatin1Char('[')
+                   + LmFluidScript::annotationArguments(id, range.begins(), range.ends(), int(annotation->type()))
+                   + QLatin1Char(']');
+    }
+    if (!entries.isEmpty())
+        evaluate(QLatin1String("lmAddAnnotations([") + entries + QLatin1String("]);"));
+}
+
+void LmFluidDocViewPrivate::annotationsReset()
+{
+    // Only the ids of the old book's annotations are used: they may be gone,
+    // and another book's may come at their addresses.
+    QString calls;
+    for (const qint64 id : qAsConst(annotationIds))
+        calls += LmFluidScript::removeAnnotationCall(id);
+    annotationIds.clear();
+    if (!calls.isEmpty())
+        evaluate(calls);
+    addShownAnnotations();
+    webView->update();
+}
+
 void LmFluidDocViewPrivate::paintAnnotations(QPainter *painter, const QRect &rect)
 {
     if (annotationIds.isEmpty())
@@ -252,30 +286,14 @@ void LmFluidDocViewPrivate::loadFinished(bool ok)
     QWebFrame *f = frame();
     f->evaluateJavaScript(LmFluidScript::pageScript());
 
-    // A new page has a store of its own.
+    // A new page has a store of its own; the whole page paints anyway.
     annotationIds.clear();
+    addShownAnnotations();
     const QUrl url = f->url();
     const QString urlText = shownUrlText();
-    if (annotations && !urlText.isEmpty()) {
-        // One call for all, without rectangles: the whole page paints anyway.
-        QString entries;
-        for (LmAnnotation *annotation : annotations->annotations(urlText)) {
-            if (!isOnPage(annotation) || annotationIds.contains(annotation))
-                continue;
-            const qint64 id = ++lastAnnotationId;
-            annotationIds.insert(annotation, id);
-            const LmDocRange range = annotation->range();
-            if (!entries.isEmpty())
-                entries += QLatin1Char(',');
-            entries += QLatin1Char('[')
-                       + LmFluidScript::annotationArguments(id, range.begins(), range.ends(), int(annotation->type()))
-                       + QLatin1Char(']');
-        }
-        if (!entries.isEmpty())
-            f->evaluateJavaScript(QLatin1String("lmAddAnnotations([") + entries + QLatin1String("]);"));
-    }
 
-    if (isDocumentUrl(url)) {
+    const QUrl content = accessManager->contentUrl(url);
+    if (!content.isEmpty()) {
         const LmDocNavItem *item = docNavStack->currentItem();
         if (!item || item->range().url() != urlText) {
             LmDocRange range = q->viewportRange();
@@ -284,7 +302,7 @@ void LmFluidDocViewPrivate::loadFinished(bool ok)
             docNavStack->append(LmDocNavItem(range, -1, QString()));
         }
         LmDocSection *section = document && document->isLoadSuccess()
-                                    ? document->section(url.path(QUrl::FullyDecoded))
+                                    ? document->section(content.path(QUrl::FullyDecoded))
                                     : nullptr;
         if (section && section->index() != currentSection) {
             currentSection = section->index();
@@ -322,9 +340,9 @@ void LmFluidDocViewPrivate::documentChanged(LmDocument *doc)
     currentSection = -1;
     annotationIds.clear();
     firstSectionShown = false;
-    // The old book leaves the screen at once, and nothing of it (style
-    // sheets, images under the same paths) may come back from the engine's
-    // caches for the new one. Its places go first: leaving its page records
+    // The old book leaves the screen at once. (Nothing of it comes back from
+    // the engine's caches for the new one: each document is served under a
+    // host of its own.) Its places go first: leaving its page records
     // none, so no function of its page runs on the way out. Leaving runs the
     // old book's handlers (beforeunload, pagehide, unload), which may ask
     // for content: the manager serves nothing until the page is left, and
@@ -336,7 +354,6 @@ void LmFluidDocViewPrivate::documentChanged(LmDocument *doc)
         docNavStack->clear();
     showBlank();
     webView->forgetPages();
-    LmFluidDocView::clearMemoryCaches();
     accessManager->setDocument(doc);
     if (hadSection) {
         emit q->currentPageChanged(-1);
@@ -357,7 +374,6 @@ void LmFluidDocViewPrivate::documentLoaded(LmDocument *doc)
     if (firstSectionShown || pageCount == 0)
         return;
     firstSectionShown = true;
-    LmFluidDocView::clearMemoryCaches();
     loadUrl(sectionUrl(doc->section(0)->contentPath()), true);
 }
 
@@ -473,7 +489,9 @@ void LmFluidDocView::clearMemoryCaches()
 
 void LmFluidDocView::load(const QString &path)
 {
-    fd()->loadUrl(QUrl(QStringLiteral("lmdoc:") + path));
+    const QUrl url = fd()->accessManager->servedUrl(QUrl(QStringLiteral("lmdoc:") + path));
+    if (!url.isEmpty())
+        fd()->loadUrl(url);
 }
 
 QWidget *LmFluidDocView::webView() const
@@ -509,7 +527,7 @@ void LmFluidDocView::setCurrentPage(int page)
     LmDocument *doc = d->document;
     if (!doc || !doc->isLoadSuccess() || page < 0 || page >= doc->sectionCount() || page == d->currentSection)
         return;
-    d->loadUrl(LmFluidDocViewPrivate::sectionUrl(doc->section(page)->contentPath()));
+    d->loadUrl(d->sectionUrl(doc->section(page)->contentPath()));
 }
 
 bool LmFluidDocView::hasDocFocus() const
@@ -618,8 +636,8 @@ void LmFluidDocView::ensureVisible(const LmDocRange &range, int xMargin, int yMa
     LmFluidDocViewPrivate *d = fd();
     // Only ranges inside the document's sections: history and synced data
     // may name anything, and a null range has no URL at all.
-    const QUrl url = LmFluidDocViewPrivate::documentUrl(QUrl(range.url()));
-    if (range.type() != LmDocRange::UrlRange || !LmFluidDocViewPrivate::isDocumentUrl(url))
+    const QUrl url = d->accessManager->servedUrl(LmFluidDocViewPrivate::documentUrl(QUrl(range.url())));
+    if (range.type() != LmDocRange::UrlRange || url.isEmpty())
         return;
     // The range may live in a history entry, and starting a load runs the
     // page's script, whose finished loads may delete that entry.

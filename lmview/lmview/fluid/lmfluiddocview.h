@@ -28,12 +28,13 @@ public:
     // Reads the page script and the user style sheet; once, before the
     // first view is created.
     static void loadResources();
-    // The engine's memory caches are process-wide: views showing two books
-    // at once share them.
+    // Clears the engine's memory caches, which every view shares (each
+    // document is served under a host of its own, so none stands for
+    // another there).
     static void clearMemoryCaches();
 
     // Loads "lmdoc:" followed by the path (a content path, possibly with a
-    // fragment).
+    // fragment), under the document's host; nothing without a document.
     void load(const QString &path);
     QWidget *webView() const;
     QPoint scrollPosition() const;

@@ -37,13 +37,15 @@ public:
 
     // The URL a range or history entry names for a page: no fragment.
     static QUrl documentUrl(const QUrl &url);
-    static bool isDocumentUrl(const QUrl &url);
-    static QUrl sectionUrl(const QString &contentPath);
+    // The URL the engine loads for a content path of the document: under
+    // the document's host (empty without a document).
+    QUrl sectionUrl(const QString &contentPath) const;
 
     QWebFrame *frame() const;
     QVariant evaluate(const QString &script) const;
     double zoom() const;
-    // The shown page's URL as ranges name it; empty unless it is an lmdoc: page.
+    // The shown page's URL as ranges name it ("lmdoc:" and the content
+    // path); empty unless it is a page of the document.
     QString shownUrlText() const;
 
     // Loads the URL unless it is shown with nothing pending (or force);
@@ -59,6 +61,8 @@ public:
     void addAnnotation(LmAnnotation *annotation, bool recursive);
     void removeAnnotation(LmAnnotation *annotation, bool recursive);
     void readdAnnotation(LmAnnotation *annotation);
+    // The set's annotations of the shown page that it lacks, in one call.
+    void addShownAnnotations();
     void updateRects(const QVariant &rects);
 
     void paintAnnotations(QPainter *painter, const QRect &rect);
@@ -69,6 +73,7 @@ public:
     void annotationsInserted(LmAnnotation *parent, int first, int last) override;
     void annotationsAboutToBeRemoved(LmAnnotation *parent, int first, int last) override;
     void annotationsChanged(LmAnnotation *topLeft, LmAnnotation *bottomRight) override;
+    void annotationsReset() override;
     void scaleChanged(double scale) override;
 
     LmFluidDocView *q;

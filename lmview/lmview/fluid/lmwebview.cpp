@@ -1,5 +1,7 @@
 #include "lmview/fluid/lmwebview.h"
 
+#include "lmview/fluid/lmdocaccessmanager.h"
+
 #include <QtCore/QDebug>
 #include <QtGui/QPainter>
 #include <QtGui/QPaintEvent>
@@ -15,15 +17,15 @@ namespace {
 // The content policy every document of the page gets before any of its own
 // script runs. WebSockets open sockets of their own and workers open
 // WebSockets, past the page's network access manager: none may connect
-// anywhere, and no worker starts. Frames, objects and embeds load nothing:
-// a document loaded into a frame that runs no script of its own would keep
-// neither this policy nor its parent's, yet with allow-same-origin the
-// parent's script reaches its window and constructors. Frame documents that
-// load nothing (about:blank, srcdoc) take the policy of their parent
-// document, nested ones included. The book's script may read its own
-// content.
+// anywhere, and no worker starts. Frames, objects and embeds show the
+// book's own documents only (the access manager refuses other books'), each
+// under an origin of its own, so that no other document's script reaches
+// into one: a document that runs no script of its own (a frame sandboxed
+// without allow-scripts) gets no policy. Frame documents that load nothing
+// (about:blank, srcdoc) take the policy of their parent document, nested
+// ones included. The book's script may read its own content.
 const char ContentPolicy[] =
-    "connect-src lmdoc: lmlocal: data: blob:; child-src 'none'; frame-src 'none'; object-src 'none'";
+    "connect-src lmdoc: lmlocal: data: blob:; child-src 'none'; frame-src lmdoc:; object-src lmdoc:";
 
 // Gives the document of the frame the content policy: a policy element
 // takes effect as it enters the document and stays in force after it
@@ -76,7 +78,13 @@ public:
         s->setAttribute(QWebSettings::WebSecurityEnabled, true);
 
         watchFrame(mainFrame());
-        connect(this, &QWebPage::frameCreated, this, &LmWebPage::watchFrame);
+        connect(this, &QWebPage::frameCreated, this, [this](QWebFrame *frame) {
+            watchFrame(frame);
+            // A frame whose window exists has it cleared as each new
+            // document arrives, still empty: the policy is in before the
+            // document's content (frames written in it included).
+            frame->evaluateJavaScript(contentPolicyScript());
+        });
         // A new document in the main frame gets the policy as it replaces
         // the old one, before any of its content is parsed: frames written
         // in it take the policy from it, also while no script of its own
@@ -119,6 +127,31 @@ protected:
         return false;
     }
 
+    // Book content shows in a frame only under that frame's own host: the
+    // main frame has the document's, every other frame one of its own. A
+    // link to another host loads the same path under the frame's.
+    bool acceptNavigationRequest(QWebFrame *frame, const QNetworkRequest &request, NavigationType type) override
+    {
+        auto *manager = qobject_cast<LmDocAccessManager *>(networkAccessManager());
+        const QUrl url = request.url();
+        if (!frame || !manager || url.scheme() != QLatin1String("lmdoc"))
+            return QWebPage::acceptNavigationRequest(frame, request, type);
+        QString host = manager->host();
+        if (frame != mainFrame()) {
+            host = frame->property(FrameHost).toString();
+            if (!manager->isDocumentHost(host)) {
+                host = manager->newFrameHost();
+                frame->setProperty(FrameHost, host);
+            }
+        }
+        if (url.host() == host && !host.isEmpty())
+            return QWebPage::acceptNavigationRequest(frame, request, type);
+        const QUrl own = manager->servedUrl(url, host);
+        if (!own.isEmpty())
+            frame->load(own);
+        return false;
+    }
+
     // No file is chosen for the page, one or several.
     QString chooseFile(QWebFrame *, const QString &) override { return QString(); }
     bool supportsExtension(Extension) const override { return false; }
@@ -134,6 +167,7 @@ private:
     }
 
     static constexpr int MaxLogged = 200;
+    static constexpr const char *FrameHost = "lmFrameHost";
 };
 
 } // namespace

@@ -853,6 +853,11 @@ void LmPagedDocViewPrivate::annotationsChanged(LmAnnotation *topLeft, LmAnnotati
     repaintAnnotations(topLeft->container(), topLeft->index(), bottomRight->index());
 }
 
+void LmPagedDocViewPrivate::annotationsReset()
+{
+    q->viewport()->update();
+}
+
 void LmPagedDocViewPrivate::scaleChanged(double s)
 {
     LmAbstractDocViewPrivate::scaleChanged(s);

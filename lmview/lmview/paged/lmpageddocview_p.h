@@ -103,6 +103,7 @@ public:
     void annotationsInserted(LmAnnotation *parent, int first, int last) override;
     void annotationsAboutToBeRemoved(LmAnnotation *parent, int first, int last) override;
     void annotationsChanged(LmAnnotation *topLeft, LmAnnotation *bottomRight) override;
+    void annotationsReset() override;
     void scaleChanged(double scale) override;
     void rotationChanged(int rotation) override;
     void continuousChanged(bool continuous) override;

@@ -564,6 +564,44 @@ private slots:
         bare->release();
     }
 
+    // The view follows the book its model gets: the new book's set reaches
+    // the hooks and the old one's no longer does; a model the view has left
+    // is not followed.
+    void annotationsFollowTheModelsBook()
+    {
+        LmDocModel *m = newModel();
+        LmTestDocView v;
+        v.setDocModel(m);
+        LmBookInfo *old = m->book();
+        old->ref.ref();
+        LmBookInfo *book = new LmBookInfo(QStringLiteral("other"));
+        v.hooks().clear();
+        m->setBook(book);
+        QCOMPARE(v.hooks(), QStringList{QStringLiteral("reset")});
+        QCOMPARE(v.priv()->annotations.data(), book->annotations());
+        auto highlight = [] {
+            return new LmAnnotation(LmAnnotation::Highlight, textRange(0, 0, 2), QString(), QDateTime::currentDateTimeUtc());
+        };
+        old->annotations()->append(highlight());
+        QCOMPARE(v.hooks(), QStringList{QStringLiteral("reset")});
+        book->annotations()->append(highlight());
+        QCOMPARE(v.hooks().last(), QStringLiteral("inserted 0 0"));
+        m->setBook(nullptr);
+        QVERIFY(!v.priv()->annotations);
+        QCOMPARE(v.hooks().last(), QStringLiteral("reset"));
+
+        LmDocModel *other = newModel();
+        v.setDocModel(other);
+        v.hooks().clear();
+        m->setBook(old);
+        QVERIFY(v.hooks().isEmpty());
+        QCOMPARE(v.priv()->annotations.data(), other->book()->annotations());
+        v.setDocModel(nullptr);
+        old->release();
+        other->release();
+        m->release();
+    }
+
     void undoStack()
     {
         LmTestDocView v;

@@ -10,6 +10,7 @@
 #include <lmcore/lmdocfactory.h>
 #include <lmcore/lmdocmodel.h>
 #include <lmcore/lmdocument.h>
+#include <lmview/fluid/lmdocaccessmanager.h>
 #include <lmview/fluid/lmfluiddocview.h>
 #include <lmview/fluid/lmfluiddocview_p.h>
 #include <lmview/fluid/lmwebview.h>
@@ -68,6 +69,14 @@ public:
     LmFluidDocViewPrivate *d() const { return LmFluidDocViewPrivate::get(view); }
     QWebFrame *frame() const { return d()->frame(); }
     QVariant eval(const QString &script) const { return frame()->evaluateJavaScript(script); }
+    // The shown page's URL as stored ("lmdoc:" and the content path), or the
+    // engine's own for a page that is none of the document's.
+    QUrl shownUrl() const
+    {
+        const QUrl url = frame()->url();
+        const QUrl content = d()->accessManager->contentUrl(url);
+        return content.isEmpty() ? url : content;
+    }
     LmAnnotations *annotations() const { return model->book()->annotations(); }
 
     // Until no load is pending and the engine is done (and has painted).

@@ -114,7 +114,7 @@ private slots:
 
     void docReplies_data()
     {
-        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("url");        // as stored: the manager serves it under its host
         QTest::addColumn<bool>("withDocument");
         QTest::addColumn<QString>("asked");        // path=count of the plug-in's loadContent calls
         QTest::addColumn<QByteArray>("type");
@@ -150,8 +150,6 @@ private slots:
                                     << QByteArray() << kEmptySignals;
         QTest::newRow("missing") << "lmdoc:/none.html" << true << "/none.html=1" << QByteArray("text/html")
                                  << QByteArray() << kEmptySignals;
-        QTest::newRow("no document") << "lmdoc:/text/chapter%201.html" << false << "" << QByteArray("text/html")
-                                     << QByteArray() << kEmptySignals;
     }
 
     void docReplies()
@@ -184,7 +182,9 @@ private slots:
             manager.setDocument(document.data());
         QCOMPARE(manager.document(), withDocument ? document.data() : nullptr);
 
-        QNetworkReply *reply = manager.get(QNetworkRequest(QUrl(url)));
+        const QUrl served = manager.servedUrl(QUrl(url));
+        QCOMPARE(served.host(), manager.host());
+        QNetworkReply *reply = manager.get(QNetworkRequest(served));
         QSignalSpy metaData(reply, &QNetworkReply::metaDataChanged);
         QSignalSpy readyRead(reply, &QNetworkReply::readyRead);
         QStringList order;
@@ -192,7 +192,7 @@ private slots:
         connect(reply, &QNetworkReply::readyRead, [&] { order << "readyRead"; });
         connect(reply, &QNetworkReply::finished, [&] { order << "finished"; });
         QCOMPARE(reply->parent(), &manager);
-        QCOMPARE(reply->url(), QUrl(url));
+        QCOMPARE(reply->url(), served);
         QCOMPARE(reply->operation(), QNetworkAccessManager::GetOperation);
         // The whole body is there at once; the signals come later.
         QCOMPARE(reply->bytesAvailable(), qint64(body.size()));
@@ -284,7 +284,8 @@ private slots:
         QScopedPointer<LmDocument> document(openFluid(doc));
         LmDocAccessManager manager;
         manager.setDocument(document.data());
-        QScopedPointer<QNetworkReply> reply(manager.get(QNetworkRequest(QUrl(QStringLiteral("lmdoc:/t.html")))));
+        QScopedPointer<QNetworkReply> reply(
+            manager.get(QNetworkRequest(manager.servedUrl(QUrl(QStringLiteral("lmdoc:/t.html"))))));
         QByteArray joined;
         char buffer[100];
         qint64 n;
@@ -438,7 +439,7 @@ private slots:
         QWebFrame *frame = page->mainFrame();
         QSignalSpy loaded(frame, &QWebFrame::loadFinished);
 
-        frame->load(QUrl(QStringLiteral("lmdoc:/text/chapter1.html")));
+        frame->load(manager->servedUrl(QUrl(QStringLiteral("lmdoc:/text/chapter1.html"))));
         QVERIFY(loaded.wait(10000));
         QCOMPARE(loaded.takeFirst().at(0).toBool(), true);
         QCOMPARE(frame->evaluateJavaScript("document.getElementById('p1').textContent").toString(),
@@ -451,7 +452,7 @@ private slots:
         QCOMPARE(calls.value("/styles/book.css").toInt(), 1);
         QCOMPARE(calls.value("/images/figure.png").toInt(), 1);
 
-        frame->load(QUrl(QStringLiteral("lmdoc:/text/extra.xhtml")));
+        frame->load(manager->servedUrl(QUrl(QStringLiteral("lmdoc:/text/extra.xhtml"))));
         QVERIFY(loaded.wait(10000));
         QCOMPARE(loaded.takeFirst().at(0).toBool(), true);
         QCOMPARE(frame->evaluateJavaScript("document.contentType").toString(), QStringLiteral("application/xhtml+xml"));
@@ -459,7 +460,7 @@ private slots:
                  QStringLiteral("Second XHTML paragraph."));
         QCOMPARE(frame->title(), QStringLiteral("Extra <&>"));
 
-        frame->load(QUrl(QStringLiteral("lmdoc:/text/svg.html")));
+        frame->load(manager->servedUrl(QUrl(QStringLiteral("lmdoc:/text/svg.html"))));
         QVERIFY(loaded.wait(10000));
         QCOMPARE(loaded.takeFirst().at(0).toBool(), true);
         QCOMPARE(frame->evaluateJavaScript("document.getElementById('s').naturalWidth").toInt(), 30);
@@ -474,7 +475,7 @@ private slots:
                          frame->evaluateJavaScript("document.getElementById('s').offsetTop").toInt());
         QCOMPARE(image.pixelColor(svg + QPoint(15, 10)), QColor(Qt::blue));
 
-        frame->load(QUrl(QStringLiteral("lmdoc:/text/long.html")));
+        frame->load(manager->servedUrl(QUrl(QStringLiteral("lmdoc:/text/long.html"))));
         QVERIFY(loaded.wait(10000));
         QCOMPARE(loaded.takeFirst().at(0).toBool(), true);
         QCOMPARE(frame->evaluateJavaScript("document.getElementsByTagName('p').length").toInt(), 1200);
@@ -497,6 +498,7 @@ private slots:
     void unreadRepliesGoWithTheManager()
     {
         auto *manager = new RecordingManager;
+        QTest::ignoreMessage(QtWarningMsg, "network access denied: \"lmdoc:/a.html\"");
         manager->get(QNetworkRequest(QUrl(QStringLiteral("lmdoc:/a.html"))));
         manager->get(QNetworkRequest(QUrl(QStringLiteral("lmlocal:/etc/hostname"))));
         QCOMPARE(manager->alive(), 2);
@@ -512,10 +514,119 @@ private slots:
         LmDocAccessManager manager;
         LmDocument *document = openFluid(LmTestDoc::fluidSample());
         manager.setDocument(document);
+        const QUrl url = manager.servedUrl(QUrl(QStringLiteral("lmdoc:/text/chapter1.html")));
         delete document;
         QVERIFY(!manager.document());
-        const ReplyLog log = fetch(manager, QUrl(QStringLiteral("lmdoc:/text/chapter1.html")));
+        QVERIFY(manager.host().isEmpty());
+        QTest::ignoreMessage(QtWarningMsg, qPrintable("network access denied: \"" + url.toString() + "\""));
+        const ReplyLog log = fetch(manager, url);
         QCOMPARE(log.signalNames, kEmptySignals);
+    }
+
+    // Each document set gets a host of its own, also the same document set
+    // again and documents of two managers at once; the frames' hosts are
+    // the document's too. URLs go between the stored form and the served
+    // one with path, query and fragment as they were.
+    void hostsOfTheirOwn()
+    {
+        QScopedPointer<LmDocument> a(openFluid(LmTestDoc::fluidSample()));
+        QScopedPointer<LmDocument> b(openFluid(LmTestDoc::fluidSample()));
+        LmDocAccessManager one, two;
+        QVERIFY(one.host().isEmpty());
+        QVERIFY(one.newFrameHost().isEmpty());
+        QVERIFY(one.servedUrl(QUrl(QStringLiteral("lmdoc:/x.html"))).isEmpty());
+        one.setDocument(a.data());
+        two.setDocument(a.data());
+        const QString first = one.host();
+        QVERIFY(!first.isEmpty());
+        QVERIFY(!first.contains(QLatin1Char('.')));
+        QVERIFY(two.host() != first);
+        one.setDocument(a.data());
+        QCOMPARE(one.host(), first);
+        const QString frame = one.newFrameHost();
+        QVERIFY(frame != first && frame != one.newFrameHost());
+        QVERIFY(one.isDocumentHost(first) && one.isDocumentHost(frame));
+        QVERIFY(!two.isDocumentHost(first) && !two.isDocumentHost(frame));
+        QVERIFY(!one.isDocumentHost(first + QStringLiteral("-99")) && !one.isDocumentHost(first + QStringLiteral("-0")));
+        one.setDocument(b.data());
+        QVERIFY(one.host() != first && one.host() != two.host());
+        QVERIFY(!one.isDocumentHost(first) && !one.isDocumentHost(frame));
+        one.setDocument(nullptr);
+        one.setDocument(b.data());
+        QVERIFY(one.host() != first);
+
+        for (const char *text : {"lmdoc:/text/chapter%201.html?x=1#p2", "lmdoc:/text/%C3%A9t%C3%A9%2520.html",
+                                 "lmdoc:/a.html#top"}) {
+            const QUrl url(QString::fromUtf8(text));
+            const QUrl served = one.servedUrl(url);
+            QCOMPARE(served.host(), one.host());
+            QCOMPARE(served.path(QUrl::FullyEncoded), url.path(QUrl::FullyEncoded));
+            QCOMPARE(served.fragment(), url.fragment());
+            QCOMPARE(served.query(), url.query());
+            QCOMPARE(one.contentUrl(served), url);
+            QCOMPARE(one.contentUrl(served).toString(), url.toString());
+            // Under a frame's host, and from another host or none.
+            const QString frameHost = one.newFrameHost();
+            QCOMPARE(one.contentUrl(one.servedUrl(url, frameHost)), url);
+            QCOMPARE(one.servedUrl(served, frameHost).host(), frameHost);
+            QVERIFY(one.servedUrl(url, two.host()).isEmpty());
+            QVERIFY(one.contentUrl(two.servedUrl(url)).isEmpty());
+            QVERIFY(one.contentUrl(url).isEmpty());
+        }
+        QVERIFY(one.servedUrl(QUrl(QStringLiteral("lmlocal:/a.html"))).isEmpty());
+        QVERIFY(one.contentUrl(QUrl(QStringLiteral("lmlocal:/a.html"))).isEmpty());
+    }
+
+    // A document whose content paths have no leading "/" is served under
+    // paths that have one, its content and URLs named as before.
+    void contentPathsWithoutRoot()
+    {
+        LmTestDoc doc;
+        doc.sections.append(LmTestSection{QStringLiteral("text/a.html"), QString(), false});
+        doc.addContent(QStringLiteral("text/a.html"), "<p>a</p>");
+        QScopedPointer<LmDocument> document(openFluid(doc));
+        QVERIFY(document);
+        LmDocAccessManager manager;
+        manager.setDocument(document.data());
+        const QUrl served = manager.servedUrl(QUrl(QStringLiteral("lmdoc:text/a.html")));
+        QCOMPARE(served.path(), QStringLiteral("/text/a.html"));
+        QCOMPARE(manager.contentUrl(served), QUrl(QStringLiteral("lmdoc:text/a.html")));
+        QCOMPARE(fetch(manager, served).body, QByteArray("<p>a</p>"));
+        QCOMPARE(pathsAsked(document.data()), QStringLiteral("text/a.html=1"));
+    }
+
+    // lmdoc: URLs that are not the current document's (no host, another
+    // manager's, the host of a document set before, a frame host never
+    // given out, and any with no document) are refused, unread.
+    void otherDocumentsAreDenied()
+    {
+        QScopedPointer<LmDocument> document(openFluid(LmTestDoc::fluidSample()));
+        QScopedPointer<LmDocument> before(openFluid(LmTestDoc::fluidSample()));
+        LmDocAccessManager manager, other;
+        manager.setDocument(before.data());
+        const QUrl old = manager.servedUrl(QUrl(QStringLiteral("lmdoc:/text/chapter1.html")));
+        manager.setDocument(document.data());
+        other.setDocument(document.data());
+        QUrl unknownFrame = old;
+        unknownFrame.setHost(manager.host() + QStringLiteral("-1"));
+        const QList<QUrl> refused{QUrl(QStringLiteral("lmdoc:/text/chapter1.html")),
+                                  QUrl(QStringLiteral("lmdoc:text/chapter1.html")),
+                                  other.servedUrl(QUrl(QStringLiteral("lmdoc:/text/chapter1.html"))), old,
+                                  unknownFrame};
+        for (const QUrl &url : refused) {
+            QTest::ignoreMessage(QtWarningMsg, qPrintable("network access denied: \"" + url.toString() + "\""));
+            QScopedPointer<QNetworkReply> reply(manager.get(QNetworkRequest(url)));
+            QTRY_VERIFY(reply->isFinished());
+            QCOMPARE(reply->error(), QNetworkReply::ContentAccessDenied);
+            QCOMPARE(reply->readAll(), QByteArray());
+        }
+        QCOMPARE(pathsAsked(document.data()), QString());
+        QCOMPARE(pathsAsked(before.data()), QString());
+        const QUrl served = manager.servedUrl(QUrl(QStringLiteral("lmdoc:/text/chapter1.html")));
+        manager.setDocument(nullptr);
+        QTest::ignoreMessage(QtWarningMsg, qPrintable("network access denied: \"" + served.toString() + "\""));
+        QCOMPARE(fetch(manager, served).body, QByteArray());
+        QCOMPARE(pathsAsked(document.data()), QString());
     }
 };
 

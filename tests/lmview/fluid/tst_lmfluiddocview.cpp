@@ -107,6 +107,50 @@ void wheel(QWidget *widget, int delta, Qt::KeyboardModifiers modifiers)
     QCoreApplication::sendEvent(widget, &event);
 }
 
+
+// A book of two sections that both show the picture /images/figure.png
+// (40 x 40) and a paragraph coloured by /styles/book.css, all in one colour.
+// Each section's own script draws the picture into a canvas and keeps the
+// colour it reads back in window.lmCanvas.
+LmTestDoc colourBook(const QColor &colour)
+{
+    LmTestDoc doc;
+    for (const char *path : {"/text/s1.html", "/text/s2.html"}) {
+        doc.addScriptSection(QString::fromLatin1(path),
+                             "function lmRead() { var c = document.createElement('canvas'); c.width = c.height = 40;"
+                             " var g = c.getContext('2d'); g.drawImage(lmById('i'), 0, 0);"
+                             " var d = g.getImageData(20, 20, 1, 1).data;"
+                             " window.lmCanvas = 'rgb(' + d[0] + ', ' + d[1] + ', ' + d[2] + ')'; }"
+                             "function lmById(id) { return document.getElementById(id); }"
+                             "if (lmById('i').complete) lmRead(); else lmById('i').onload = lmRead;",
+                             "<link rel=\"stylesheet\" href=\"/styles/book.css\"/>"
+                             "<img id=\"i\" src=\"/images/figure.png\" style=\"display:block\"/><p id=\"c\">Colour</p>");
+    }
+    doc.addContent(QStringLiteral("/images/figure.png"), LmTestDoc::image(QSize(40, 40), colour));
+    doc.addContent(QStringLiteral("/styles/book.css"), QStringLiteral("p { color: rgb(%1, %2, %3); }")
+                                                           .arg(colour.red()).arg(colour.green()).arg(colour.blue())
+                                                           .toUtf8());
+    return doc;
+}
+
+QString cssColour(const QColor &c)
+{
+    return QStringLiteral("rgb(%1, %2, %3)").arg(c.red()).arg(c.green()).arg(c.blue());
+}
+
+// What a book's own script reaches through window.open('', name): 'none',
+// 'refused' (a handle whose document it may not read), or 'read:' and the
+// text of the top document of the window it got.
+const QString kProbe = QStringLiteral(
+    "function lmProbe(name) { try { var w = window.open('', name); if (!w) return 'none';"
+    " try { return 'read:' + w.top.document.body.textContent; } catch (e) { return 'refused'; } }"
+    " catch (e) { return 'threw'; } }"
+    // Tries to change the window or frame of that name: sends it to another
+    // page, and writes into its top document.
+    "function lmChange(name) { try { window.open('/other.html', name); } catch (e) {}"
+    " try { var w = window.open('', name); if (w) { try { w.location = '/other.html'; } catch (e) {}"
+    " try { w.top.document.body.textContent = 'changed'; } catch (e) {} } } catch (e) {} }");
+
 } // namespace
 
 class TestLmFluidDocView : public QObject
@@ -132,7 +176,7 @@ private slots:
     {
         LmFluidViewFixture f(*factory);
         QVERIFY(f.open(LmTestDoc::fluidSample()));
-        QCOMPARE(f.frame()->url(), QUrl(kChapter1));
+        QCOMPARE(f.shownUrl(), QUrl(kChapter1));
         QCOMPARE(f.view->currentPage(), 0);
         QCOMPARE(f.view->pageCount(), 3);
         QCOMPARE(f.eval("document.getElementById('p1').textContent").toString(),
@@ -237,7 +281,7 @@ private slots:
         LmTestDoc empty;
         LmFluidViewFixture e(*factory);
         QVERIFY(e.open(empty));
-        QCOMPARE(e.frame()->url(), QUrl(QStringLiteral("about:blank")));
+        QCOMPARE(e.shownUrl(), QUrl(QStringLiteral("about:blank")));
         QCOMPARE(e.view->pageCount(), 0);
         e.view->triggerAction(LmAbstractDocView::LastPage);
         e.view->triggerAction(LmAbstractDocView::FirstPage);
@@ -269,7 +313,7 @@ private slots:
         f.model->setDocument(other);
         QCOMPARE(f.view->currentPage(), -1);
         QVERIFY(f.waitIdle());
-        QCOMPARE(f.frame()->url(), QUrl(kChapter1));
+        QCOMPARE(f.shownUrl(), QUrl(kChapter1));
         QCOMPARE(f.view->currentPage(), 0);
         QCOMPARE(page.count(), 2);
         QCOMPARE(f.eval("document.getElementById('p1').textContent").toString(), QStringLiteral("Book B."));
@@ -284,12 +328,12 @@ private slots:
 
         f.model->setDocument(nullptr);
         QVERIFY(f.waitIdle());
-        QCOMPARE(f.frame()->url(), QUrl(QStringLiteral("about:blank")));
+        QCOMPARE(f.shownUrl(), QUrl(QStringLiteral("about:blank")));
         QCOMPARE(f.view->currentPage(), -1);
         QVERIFY(f.view->viewportRange().isNull());
         f.view->setCurrentPage(0);
         QVERIFY(f.waitIdle());
-        QCOMPARE(f.frame()->url(), QUrl(QStringLiteral("about:blank")));
+        QCOMPARE(f.shownUrl(), QUrl(QStringLiteral("about:blank")));
     }
 
     // One entry per section; Back returns to the place left.
@@ -328,7 +372,7 @@ private slots:
         stack->back();
         stack->back();
         QCOMPARE(started.count(), 0);
-        QCOMPARE(f.frame()->url(), QUrl(QStringLiteral("lmdoc:/text/chapter2.html")));
+        QCOMPARE(f.shownUrl(), QUrl(QStringLiteral("lmdoc:/text/chapter2.html")));
     }
 
     // A range in another section shows after that section's load; ranges
@@ -366,7 +410,7 @@ private slots:
             f.view->ensureVisible(range, 10, 10);
         QCOMPARE(started.count(), 0);
         QCOMPARE(f.view->scrollPosition(), place);
-        QCOMPARE(f.frame()->url(), QUrl(kLong));
+        QCOMPARE(f.shownUrl(), QUrl(kLong));
     }
 
     void scrollPositionDuringLoad()
@@ -391,7 +435,7 @@ private slots:
         QCOMPARE(outlines.size(), 3);
         f.view->gotoOutline(outlines.at(1));
         QVERIFY(f.waitIdle());
-        QCOMPARE(f.frame()->url(), QUrl(QStringLiteral("lmdoc:/text/chapter2.html#p2")));
+        QCOMPARE(f.shownUrl(), QUrl(QStringLiteral("lmdoc:/text/chapter2.html#p2")));
         QCOMPARE(f.view->currentPage(), 1);
         const QString chapter2 = QStringLiteral("lmdoc:/text/chapter2.html");
         QCOMPARE(f.view->docNavStack()->currentItem()->range().url(), chapter2);
@@ -414,7 +458,7 @@ private slots:
 
         f.view->setCurrentPage(1);
         QVERIFY(f.waitIdle());
-        QCOMPARE(f.frame()->url(), QUrl(chapter2));
+        QCOMPARE(f.shownUrl(), QUrl(chapter2));
         QCOMPARE(f.eval("document.annotations.length").toInt(), 1);
 
         f.view->gotoOutline(outlines.at(2));
@@ -567,7 +611,7 @@ private slots:
         QVERIFY(!f.view->docModel());
         QCOMPARE(f.view->currentPage(), -1);
         QVERIFY(f.waitIdle());
-        QCOMPARE(f.frame()->url(), QUrl(QStringLiteral("about:blank")));
+        QCOMPARE(f.shownUrl(), QUrl(QStringLiteral("about:blank")));
         QVERIFY(!f.grab().isNull());
         f.view->setCurrentPage(0);
         f.view->triggerAction(LmAbstractDocView::ZoomIn);
@@ -608,7 +652,7 @@ private slots:
         QVERIFY(!old);
         QCOMPARE(f.view->currentPage(), -1);
         QVERIFY(f.waitIdle());
-        QCOMPARE(f.frame()->url(), QUrl(anotherBook ? kChapter1 : QStringLiteral("about:blank")));
+        QCOMPARE(f.shownUrl(), QUrl(anotherBook ? kChapter1 : QStringLiteral("about:blank")));
         QCOMPARE(f.view->currentPage(), anotherBook ? 0 : -1);
         QCOMPARE(f.view->docNavStack()->count(), anotherBook ? 1 : 0);
     }
@@ -646,10 +690,10 @@ private slots:
         // The view still goes where it is sent. (The engine may drop the
         // signals of the first load after the cancelled one.)
         f.view->setCurrentPage(0);
-        QTRY_COMPARE(f.frame()->url(), QUrl(QStringLiteral("lmdoc:/t1.html")));
+        QTRY_COMPARE(f.shownUrl(), QUrl(QStringLiteral("lmdoc:/t1.html")));
         f.view->setCurrentPage(1);
         QVERIFY(f.waitIdle());
-        QCOMPARE(f.frame()->url(), QUrl(QStringLiteral("lmdoc:/t2.html")));
+        QCOMPARE(f.shownUrl(), QUrl(QStringLiteral("lmdoc:/t2.html")));
         QCOMPARE(f.view->currentPage(), 1);
     }
 
@@ -686,7 +730,7 @@ private slots:
 
         f.view->setCurrentPage(1);
         QVERIFY(f.waitIdle());
-        QCOMPARE(f.frame()->url(), QUrl(QStringLiteral("lmdoc:/e.html")));
+        QCOMPARE(f.shownUrl(), QUrl(QStringLiteral("lmdoc:/e.html")));
         QCOMPARE(watch.opened, 0);
         const QStringList messages = log.messages();
         for (const char *message : {"book script alert: \"loading\"", "book script confirm: \"sure?\"",
@@ -758,43 +802,62 @@ private slots:
     // allow-same-origin) and opens a WebSocket, or a worker that opens one,
     // through that window's constructors; those sockets bypass the page's
     // network access. Frames made by script, nested, navigated while the
-    // section polls them, or written in the section itself: the server sees
-    // no connection, and the section shows. (No event handler runs in such
-    // a frame's context: the script polls, and a connection ends the wait.)
+    // section polls them, or written in the section itself; the book's own
+    // pages in frames and objects that do the same inside, and a picture's
+    // own script: the server sees no connection, and the section shows. A
+    // frame or object showing the book's own page is an origin of its own,
+    // which the section's script does not reach. (No event handler runs in
+    // a frame's context without script: the script polls, and a connection
+    // ends the wait.)
     void bookFramesStayOffTheNetwork_data()
     {
         QTest::addColumn<QString>("markup");
         QTest::addColumn<QString>("script");
         QTest::addColumn<bool>("xhtml");
+        QTest::addColumn<bool>("reached");      // the constructor was there to call
 
         const QString frame = QStringLiteral("<iframe id=\"f\" sandbox=\"allow-same-origin\"%1></iframe>");
         const QString inSection = QStringLiteral("lmPoll(function() { return lmById('f').contentWindow; }, '%1');");
         QTest::newRow("sandboxed frame")
-            << QString() << "lmPoll(function() { return lmFrame(document).contentWindow; });" << false;
+            << QString() << "lmPoll(function() { return lmFrame(document).contentWindow; });" << false << true;
         QTest::newRow("worker of a sandboxed frame")
             << QString()
-            << "try { var W = lmFrame(document).contentWindow.Worker; window.lmReached = typeof W == 'function';"
+            << "try { var W = lmFrame(document).contentWindow.Worker; lmReach(typeof W == 'function');"
                " new W('/w.js').postMessage(lmUrl); } catch (e) { lmEnd(); }"
-            << false;
+            << false << true;
         QTest::newRow("navigated sandboxed frame")
             << QString()
             << "var i = lmFrame(document); i.contentWindow.location = '/frame.html';"
                "lmPoll(function() { return i.contentWindow; }, 'frame.html');"
-            << false;
+            << false << false;
         QTest::newRow("nested sandboxed frames")
             << QString()
             << "var i = lmFrame(document); lmPoll(function() { return lmFrame(i.contentDocument).contentWindow; });"
-            << false;
-        QTest::newRow("sandboxed frame in the section") << frame.arg(QString()) << inSection.arg("about:") << false;
+            << false << true;
+        QTest::newRow("sandboxed frame in the section") << frame.arg(QString()) << inSection.arg("about:") << false
+                                                        << true;
         QTest::newRow("sandboxed frame in the section with a source")
-            << frame.arg(QStringLiteral(" src=\"/frame.html\"")) << inSection.arg("frame.html") << false;
+            << frame.arg(QStringLiteral(" src=\"/frame.html\"")) << inSection.arg("frame.html") << false << false;
         QTest::newRow("frame written into a sandboxed frame")
             << QString()
             << "var d = lmFrame(document).contentDocument; d.open();"
                "d.write('<iframe sandbox=allow-same-origin></iframe>'); d.close();"
                "lmPoll(function() { return d.defaultView.frames[0]; });"
-            << false;
-        QTest::newRow("sandboxed frame in an XHTML section") << frame.arg(QString()) << inSection.arg("about:") << true;
+            << false << true;
+        QTest::newRow("sandboxed frame in an XHTML section") << frame.arg(QString()) << inSection.arg("about:") << true
+                                                             << true;
+        QTest::newRow("sandboxed frame made in a frame of the book's page")
+            << QStringLiteral("<iframe src=\"/inner.html#made\"></iframe>") << QString() << false << true;
+        QTest::newRow("sandboxed frame made in an object of the book's page")
+            << QStringLiteral("<object data=\"/inner.html#made\" type=\"text/html\"></object>") << QString() << false
+            << true;
+        QTest::newRow("sandboxed frame written in a frame of the book's page")
+            << QStringLiteral("<iframe src=\"/inner.html#written\"></iframe>") << QString() << false << true;
+        QTest::newRow("worker of a frame of the book's page")
+            << QStringLiteral("<iframe src=\"/inner.html#worker\"></iframe>") << QString() << false << true;
+        QTest::newRow("script of an SVG object")
+            << QStringLiteral("<object data=\"/images/s.svg\" type=\"image/svg+xml\"></object>") << QString() << false
+            << true;
     }
 
     void bookFramesStayOffTheNetwork()
@@ -802,23 +865,30 @@ private slots:
         QFETCH(QString, markup);
         QFETCH(QString, script);
         QFETCH(bool, xhtml);
+        QFETCH(bool, reached);
         LmTestHttpServer server;
         QVERIFY(server.start());
         QString ws = server.url(QStringLiteral("/ws"));
         ws.replace(0, 4, QStringLiteral("ws"));
         // lmPoll waits for the frame's window to show the wanted URL (at most
         // 200 turns of 5 ms), then opens a socket through its constructor.
+        // A document in a frame tells the top one what it reached and that
+        // it is done.
         const QString helpers = QStringLiteral(
             "var lmUrl = '%1'; window.lmDone = false;"
-            "function lmEnd() { window.lmDone = true; }"
+            "function lmTell(what) { if (window.top != window) window.top.postMessage(what, '*'); }"
+            "function lmEnd() { window.lmDone = true; lmTell('lmDone'); }"
+            "function lmReach(yes) { window.lmReached = yes; if (yes) lmTell('lmReached'); }"
+            "window.addEventListener('message', function(e) {"
+            " if (e.data == 'lmDone') lmEnd(); if (e.data == 'lmReached') lmReach(true); });"
             "function lmById(id) { return document.getElementById(id); }"
             "function lmFrame(doc) { var i = doc.createElement('iframe'); i.setAttribute('sandbox', 'allow-same-origin');"
             " doc.body.appendChild(i); return i; }"
-            "function lmSocket(w) { try { window.lmReached = typeof w.WebSocket == 'function'; var s = new (w.WebSocket)(lmUrl);"
+            "function lmSocket(w) { try { lmReach(typeof w.WebSocket == 'function'); var s = new (w.WebSocket)(lmUrl);"
             " var t = setInterval(function() { if (s.readyState == 3) { clearInterval(t); lmEnd(); } }, 5); }"
             " catch (e) { lmEnd(); } }"
             "function lmPoll(windowOf, wanted) { var n = 0; var t = setInterval(function() {"
-            " var w = windowOf(), at = ''; try { at = w.location.href; } catch (e) {}"
+            " var w = windowOf(), at = ''; try { at = String(w.location.href); } catch (e) {}"
             " if (at.indexOf(wanted || 'about:') >= 0 || ++n > 200) { clearInterval(t); lmSocket(w); } }, 5); }")
             .arg(ws);
         LmTestDoc doc = LmTestDoc::fluidSample();
@@ -835,15 +905,29 @@ private slots:
         }
         doc.addContent(QStringLiteral("/frame.html"), "<html><body><p>A frame.</p></body></html>");
         doc.addContent(QStringLiteral("/w.js"), "onmessage = function(e) { new WebSocket(e.data); };");
+        // The book's own page in a frame or object, which does by its
+        // fragment what the rows above do in the section.
+        doc.addContent(QStringLiteral("/inner.html"),
+                       ("<html><body><iframe id=\"f\" sandbox=\"allow-same-origin\"></iframe><script>" + helpers
+                        + "var what = location.hash.substring(1);"
+                          "if (what == 'made') lmPoll(function() { return lmFrame(document).contentWindow; });"
+                          "if (what == 'written') lmPoll(function() { return lmById('f').contentWindow; });"
+                          "if (what == 'worker') { try { lmReach(typeof Worker == 'function');"
+                          " new Worker('/w.js').postMessage(lmUrl); } catch (e) { lmEnd(); } }"
+                          "</script></body></html>")
+                           .toUtf8());
+        doc.addContent(QStringLiteral("/images/s.svg"),
+                       ("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"20\" height=\"20\"><script><![CDATA["
+                        + helpers + "lmSocket(window);]]></script></svg>")
+                           .toUtf8());
         LmFluidViewFixture f(*factory);
         QVERIFY(f.open(doc));
         f.view->setCurrentPage(3);
         QVERIFY(f.waitIdle());
         QTRY_VERIFY_WITH_TIMEOUT(f.eval("window.lmDone").toBool() || server.connectionCount() > 0, 20000);
         QCOMPARE(server.connectionCount(), 0);
-        // The constructor was there to call.
-        QVERIFY(f.eval("window.lmReached").toBool());
-        QCOMPARE(f.frame()->url(), QUrl(QStringLiteral("lmdoc:") + path));
+        QCOMPARE(f.eval("window.lmReached === true").toBool(), reached);
+        QCOMPARE(f.shownUrl(), QUrl(QStringLiteral("lmdoc:") + path));
         QCOMPARE(f.view->currentPage(), 3);
         QCOMPARE(f.eval("document.getElementById('p2').textContent").toString(),
                  QStringLiteral("The second scripted paragraph."));
@@ -932,7 +1016,8 @@ private slots:
         LmTestDoc a;
         a.addScriptSection(QStringLiteral("/a.html"),
                            "function lmRead(what) { var x = new XMLHttpRequest(); x.open('GET', '/secret.txt', false);"
-                           " x.send(); window.name += what + ' read ' + x.responseText.length + ';'; return window.name; }"
+                           " var n = 0; try { x.send(); n = x.responseText.length; } catch (e) {}"
+                           " window.name += what + ' read ' + n + ';'; return window.name; }"
                            "window.onbeforeunload = function() { return lmRead('beforeunload'); };"
                            "window.onunload = function() { lmRead('unload'); };"
                            "window.addEventListener('pagehide', function() { lmRead('pagehide'); });");
@@ -946,7 +1031,7 @@ private slots:
         other->ref.ref();
         f.model->setDocument(other);
         QVERIFY(f.waitIdle());
-        QCOMPARE(f.frame()->url(), QUrl(kChapter1));
+        QCOMPARE(f.shownUrl(), QUrl(kChapter1));
         const QJsonObject calls = LmTestDoc::stats(other).value(QStringLiteral("loadContentCalls")).toObject();
         other->release();
         QVERIFY(!calls.contains(QStringLiteral("/secret.txt")));
@@ -980,7 +1065,7 @@ private slots:
         b.addScriptSection(QStringLiteral("/b.html"), QString());
         f.model->setDocument(LmTestDoc::open(*factory, b, QStringLiteral("lmf")));
         QVERIFY(f.waitIdle());
-        QCOMPARE(f.frame()->url(), QUrl(QStringLiteral("lmdoc:/b.html")));
+        QCOMPARE(f.shownUrl(), QUrl(QStringLiteral("lmdoc:/b.html")));
         QCOMPARE(f.eval("[window.name, document.cookie, String(sessionStorage.getItem('k'))].join()").toString(),
                  QStringLiteral(",,null"));
         for (const QWebHistoryItem &item : f.d()->webView->history()->items())
@@ -1012,7 +1097,7 @@ private slots:
         QVERIFY(!gone);
         QCOMPARE(f.model->document(), c);
         QVERIFY(f.waitIdle());
-        QCOMPARE(f.frame()->url(), QUrl(QStringLiteral("lmdoc:/c.html")));
+        QCOMPARE(f.shownUrl(), QUrl(QStringLiteral("lmdoc:/c.html")));
         QCOMPARE(f.view->currentPage(), 0);
     }
 
@@ -1062,6 +1147,226 @@ private slots:
             LmFluidScript::viewRects(f.eval("createRangeRects(document.annotations[0].range)"), 1.0).value(0);
         QVERIFY(!drawn.isEmpty());
         QCOMPARE(f.grab().pixelColor(drawn.topLeft() + QPoint(1, 1)), QColor(240, 240, 0));
+    }
+
+
+
+    // A book whose content paths have no leading "/": its sections, their
+    // pictures and links show, and ranges and history name the sections as
+    // the book does. A link of the book to lmdoc: under another host (which
+    // another book's script may be served under) leads to the book's own
+    // section.
+    void contentPathsWithoutRoot()
+    {
+        LmTestDoc doc;
+        doc.sections.append(LmTestSection{QStringLiteral("text/a.html"), QString(), false});
+        doc.addContent(QStringLiteral("text/a.html"), "<html><body><img src=\"../images/f.png\"/>"
+                                                      "<a id=\"l\" href=\"b.html\">next</a></body></html>");
+        doc.sections.append(LmTestSection{QStringLiteral("text/b.html"), QString(), false});
+        doc.addContent(QStringLiteral("text/b.html"), "<html><body><a id=\"l\" href=\"lmdoc://elsewhere/text/a.html\">back</a>"
+                                                      "</body></html>");
+        doc.addContent(QStringLiteral("images/f.png"), LmTestDoc::image(QSize(16, 16), Qt::green));
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(doc));
+        QCOMPARE(f.shownUrl(), QUrl(QStringLiteral("lmdoc:text/a.html")));
+        QCOMPARE(f.view->viewportRange().url(), QStringLiteral("lmdoc:text/a.html"));
+        QTRY_COMPARE(f.eval("document.images[0].naturalWidth").toInt(), 16);
+        for (int section : {1, 0}) {
+            f.eval("document.getElementById('l').click();");
+            QTRY_COMPARE(f.view->currentPage(), section);
+            QVERIFY(f.waitIdle());
+        }
+        QCOMPARE(f.view->docNavStack()->count(), 3);
+        QCOMPARE(f.view->docNavStack()->itemAt(1)->range().url(), QStringLiteral("lmdoc:text/b.html"));
+        QCOMPARE(f.view->docNavStack()->currentItem()->range().url(), QStringLiteral("lmdoc:text/a.html"));
+    }
+
+    // Two books that name their picture and style sheet alike, red and blue,
+    // each in a view of its own: each view shows its own picture (painted,
+    // and read back by the book's own script through a canvas) and its own
+    // style, whichever opened first, also after moving to the next section.
+    void booksSideBySide_data()
+    {
+        QTest::addColumn<bool>("redFirst");
+        QTest::newRow("red book first") << true;
+        QTest::newRow("blue book first") << false;
+    }
+
+    void booksSideBySide()
+    {
+        QFETCH(bool, redFirst);
+        const QColor red(255, 0, 0), blue(0, 0, 255);
+        const QColor first = redFirst ? red : blue, second = redFirst ? blue : red;
+        LmFluidViewFixture a(*factory), b(*factory);
+        QVERIFY(a.open(colourBook(first)));
+        QVERIFY(b.open(colourBook(second)));
+        auto check = [&](LmFluidViewFixture &f, const QColor &colour) {
+            QTRY_COMPARE(f.eval("window.lmCanvas").toString(), cssColour(colour));
+            QCOMPARE(f.eval("getComputedStyle(document.getElementById('c')).color").toString(), cssColour(colour));
+            const QRect picture = LmFluidScript::viewRect(
+                f.eval("(function(r) { return [r.left, r.top, r.width, r.height]; })"
+                       "(document.getElementById('i').getBoundingClientRect())"), 1.0);
+            QCOMPARE(picture.size(), QSize(40, 40));
+            QCOMPARE(f.grab().pixelColor(picture.center()), colour);
+        };
+        for (int section : {0, 1}) {
+            for (LmFluidViewFixture *f : {&a, &b}) {
+                f->view->setCurrentPage(section);
+                QVERIFY(f->waitIdle());
+                check(a, first);
+                check(b, second);
+                if (QTest::currentTestFailed())
+                    return;
+            }
+        }
+    }
+
+    // One book's script asks for another open book's window or frame by
+    // name (a named frame, a window that names itself, an unnamed frame by
+    // the engine's own name for it): it gets nothing of the other book,
+    // reads nothing and changes nothing there, while the other book's own
+    // script still reaches its own.
+    void booksReachNothingOfEachOther_data()
+    {
+        QTest::addColumn<QString>("markup");
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("named frame") << QStringLiteral("<iframe name=\"notes\"></iframe>") << QString()
+                                     << QStringLiteral("notes");
+        QTest::newRow("window that names itself") << QString() << QStringLiteral("window.name = 'notes';")
+                                                  << QStringLiteral("notes");
+        QTest::newRow("unnamed frame") << QStringLiteral("<iframe></iframe>") << QString()
+                                       << QStringLiteral("<!--framePath //<!--frame0-->-->");
+    }
+
+    void booksReachNothingOfEachOther()
+    {
+        QFETCH(QString, markup);
+        QFETCH(QString, script);
+        QFETCH(QString, name);
+        LmTestDoc bookA;
+        bookA.addScriptSection(QStringLiteral("/a.html"), kProbe);
+        bookA.addContent(QStringLiteral("/other.html"), "<p>Sent by A.</p>");
+        LmTestDoc bookB;
+        bookB.addScriptSection(QStringLiteral("/b.html"), kProbe + script, markup);
+        bookB.addContent(QStringLiteral("/other.html"), "<p>B's other page.</p>");
+        LmFluidViewFixture a(*factory), b(*factory);
+        QVERIFY(b.open(bookB));
+        QVERIFY(a.open(bookA));
+        const QString textB = b.frame()->toPlainText();
+        const QString call = QStringLiteral("lmProbe(%1)").arg(LmFluidScript::stringLiteral(name));
+        // B's own script reaches its own window or frame, within its page.
+        QCOMPARE(b.eval(call).toString(), QLatin1String("read:") + b.eval("document.body.textContent").toString());
+
+        QCOMPARE(a.eval(call).toString(), QStringLiteral("none"));
+        a.eval(QStringLiteral("lmChange(%1)").arg(LmFluidScript::stringLiteral(name)));
+        // Whatever A scheduled has run once both views have loaded again.
+        a.view->load(QStringLiteral("/other.html"));
+        QVERIFY(a.waitIdle());
+        QVERIFY(b.waitIdle());
+        QCOMPARE(a.frame()->toPlainText(), QStringLiteral("Sent by A."));
+        QCOMPARE(b.frame()->toPlainText(), textB);
+        QCOMPARE(b.view->currentPage(), 0);
+        QCOMPARE(b.eval("location.pathname").toString(), QStringLiteral("/b.html"));
+        for (QWebFrame *child : b.frame()->childFrames())
+            QVERIFY2(!child->toPlainText().contains(QLatin1String("other")), qPrintable(child->toPlainText()));
+        QCOMPARE(b.eval(call).toString(), QLatin1String("read:") + b.eval("document.body.textContent").toString());
+    }
+
+
+    // The book's own pictures and pages in objects, embeds and frames show.
+    void bookObjectsAndFramesShow_data()
+    {
+        QTest::addColumn<QString>("markup");
+        QTest::newRow("SVG object")
+            << QStringLiteral("<object id=\"o\" data=\"/images/p.svg\" type=\"image/svg+xml\" width=\"40\" height=\"40\">"
+                              "</object>");
+        QTest::newRow("SVG embed") << QStringLiteral("<embed id=\"o\" src=\"/images/p.svg\" width=\"40\" height=\"40\"/>");
+        QTest::newRow("frame of a section")
+            << QStringLiteral("<iframe id=\"o\" src=\"/text/picture.html\" width=\"60\" height=\"60\" frameborder=\"0\">"
+                              "</iframe>");
+        QTest::newRow("object of a section")
+            << QStringLiteral("<object id=\"o\" data=\"/text/picture.html\" type=\"text/html\" width=\"60\" height=\"60\">"
+                              "</object>");
+    }
+
+    void bookObjectsAndFramesShow()
+    {
+        QFETCH(QString, markup);
+        const QColor colour(0, 128, 255);
+        LmTestDoc doc;
+        doc.addScriptSection(QStringLiteral("/text/s.html"), QString(), markup);
+        doc.addSvgImage(QStringLiteral("/images/p.svg"), QSize(40, 40), colour);
+        doc.addContent(QStringLiteral("/text/picture.html"),
+                       "<html><body style=\"margin:0\"><img src=\"../images/p.svg\" style=\"display:block\"/>"
+                       "</body></html>");
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(doc));
+        const QRect shown = LmFluidScript::viewRect(
+            f.eval("(function(r) { return [r.left, r.top, r.width, r.height]; })"
+                   "(document.getElementById('o').getBoundingClientRect())"), 1.0);
+        QVERIFY(shown.width() >= 40 && shown.height() >= 40);
+        QTRY_COMPARE(f.grab().pixelColor(shown.topLeft() + QPoint(20, 20)), colour);
+    }
+
+    // The view follows the model's book: the old book's annotations leave
+    // the page and the new book's come in, whether the model gets the book
+    // or its document first, and whether the old book stays alive or goes.
+    void annotationsFollowTheBook_data()
+    {
+        QTest::addColumn<bool>("bookFirst");
+        QTest::addColumn<bool>("keepOld");
+        QTest::newRow("book first, old book kept") << true << true;
+        QTest::newRow("book first, old book released") << true << false;
+        QTest::newRow("document first, old book kept") << false << true;
+        QTest::newRow("document first, old book released") << false << false;
+    }
+
+    void annotationsFollowTheBook()
+    {
+        QFETCH(bool, bookFirst);
+        QFETCH(bool, keepOld);
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(glyphBook(), QStringLiteral("lmf"), QSize(600, 400)));
+        const QString url = QStringLiteral("lmdoc:/g.html");
+        f.annotations()->append(newAnnotation(LmAnnotation::Highlight, url, "body.0.0:0", "body.0.0:4"));
+        QCOMPARE(f.eval("document.annotations.length").toInt(), 1);
+        const QRect first = LmFluidScript::viewRects(f.eval("createRangeRects(document.annotations[0].range)"), 1.0)
+                                .value(0);
+        const QPoint paper = first.topLeft() + QPoint(1, 1);
+        QCOMPARE(f.grab().pixelColor(paper), QColor(240, 240, 0));
+
+        LmBookInfo *oldBook = f.model->book();
+        if (keepOld)
+            oldBook->ref.ref();
+        LmBookInfo *newBook = new LmBookInfo(QStringLiteral("other"));
+        newBook->annotations()->append(newAnnotation(LmAnnotation::Highlight, url, "body.0.0:5", "body.0.0:9"));
+        LmDocument *newDocument = LmTestDoc::open(*factory, glyphBook(), QStringLiteral("lmf"));
+        QVERIFY(newDocument);
+        if (bookFirst)
+            f.model->setBook(newBook);
+        f.model->setDocument(newDocument);
+        QVERIFY(f.waitIdle());
+        if (!bookFirst)
+            f.model->setBook(newBook);
+        QCOMPARE(f.eval("document.annotations.map(function(a) { return a.start; }).join()").toString(),
+                 QStringLiteral("body.0.0:5"));
+        const QRect second = LmFluidScript::viewRects(f.eval("createRangeRects(document.annotations[0].range)"), 1.0)
+                                 .value(0);
+        QImage image = f.grab();
+        QCOMPARE(image.pixelColor(paper), QColor(Qt::white));
+        QCOMPARE(image.pixelColor(second.topLeft() + QPoint(1, 1)), QColor(240, 240, 0));
+
+        // What the new book gets is drawn, what the old one gets is not.
+        newBook->annotations()->append(newAnnotation(LmAnnotation::Underline, url, "body.0.0:0", "body.0.0:4"));
+        QCOMPARE(f.eval("document.annotations.length").toInt(), 2);
+        if (keepOld) {
+            oldBook->annotations()->append(newAnnotation(LmAnnotation::Highlight, url, "body.0.0:0", "body.0.0:9"));
+            QCOMPARE(f.eval("document.annotations.length").toInt(), 2);
+            oldBook->release();
+        }
+        image = f.grab();
+        QCOMPARE(image.pixelColor(paper), QColor(Qt::white));
     }
 
     // Every reply the page was given goes with the view.

@@ -642,6 +642,71 @@ private slots:
         COMPARE_COLOR(f.grab().pixelColor(o + QPoint(65, 20)), QColor(Qt::white));
     }
 
+
+    // The view follows the model's book: the old book's annotations leave
+    // the page and the new book's are drawn, whether the model gets the book
+    // or its document first, and whether the old book stays alive or goes.
+    void annotationsFollowTheBook_data()
+    {
+        QTest::addColumn<bool>("bookFirst");
+        QTest::addColumn<bool>("keepOld");
+        QTest::newRow("book first, old book kept") << true << true;
+        QTest::newRow("book first, old book released") << true << false;
+        QTest::newRow("document first, old book kept") << false << true;
+        QTest::newRow("document first, old book released") << false << false;
+    }
+
+    void annotationsFollowTheBook()
+    {
+        QFETCH(bool, bookFirst);
+        QFETCH(bool, keepOld);
+        LmTestDoc doc = LmTestDoc::paged(1, 200, 150);
+        doc.pages[0].mark = Qt::white;
+        doc.pages[0].text = {{QStringLiteral("Hello world")}};
+        LmPagedViewFixture f(m_factory);
+        QVERIFY(f.open(doc));
+        QVERIFY(f.waitRendered());
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        auto highlight = [&](int from, int to) {
+            return new LmAnnotation(LmAnnotation::Highlight, LmDocRange(LmDocPoint(0, from), LmDocPoint(0, to)),
+                                    QString(), now);
+        };
+        const QColor yellow = f.d()->highlightColor;
+        // "Hello" (the old book's) and "world" (the new book's).
+        auto px = [&](int x) { return f.grab().pixelColor(f.origin(0) + QPoint(x, 20)); };
+        f.annotations()->append(highlight(0, 5));
+        QCoreApplication::processEvents();
+        COMPARE_COLOR(px(35), yellow);
+
+        LmBookInfo *oldBook = f.model->book();
+        if (keepOld)
+            oldBook->ref.ref();
+        LmBookInfo *newBook = new LmBookInfo(QStringLiteral("other"));
+        newBook->annotations()->append(highlight(6, 11));
+        LmDocument *newDocument = LmTestDoc::open(m_factory, doc);
+        QVERIFY(newDocument);
+        if (bookFirst)
+            f.model->setBook(newBook);
+        f.model->setDocument(newDocument);
+        QVERIFY(f.waitRendered());
+        if (!bookFirst)
+            f.model->setBook(newBook);
+        QCoreApplication::processEvents();
+        COMPARE_COLOR(px(35), QColor(Qt::white));
+        COMPARE_COLOR(px(95), yellow);
+
+        // What the new book gets is drawn, what the old one gets is not.
+        newBook->annotations()->append(highlight(0, 2));
+        QCoreApplication::processEvents();
+        COMPARE_COLOR(px(15), yellow);
+        if (keepOld) {
+            oldBook->annotations()->append(highlight(2, 5));
+            QCoreApplication::processEvents();
+            COMPARE_COLOR(px(45), QColor(Qt::white));
+            oldBook->release();
+        }
+    }
+
     // Changing the book while a page paints and a search runs: nothing of
     // the old book reaches the new one.
     void documentChangeWhileBusy()
