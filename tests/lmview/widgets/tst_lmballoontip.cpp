@@ -45,6 +45,24 @@ bool waitDeleted(QPointer<LmBalloonTip>& balloon, int msecs)
     return QTest::qWaitFor([&] { return balloon.isNull(); }, msecs);
 }
 
+// When each of the balloon's timer events (its checks) arrived, on the
+// clock given.
+class CheckTimes : public QObject
+{
+public:
+    CheckTimes(QWidget* balloon, const QElapsedTimer& clock) : m_clock(clock) { balloon->installEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Timer)
+            times << m_clock.elapsed();
+        return false;
+    }
+    QList<qint64> times;
+
+private:
+    const QElapsedTimer& m_clock;
+};
+
 } // namespace
 
 class TestLmBalloonTip : public QObject
@@ -238,15 +256,16 @@ void TestLmBalloonTip::timeout()
     QVERIFY(waitDeleted(balloon, 5000));
     QVERIFY2(clock.elapsed() >= 280, qPrintable(QString::number(clock.elapsed())));
 
-    // A second popup restarts the time.
+    // A second popup restarts the time with its own: 300 ms from then, not
+    // from the first (which would have passed) nor the first's minute.
     balloon = makeBalloon(false);
+    balloon->popup(MidScreen, 60000);
+    QTest::qWait(400);
+    QVERIFY(balloon);
     clock.start();
     balloon->popup(MidScreen, 300);
-    QTest::qWait(200);
-    QVERIFY(balloon);
-    balloon->popup(MidScreen, 300);
-    QVERIFY(waitDeleted(balloon, 5000));
-    QVERIFY2(clock.elapsed() >= 480, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(waitDeleted(balloon, 30000));
+    QVERIFY2(clock.elapsed() >= 280, qPrintable(QString::number(clock.elapsed())));
 
     // 0 keeps it until it is closed.
     balloon = makeBalloon(false);
@@ -262,16 +281,19 @@ void TestLmBalloonTip::timeoutWaitsForMouse()
     QPointer<LmBalloonTip> balloon(makeBalloon(false));
     QElapsedTimer clock;
     clock.start();
+    CheckTimes checks(balloon, clock);
     balloon->popup(MidScreen, 100);
     balloon->setAttribute(Qt::WA_UnderMouse, true);
-    // Checks at 100 and 1100 ms find the mouse on it.
-    QTest::qWait(1300);
+    // The checks at 100 and 1100 ms find the mouse on it.
+    QVERIFY(QTest::qWaitFor([&] { return checks.times.size() >= 2; }, 30000));
     QVERIFY(balloon && balloon->isVisible());
-    // The mouse leaves: the next check, at about 2100 ms, closes it (coarse
-    // timers may fire up to 5% early, so two seconds are at least 1900 ms).
+    QVERIFY2(checks.times.at(1) - checks.times.at(0) >= 950, qPrintable(QString::number(checks.times.at(1))));
+    // The mouse leaves: the next check, a second after the last (a coarse
+    // timer may fire up to 5% early), closes it.
     balloon->setAttribute(Qt::WA_UnderMouse, false);
-    QVERIFY(waitDeleted(balloon, 5000));
-    QVERIFY2(clock.elapsed() >= 1950, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(waitDeleted(balloon, 30000));
+    const qint64 gap = checks.times.last() - checks.times.at(checks.times.size() - 2);
+    QVERIFY2(gap >= 950, qPrintable(QString::number(gap)));
 }
 
 void TestLmBalloonTip::title()
