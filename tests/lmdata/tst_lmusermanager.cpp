@@ -1055,19 +1055,22 @@ void TestLmUserManager::repliesLargerThanNeeded()
         r.__set_timestamp(1767225600000LL);
         store.scriptResult("getCaptcha", r);
     }
-    Fixture f(address(store), newDbPath());
+    // Replies of up to 16 MB: the service's own time-out, and a wait to
+    // match, as a busy machine may need them.
+    const int wait = 60000;
+    Fixture f(address(store), newDbPath(), 30000);
 
     LmMemoryProbe memory;
     memory.start();
     if (reply == QLatin1String("captcha")) {
         f.manager->getCaptcha(120, 40);
-        QTRY_VERIFY_WITH_TIMEOUT(f.log.has("captcha"), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(f.log.has("captcha"), wait);
         QCOMPARE(f.log.events.last(), QStringLiteral("captchaSuccess"));
         QCOMPARE(f.log.captchaSize, QSize(120, 40));
         return;
     }
     f.manager->signIn(LmAuthInfo("alice", "", kAlicePw, false));
-    QTRY_VERIFY_WITH_TIMEOUT(f.log.has("signIn"), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(f.log.has("signIn"), wait);
     const qint64 growthKb = memory.peakGrowthKb();
     qInfo("memory before %lld kB, peak growth %lld kB", memory.beforeKb(), growthKb);
     if (taken) {

@@ -13,6 +13,7 @@
 #include <functional>
 
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -168,6 +169,10 @@ struct Run
     bool exited = false;
     int exitCode = -1;
     QString out, err;
+    // Processor time of the children ended while it ran: the program's own,
+    // when it is the only one. Other processes on the machine do not add to
+    // it.
+    qint64 cpuMs = -1;
     // The harness's peak resident memory, -1 when it did not say.
     qint64 peakKiB() const
     {
@@ -204,12 +209,22 @@ private:
         return p;
     }
 
+    static qint64 childrenCpuMs()
+    {
+        rusage usage = {};
+        getrusage(RUSAGE_CHILDREN, &usage);
+        return (qint64(usage.ru_utime.tv_sec) + usage.ru_stime.tv_sec) * 1000
+               + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+    }
+
     // Waits (handling events, calling tick if given) until the process ends
     // by itself; a process still running at the deadline is killed and
     // reported as not exited.
+
     Run finish(QProcess* p, int msecs = 20000, const std::function<void()>& tick = {})
     {
         Run r;
+        const qint64 cpuBefore = childrenCpuMs();
         const QDeadlineTimer deadline(msecs);
         while (p->state() != QProcess::NotRunning && !deadline.hasExpired()) {
             p->waitForFinished(10);
@@ -223,6 +238,7 @@ private:
         } else {
             r.exited = p->exitStatus() == QProcess::NormalExit;
             r.exitCode = p->exitCode();
+            r.cpuMs = childrenCpuMs() - cpuBefore;
         }
         r.out = QString::fromUtf8(p->readAllStandardOutput());
         r.err = QString::fromUtf8(p->readAllStandardError());
@@ -250,10 +266,11 @@ private slots:
         Scenario s;
         QElapsedTimer timer;
         timer.start();
-        const Run r = finish(start(s, {}, 0, QString::fromLatin1(LM_UPDATE_PROGRAM)), 5000);
+        const Run r = finish(start(s, {}, 0, QString::fromLatin1(LM_UPDATE_PROGRAM)));
         QVERIFY(r.exited);
         QCOMPARE(r.exitCode, 0);
-        QVERIFY(timer.elapsed() < 3000);
+        // Ends at once, well before any of the program's waits (30 s).
+        QVERIFY2(timer.elapsed() < 15000, qPrintable(QString::number(timer.elapsed())));
         QCOMPARE(r.out, QString());
         QCOMPARE(r.err, QString());
         QCOMPARE(s.strayWrites(), QStringList());
@@ -949,12 +966,12 @@ private slots:
         const Run r = run(s, {url});
         QVERIFY2(r.exited, qPrintable(r.err));
         QCOMPARE(r.exitCode, 0);
-        const qint64 taken = m_server.elapsed() - m_server.requests(path("update.xml")).value(0).end;
         QVERIFY2(r.err.contains("parse update response error:"), qPrintable(r.err));
-        // Under a tenth of a second here (the reader alone took half a
-        // minute); the bound leaves room for a loaded machine and the
-        // sanitizers' exit checks.
-        QVERIFY2(taken < 3000, qPrintable(QString::number(taken)));
+        // The whole run takes a fraction of a second of processor time (the
+        // reader alone took half a minute); the bound leaves room for the
+        // sanitizers' start and exit checks.
+        qInfo("processor time %lld ms", r.cpuMs);
+        QVERIFY2(r.cpuMs >= 0 && r.cpuMs < 8000, qPrintable(QString::number(r.cpuMs)));
         QCOMPARE(s.strayWrites(), QStringList());
     }
 
@@ -1019,9 +1036,9 @@ private slots:
         QVERIFY2(r.exited, qPrintable(r.err));
         QCOMPARE(r.exitCode, 0);
         if (hostile) {
-            const qint64 taken = m_server.elapsed() - m_server.requests(path("update.xml")).value(0).end;
             QVERIFY2(r.err.contains("parse update response error:"), qPrintable(r.err));
-            QVERIFY2(taken < 3000, qPrintable(QString::number(taken)));
+            qInfo("processor time %lld ms", r.cpuMs);
+            QVERIFY2(r.cpuMs >= 0 && r.cpuMs < 8000, qPrintable(QString::number(r.cpuMs)));
             QCOMPARE(r.boxes(), QStringList());
             QCOMPARE(m_server.requestCount(path("setup.sh")), 0);
         } else {

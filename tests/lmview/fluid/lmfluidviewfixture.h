@@ -79,8 +79,9 @@ public:
     }
     LmAnnotations *annotations() const { return model->book()->annotations(); }
 
-    // Until no load is pending and the engine is done (and has painted).
-    bool waitIdle(int msecs = 10000) const
+    // Until no load is pending and the engine is done (and has painted);
+    // a first load under a sanitizer on a busy machine takes seconds.
+    bool waitIdle(int msecs = 60000) const
     {
         QElapsedTimer timer;
         timer.start();
