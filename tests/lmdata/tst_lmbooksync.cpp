@@ -74,6 +74,13 @@ QStringList noteNames(const QByteArray& data)
     return names;
 }
 
+// Notes a byte beyond the most a book can send (built once: they are long).
+const QByteArray& notesTooLargeToSend()
+{
+    static const QByteArray notes = lmNotesOfSize(LmBookManagerPrivate::maxAnnotationBytes() + 1);
+    return notes;
+}
+
 void annotate(LmBookInfo* book, const QString& name)
 {
     book->annotations()->append(new LmAnnotation(LmAnnotation::Bookmark, LmDocRange(), name, QDateTime()));
@@ -275,6 +282,7 @@ private slots:
     void largeNotes();
     void notesBeyondOneMessage_data();
     void notesBeyondOneMessage();
+    void onlyTheNotesWait();
 };
 
 void TestLmBookSync::init()
@@ -1086,8 +1094,8 @@ void TestLmBookSync::notesBeyondOneMessage_data()
 
 // Notes that no reply could carry back (a byte beyond those of the largest
 // book one message brings) are not sent: the cycle names the book, the
-// notes stay here to be sent once they are shorter, and every other change
-// still goes.
+// notes stay here to be sent once they are shorter, and the book's other
+// fields (all of a new book) and every other change still go.
 void TestLmBookSync::notesBeyondOneMessage()
 {
     QFETCH(bool, newBook);
@@ -1095,7 +1103,7 @@ void TestLmBookSync::notesBeyondOneMessage()
     if (QTest::currentTestFailed())
         return;
     m_store->clearCalls();
-    const QByteArray notes = lmNotesOfSize(LmBookManagerPrivate::maxAnnotationBytes() + 1);
+    const QByteArray& notes = notesTooLargeToSend();
     if (newBook)
         a->addBook(3, Novels);
     const int n = newBook ? 3 : 1;
@@ -1116,21 +1124,99 @@ void TestLmBookSync::notesBeyondOneMessage()
     QVERIFY2(errors.first().startsWith(QStringLiteral("book notes too large to send: \"Title %1\"").arg(bookId(n))),
              qPrintable(errors.first()));
     QCOMPARE(log.matching(QStringLiteral("book notes too large to send:")).size(), 1);
-    // Nothing of the book went; the edit of the other did.
-    QVERIFY(m_store->calls("createBook").empty());
+    // The new book went without its notes; nothing of the known one, whose
+    // notes alone changed; the edit of the other went.
+    QCOMPARE(int(m_store->calls("createBook").size()), newBook ? 1 : 0);
+    if (newBook) {
+        const Book created = m_store->calls("createBook").front().arg<Book>(1);
+        QCOMPARE(fromStd(created.title), QStringLiteral("Title %1").arg(bookId(n)));
+        QVERIFY(!created.__isset.annotationData);
+    }
     QCOMPARE(int(m_store->calls("updateBook").size()), 1);
     QCOMPARE(fromStd(m_store->calls("updateBook").front().arg<Book>(1).uuid), bookId(2));
     QCOMPARE(fromStd(server().books.at(bookId(2).toStdString()).title), QStringLiteral("Edited meanwhile"));
-    QCOMPARE(server().books.count(bookId(n).toStdString()), size_t(newBook ? 0 : 1));
-    if (!newBook)
-        QVERIFY(server().books.at(bookId(n).toStdString()).annotationData.empty());
+    QVERIFY(server().books.at(bookId(n).toStdString()).annotationData.empty());
     // The notes stay, still to be sent.
-    QCOMPARE(lmSqlite(a->d->dbFile, QStringLiteral("SELECT length(annotation), usn=0, dirty&16 FROM book WHERE uuid='%1'")
+    QCOMPARE(lmSqlite(a->d->dbFile, QStringLiteral("SELECT length(annotation), usn=0, dirty FROM book WHERE uuid='%1'")
                                         .arg(bookId(n))),
-             QStringLiteral("%1|%2|16").arg(notes.size()).arg(newBook ? 1 : 0));
+             QStringLiteral("%1|0|16").arg(notes.size()));
     QCOMPARE(lmSqlite(a->d->dbFile, QStringLiteral("SELECT dirty FROM book WHERE uuid='%1'").arg(bookId(2))),
              QStringLiteral("0"));
     QVERIFY(a->book(n)->annotationData() == notes);
+
+    // Once they fit, they go.
+    const QByteArray shorter = lmNotesOfSize(4000);
+    QVERIFY(a->book(n)->setAnnotationData(shorter));
+    a->book(n)->confirmModified();
+    settleConverged(*a);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(bytes(server().books.at(bookId(n).toStdString()).annotationData) == shorter);
+}
+
+// A book whose notes no reply could carry back holds back its notes alone:
+// its other changes (moved off a shelf that is then removed, renamed, moved
+// to the trash) reach the service and the other device, which keeps the
+// book in the account; the cycle names the notes.
+void TestLmBookSync::onlyTheNotesWait()
+{
+    {
+        auto a = smallLibrary();
+        if (QTest::currentTestFailed())
+            return;
+        a->manager->bookshelves()->append(lmNewShelf(shelfId(Poetry), kUser));
+        settleConverged(*a);
+        if (QTest::currentTestFailed())
+            return;
+    }
+    {
+        auto b = device("b");
+        settleConverged(*b);
+        if (QTest::currentTestFailed())
+            return;
+    }
+
+    const QByteArray& notes = notesTooLargeToSend();
+    const QString title = QStringLiteral("Renamed on A");
+    {
+        auto a = device("a");
+        LmBookInfo* book = a->book(1);
+        QVERIFY(book->setAnnotationData(notes));
+        book->confirmModified();
+        a->moveBook(1, Poetry);
+        QVERIFY(a->manager->expungeBookshelf(a->shelf(Novels)));
+        book->setTitle(title);
+        book->setActive(false);
+        book->confirmModified();
+        QStringList errors;
+        settle(*a, &errors);
+        if (QTest::currentTestFailed())
+            return;
+        a->d->syncTimer.stop();
+        QCOMPARE(errors.size(), 1);
+        QVERIFY2(errors.first().startsWith(QStringLiteral("book notes too large to send: \"%1\"").arg(title)),
+                 qPrintable(errors.first()));
+        // The service has the rest of the change, and none of the notes.
+        const Book held = server().books.at(bookId(1).toStdString());
+        QCOMPARE(fromStd(held.bookshelfUuid), shelfId(Poetry));
+        QCOMPARE(fromStd(held.title), title);
+        QVERIFY(!held.active);
+        QVERIFY(held.annotationData.empty());
+        // The notes wait here, their bit alone dirty.
+        QCOMPARE(lmSqlite(a->d->dbFile, QStringLiteral("SELECT usn, dirty, length(annotation) FROM book WHERE uuid='%1'")
+                                            .arg(bookId(1))),
+                 QStringLiteral("%1|16|%2").arg(held.updateSequenceNum).arg(notes.size()));
+    }
+
+    // B follows: the book stays in the account, with A's change.
+    auto b = device("b");
+    settleConverged(*b);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(lmSqlite(b->d->dbFile, QStringLiteral("SELECT creator, bookshelf_uuid, title, active FROM book "
+                                                   "WHERE uuid='%1'").arg(bookId(1))),
+             QStringLiteral("alice|%1|%2|0").arg(shelfId(Poetry), title));
+    QVERIFY(!b->manager->findBookshelf(shelfId(Novels)));
 }
 
 LM_BOOK_TEST_MAIN(TestLmBookSync)
