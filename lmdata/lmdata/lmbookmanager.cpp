@@ -1242,7 +1242,8 @@ void LmBookManager::fileManagerDestroyed(QObject* object)
 void LmBookManager::setSyncState(bool start, const QString& errorString)
 {
     d->synchronizing = start;
-    d->errorString = errorString;
+    d->errorString = errorString.isNull() && !start ? d->fetchRefusal : errorString;
+    d->fetchRefusal = QString();
     if (start) {
         emit syncBegin();
     } else {

@@ -430,7 +430,7 @@ static void appendToShelf(LmBookManagerPrivate* d, LmBookInfo* book)
 }
 
 bool LmBookManagerPrivate::processSyncMergeBooks(const Account& account, const std::vector<Book>& books,
-                                                 const UuidSet& removed)
+                                                 const UuidSet& removed, bool withNotes)
 {
     bool ok = true;
     for (const Book& remote : books) {
@@ -459,7 +459,8 @@ bool LmBookManagerPrivate::processSyncMergeBooks(const Account& account, const s
         int keep = 0;
         if (!book) {
             book = new LmBookInfo(uuid, shelfUuid, account.username, documentHashid, text(remote.coverHashid),
-                                  annotation, text(remote.title), text(remote.description), text(remote.format),
+                                  withNotes ? annotation : QByteArray(), text(remote.title),
+                                  text(remote.description), text(remote.format),
                                   text(remote.publisher), published, authors, usn, active,
                                   definedTime(created, updated, account), definedTime(updated, created, account),
                                   QDateTime(), 0);
@@ -483,7 +484,7 @@ bool LmBookManagerPrivate::processSyncMergeBooks(const Account& account, const s
                 book->setDocumentHashid(documentHashid);
             }
             if (!(keep & 0x8)) book->setCoverHashid(text(remote.coverHashid));
-            if (!(keep & 0x10)) book->setAnnotationData(annotation);
+            if (!(keep & 0x10) && withNotes) book->setAnnotationData(annotation);
             if (!(keep & 0x20)) book->setTitle(text(remote.title));
             if (!(keep & 0x40)) book->setDescription(text(remote.description));
             if (!(keep & 0x80)) book->setFormat(text(remote.format));
@@ -507,16 +508,33 @@ bool LmBookManagerPrivate::processSyncMergeBooks(const Account& account, const s
     return ok;
 }
 
+// The books of a chunk that came without their notes (no reply could carry
+// them): logged, and the first named at the cycle's end.
+static void notesNotFetched(LmBookManagerPrivate* d, const std::vector<Book>& books,
+                            const LmBookManagerPrivate::UuidSet& removed)
+{
+    for (const Book& remote : books) {
+        if (removed.count(remote.uuid))
+            continue;
+        qWarning() << "book notes too large to fetch:" << text(remote.uuid);
+        if (d->fetchRefusal.isNull())
+            d->fetchRefusal = QStringLiteral("book notes too large to fetch: \"%1\"").arg(text(remote.title));
+    }
+}
+
 void LmBookManager::processSyncChunk()
 {
     LmBookManagerPrivate::Account account;
     SyncChunk chunk;
+    bool withNotes = true;
     {
         std::lock_guard<std::mutex> lock(d->mutex);
         account = d->pendingAccount;
         chunk = std::move(d->pendingChunk);
+        withNotes = !d->pendingChunkWithoutNotes;
         d->pendingAccount = LmBookManagerPrivate::Account();
         d->pendingChunk = SyncChunk();
+        d->pendingChunkWithoutNotes = false;
     }
     if (!d->currentUser || d->currentUser->username() != account.username) {
         setSyncState(false, QStringLiteral("user changed"));
@@ -544,7 +562,7 @@ void LmBookManager::processSyncChunk()
     bool ok = d->processSyncExpungeBooks(chunk.expungedBooks, &removedBooks);
     ok = d->processSyncExpungeShelves(chunk.expungedBookshelves, &removedShelves) && ok;
     ok = d->processSyncMergeShelves(account, chunk.bookshelves, removedShelves) && ok;
-    ok = d->processSyncMergeBooks(account, chunk.books, removedBooks) && ok;
+    ok = d->processSyncMergeBooks(account, chunk.books, removedBooks, withNotes) && ok;
     --d->updating;
 
     // A row that could not be written is fetched again: the count stays.
@@ -563,6 +581,8 @@ void LmBookManager::processSyncChunk()
         syncWithServerLater(kRetryAfterFailure);
         return;
     }
+    if (!withNotes)
+        notesNotFetched(d, chunk.books, removedBooks);
 
     if (d->syncLocks > 0) {
         d->syncPending = true;
@@ -692,12 +712,18 @@ void LmBookManagerPrivate::getSyncChunk(const std::string& token, Account* accou
         } catch (const apache::thrift::transport::TTransportException& e) {
             // A frame beyond the message limit (its books' notes are long):
             // the rest of it is never read, so on a new connection the
-            // chunk is asked for again with fewer entries, down to one.
-            if (e.getType() != apache::thrift::transport::TTransportException::CORRUPTED_DATA || asked == 1)
+            // chunk is asked for again with fewer entries, down to one. A
+            // single change still too large comes without notes: the cycle
+            // gets past it and names the book.
+            if (e.getType() != apache::thrift::transport::TTransportException::CORRUPTED_DATA
+                || !filter.includeBookAnnotations)
                 throw;
             resetClient();
             ensureClient();
-            asked /= 2;
+            if (asked > 1)
+                asked /= 2;
+            else
+                filter.__set_includeBookAnnotations(false);
             chunk = SyncChunk();
         }
     }
@@ -731,6 +757,7 @@ void LmBookManagerPrivate::getSyncChunk(const std::string& token, Account* accou
         std::lock_guard<std::mutex> lock(mutex);
         pendingAccount = *account;
         pendingChunk = std::move(chunk);
+        pendingChunkWithoutNotes = !filter.includeBookAnnotations;
     }
     QMetaObject::invokeMethod(q, "processSyncChunk", Qt::QueuedConnection);
 }

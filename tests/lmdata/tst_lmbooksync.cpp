@@ -283,6 +283,8 @@ private slots:
     void notesBeyondOneMessage_data();
     void notesBeyondOneMessage();
     void onlyTheNotesWait();
+    void changeBeyondOneMessage_data();
+    void changeBeyondOneMessage();
 };
 
 void TestLmBookSync::init()
@@ -1217,6 +1219,106 @@ void TestLmBookSync::onlyTheNotesWait()
                                                    "WHERE uuid='%1'").arg(bookId(1))),
              QStringLiteral("alice|%1|%2|0").arg(shelfId(Poetry), title));
     QVERIFY(!b->manager->findBookshelf(shelfId(Novels)));
+}
+
+void TestLmBookSync::changeBeyondOneMessage_data()
+{
+    QTest::addColumn<bool>("known"); // the device holds the book with earlier notes
+    QTest::newRow("fresh device") << false;
+    QTest::newRow("device with the book's earlier notes") << true;
+}
+
+// A change that no reply can carry whole (notes another client stored
+// beyond one message) stops nothing: it comes without its notes, the cycle
+// names the book, and the book's other fields and every change after it
+// arrive. The notes here stay as they were, and later cycles do not ask
+// for that change again.
+void TestLmBookSync::changeBeyondOneMessage()
+{
+    QFETCH(bool, known);
+    const auto newBook = [this](int n, const std::string& notes) {
+        Book b;
+        b.__set_uuid(bookId(n).toStdString());
+        b.__set_documentHashid(QStringLiteral("%1").arg(n, 40, 10, QLatin1Char('0')).toStdString());
+        b.__set_title(QStringLiteral("Book %1").arg(n).toStdString());
+        b.__set_active(true);
+        if (!notes.empty())
+            b.__set_annotationData(notes);
+        m_data->createBook(kUserStd, b);
+    };
+    std::string tooLong = lmNotesOfSize(LmBookManagerPrivate::maxAnnotationBytes() + 100000).toStdString();
+    const QByteArray earlier = lmNotesOfSize(2000);
+    QString title = QStringLiteral("Book 1");
+    if (known) {
+        newBook(1, earlier.toStdString());
+        auto b = device("b");
+        settleConverged(*b);
+        if (QTest::currentTestFailed())
+            return;
+        // Another client retitles the book and stores the long notes.
+        title = QStringLiteral("Book 1, retitled");
+        Book edit;
+        edit.__set_uuid(bookId(1).toStdString());
+        edit.__set_title(title.toStdString());
+        edit.__set_annotationData(tooLong);
+        m_data->updateBook(kUserStd, edit);
+    } else {
+        newBook(1, tooLong);
+    }
+    tooLong = std::string();
+    newBook(2, std::string());
+    newBook(3, std::string());
+    const int changed = m_data->account(kUserStd).books.at(bookId(1).toStdString()).updateSequenceNum;
+    const int count = m_data->account(kUserStd).updateCount;
+
+    auto b = device("b");
+    m_store->clearCalls();
+    LmMessageLog log;
+    QStringList errors;
+    settle(*b, &errors);
+    if (QTest::currentTestFailed())
+        return;
+    b->d->syncTimer.stop();
+    // Everything arrived, book 1 without the notes that could not.
+    const QString rows = QStringLiteral("SELECT group_concat(uuid||'|'||title||'|'||usn||'|'||dirty||'|'||"
+                                        "hex(ifnull(annotation, '')), ' ') FROM (SELECT * FROM book "
+                                        "WHERE creator='alice' ORDER BY uuid)");
+    QCOMPARE(lmSqlite(b->d->dbFile, rows),
+             QStringLiteral("%1|%2|%3|0|%4 %5|Book 2|%6|0| %7|Book 3|%8|0|")
+                 .arg(bookId(1), title).arg(changed)
+                 .arg(QString::fromLatin1(known ? earlier.toHex().toUpper() : QByteArray()))
+                 .arg(bookId(2)).arg(count - 1).arg(bookId(3)).arg(count));
+    QVERIFY(b->book(1)->annotationData() == (known ? earlier : QByteArray()));
+    QCOMPARE(lmSqlite(b->d->dbFile, QStringLiteral("SELECT last_update_count FROM account WHERE username='alice'")),
+             QString::number(count));
+    // The cycle names the book.
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors.first().startsWith(QStringLiteral("book notes too large to fetch: \"%1\"").arg(title)),
+             qPrintable(errors.first()));
+    QCOMPARE(log.matching(QStringLiteral("book notes too large to fetch:")).size(), 1);
+    // That change alone was asked for without notes, once.
+    QStringList withoutNotes;
+    for (const LmTestCall& call : m_store->calls("getSyncChunk")) {
+        if (!call.arg<SyncChunkFilter>(3).includeBookAnnotations)
+            withoutNotes << QStringLiteral("%1/%2").arg(call.arg<int32_t>(1)).arg(call.arg<int32_t>(2));
+    }
+    QCOMPARE(withoutNotes, QStringList{ QStringLiteral("%1/1").arg(changed - 1) });
+
+    // Later cycles go on after it.
+    m_store->clearCalls();
+    newBook(4, std::string());
+    settle(*b);
+    if (QTest::currentTestFailed())
+        return;
+    b->d->syncTimer.stop();
+    QStringList asked;
+    for (const LmTestCall& call : m_store->calls("getSyncChunk")) {
+        asked << QStringLiteral("%1/%2/%3").arg(call.arg<int32_t>(1)).arg(call.arg<int32_t>(2))
+                     .arg(call.arg<SyncChunkFilter>(3).includeBookAnnotations);
+    }
+    QCOMPARE(asked, QStringList{ QStringLiteral("%1/16/1").arg(count) });
+    QVERIFY(b->book(4));
+    QVERIFY(b->book(1)->annotationData() == (known ? earlier : QByteArray()));
 }
 
 LM_BOOK_TEST_MAIN(TestLmBookSync)

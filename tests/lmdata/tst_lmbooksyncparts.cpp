@@ -1286,11 +1286,12 @@ static Book bookAtTheLimits(int n, int usn)
 // A chunk asked for with 16 entries may hold no more changes, nor more
 // removed uuids than 16 changes remove: a longer list, more changes in all,
 // a frame beyond the message limit (asked again with fewer entries down to
-// one), or the one-megabyte reply that lists a million empty books ends the
-// cycle as a protocol failure (nothing applied, the connection dropped, a
-// retry armed), in bounded memory and without holding the GUI thread. A
-// chunk at the interface's limits applies, and so does the largest: its
-// removal lists at their longest and a message of exactly the limit.
+// one, then without notes), or the one-megabyte reply that lists a million
+// empty books ends the cycle as a protocol failure (nothing applied, the
+// connection dropped, a retry armed), in bounded memory and without holding
+// the GUI thread. A chunk at the interface's limits applies, and so does the
+// largest: its removal lists at their longest and a message of exactly the
+// limit.
 void TestLmBookSyncParts::repliesLargerThanAsked_data()
 {
     QTest::addColumn<QString>("reply");
@@ -1375,8 +1376,9 @@ void TestLmBookSyncParts::repliesLargerThanAsked()
             const std::string payload = LmTestThriftServer::replyField("getSyncChunk", 0, c);
             QCOMPARE(int64_t(payload.size()), target);
             if (reply == QLatin1String("beyond")) {
-                // Each ask, down to one entry, gets the same frame.
-                for (int ask = 16; ask >= 1; ask /= 2)
+                // Each ask, down to one entry and then without notes, gets
+                // the same frame.
+                for (int ask = 0; ask < 6; ++ask)
                     m_store->scriptBytes("getSyncChunk", LmTestThriftServer::frame(payload));
             }
         }
@@ -1405,9 +1407,11 @@ void TestLmBookSyncParts::repliesLargerThanAsked()
     if (reply == QLatin1String("beyond")) {
         QCOMPARE(error, QStringLiteral("Received an oversized frame"));
         QStringList asked;
-        for (const LmTestCall& call : m_store->calls("getSyncChunk"))
-            asked << QString::number(call.arg<int32_t>(2));
-        QCOMPARE(asked.join(' '), QStringLiteral("16 8 4 2 1"));
+        for (const LmTestCall& call : m_store->calls("getSyncChunk")) {
+            asked << QString::number(call.arg<int32_t>(2))
+                         + (call.arg<SyncChunkFilter>(3).includeBookAnnotations ? QString() : QStringLiteral("-"));
+        }
+        QCOMPARE(asked.join(' '), QStringLiteral("16 8 4 2 1 1-"));
     }
     QCOMPARE(count(), 40);
     QCOMPARE(sql(QStringLiteral("SELECT COUNT(*) FROM book")), QStringLiteral("0"));
