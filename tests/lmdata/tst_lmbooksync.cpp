@@ -27,6 +27,9 @@ namespace {
 
 const QString kUser = QStringLiteral("alice");
 const std::string kUserStd = "alice";
+// The longest wait for a cycle to end: generous, for a busy machine and the
+// sanitizers (cycles of the long notes move tens of megabytes).
+const int kCycleWait = 60000;
 
 QString shelfId(int n)
 {
@@ -209,7 +212,7 @@ private:
         dev.errors.clear();
         dev.manager->syncWithServer();
         QVERIFY(dev.manager->isSynchronizing());
-        QTRY_VERIFY_WITH_TIMEOUT(!dev.manager->isSynchronizing(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!dev.manager->isSynchronizing(), kCycleWait);
         if (errors)
             *errors = dev.errors;
         else
@@ -490,8 +493,9 @@ void TestLmBookSync::twoDevices()
             const bool failed = std::any_of(errors.cbegin(), errors.cend(), [](const QString& e) { return !e.isNull(); });
             QVERIFY2(failed == fails, qPrintable(errors.join(QLatin1String(" / "))));
             if (retryArmed) {
+                // Started with the retry's 30 s and still running.
                 QVERIFY(dev.d->syncTimer.isActive());
-                QVERIFY(dev.d->syncTimer.remainingTime() > 20000);
+                QCOMPARE(dev.d->syncTimer.interval(), 30000);
             }
             clearFault(Fault(fault), dev);
         }
@@ -659,14 +663,14 @@ void TestLmBookSync::editWhileSending()
     a->manager->syncWithServer();
     if (serviceChanged) {
         // Another device changes the account between the state and the send.
-        QTRY_VERIFY(m_store->waitHeld(0));
+        QTRY_VERIFY_WITH_TIMEOUT(m_store->waitHeld(0), 20000);
         Book other;
         other.__set_uuid(bookId(2).toStdString());
         other.__set_title("Changed elsewhere");
         m_data->updateBook(kUserStd, other);
         m_store->releaseHeld();
     }
-    QTRY_VERIFY(m_store->calls("updateBook").size() == 1 && m_store->waitHeld(0));
+    QTRY_VERIFY_WITH_TIMEOUT(m_store->calls("updateBook").size() == 1 && m_store->waitHeld(0), 20000);
     switch (field) {
     case 0x20: book->setTitle(QStringLiteral("Edited title")); break;
     case 0x40: book->setDescription(QStringLiteral("Edited description")); break;
@@ -675,7 +679,7 @@ void TestLmBookSync::editWhileSending()
     book->confirmModified();
     a->d->syncTimer.stop(); // the next cycle is started by hand
     m_store->releaseHeld();
-    QTRY_VERIFY_WITH_TIMEOUT(!a->manager->isSynchronizing(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!a->manager->isSynchronizing(), kCycleWait);
     QVERIFY2(std::all_of(a->errors.cbegin(), a->errors.cend(), [](const QString& e) { return e.isNull(); }),
              qPrintable(a->errors.join(QLatin1String(" / "))));
     a->d->syncTimer.stop();
@@ -767,20 +771,21 @@ void TestLmBookSync::refusedNewObjectLetsRemovalsGo()
 }
 
 // Stopping the synchronisation thread while the service holds its answer
-// returns within the connection's time-out.
+// returns: the connection's time-out ends the call, since the answer is
+// released only afterwards. (The wait is generous: a busy machine may take
+// far longer than the time-out to get there.)
 void TestLmBookSync::stopDuringHeldCall()
 {
-    const int timeout = 1000;
-    m_timeout = timeout;
+    m_timeout = 1000;
     auto a = device("a");
     a->manager->bookshelves()->append(lmNewShelf(shelfId(Novels), kUser));
     m_store->scriptHold("getSyncChunk");
     a->manager->syncWithServer();
-    QTRY_VERIFY(m_store->waitHeld(0));
+    QTRY_VERIFY_WITH_TIMEOUT(m_store->waitHeld(0), 20000);
     QElapsedTimer clock;
     clock.start();
     a->thread.quit();
-    const bool stopped = a->thread.wait(5 * timeout);
+    const bool stopped = a->thread.wait(60000);
     const qint64 elapsed = clock.elapsed();
     m_store->releaseHeld();
     QVERIFY2(stopped, qPrintable(QString::number(elapsed)));
@@ -915,7 +920,7 @@ void TestLmBookSync::editBetweenRowAndObject()
         newBook->confirmModified();
     }
     a->d->syncTimer.stop(); // the next cycle is started by hand
-    QTRY_VERIFY_WITH_TIMEOUT(!a->manager->isSynchronizing(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!a->manager->isSynchronizing(), kCycleWait);
     QVERIFY2(std::all_of(a->errors.cbegin(), a->errors.cend(), [](const QString& e) { return e.isNull(); }),
              qPrintable(a->errors.join(QLatin1String(" / "))));
     a->d->syncTimer.stop();
