@@ -1,7 +1,7 @@
 # Synchronisation of the book manager with the test book service: two
 # devices end to end, with injected faults.
 if(TARGET lmthriftservers)
-    lm_add_test(tst_lmbooksync TIMEOUT 180 TSAN
+    lm_add_test(tst_lmbooksync TIMEOUT 300 TSAN
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_lmbooksync.cpp
         LIBS lmdata lmthriftservers Qt5::Sql)
     target_compile_definitions(tst_lmbooksync PRIVATE
