@@ -498,6 +498,9 @@ void TestLmBookSync::twoDevices()
                 QCOMPARE(dev.d->syncTimer.interval(), 30000);
             }
             clearFault(Fault(fault), dev);
+            // The next connection waits as long as any: only the held call
+            // was to time out.
+            dev.d->setServiceTimeout(30000);
         }
         settleConverged(dev);
     };
@@ -907,7 +910,7 @@ void TestLmBookSync::editBetweenRowAndObject()
     const QString oldRows = QStringLiteral("SELECT COUNT(*) FROM %1 WHERE uuid='%2'").arg(table, oldUuid);
     QElapsedTimer busy;
     busy.start();
-    while (number(*a, oldRows) != 0 && busy.elapsed() < 20000)
+    while (number(*a, oldRows) != 0 && busy.elapsed() < kCycleWait)
         QThread::msleep(2);
     QCOMPARE(number(*a, oldRows), 0);
     if (shelf) {

@@ -146,7 +146,9 @@ private:
         m_manager = &m_library->manager;
         d = m_library->d;
         LmUserInfoPrivate::get(m_library->user)->authToken = q(m_token);
-        d->setServiceTimeout(5000);
+        // The connection keeps its 30 s time-out: no test here waits on a
+        // silent service, and the largest messages take seconds to pass on
+        // a busy machine.
         d->syncTimer.stop();
     }
 
