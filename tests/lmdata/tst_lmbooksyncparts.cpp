@@ -1379,10 +1379,15 @@ void TestLmBookSyncParts::repliesLargerThanAsked()
             const std::string payload = LmTestThriftServer::replyField("getSyncChunk", 0, c);
             QCOMPARE(int64_t(payload.size()), target);
             if (reply == QLatin1String("beyond")) {
-                // Each ask, down to one entry and then without notes, gets
-                // the same frame.
-                for (int ask = 0; ask < 6; ++ask)
-                    m_store->scriptBytes("getSyncChunk", LmTestThriftServer::frame(payload));
+                // The first ask gets that frame; each ask after it, down to
+                // one entry and then without notes, gets its beginning: all
+                // a client reads of a frame beyond the limit is its length.
+                // (Under ThreadSanitizer each 18 MB the test service writes
+                // grows the process by megabytes.)
+                const std::string frame = LmTestThriftServer::frame(payload);
+                m_store->scriptBytes("getSyncChunk", frame);
+                for (int ask = 1; ask < 6; ++ask)
+                    m_store->scriptBytes("getSyncChunk", frame.substr(0, 1024));
             }
         }
         if (reply != QLatin1String("beyond"))
