@@ -192,6 +192,8 @@ public:
     // (30000 ms); tests shorten it. Takes effect on the next connection.
     void setServiceTimeout(int msecs) { serviceTimeout = msecs; }
 
+    // On the synchronisation thread, invoked by the GUI thread, which hands
+    // off (lmThreadHandOff) before each invocation; each takes over first.
 public slots:
     void bookstoreChanged(const QString& host);
     void sendChangesToServer(const QString& authToken, const QString& username);

@@ -7,6 +7,7 @@
 #include <lmcore/lmbookinfo.h>
 #include <lmcore/lmbookshelf.h>
 #include <lmcore/lmdocmodel.h>
+#include <lmcore/lmthreadcheck.h>
 #include <lmsvce/lmsvcutil.h>
 #include <lmsvce/lmuserstore.h>
 
@@ -591,6 +592,7 @@ void LmBookManager::processSyncChunk()
     }
     const QString token = d->currentUser->authenticationToken();
     const QString username = d->currentUser->username();
+    lmThreadHandOff(d);
     if (chunk.chunkHighUSN < chunk.updateCount) {
         QMetaObject::invokeMethod(d, "syncWithServer", Qt::QueuedConnection, Q_ARG(QString, token),
                                   Q_ARG(QString, username), Q_ARG(bool, true));
@@ -684,6 +686,7 @@ void LmBookManagerPrivate::resetClient()
 
 void LmBookManagerPrivate::bookstoreChanged(const QString& address)
 {
+    lmThreadTakeOver(this);
     int port = kDefaultBookstorePort;
     const QByteArray host = LmSvcUtil::parseHostPort(address, &port).toUtf8();
     if (host == bookstoreHost && port == bookstorePort)
@@ -800,6 +803,7 @@ static void runSyncStep(LmBookManagerPrivate* d, bool retryOnFailure, Body body)
 
 void LmBookManagerPrivate::syncWithServer(const QString& authToken, const QString& username, bool incrementalSync)
 {
+    lmThreadTakeOver(this);
     runSyncStep(this, true, [&]() {
         ensureClient();
         Account account;
@@ -829,6 +833,7 @@ void LmBookManagerPrivate::syncWithServer(const QString& authToken, const QStrin
 
 void LmBookManagerPrivate::sendChangesToServer(const QString& authToken, const QString& username)
 {
+    lmThreadTakeOver(this);
     runSyncStep(this, false, [&]() {
         ensureClient();
         Account account;
