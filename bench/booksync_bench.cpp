@@ -5,7 +5,10 @@
 //    each) and 50 shelves, 66 chunks;
 //  - incremental cycles of 10 changes pulled and of 10 changes pushed;
 //  - the longest pause of the GUI thread (largest gap between the ticks of
-//    a 1 ms timer) during a full sync with a local edit every 10 ms.
+//    a 1 ms timer) during a full sync with a local edit every 10 ms, and
+//    during a first sync past a book whose notes no reply can carry (its
+//    chunk asked for with 16 down to 1 entries, each refused unread, then
+//    without notes).
 // Usage: bench_booksync [runs]
 #include <lmcore/lmbookinfo.h>
 #include <lmcore/lmbookshelf.h>
@@ -112,9 +115,10 @@ public:
         user->release();
     }
 
-    // One cycle, until its syncEnd; seconds, negative on an error. Cycles
-    // it requested run to the end outside the time.
-    double sync()
+    // One cycle, until its syncEnd; seconds, negative on an error (other
+    // than one starting with expected). Cycles it requested run to the end
+    // outside the time.
+    double sync(const QString& expected = QString())
     {
         d->syncTimer.stop();
         QEventLoop loop;
@@ -127,7 +131,7 @@ public:
         const QString error = manager->syncErrorString();
         while (manager->isSynchronizing())
             loop.exec();
-        if (!error.isNull()) {
+        if (!error.isNull() && (expected.isEmpty() || !error.startsWith(expected))) {
             std::fprintf(stderr, "sync failed: %s\n", qPrintable(error));
             return -1;
         }
@@ -266,8 +270,9 @@ static double runSqlite(const QString& schema, const QString& path, const QStrin
 }
 
 // A full sync while a 1 ms timer ticks and a local book is edited every
-// 10 ms; the largest gap between ticks, seconds.
-static double guiPause(Device& device, int* edits)
+// 10 ms; the largest gap between ticks, seconds. The cycle may end with an
+// error starting with expected.
+static double guiPause(Device& device, int* edits, const QString& expected = QString())
 {
     LmBookInfo* local = new LmBookInfo(QStringLiteral("local-book"), QString(), QString(), QString::fromStdString(hashidOf(5000)),
                                        QString(), QByteArray(), QStringLiteral("Local"), QString(),
@@ -302,10 +307,26 @@ static double guiPause(Device& device, int* edits)
     clock.start();
     tick.start();
     edit.start();
-    const double s = device.sync();
+    const double s = device.sync(expected);
     tick.stop();
     edit.stop();
     return s < 0 ? -1 : worst / 1e9;
+}
+
+// An account whose first book has notes beyond what one reply can carry,
+// followed by kChanges books.
+static void seedBeyondOneReply(LmTestServiceData& data)
+{
+    for (int i = 0; i <= kChanges; ++i) {
+        Book b;
+        b.__set_uuid(LmSvcUtil::genUuid().toStdString());
+        b.__set_documentHashid(hashidOf(i));
+        b.__set_title(QStringLiteral("Book %1").arg(i).toStdString());
+        b.__set_active(true);
+        if (i == 0)
+            b.__set_annotationData(std::string(size_t(LmBookManagerPrivate::maxAnnotationBytes()) + 100000, 'n'));
+        data.createBook(kUser, b);
+    }
 }
 
 int main(int argc, char* argv[])
@@ -320,6 +341,16 @@ int main(int argc, char* argv[])
     seed(*data, annotations.toStdString());
     LmTestBookStore store(data);
     if (!store.start()) {
+        std::fprintf(stderr, "could not start the book service\n");
+        return 1;
+    }
+
+    auto beyondData = std::make_shared<LmTestServiceData>();
+    beyondData->addAccount(kUser, "pw");
+    const std::string beyondToken = beyondData->issueToken(kUser);
+    seedBeyondOneReply(*beyondData);
+    LmTestBookStore beyondStore(beyondData);
+    if (!beyondStore.start()) {
         std::fprintf(stderr, "could not start the book service\n");
         return 1;
     }
@@ -343,8 +374,8 @@ int main(int argc, char* argv[])
             return 1;
     }
 
-    std::vector<double> full, fetch, sqlite, pulled, barePulled, pushed, barePushed, pauses;
-    int ourChunks = 0, bareChunks = 0, edits = 0;
+    std::vector<double> full, fetch, sqlite, pulled, barePulled, pushed, barePushed, pauses, beyondPauses;
+    int ourChunks = 0, bareChunks = 0, edits = 0, beyondEdits = 0, beyondAsks = 0;
     for (int run = 0; run < runs; ++run) {
         const QString path = dir.filePath(QStringLiteral("device%1.db").arg(run));
         {
@@ -392,8 +423,17 @@ int main(int argc, char* argv[])
             Device device(dir.filePath(QStringLiteral("paused%1.db").arg(run)), store, token);
             pauses.push_back(guiPause(device, &edits));
         }
+        {
+            Device device(dir.filePath(QStringLiteral("beyond%1.db").arg(run)), beyondStore, beyondToken);
+            const size_t before = beyondStore.calls("getSyncChunk").size();
+            beyondPauses.push_back(guiPause(device, &beyondEdits, QStringLiteral("book notes too large to fetch:")));
+            beyondAsks = int(beyondStore.calls("getSyncChunk").size() - before);
+            if (device.manager->userBookCount() != kChanges + 1)
+                return 1;
+        }
     }
-    for (const auto* v : { &full, &fetch, &sqlite, &pulled, &barePulled, &pushed, &barePushed, &pauses }) {
+    for (const auto* v : { &full, &fetch, &sqlite, &pulled, &barePulled, &pushed, &barePushed, &pauses,
+                           &beyondPauses }) {
         for (double x : *v) {
             if (x < 0)
                 return 1;
@@ -420,6 +460,15 @@ int main(int argc, char* argv[])
     std::printf("longest GUI-thread pause during a full sync, edit every 10 ms (%d edits), per run: %s ms; "
                 "worst %.1f ms (goal < 16 ms: %s)\n",
                 edits, qPrintable(each.join(QStringLiteral(", "))), worst * 1e3, worst < 0.016 ? "met" : "MISSED");
+    const double beyondWorst = *std::max_element(beyondPauses.begin(), beyondPauses.end());
+    each.clear();
+    for (double x : beyondPauses)
+        each.append(QString::number(x * 1e3, 'f', 1));
+    std::printf("longest GUI-thread pause during a first sync past notes beyond one reply (%d chunks asked, "
+                "%d edits), per run: %s ms; worst %.1f ms (goal < 16 ms: %s)\n",
+                beyondAsks, beyondEdits, qPrintable(each.join(QStringLiteral(", "))), beyondWorst * 1e3,
+                beyondWorst < 0.016 ? "met" : "MISSED");
+    beyondStore.stop();
     store.stop();
     return 0;
 }

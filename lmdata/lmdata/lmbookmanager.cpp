@@ -7,6 +7,7 @@
 #include <lmcore/lmbookinfo.h>
 #include <lmcore/lmbookshelf.h>
 #include <lmcore/lmdocfactory.h>
+#include <lmcore/lmthreadcheck.h>
 #include <lmsvce/lmsvcutil.h>
 
 #include <QAtomicInt>
@@ -1078,6 +1079,7 @@ void LmBookManager::setCurrentUser(LmUserInfo* user)
         user->ref.ref();
         host = user->bookstoreHost();
     }
+    lmThreadHandOff(d);
     QMetaObject::invokeMethod(d, "bookstoreChanged", Qt::QueuedConnection, Q_ARG(QString, host));
 
     d->cachedUserBookCount = -1;
@@ -1122,6 +1124,7 @@ void LmBookManager::syncWithServer()
     } else {
         d->syncPending = false;
         setSyncState(true, QString());
+        lmThreadHandOff(d);
         QMetaObject::invokeMethod(d, "syncWithServer", Qt::QueuedConnection, Q_ARG(QString, token),
                                   Q_ARG(QString, username), Q_ARG(bool, false));
     }
@@ -1242,7 +1245,8 @@ void LmBookManager::fileManagerDestroyed(QObject* object)
 void LmBookManager::setSyncState(bool start, const QString& errorString)
 {
     d->synchronizing = start;
-    d->errorString = errorString;
+    d->errorString = errorString.isNull() && !start ? d->fetchRefusal : errorString;
+    d->fetchRefusal = QString();
     if (start) {
         emit syncBegin();
     } else {

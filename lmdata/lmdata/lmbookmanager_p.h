@@ -155,8 +155,10 @@ public:
     bool processSyncExpungeShelves(const std::vector<std::string>& uuids, UuidSet* removed);
     bool processSyncMergeShelves(const Account& account, const std::vector<orvane::ovix::Bookshelf>& shelves,
                                  const UuidSet& removed);
+    // A chunk fetched without notes (withNotes false) leaves the notes here
+    // as they are.
     bool processSyncMergeBooks(const Account& account, const std::vector<orvane::ovix::Book>& books,
-                               const UuidSet& removed);
+                               const UuidSet& removed, bool withNotes = true);
 
     // Synchronisation thread ------------------------------------------------------
     // Opens the book service connection unless it is open; throws a
@@ -190,6 +192,8 @@ public:
     // (30000 ms); tests shorten it. Takes effect on the next connection.
     void setServiceTimeout(int msecs) { serviceTimeout = msecs; }
 
+    // On the synchronisation thread, invoked by the GUI thread, which hands
+    // off (lmThreadHandOff) before each invocation; each takes over first.
 public slots:
     void bookstoreChanged(const QString& host);
     void sendChangesToServer(const QString& authToken, const QString& username);
@@ -213,6 +217,9 @@ public:
     bool syncPending;
     bool synchronizing;
     QString errorString;
+    // Books of the running cycle whose notes could not be fetched, reported
+    // at its end unless it fails otherwise.
+    QString fetchRefusal;
     QByteArray bookstoreHost;
     int bookstorePort;
     std::shared_ptr<apache::thrift::transport::TSocket> socket;
@@ -226,6 +233,7 @@ public:
     std::mutex mutex; // guards the database and what follows
     Account pendingAccount;
     orvane::ovix::SyncChunk pendingChunk;
+    bool pendingChunkWithoutNotes = false; // asked for without annotation data
     // Rows that took the service's uuid (old uuid to new) while their live
     // object still has the old one, until updateBook or updateShelf gives
     // it the new one: writers and loaders go by the new uuid meanwhile.

@@ -7,6 +7,7 @@
 #include <lmcore/lmbookinfo.h>
 #include <lmcore/lmbookshelf.h>
 #include <lmcore/lmdocmodel.h>
+#include <lmcore/lmthreadcheck.h>
 #include <lmsvce/lmsvcutil.h>
 #include <lmsvce/lmuserstore.h>
 
@@ -32,6 +33,8 @@ using namespace orvane::ovix;
 namespace {
 
 const int kDefaultBookstorePort = 8801;
+// Bits of the book fields a change sends (toRemoteBook).
+const int kSentBookFields = 0x6ffd;
 const int kMaxChunkEntries = 16;
 const int kRetryAfterFailure = 30000;
 
@@ -428,7 +431,7 @@ static void appendToShelf(LmBookManagerPrivate* d, LmBookInfo* book)
 }
 
 bool LmBookManagerPrivate::processSyncMergeBooks(const Account& account, const std::vector<Book>& books,
-                                                 const UuidSet& removed)
+                                                 const UuidSet& removed, bool withNotes)
 {
     bool ok = true;
     for (const Book& remote : books) {
@@ -457,7 +460,8 @@ bool LmBookManagerPrivate::processSyncMergeBooks(const Account& account, const s
         int keep = 0;
         if (!book) {
             book = new LmBookInfo(uuid, shelfUuid, account.username, documentHashid, text(remote.coverHashid),
-                                  annotation, text(remote.title), text(remote.description), text(remote.format),
+                                  withNotes ? annotation : QByteArray(), text(remote.title),
+                                  text(remote.description), text(remote.format),
                                   text(remote.publisher), published, authors, usn, active,
                                   definedTime(created, updated, account), definedTime(updated, created, account),
                                   QDateTime(), 0);
@@ -465,7 +469,7 @@ bool LmBookManagerPrivate::processSyncMergeBooks(const Account& account, const s
             appendToShelf(this, book);
         } else if (book->updateSequenceNum() < usn) {
             // Fields with unsent local edits keep their values and bits.
-            keep = storedDirty(this, "SELECT dirty FROM book WHERE uuid=:uuid;", uuid) & 0x6ffd;
+            keep = storedDirty(this, "SELECT dirty FROM book WHERE uuid=:uuid;", uuid) & kSentBookFields;
             if (!(keep & 0x1) && book->bookshelfUuid() != shelfUuid) {
                 if (LmBookshelf* old = bookshelves ? bookshelves->find(book->bookshelfUuid()) : nullptr)
                     old->removeOne(book);
@@ -481,7 +485,7 @@ bool LmBookManagerPrivate::processSyncMergeBooks(const Account& account, const s
                 book->setDocumentHashid(documentHashid);
             }
             if (!(keep & 0x8)) book->setCoverHashid(text(remote.coverHashid));
-            if (!(keep & 0x10)) book->setAnnotationData(annotation);
+            if (!(keep & 0x10) && withNotes) book->setAnnotationData(annotation);
             if (!(keep & 0x20)) book->setTitle(text(remote.title));
             if (!(keep & 0x40)) book->setDescription(text(remote.description));
             if (!(keep & 0x80)) book->setFormat(text(remote.format));
@@ -505,16 +509,33 @@ bool LmBookManagerPrivate::processSyncMergeBooks(const Account& account, const s
     return ok;
 }
 
+// The books of a chunk that came without their notes (no reply could carry
+// them): logged, and the first named at the cycle's end.
+static void notesNotFetched(LmBookManagerPrivate* d, const std::vector<Book>& books,
+                            const LmBookManagerPrivate::UuidSet& removed)
+{
+    for (const Book& remote : books) {
+        if (removed.count(remote.uuid))
+            continue;
+        qWarning() << "book notes too large to fetch:" << text(remote.uuid);
+        if (d->fetchRefusal.isNull())
+            d->fetchRefusal = QStringLiteral("book notes too large to fetch: \"%1\"").arg(text(remote.title));
+    }
+}
+
 void LmBookManager::processSyncChunk()
 {
     LmBookManagerPrivate::Account account;
     SyncChunk chunk;
+    bool withNotes = true;
     {
         std::lock_guard<std::mutex> lock(d->mutex);
         account = d->pendingAccount;
         chunk = std::move(d->pendingChunk);
+        withNotes = !d->pendingChunkWithoutNotes;
         d->pendingAccount = LmBookManagerPrivate::Account();
         d->pendingChunk = SyncChunk();
+        d->pendingChunkWithoutNotes = false;
     }
     if (!d->currentUser || d->currentUser->username() != account.username) {
         setSyncState(false, QStringLiteral("user changed"));
@@ -542,7 +563,7 @@ void LmBookManager::processSyncChunk()
     bool ok = d->processSyncExpungeBooks(chunk.expungedBooks, &removedBooks);
     ok = d->processSyncExpungeShelves(chunk.expungedBookshelves, &removedShelves) && ok;
     ok = d->processSyncMergeShelves(account, chunk.bookshelves, removedShelves) && ok;
-    ok = d->processSyncMergeBooks(account, chunk.books, removedBooks) && ok;
+    ok = d->processSyncMergeBooks(account, chunk.books, removedBooks, withNotes) && ok;
     --d->updating;
 
     // A row that could not be written is fetched again: the count stays.
@@ -561,6 +582,8 @@ void LmBookManager::processSyncChunk()
         syncWithServerLater(kRetryAfterFailure);
         return;
     }
+    if (!withNotes)
+        notesNotFetched(d, chunk.books, removedBooks);
 
     if (d->syncLocks > 0) {
         d->syncPending = true;
@@ -569,6 +592,7 @@ void LmBookManager::processSyncChunk()
     }
     const QString token = d->currentUser->authenticationToken();
     const QString username = d->currentUser->username();
+    lmThreadHandOff(d);
     if (chunk.chunkHighUSN < chunk.updateCount) {
         QMetaObject::invokeMethod(d, "syncWithServer", Qt::QueuedConnection, Q_ARG(QString, token),
                                   Q_ARG(QString, username), Q_ARG(bool, true));
@@ -662,6 +686,7 @@ void LmBookManagerPrivate::resetClient()
 
 void LmBookManagerPrivate::bookstoreChanged(const QString& address)
 {
+    lmThreadTakeOver(this);
     int port = kDefaultBookstorePort;
     const QByteArray host = LmSvcUtil::parseHostPort(address, &port).toUtf8();
     if (host == bookstoreHost && port == bookstorePort)
@@ -690,12 +715,18 @@ void LmBookManagerPrivate::getSyncChunk(const std::string& token, Account* accou
         } catch (const apache::thrift::transport::TTransportException& e) {
             // A frame beyond the message limit (its books' notes are long):
             // the rest of it is never read, so on a new connection the
-            // chunk is asked for again with fewer entries, down to one.
-            if (e.getType() != apache::thrift::transport::TTransportException::CORRUPTED_DATA || asked == 1)
+            // chunk is asked for again with fewer entries, down to one. A
+            // single change still too large comes without notes: the cycle
+            // gets past it and names the book.
+            if (e.getType() != apache::thrift::transport::TTransportException::CORRUPTED_DATA
+                || !filter.includeBookAnnotations)
                 throw;
             resetClient();
             ensureClient();
-            asked /= 2;
+            if (asked > 1)
+                asked /= 2;
+            else
+                filter.__set_includeBookAnnotations(false);
             chunk = SyncChunk();
         }
     }
@@ -729,6 +760,7 @@ void LmBookManagerPrivate::getSyncChunk(const std::string& token, Account* accou
         std::lock_guard<std::mutex> lock(mutex);
         pendingAccount = *account;
         pendingChunk = std::move(chunk);
+        pendingChunkWithoutNotes = !filter.includeBookAnnotations;
     }
     QMetaObject::invokeMethod(q, "processSyncChunk", Qt::QueuedConnection);
 }
@@ -771,6 +803,7 @@ static void runSyncStep(LmBookManagerPrivate* d, bool retryOnFailure, Body body)
 
 void LmBookManagerPrivate::syncWithServer(const QString& authToken, const QString& username, bool incrementalSync)
 {
+    lmThreadTakeOver(this);
     runSyncStep(this, true, [&]() {
         ensureClient();
         Account account;
@@ -800,6 +833,7 @@ void LmBookManagerPrivate::syncWithServer(const QString& authToken, const QStrin
 
 void LmBookManagerPrivate::sendChangesToServer(const QString& authToken, const QString& username)
 {
+    lmThreadTakeOver(this);
     runSyncStep(this, false, [&]() {
         ensureClient();
         Account account;
@@ -875,14 +909,16 @@ static bool settleStatement(LmBookManagerPrivate* d, const QString& sql, const Q
 
 // After a call about a row: the row takes the service's number (and uuid)
 // and loses the dirty bits of the fields that still hold what was sent, so
-// an edit made during the call is sent by the next cycle. The sign covers
-// the row as it is now. statements write it, in one transaction. A new
-// uuid is noted in rekeyed until the live object has it. False when the
-// row is gone or cannot be written.
+// an edit made during the call is sent by the next cycle; the bits of
+// unsent (fields held back) stay. The sign covers the row as it is now.
+// statements write it, in one transaction. A new uuid is noted in rekeyed
+// until the live object has it. False when the row is gone or cannot be
+// written.
 template<class Object, class Loader, class Differences, class Sign>
 static bool settleRow(LmBookManagerPrivate* d, const QString& select, const QStringList& statements,
                       QHash<QString, QString>* rekeyed, const Object* sent, const QString& newUuid, int usn,
-                      const QString& creator, const char* error, Loader load, Differences differences, Sign sign)
+                      int unsent, const QString& creator, const char* error, Loader load, Differences differences,
+                      Sign sign)
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     QSqlQuery query = d->preparedQuery(select);
@@ -902,7 +938,7 @@ static bool settleRow(LmBookManagerPrivate* d, const QString& select, const QStr
         { QStringLiteral(":newuuid"), newUuid },
         { QStringLiteral(":olduuid"), sent->uuid() },
         { QStringLiteral(":usn"), usn },
-        { QStringLiteral(":dirty"), now->dirty() & differences(sent, now) },
+        { QStringLiteral(":dirty"), (now->dirty() & differences(sent, now)) | unsent },
         { QStringLiteral(":sign"), sign(now) },
         { QStringLiteral(":creator"), creator },
     };
@@ -951,20 +987,21 @@ static bool settleShelfRow(LmBookManagerPrivate* d, const LmBookshelf* sent, con
         d,
         QStringLiteral("SELECT %1 FROM bookshelf WHERE uuid=:uuid AND creator=:creator;")
             .arg(QLatin1String(kShelfColumns)),
-        statements, &d->rekeyedShelves, sent, newUuid, usn, creator, "update bookshelf table error:",
+        statements, &d->rekeyedShelves, sent, newUuid, usn, 0, creator, "update bookshelf table error:",
         [d](QSqlQuery& q) { return d->loadShelvesFromQuery(q); }, shelfDifferences,
         [&newUuid](const LmBookshelf* now) { return LmBookManagerPrivate::shelfDataSign(newUuid, now->creator()); });
 }
 
 static bool settleBookRow(LmBookManagerPrivate* d, const LmBookInfo* sent, const QString& newUuid, int usn,
-                          const QString& creator, const char* error)
+                          int unsent, const QString& creator, const char* error)
 {
     return settleRow(
         d,
         QStringLiteral("SELECT %1 FROM book WHERE uuid=:uuid AND creator=:creator;").arg(QLatin1String(kBookColumns)),
         { QStringLiteral("UPDATE book SET uuid=:newuuid, usn=:usn, dirty=:dirty, data_sign=:sign "
                          "WHERE uuid=:olduuid AND creator=:creator;") },
-        &d->rekeyedBooks, sent, newUuid, usn, creator, error, [d](QSqlQuery& q) { return d->loadBooksFromQuery(q); },
+        &d->rekeyedBooks, sent, newUuid, usn, unsent, creator, error,
+        [d](QSqlQuery& q) { return d->loadBooksFromQuery(q); },
         bookDifferences,
         [&newUuid](const LmBookInfo* now) {
             return LmBookManagerPrivate::bookDataSign(newUuid, now->creator(), now->documentHashid());
@@ -1004,14 +1041,15 @@ bool LmBookManagerPrivate::sendNewShelfToServer(const std::string& token, LmBook
     return syncNeeded;
 }
 
-// Notes that no reply could bring back are not sent: the book stays as it
-// is (its row dirty or new, sent once its notes are shorter), the refusal
-// is kept and the send goes on.
-static bool notesTooLarge(const Book& remote, const LmBookInfo* book, QString* refusal)
+// Notes that no reply could bring back are not sent: they leave the
+// structure and wait (the row's notes bit stays dirty, sent once they are
+// shorter) while the book's other fields go; the refusal is kept. Returns
+// the bit held back, 0 when the notes go.
+static int holdBackNotes(Book& remote, const LmBookInfo* book, QString* refusal)
 {
     const int max = LmBookManagerPrivate::maxAnnotationBytes();
     if (!remote.__isset.annotationData || remote.annotationData.size() <= size_t(max))
-        return false;
+        return 0;
     const QString text = QStringLiteral("book notes too large to send: \"%1\" (%2 bytes, at most %3)")
                              .arg(book->title())
                              .arg(qulonglong(remote.annotationData.size()))
@@ -1019,20 +1057,24 @@ static bool notesTooLarge(const Book& remote, const LmBookInfo* book, QString* r
     qWarning() << "book notes too large to send:" << book->uuid() << remote.annotationData.size();
     if (refusal->isNull())
         *refusal = text;
-    return true;
+    std::string().swap(remote.annotationData);
+    remote.__isset.annotationData = false;
+    return 0x10;
 }
 
 bool LmBookManagerPrivate::sendModifiedBookToServer(const std::string& token, LmBookInfo* book, Account* account)
 {
     Book remote;
     toRemoteBook(remote, book, book->dirty() & 0xffff);
-    if (notesTooLarge(remote, book, &sendRefusal))
+    const int unsent = holdBackNotes(remote, book, &sendRefusal);
+    // Nothing but the notes to send: the book waits as it is.
+    if (unsent && !(book->dirty() & kSentBookFields & ~unsent))
         return false;
     bool syncNeeded = false;
     int usn = book->updateSequenceNum();
     if (refusable("sendModifiedBookToServer:", &sendRefusal, [&]() { usn = client->updateBook(token, remote); }))
         syncNeeded = syncNeededAfter(account, usn);
-    if (settleBookRow(this, book, book->uuid(), usn, account->username, "sendModifiedBookToServer:")) {
+    if (settleBookRow(this, book, book->uuid(), usn, unsent, account->username, "sendModifiedBookToServer:")) {
         QMetaObject::invokeMethod(q, "updateBook", Qt::QueuedConnection, Q_ARG(QString, book->uuid()),
                                   Q_ARG(QString, QString()), Q_ARG(int, usn));
     }
@@ -1043,8 +1085,7 @@ bool LmBookManagerPrivate::sendNewBookToServer(const std::string& token, LmBookI
 {
     Book remote;
     toRemoteBook(remote, book, 0xffff);
-    if (notesTooLarge(remote, book, &sendRefusal))
-        return false;
+    const int unsent = holdBackNotes(remote, book, &sendRefusal);
     Book created;
     // A refused book stays new; the sends after it still go.
     if (!refusable("sendNewBookToServer:", &sendRefusal, [&]() { client->createBook(created, token, remote); }))
@@ -1052,7 +1093,7 @@ bool LmBookManagerPrivate::sendNewBookToServer(const std::string& token, LmBookI
     const QString newUuid = created.uuid.empty() ? book->uuid() : text(created.uuid);
     const int usn = created.updateSequenceNum;
     const bool syncNeeded = syncNeededAfter(account, usn);
-    if (settleBookRow(this, book, newUuid, usn, account->username, "sendNewBookToServer:")) {
+    if (settleBookRow(this, book, newUuid, usn, unsent, account->username, "sendNewBookToServer:")) {
         QMetaObject::invokeMethod(q, "updateBook", Qt::QueuedConnection, Q_ARG(QString, book->uuid()),
                                   Q_ARG(QString, newUuid), Q_ARG(int, usn));
     }

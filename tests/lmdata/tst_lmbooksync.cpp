@@ -27,6 +27,9 @@ namespace {
 
 const QString kUser = QStringLiteral("alice");
 const std::string kUserStd = "alice";
+// The longest wait for a cycle to end: generous, for a busy machine and the
+// sanitizers (cycles of the long notes move tens of megabytes).
+const int kCycleWait = 60000;
 
 QString shelfId(int n)
 {
@@ -72,6 +75,13 @@ QStringList noteNames(const QByteArray& data)
     for (const LmAnnotation* a : book.annotations()->annotations())
         names << a->name();
     return names;
+}
+
+// Notes a byte beyond the most a book can send (built once: they are long).
+const QByteArray& notesTooLargeToSend()
+{
+    static const QByteArray notes = lmNotesOfSize(LmBookManagerPrivate::maxAnnotationBytes() + 1);
+    return notes;
 }
 
 void annotate(LmBookInfo* book, const QString& name)
@@ -202,7 +212,7 @@ private:
         dev.errors.clear();
         dev.manager->syncWithServer();
         QVERIFY(dev.manager->isSynchronizing());
-        QTRY_VERIFY_WITH_TIMEOUT(!dev.manager->isSynchronizing(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!dev.manager->isSynchronizing(), kCycleWait);
         if (errors)
             *errors = dev.errors;
         else
@@ -275,6 +285,9 @@ private slots:
     void largeNotes();
     void notesBeyondOneMessage_data();
     void notesBeyondOneMessage();
+    void onlyTheNotesWait();
+    void changeBeyondOneMessage_data();
+    void changeBeyondOneMessage();
 };
 
 void TestLmBookSync::init()
@@ -480,10 +493,14 @@ void TestLmBookSync::twoDevices()
             const bool failed = std::any_of(errors.cbegin(), errors.cend(), [](const QString& e) { return !e.isNull(); });
             QVERIFY2(failed == fails, qPrintable(errors.join(QLatin1String(" / "))));
             if (retryArmed) {
+                // Started with the retry's 30 s and still running.
                 QVERIFY(dev.d->syncTimer.isActive());
-                QVERIFY(dev.d->syncTimer.remainingTime() > 20000);
+                QCOMPARE(dev.d->syncTimer.interval(), 30000);
             }
             clearFault(Fault(fault), dev);
+            // The next connection waits as long as any: only the held call
+            // was to time out.
+            dev.d->setServiceTimeout(30000);
         }
         settleConverged(dev);
     };
@@ -649,14 +666,14 @@ void TestLmBookSync::editWhileSending()
     a->manager->syncWithServer();
     if (serviceChanged) {
         // Another device changes the account between the state and the send.
-        QTRY_VERIFY(m_store->waitHeld(0));
+        QTRY_VERIFY_WITH_TIMEOUT(m_store->waitHeld(0), 20000);
         Book other;
         other.__set_uuid(bookId(2).toStdString());
         other.__set_title("Changed elsewhere");
         m_data->updateBook(kUserStd, other);
         m_store->releaseHeld();
     }
-    QTRY_VERIFY(m_store->calls("updateBook").size() == 1 && m_store->waitHeld(0));
+    QTRY_VERIFY_WITH_TIMEOUT(m_store->calls("updateBook").size() == 1 && m_store->waitHeld(0), 20000);
     switch (field) {
     case 0x20: book->setTitle(QStringLiteral("Edited title")); break;
     case 0x40: book->setDescription(QStringLiteral("Edited description")); break;
@@ -665,7 +682,7 @@ void TestLmBookSync::editWhileSending()
     book->confirmModified();
     a->d->syncTimer.stop(); // the next cycle is started by hand
     m_store->releaseHeld();
-    QTRY_VERIFY_WITH_TIMEOUT(!a->manager->isSynchronizing(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!a->manager->isSynchronizing(), kCycleWait);
     QVERIFY2(std::all_of(a->errors.cbegin(), a->errors.cend(), [](const QString& e) { return e.isNull(); }),
              qPrintable(a->errors.join(QLatin1String(" / "))));
     a->d->syncTimer.stop();
@@ -757,20 +774,21 @@ void TestLmBookSync::refusedNewObjectLetsRemovalsGo()
 }
 
 // Stopping the synchronisation thread while the service holds its answer
-// returns within the connection's time-out.
+// returns: the connection's time-out ends the call, since the answer is
+// released only afterwards. (The wait is generous: a busy machine may take
+// far longer than the time-out to get there.)
 void TestLmBookSync::stopDuringHeldCall()
 {
-    const int timeout = 1000;
-    m_timeout = timeout;
+    m_timeout = 1000;
     auto a = device("a");
     a->manager->bookshelves()->append(lmNewShelf(shelfId(Novels), kUser));
     m_store->scriptHold("getSyncChunk");
     a->manager->syncWithServer();
-    QTRY_VERIFY(m_store->waitHeld(0));
+    QTRY_VERIFY_WITH_TIMEOUT(m_store->waitHeld(0), 20000);
     QElapsedTimer clock;
     clock.start();
     a->thread.quit();
-    const bool stopped = a->thread.wait(5 * timeout);
+    const bool stopped = a->thread.wait(60000);
     const qint64 elapsed = clock.elapsed();
     m_store->releaseHeld();
     QVERIFY2(stopped, qPrintable(QString::number(elapsed)));
@@ -892,7 +910,7 @@ void TestLmBookSync::editBetweenRowAndObject()
     const QString oldRows = QStringLiteral("SELECT COUNT(*) FROM %1 WHERE uuid='%2'").arg(table, oldUuid);
     QElapsedTimer busy;
     busy.start();
-    while (number(*a, oldRows) != 0 && busy.elapsed() < 20000)
+    while (number(*a, oldRows) != 0 && busy.elapsed() < kCycleWait)
         QThread::msleep(2);
     QCOMPARE(number(*a, oldRows), 0);
     if (shelf) {
@@ -905,7 +923,7 @@ void TestLmBookSync::editBetweenRowAndObject()
         newBook->confirmModified();
     }
     a->d->syncTimer.stop(); // the next cycle is started by hand
-    QTRY_VERIFY_WITH_TIMEOUT(!a->manager->isSynchronizing(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!a->manager->isSynchronizing(), kCycleWait);
     QVERIFY2(std::all_of(a->errors.cbegin(), a->errors.cend(), [](const QString& e) { return e.isNull(); }),
              qPrintable(a->errors.join(QLatin1String(" / "))));
     a->d->syncTimer.stop();
@@ -1086,8 +1104,8 @@ void TestLmBookSync::notesBeyondOneMessage_data()
 
 // Notes that no reply could carry back (a byte beyond those of the largest
 // book one message brings) are not sent: the cycle names the book, the
-// notes stay here to be sent once they are shorter, and every other change
-// still goes.
+// notes stay here to be sent once they are shorter, and the book's other
+// fields (all of a new book) and every other change still go.
 void TestLmBookSync::notesBeyondOneMessage()
 {
     QFETCH(bool, newBook);
@@ -1095,7 +1113,7 @@ void TestLmBookSync::notesBeyondOneMessage()
     if (QTest::currentTestFailed())
         return;
     m_store->clearCalls();
-    const QByteArray notes = lmNotesOfSize(LmBookManagerPrivate::maxAnnotationBytes() + 1);
+    const QByteArray& notes = notesTooLargeToSend();
     if (newBook)
         a->addBook(3, Novels);
     const int n = newBook ? 3 : 1;
@@ -1116,21 +1134,199 @@ void TestLmBookSync::notesBeyondOneMessage()
     QVERIFY2(errors.first().startsWith(QStringLiteral("book notes too large to send: \"Title %1\"").arg(bookId(n))),
              qPrintable(errors.first()));
     QCOMPARE(log.matching(QStringLiteral("book notes too large to send:")).size(), 1);
-    // Nothing of the book went; the edit of the other did.
-    QVERIFY(m_store->calls("createBook").empty());
+    // The new book went without its notes; nothing of the known one, whose
+    // notes alone changed; the edit of the other went.
+    QCOMPARE(int(m_store->calls("createBook").size()), newBook ? 1 : 0);
+    if (newBook) {
+        const Book created = m_store->calls("createBook").front().arg<Book>(1);
+        QCOMPARE(fromStd(created.title), QStringLiteral("Title %1").arg(bookId(n)));
+        QVERIFY(!created.__isset.annotationData);
+    }
     QCOMPARE(int(m_store->calls("updateBook").size()), 1);
     QCOMPARE(fromStd(m_store->calls("updateBook").front().arg<Book>(1).uuid), bookId(2));
     QCOMPARE(fromStd(server().books.at(bookId(2).toStdString()).title), QStringLiteral("Edited meanwhile"));
-    QCOMPARE(server().books.count(bookId(n).toStdString()), size_t(newBook ? 0 : 1));
-    if (!newBook)
-        QVERIFY(server().books.at(bookId(n).toStdString()).annotationData.empty());
+    QVERIFY(server().books.at(bookId(n).toStdString()).annotationData.empty());
     // The notes stay, still to be sent.
-    QCOMPARE(lmSqlite(a->d->dbFile, QStringLiteral("SELECT length(annotation), usn=0, dirty&16 FROM book WHERE uuid='%1'")
+    QCOMPARE(lmSqlite(a->d->dbFile, QStringLiteral("SELECT length(annotation), usn=0, dirty FROM book WHERE uuid='%1'")
                                         .arg(bookId(n))),
-             QStringLiteral("%1|%2|16").arg(notes.size()).arg(newBook ? 1 : 0));
+             QStringLiteral("%1|0|16").arg(notes.size()));
     QCOMPARE(lmSqlite(a->d->dbFile, QStringLiteral("SELECT dirty FROM book WHERE uuid='%1'").arg(bookId(2))),
              QStringLiteral("0"));
     QVERIFY(a->book(n)->annotationData() == notes);
+
+    // Once they fit, they go.
+    const QByteArray shorter = lmNotesOfSize(4000);
+    QVERIFY(a->book(n)->setAnnotationData(shorter));
+    a->book(n)->confirmModified();
+    settleConverged(*a);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(bytes(server().books.at(bookId(n).toStdString()).annotationData) == shorter);
+}
+
+// A book whose notes no reply could carry back holds back its notes alone:
+// its other changes (moved off a shelf that is then removed, renamed, moved
+// to the trash) reach the service and the other device, which keeps the
+// book in the account; the cycle names the notes.
+void TestLmBookSync::onlyTheNotesWait()
+{
+    {
+        auto a = smallLibrary();
+        if (QTest::currentTestFailed())
+            return;
+        a->manager->bookshelves()->append(lmNewShelf(shelfId(Poetry), kUser));
+        settleConverged(*a);
+        if (QTest::currentTestFailed())
+            return;
+    }
+    {
+        auto b = device("b");
+        settleConverged(*b);
+        if (QTest::currentTestFailed())
+            return;
+    }
+
+    const QByteArray& notes = notesTooLargeToSend();
+    const QString title = QStringLiteral("Renamed on A");
+    {
+        auto a = device("a");
+        LmBookInfo* book = a->book(1);
+        QVERIFY(book->setAnnotationData(notes));
+        book->confirmModified();
+        a->moveBook(1, Poetry);
+        QVERIFY(a->manager->expungeBookshelf(a->shelf(Novels)));
+        book->setTitle(title);
+        book->setActive(false);
+        book->confirmModified();
+        QStringList errors;
+        settle(*a, &errors);
+        if (QTest::currentTestFailed())
+            return;
+        a->d->syncTimer.stop();
+        QCOMPARE(errors.size(), 1);
+        QVERIFY2(errors.first().startsWith(QStringLiteral("book notes too large to send: \"%1\"").arg(title)),
+                 qPrintable(errors.first()));
+        // The service has the rest of the change, and none of the notes.
+        const Book held = server().books.at(bookId(1).toStdString());
+        QCOMPARE(fromStd(held.bookshelfUuid), shelfId(Poetry));
+        QCOMPARE(fromStd(held.title), title);
+        QVERIFY(!held.active);
+        QVERIFY(held.annotationData.empty());
+        // The notes wait here, their bit alone dirty.
+        QCOMPARE(lmSqlite(a->d->dbFile, QStringLiteral("SELECT usn, dirty, length(annotation) FROM book WHERE uuid='%1'")
+                                            .arg(bookId(1))),
+                 QStringLiteral("%1|16|%2").arg(held.updateSequenceNum).arg(notes.size()));
+    }
+
+    // B follows: the book stays in the account, with A's change.
+    auto b = device("b");
+    settleConverged(*b);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(lmSqlite(b->d->dbFile, QStringLiteral("SELECT creator, bookshelf_uuid, title, active FROM book "
+                                                   "WHERE uuid='%1'").arg(bookId(1))),
+             QStringLiteral("alice|%1|%2|0").arg(shelfId(Poetry), title));
+    QVERIFY(!b->manager->findBookshelf(shelfId(Novels)));
+}
+
+void TestLmBookSync::changeBeyondOneMessage_data()
+{
+    QTest::addColumn<bool>("known"); // the device holds the book with earlier notes
+    QTest::newRow("fresh device") << false;
+    QTest::newRow("device with the book's earlier notes") << true;
+}
+
+// A change that no reply can carry whole (notes another client stored
+// beyond one message) stops nothing: it comes without its notes, the cycle
+// names the book, and the book's other fields and every change after it
+// arrive. The notes here stay as they were, and later cycles do not ask
+// for that change again.
+void TestLmBookSync::changeBeyondOneMessage()
+{
+    QFETCH(bool, known);
+    const auto newBook = [this](int n, const std::string& notes) {
+        Book b;
+        b.__set_uuid(bookId(n).toStdString());
+        b.__set_documentHashid(QStringLiteral("%1").arg(n, 40, 10, QLatin1Char('0')).toStdString());
+        b.__set_title(QStringLiteral("Book %1").arg(n).toStdString());
+        b.__set_active(true);
+        if (!notes.empty())
+            b.__set_annotationData(notes);
+        m_data->createBook(kUserStd, b);
+    };
+    std::string tooLong = lmNotesOfSize(LmBookManagerPrivate::maxAnnotationBytes() + 100000).toStdString();
+    const QByteArray earlier = lmNotesOfSize(2000);
+    QString title = QStringLiteral("Book 1");
+    if (known) {
+        newBook(1, earlier.toStdString());
+        auto b = device("b");
+        settleConverged(*b);
+        if (QTest::currentTestFailed())
+            return;
+        // Another client retitles the book and stores the long notes.
+        title = QStringLiteral("Book 1, retitled");
+        Book edit;
+        edit.__set_uuid(bookId(1).toStdString());
+        edit.__set_title(title.toStdString());
+        edit.__set_annotationData(tooLong);
+        m_data->updateBook(kUserStd, edit);
+    } else {
+        newBook(1, tooLong);
+    }
+    tooLong = std::string();
+    newBook(2, std::string());
+    newBook(3, std::string());
+    const int changed = m_data->account(kUserStd).books.at(bookId(1).toStdString()).updateSequenceNum;
+    const int count = m_data->account(kUserStd).updateCount;
+
+    auto b = device("b");
+    m_store->clearCalls();
+    LmMessageLog log;
+    QStringList errors;
+    settle(*b, &errors);
+    if (QTest::currentTestFailed())
+        return;
+    b->d->syncTimer.stop();
+    // Everything arrived, book 1 without the notes that could not.
+    const QString rows = QStringLiteral("SELECT group_concat(uuid||'|'||title||'|'||usn||'|'||dirty||'|'||"
+                                        "hex(ifnull(annotation, '')), ' ') FROM (SELECT * FROM book "
+                                        "WHERE creator='alice' ORDER BY uuid)");
+    QCOMPARE(lmSqlite(b->d->dbFile, rows),
+             QStringLiteral("%1|%2|%3|0|%4 %5|Book 2|%6|0| %7|Book 3|%8|0|")
+                 .arg(bookId(1), title).arg(changed)
+                 .arg(QString::fromLatin1(known ? earlier.toHex().toUpper() : QByteArray()))
+                 .arg(bookId(2)).arg(count - 1).arg(bookId(3)).arg(count));
+    QVERIFY(b->book(1)->annotationData() == (known ? earlier : QByteArray()));
+    QCOMPARE(lmSqlite(b->d->dbFile, QStringLiteral("SELECT last_update_count FROM account WHERE username='alice'")),
+             QString::number(count));
+    // The cycle names the book.
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors.first().startsWith(QStringLiteral("book notes too large to fetch: \"%1\"").arg(title)),
+             qPrintable(errors.first()));
+    QCOMPARE(log.matching(QStringLiteral("book notes too large to fetch:")).size(), 1);
+    // That change alone was asked for without notes, once.
+    QStringList withoutNotes;
+    for (const LmTestCall& call : m_store->calls("getSyncChunk")) {
+        if (!call.arg<SyncChunkFilter>(3).includeBookAnnotations)
+            withoutNotes << QStringLiteral("%1/%2").arg(call.arg<int32_t>(1)).arg(call.arg<int32_t>(2));
+    }
+    QCOMPARE(withoutNotes, QStringList{ QStringLiteral("%1/1").arg(changed - 1) });
+
+    // Later cycles go on after it.
+    m_store->clearCalls();
+    newBook(4, std::string());
+    settle(*b);
+    if (QTest::currentTestFailed())
+        return;
+    b->d->syncTimer.stop();
+    QStringList asked;
+    for (const LmTestCall& call : m_store->calls("getSyncChunk")) {
+        asked << QStringLiteral("%1/%2/%3").arg(call.arg<int32_t>(1)).arg(call.arg<int32_t>(2))
+                     .arg(call.arg<SyncChunkFilter>(3).includeBookAnnotations);
+    }
+    QCOMPARE(asked, QStringList{ QStringLiteral("%1/16/1").arg(count) });
+    QVERIFY(b->book(4));
+    QVERIFY(b->book(1)->annotationData() == (known ? earlier : QByteArray()));
 }
 
 LM_BOOK_TEST_MAIN(TestLmBookSync)

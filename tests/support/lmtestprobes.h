@@ -58,9 +58,10 @@ private:
 };
 
 // Ticks every millisecond on the thread that creates it (the GUI thread)
-// and keeps the largest CPU time that thread spent between two ticks:
-// work done there in one go, which a busy machine does not inflate as it
-// does the wall-clock gap (kept as well, for the record).
+// and keeps the largest CPU time that thread spent between two ticks (work
+// done there in one go) and the largest wall-clock gap. Both grow on a busy
+// machine (a thread's CPU time too, when others share its core, caches or
+// host), so they are figures to print, not to bound in a test.
 class LmGuiPauseProbe : public QObject
 {
 public:
