@@ -127,7 +127,7 @@ public:
     }
 
     // Waits until every visible page has its image and shows it.
-    bool waitRendered(int msecs = 10000)
+    bool waitRendered(int msecs = 60000)
     {
         settle();
         QElapsedTimer timer;

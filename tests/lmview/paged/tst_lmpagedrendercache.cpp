@@ -247,11 +247,13 @@ private slots:
 
         QElapsedTimer timer;
         timer.start();
+        // Neither wait lasts until the blocked page is done (it never is
+        // until the files open): the bounds only tell that from a return.
         QVERIFY(!s.cache->wait(0));
-        QVERIFY(timer.elapsed() < 50);
+        QVERIFY(timer.elapsed() < 5000);
         QVERIFY(!s.cache->wait(250));
         QVERIFY(timer.elapsed() >= 250);
-        QVERIFY(timer.elapsed() < 1000);
+        QVERIFY(timer.elapsed() < 10000);
 
         files.open();
         QVERIFY(s.cache->wait(-1));

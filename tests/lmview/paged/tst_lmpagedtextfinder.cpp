@@ -292,8 +292,10 @@ private slots:
         setUp(s, sample(), false);
         QTest::ignoreMessage(QtWarningMsg, "document is null when finding");
         s.finder->find(QStringLiteral("abcd"), 0, 0, false, true, false);
-        QTRY_VERIFY(s.finder->wait(0));
-        QTest::qWait(20);
+        // The finder's thread has run the request once this, queued after
+        // it, returns.
+        QVERIFY(QMetaObject::invokeMethod(s.finder, [] {}, Qt::BlockingQueuedConnection));
+        QVERIFY(s.finder->wait(0));
         QCOMPARE(s.finished(), 0);
 
         // Setting the finder's own document again keeps it: the new
