@@ -6,6 +6,7 @@
 #include <QtCore/QDebug>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QRandomGenerator>
 #include <QtCore/QUrl>
 #include <QtNetwork/QNetworkCookieJar>
 
@@ -37,11 +38,13 @@ LocalAccess &localAccess()
 
 const QLatin1String DocScheme("lmdoc");
 
-// No dot: a document cannot widen its origin through document.domain.
+// No dot: a document cannot widen its origin through document.domain. The
+// random part keeps a book's script from naming another document's host
+// (whose content the engine's memory cache may still hold) from its own.
 QString newDocumentHost()
 {
     static std::atomic<quint64> last(0);
-    return QStringLiteral("lm%1").arg(++last);
+    return QStringLiteral("lm%1%2").arg(QRandomGenerator::system()->generate64(), 16, 16, QLatin1Char('0')).arg(++last);
 }
 
 // A reply's body lives in one QByteArray.

@@ -17,9 +17,10 @@ class LmDocAccessManagerPrivate;
 // error ContentAccessDenied.
 //
 // The engine sees each document under a host of its own, new whenever a
-// document is set and never given twice in the process: its caches, keyed
-// by URL, and its origin checks then keep one document from standing for
-// another or reaching into it, also across views. URLs as stored and given
+// document is set, never given twice in the process and not to be guessed
+// from another: its caches, keyed by URL, and its origin checks then keep
+// one document from standing for another or reaching into it, also across
+// views. URLs as stored and given
 // to callers (ranges, history) keep the form "lmdoc:" and content path.
 class LMVIEW_EXPORT LmDocAccessManager : public QNetworkAccessManager, public LmObject
 {

@@ -1273,6 +1273,63 @@ private slots:
         QCOMPARE(b.eval(call).toString(), QLatin1String("read:") + b.eval("document.body.textContent").toString());
     }
 
+    // One book's script names another book's picture or script under hosts
+    // guessed from its own, while the engine's memory cache holds that
+    // book's copies (shown in another view, or by the view before): it gets
+    // nothing of them, and its own picture and script still work.
+    void booksReadNothingOfEachOthersCache_data()
+    {
+        QTest::addColumn<QString>("make");
+        QTest::addColumn<bool>("sameView");
+        const QString picture = QStringLiteral("var e = new Image(); e.onload = function() { lmFound(this.naturalWidth); };"
+                                               " e.onerror = lmDone; e.src = src + '/images/figure.png';");
+        const QString script = QStringLiteral(
+            "var e = document.createElement('script'); e.onload = function() { lmFound(window.lmBook); };"
+            " e.onerror = lmDone; e.src = src + '/js/book.js'; document.body.appendChild(e);");
+        QTest::newRow("picture of another view") << picture << false;
+        QTest::newRow("script of another view") << script << false;
+        QTest::newRow("picture of the view's book before") << picture << true;
+        QTest::newRow("script of the view's book before") << script << true;
+    }
+
+    void booksReadNothingOfEachOthersCache()
+    {
+        QFETCH(QString, make);
+        QFETCH(bool, sameView);
+        auto book = [](const QString &name, int width, const QString &script) {
+            LmTestDoc doc;
+            doc.addScriptSection(QStringLiteral("/s.html"), script,
+                                 "<img id=\"own\" src=\"/images/figure.png\"/><script src=\"/js/book.js\"></script>");
+            doc.addContent(QStringLiteral("/images/figure.png"), LmTestDoc::image(QSize(width, width), Qt::blue));
+            doc.addContent(QStringLiteral("/js/book.js"), "window.lmBook = '" + name.toUtf8() + "';");
+            return doc;
+        };
+        // Tries the hosts whose numbers lie next to its own.
+        const QString guess = QStringLiteral(
+            "var lmLeft = 1, lmGot = [];"
+            "function lmDone() { if (--lmLeft == 0) window.lmGuessed = lmGot.join(' ') || 'nothing'; }"
+            "function lmFound(what) { lmGot.push(what); lmDone(); }"
+            "function lmGuess() { var m = /^(.*?)(\\d+)$/.exec(location.host);"
+            " for (var k = -8; m && k <= 8; ++k) { if (!k) continue; ++lmLeft;"
+            "  var src = 'lmdoc://' + m[1] + (Number(m[2]) + k); %1 }"
+            " lmDone(); }").arg(make);
+        LmFluidViewFixture a(*factory), b(*factory);
+        QVERIFY(b.open(book(QStringLiteral("B"), 33, QString())));
+        QTRY_COMPARE(b.eval("document.getElementById('own').naturalWidth").toInt(), 33);
+        QCOMPARE(b.eval("window.lmBook").toString(), QStringLiteral("B"));
+        LmFluidViewFixture &reader = sameView ? b : a;
+        if (sameView) {
+            b.model->setDocument(LmTestDoc::open(*factory, book(QStringLiteral("A"), 16, guess), QStringLiteral("lmf")));
+            QVERIFY(b.waitIdle());
+        } else {
+            QVERIFY(a.open(book(QStringLiteral("A"), 16, guess)));
+        }
+        reader.eval("lmGuess();");
+        QTRY_COMPARE_WITH_TIMEOUT(reader.eval("window.lmGuessed").toString(), QStringLiteral("nothing"), 20000);
+        QCOMPARE(reader.eval("document.getElementById('own').naturalWidth").toInt(), 16);
+        QCOMPARE(reader.eval("window.lmBook").toString(), QStringLiteral("A"));
+    }
+
 
     // The book's own pictures and pages in objects, embeds and frames show.
     void bookObjectsAndFramesShow_data()
