@@ -1051,9 +1051,8 @@ static int holdBackNotes(Book& remote, const LmBookInfo* book, QString* refusal)
     if (!remote.__isset.annotationData || remote.annotationData.size() <= size_t(max))
         return 0;
     const QString text = QStringLiteral("book notes too large to send: \"%1\" (%2 bytes, at most %3)")
-                             .arg(book->title())
-                             .arg(qulonglong(remote.annotationData.size()))
-                             .arg(max);
+                             .arg(book->title(), QString::number(qulonglong(remote.annotationData.size())),
+                                  QString::number(max));
     qWarning() << "book notes too large to send:" << book->uuid() << remote.annotationData.size();
     if (refusal->isNull())
         *refusal = text;

@@ -1098,8 +1098,10 @@ void TestLmBookSync::largeNotes()
 void TestLmBookSync::notesBeyondOneMessage_data()
 {
     QTest::addColumn<bool>("newBook");
-    QTest::newRow("new book") << true;
-    QTest::newRow("known book") << false;
+    QTest::addColumn<QString>("title"); // empty: the book's own
+    QTest::newRow("new book") << true << QString();
+    QTest::newRow("known book") << false << QString();
+    QTest::newRow("known book titled with markers") << false << QStringLiteral("Notes %1 of %2, 100%3");
 }
 
 // Notes that no reply could carry back (a byte beyond those of the largest
@@ -1109,14 +1111,24 @@ void TestLmBookSync::notesBeyondOneMessage_data()
 void TestLmBookSync::notesBeyondOneMessage()
 {
     QFETCH(bool, newBook);
+    QFETCH(QString, title);
     auto a = smallLibrary();
     if (QTest::currentTestFailed())
         return;
+    if (!title.isEmpty()) {
+        a->book(1)->setTitle(title);
+        a->book(1)->confirmModified();
+        settle(*a);
+        if (QTest::currentTestFailed())
+            return;
+    }
     m_store->clearCalls();
     const QByteArray& notes = notesTooLargeToSend();
     if (newBook)
         a->addBook(3, Novels);
     const int n = newBook ? 3 : 1;
+    if (title.isEmpty())
+        title = QStringLiteral("Title %1").arg(bookId(n));
     LmBookInfo* book = a->book(n);
     QVERIFY(book->setAnnotationData(notes));
     book->confirmModified();
@@ -1131,15 +1143,17 @@ void TestLmBookSync::notesBeyondOneMessage()
         return;
     a->d->syncTimer.stop();
     QCOMPARE(errors.size(), 1);
-    QVERIFY2(errors.first().startsWith(QStringLiteral("book notes too large to send: \"Title %1\"").arg(bookId(n))),
-             qPrintable(errors.first()));
+    QCOMPARE(errors.first(), QStringLiteral("book notes too large to send: \"") + title
+                                 + QStringLiteral("\" (%1 bytes, at most %2)")
+                                       .arg(notes.size())
+                                       .arg(LmBookManagerPrivate::maxAnnotationBytes()));
     QCOMPARE(log.matching(QStringLiteral("book notes too large to send:")).size(), 1);
     // The new book went without its notes; nothing of the known one, whose
     // notes alone changed; the edit of the other went.
     QCOMPARE(int(m_store->calls("createBook").size()), newBook ? 1 : 0);
     if (newBook) {
         const Book created = m_store->calls("createBook").front().arg<Book>(1);
-        QCOMPARE(fromStd(created.title), QStringLiteral("Title %1").arg(bookId(n)));
+        QCOMPARE(fromStd(created.title), title);
         QVERIFY(!created.__isset.annotationData);
     }
     QCOMPARE(int(m_store->calls("updateBook").size()), 1);
