@@ -8,7 +8,7 @@
 //    a 1 ms timer) during a full sync with a local edit every 10 ms, and
 //    during a first sync past a book whose notes no reply can carry (its
 //    chunk asked for with 16 down to 1 entries, each refused unread, then
-//    without notes).
+//    without notes, then once more with them, refused unread).
 // Usage: bench_booksync [runs]
 #include <lmcore/lmbookinfo.h>
 #include <lmcore/lmbookshelf.h>

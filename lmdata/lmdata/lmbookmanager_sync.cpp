@@ -707,11 +707,22 @@ void LmBookManagerPrivate::getSyncChunk(const std::string& token, Account* accou
     filter.__set_includeBookshelves(true);
     filter.__set_includeExpunged(true);
     SyncChunk chunk;
+    SyncChunk withoutNotes;
+    bool confirming = false;
     int32_t asked = kMaxChunkEntries;
     for (;;) {
         try {
             client->getSyncChunk(chunk, token, afterUSN, asked, filter);
-            break;
+            if (filter.includeBookAnnotations || chunk.books.empty())
+                break;
+            // The change that came without notes may not be the one whose
+            // notes did not fit (those were shortened meanwhile, and the
+            // next change came first): it is asked for once more with its
+            // notes, and taken without them only if they still do not fit.
+            withoutNotes = std::move(chunk);
+            chunk = SyncChunk();
+            confirming = true;
+            filter.__set_includeBookAnnotations(true);
         } catch (const apache::thrift::transport::TTransportException& e) {
             // A frame beyond the message limit (its books' notes are long):
             // the rest of it is never read, so on a new connection the
@@ -722,12 +733,17 @@ void LmBookManagerPrivate::getSyncChunk(const std::string& token, Account* accou
                 || !filter.includeBookAnnotations)
                 throw;
             resetClient();
+            chunk = SyncChunk();
+            if (confirming) {
+                chunk = std::move(withoutNotes);
+                filter.__set_includeBookAnnotations(false);
+                break;
+            }
             ensureClient();
             if (asked > 1)
                 asked /= 2;
             else
                 filter.__set_includeBookAnnotations(false);
-            chunk = SyncChunk();
         }
     }
 

@@ -288,6 +288,7 @@ private slots:
     void onlyTheNotesWait();
     void changeBeyondOneMessage_data();
     void changeBeyondOneMessage();
+    void changeReplacedWhileAsked();
 };
 
 void TestLmBookSync::init()
@@ -1341,6 +1342,50 @@ void TestLmBookSync::changeBeyondOneMessage()
     QCOMPARE(asked, QStringList{ QStringLiteral("%1/16/1").arg(count) });
     QVERIFY(b->book(4));
     QVERIFY(b->book(1)->annotationData() == (known ? earlier : QByteArray()));
+}
+
+// The change asked for without notes may no longer be the one whose notes
+// did not fit: another device shortened them meanwhile, and the next
+// change, whose notes fit, comes first. That one still arrives with its
+// notes, and no book is named.
+void TestLmBookSync::changeReplacedWhileAsked()
+{
+    const auto store = [this](int n, const QByteArray& notes) {
+        Book b;
+        b.__set_uuid(bookId(n).toStdString());
+        b.__set_documentHashid(QStringLiteral("%1").arg(n, 40, 10, QLatin1Char('0')).toStdString());
+        b.__set_title(QStringLiteral("Book %1").arg(n).toStdString());
+        b.__set_active(true);
+        b.__set_annotationData(notes.toStdString());
+        if (m_data->account(kUserStd).books.count(b.uuid))
+            m_data->updateBook(kUserStd, b);
+        else
+            m_data->createBook(kUserStd, b);
+    };
+    // Book 1 (its notes then beyond one reply), book 2; book 1's notes were
+    // shortened after the asks with notes, which got replies beyond the
+    // message limit (a client reads their length only).
+    store(1, lmNotesOfSize(3000));
+    store(2, lmNotesOfSize(2000));
+    store(1, lmNotesOfSize(1000));
+    const uint32_t beyond = uint32_t(LmBookManagerPrivate::serviceLimits().messageBytes) * 2;
+    std::string length(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        length[size_t(i)] = char((beyond >> (24 - 8 * i)) & 0xff);
+    for (int ask = 16; ask >= 1; ask /= 2)
+        m_store->scriptBytes("getSyncChunk", length);
+
+    auto b = device("b");
+    settleConverged(*b);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(b->book(2)->annotationData() == lmNotesOfSize(2000));
+    QStringList asked;
+    for (const LmTestCall& call : m_store->calls("getSyncChunk")) {
+        asked << QStringLiteral("%1/%2").arg(call.arg<int32_t>(1)).arg(call.arg<int32_t>(2))
+                     + (call.arg<SyncChunkFilter>(3).includeBookAnnotations ? QString() : QStringLiteral("-"));
+    }
+    QCOMPARE(asked.join(' '), QStringLiteral("0/16 0/8 0/4 0/2 0/1 0/1- 0/1 2/16"));
 }
 
 LM_BOOK_TEST_MAIN(TestLmBookSync)
