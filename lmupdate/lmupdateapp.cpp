@@ -341,11 +341,23 @@ void LmUpdateAppPrivate::takeLeftUrls()
     QDir dir(handOverDir);
     const QStringList names = dir.entryList({QLatin1Char('*') + QLatin1String(HandOverSuffix)}, QDir::Files);
     for (const QString& name : names) {
-        QFile file(dir.filePath(name));
-        const QByteArray text = file.open(QIODevice::ReadOnly) ? file.read(MaxHandOver) : QByteArray();
+        const QString path = dir.filePath(name);
+        // Instances leave regular files only: a link is not followed, and a
+        // pipe or device is not waited on.
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat st = {};
+        QFile file;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)
+            || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+            ::close(fd);
+            continue;
+        }
+        const QByteArray text = file.read(MaxHandOver);
         file.close();
         // Not removed: its writer withdrew it.
-        if (file.remove())
+        if (QFile::remove(path))
             takeUrl(QString::fromUtf8(text));
     }
 }

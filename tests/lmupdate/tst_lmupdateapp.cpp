@@ -1284,6 +1284,63 @@ private slots:
         QCOMPARE(s.strayWrites(ownTmp), QStringList());
     }
 
+    // Entries named like hand-over files that no instance leaves (links, a
+    // pipe, a directory) are not read and stay: the running instance neither
+    // blocks on a pipe behind a link nor follows a link, and still takes the
+    // URLs left beside them.
+    void oddHandOverEntries()
+    {
+        Scenario s;
+        QByteArray big(300000, Qt::Uninitialized);
+        for (int i = 0; i < big.size(); ++i)
+            big[i] = char(i * 11 + i / 257);
+        const QByteArray small = "the second description's file";
+        const QString urlA = serve("one.xml", "<u>" + lmTestFileElement(nullptr, lmTestMd5(big), serve("big.bin", big)) + "</u>");
+        const QString urlB = serve("two.xml", "<u>" + lmTestFileElement(nullptr, lmTestMd5(small), serve("small.bin", small)) + "</u>");
+        const QString urlLinked = serve("linked.xml", "<u></u>");
+        m_server.setHeld(path("big.bin"), true);
+        QProcess* a = start(s, {urlA});
+        QTRY_COMPARE_WITH_TIMEOUT(m_server.requestCount(path("big.bin")), 1, 10000);
+        QVERIFY(QFileInfo(s.handover).isDir());
+
+        const QString pipe = s.root.path() + "/pipe";
+        QCOMPARE(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+        const QString linked = s.root.path() + "/linked";
+        QFile target(linked);
+        QVERIFY(target.open(QIODevice::WriteOnly));
+        target.write(urlLinked.toUtf8() + '\n');
+        target.close();
+        const QStringList odd = {"a-pipe-link.url", "b-file-link.url", "c-pipe.url", "d-dir.url"};
+        QVERIFY(QFile::link(pipe, s.handover + "/" + odd[0]));
+        QVERIFY(QFile::link(linked, s.handover + "/" + odd[1]));
+        QCOMPARE(::mkfifo(QFile::encodeName(s.handover + "/" + odd[2]).constData(), 0600), 0);
+        QVERIFY(QDir().mkdir(s.handover + "/" + odd[3]));
+
+        // B meets A in the hand-over directory only.
+        const QString runtime = s.root.path() + "/run2";
+        QVERIFY(QDir().mkpath(runtime));
+        QVERIFY(::chmod(QFile::encodeName(runtime).constData(), 0700) == 0);
+        s.extraEnv.insert("XDG_RUNTIME_DIR", runtime);
+        const Run rb = finish(start(s, {urlB}));
+        QVERIFY2(rb.exited, qPrintable(rb.err));
+        QCOMPARE(rb.exitCode, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(m_server.requestCount(path("small.bin")), 1, 10000);
+        QCOMPARE(a->state(), QProcess::Running);
+
+        m_server.setHeld(path("big.bin"), false);
+        const Run ra = finish(a);
+        QVERIFY2(ra.exited, qPrintable(ra.err));
+        QCOMPARE(ra.exitCode, 0);
+        QCOMPARE(readAll(s.download + "/big.bin"), big);
+        QCOMPARE(readAll(s.download + "/small.bin"), small);
+        QCOMPARE(m_server.requestCount(path("two.xml")), 1);
+        QCOMPARE(m_server.requestCount(path("linked.xml")), 0);
+        QStringList left = QDir(s.handover).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+        left.sort();
+        QCOMPARE(left, odd);
+        QCOMPARE(readAll(linked), urlLinked.toUtf8() + '\n');
+    }
+
     // A partial download removed behind the instance's back (by a program
     // that does not respect the lock on it): the file is not placed, and
     // the instance says so and fails.
