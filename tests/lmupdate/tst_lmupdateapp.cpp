@@ -5,6 +5,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QLocalServer>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -1339,6 +1340,81 @@ private slots:
         left.sort();
         QCOMPARE(left, odd);
         QCOMPARE(readAll(linked), urlLinked.toUtf8() + '\n');
+    }
+
+    // A URL as long as a command-line argument may make it reaches the
+    // running instance whole, over the socket and through the hand-over
+    // directory: here bytes that are no character, each of which the URL
+    // carries as "%EF%BF%BD" (U+FFFD).
+    void longUrlHandedOver_data()
+    {
+        QTest::addColumn<bool>("inData");
+        QTest::newRow("socket") << false;
+        QTest::newRow("hand-over directory") << true;
+    }
+
+    void longUrlHandedOver()
+    {
+        QFETCH(bool, inData);
+        Scenario s;
+        const QByteArray data = "the long URL's file";
+        const QString urlA = serve("one.xml", "<u></u>");
+        const QString urlB = serve("two.xml", "<u>" + lmTestFileElement(nullptr, lmTestMd5(data), serve("long.bin", data)) + "</u>");
+        const int count = 60000;
+        m_server.setHeld(path("one.xml"), true);
+        QProcess* a = start(s, {urlA});
+        QTRY_COMPARE_WITH_TIMEOUT(m_server.requestCount(path("one.xml")), 1, 10000);
+        if (inData) {
+            const QString runtime = s.root.path() + "/run2";
+            QVERIFY(QDir().mkpath(runtime));
+            QVERIFY(::chmod(QFile::encodeName(runtime).constData(), 0700) == 0);
+            s.extraEnv.insert("XDG_RUNTIME_DIR", runtime);
+        }
+        // The shell passes the bytes as they are.
+        const QString script = QStringLiteral("exec \"$0\" \"$1$(head -c %1 /dev/zero | tr '\\0' '\\377')\"").arg(count);
+        const Run rb = finish(start(s, {"-c", script, QString::fromLatin1(LM_UPDATE_HARNESS), urlB + "?q="}, 0, "/bin/sh"));
+        QVERIFY2(rb.exited, qPrintable(rb.err));
+        QCOMPARE(rb.exitCode, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(m_server.requestCount(path("long.bin")), 1, 10000);
+        const QByteArray target = m_server.requests(path("two.xml")).value(0).target;
+        QByteArray sent = QUrl(urlB).toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority) + "?q=";
+        for (int i = 0; i < count; ++i)
+            sent += "%EF%BF%BD";
+        QCOMPARE(target.size(), sent.size());
+        QVERIFY(target == sent);
+        m_server.setHeld(path("one.xml"), false);
+        const Run ra = finish(a);
+        QVERIFY2(ra.exited, qPrintable(ra.err));
+        QCOMPARE(ra.exitCode, 0);
+        QCOMPARE(readAll(s.download + "/long.bin"), data);
+        QCOMPARE(s.strayWrites(), QStringList());
+    }
+
+    // A sender whose URL has not ended when the running instance stops
+    // reading (a stalled or busy one) is refused: the part that came is
+    // neither taken nor fetched.
+    void unendedHandOverRefused()
+    {
+        Scenario s;
+        const QString urlA = serve("one.xml", "<u></u>");
+        const QString urlB = serve("two.xml", "<u></u>");
+        m_server.setHeld(path("one.xml"), true);
+        QProcess* a = start(s, {urlA});
+        QTRY_COMPARE_WITH_TIMEOUT(m_server.requestCount(path("one.xml")), 1, 10000);
+        QLocalSocket peer;
+        peer.connectToServer(s.serverName(s.runtime));
+        QVERIFY(peer.waitForConnected(10000));
+        // "xml" would follow after the instance has given up.
+        peer.write(urlB.chopped(3).toUtf8());
+        QVERIFY(peer.waitForBytesWritten(10000));
+        QTRY_COMPARE_WITH_TIMEOUT(peer.state(), QLocalSocket::UnconnectedState, 10000);
+        QCOMPARE(peer.readAll(), QByteArray());
+        m_server.setHeld(path("one.xml"), false);
+        const Run ra = finish(a);
+        QVERIFY2(ra.exited, qPrintable(ra.err));
+        QCOMPARE(ra.exitCode, 0);
+        QVERIFY2(ra.err.contains("hand-over refused: not ended in time"), qPrintable(ra.err));
+        QCOMPARE(m_server.requestCount(path("two.")), 0);
     }
 
     // A partial download removed behind the instance's back (by a program
