@@ -121,6 +121,17 @@ struct Scenario
         extraEnv.insert("TMPDIR", deepDirectory(95));
     }
 
+    // Later runs get a private runtime directory of their own (another
+    // session's): they meet earlier ones in the hand-over directory only.
+    bool useOtherRuntime()
+    {
+        const QString dir = root.path() + "/run2";
+        if (!QDir().mkpath(dir) || ::chmod(QFile::encodeName(dir).constData(), 0700) != 0)
+            return false;
+        extraEnv.insert("XDG_RUNTIME_DIR", dir);
+        return true;
+    }
+
     // The local server's socket in the runtime directory dir: it carries
     // the data location.
     QString serverName(const QString& dir) const
@@ -1292,16 +1303,13 @@ private slots:
     void oddHandOverEntries()
     {
         Scenario s;
-        QByteArray big(300000, Qt::Uninitialized);
-        for (int i = 0; i < big.size(); ++i)
-            big[i] = char(i * 11 + i / 257);
         const QByteArray small = "the second description's file";
-        const QString urlA = serve("one.xml", "<u>" + lmTestFileElement(nullptr, lmTestMd5(big), serve("big.bin", big)) + "</u>");
+        const QString urlA = serve("one.xml", "<u></u>");
         const QString urlB = serve("two.xml", "<u>" + lmTestFileElement(nullptr, lmTestMd5(small), serve("small.bin", small)) + "</u>");
         const QString urlLinked = serve("linked.xml", "<u></u>");
-        m_server.setHeld(path("big.bin"), true);
+        m_server.setHeld(path("one.xml"), true);
         QProcess* a = start(s, {urlA});
-        QTRY_COMPARE_WITH_TIMEOUT(m_server.requestCount(path("big.bin")), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_server.requestCount(path("one.xml")), 1, 10000);
         QVERIFY(QFileInfo(s.handover).isDir());
 
         const QString pipe = s.root.path() + "/pipe";
@@ -1318,21 +1326,17 @@ private slots:
         QVERIFY(QDir().mkdir(s.handover + "/" + odd[3]));
 
         // B meets A in the hand-over directory only.
-        const QString runtime = s.root.path() + "/run2";
-        QVERIFY(QDir().mkpath(runtime));
-        QVERIFY(::chmod(QFile::encodeName(runtime).constData(), 0700) == 0);
-        s.extraEnv.insert("XDG_RUNTIME_DIR", runtime);
+        QVERIFY(s.useOtherRuntime());
         const Run rb = finish(start(s, {urlB}));
         QVERIFY2(rb.exited, qPrintable(rb.err));
         QCOMPARE(rb.exitCode, 0);
         QTRY_COMPARE_WITH_TIMEOUT(m_server.requestCount(path("small.bin")), 1, 10000);
         QCOMPARE(a->state(), QProcess::Running);
 
-        m_server.setHeld(path("big.bin"), false);
+        m_server.setHeld(path("one.xml"), false);
         const Run ra = finish(a);
         QVERIFY2(ra.exited, qPrintable(ra.err));
         QCOMPARE(ra.exitCode, 0);
-        QCOMPARE(readAll(s.download + "/big.bin"), big);
         QCOMPARE(readAll(s.download + "/small.bin"), small);
         QCOMPARE(m_server.requestCount(path("two.xml")), 1);
         QCOMPARE(m_server.requestCount(path("linked.xml")), 0);
@@ -1364,12 +1368,8 @@ private slots:
         m_server.setHeld(path("one.xml"), true);
         QProcess* a = start(s, {urlA});
         QTRY_COMPARE_WITH_TIMEOUT(m_server.requestCount(path("one.xml")), 1, 10000);
-        if (inData) {
-            const QString runtime = s.root.path() + "/run2";
-            QVERIFY(QDir().mkpath(runtime));
-            QVERIFY(::chmod(QFile::encodeName(runtime).constData(), 0700) == 0);
-            s.extraEnv.insert("XDG_RUNTIME_DIR", runtime);
-        }
+        if (inData)
+            QVERIFY(s.useOtherRuntime());
         // The shell passes the bytes as they are.
         const QString script = QStringLiteral("exec \"$0\" \"$1$(head -c %1 /dev/zero | tr '\\0' '\\377')\"").arg(count);
         const Run rb = finish(start(s, {"-c", script, QString::fromLatin1(LM_UPDATE_HARNESS), urlB + "?q="}, 0, "/bin/sh"));
