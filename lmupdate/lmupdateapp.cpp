@@ -21,6 +21,7 @@
 #include <QUuid>
 #include <QtDebug>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -54,7 +55,11 @@ const int ConnectTimeout = 500;
 const int WriteTimeout = 30000;
 const int ReadTimeout = 1000;
 const int RetryInterval = 20;
-const int MaxHandOver = 64 * 1024;
+// The longest hand-over, a URL and its end: a command-line argument (at most
+// MAX_ARG_STRLEN, 32 pages, with its terminating NUL) each of whose bytes may
+// become nine in the encoded URL (one that is no character of the locale is
+// read as U+FFFD, three bytes in UTF-8, each sent as "%XX").
+const int MaxHandOver = 9 * (32 * int(::sysconf(_SC_PAGESIZE)) - 1) + 1;
 // The running instance's answer once it has taken a URL.
 const char Taken[] = "taken\n";
 // The longest local socket name, and what QLocalServer::listen adds to the
@@ -341,11 +346,25 @@ void LmUpdateAppPrivate::takeLeftUrls()
     QDir dir(handOverDir);
     const QStringList names = dir.entryList({QLatin1Char('*') + QLatin1String(HandOverSuffix)}, QDir::Files);
     for (const QString& name : names) {
-        QFile file(dir.filePath(name));
-        const QByteArray text = file.open(QIODevice::ReadOnly) ? file.read(MaxHandOver) : QByteArray();
+        const QString path = dir.filePath(name);
+        // Instances leave regular files only: a link is not followed, and a
+        // pipe or device is not waited on.
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat st = {};
+        QFile file;
+        // Longer than any instance leaves: not cut down to a URL it did not
+        // mean.
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > MaxHandOver
+            || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+            ::close(fd);
+            continue;
+        }
+        const QByteArray text = file.read(MaxHandOver);
         file.close();
         // Not removed: its writer withdrew it.
-        if (file.remove())
+        if (QFile::remove(path))
             takeUrl(QString::fromUtf8(text));
     }
 }
@@ -526,19 +545,33 @@ void LmUpdateApp::newLocalSocketConnection()
     QLocalSocket* socket = d->server->nextPendingConnection();
     if (!socket)
         return;
-    // One URL, ended by white space or by the sender hanging up.
+    // One URL, ended by white space or by the sender hanging up. Each byte
+    // is looked at once: a long URL takes no longer to read than to send.
     QByteArray data;
+    bool inWord = false;
+    bool ended = false;
     const QDeadlineTimer deadline(ReadTimeout);
-    static const QRegularExpression word(QStringLiteral("\\S\\s"));
     for (;;) {
-        data += socket->read(MaxHandOver - data.size());
-        if (data.size() >= MaxHandOver || QString::fromUtf8(data).contains(word)
-            || socket->state() != QLocalSocket::ConnectedState || deadline.hasExpired())
+        const QByteArray more = socket->read(MaxHandOver + 1 - data.size());
+        for (const char c : more) {
+            const bool space = std::isspace(static_cast<unsigned char>(c));
+            if (space && inWord) {
+                ended = true;
+                break;
+            }
+            inWord = !space;
+        }
+        data += more;
+        ended = ended || socket->state() != QLocalSocket::ConnectedState;
+        if (ended || data.size() > MaxHandOver || deadline.hasExpired())
             break;
         socket->waitForReadyRead(int(deadline.remainingTime()));
     }
+    // Only a whole URL is taken, never the part of one that came in time.
     // The sender counts its URL as handed over only on this answer.
-    if (!d->quitting && d->takeUrl(QString::fromUtf8(data))) {
+    if (!ended || data.size() > MaxHandOver)
+        qWarning() << "hand-over refused:" << (data.size() > MaxHandOver ? "too long" : "not ended in time");
+    else if (!d->quitting && d->takeUrl(QString::fromUtf8(data))) {
         socket->write(Taken);
         socket->flush();
     }

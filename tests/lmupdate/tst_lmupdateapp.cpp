@@ -5,6 +5,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QLocalServer>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -118,6 +119,17 @@ struct Scenario
     {
         unsetEnv << "XDG_RUNTIME_DIR";
         extraEnv.insert("TMPDIR", deepDirectory(95));
+    }
+
+    // Later runs get a private runtime directory of their own (another
+    // session's): they meet earlier ones in the hand-over directory only.
+    bool useOtherRuntime()
+    {
+        const QString dir = root.path() + "/run2";
+        if (!QDir().mkpath(dir) || ::chmod(QFile::encodeName(dir).constData(), 0700) != 0)
+            return false;
+        extraEnv.insert("XDG_RUNTIME_DIR", dir);
+        return true;
     }
 
     // The local server's socket in the runtime directory dir: it carries
@@ -1282,6 +1294,127 @@ private slots:
         QCOMPARE(m_server.requestCount(path("small.bin")), 1);
         QCOMPARE(s.partials(), QStringList());
         QCOMPARE(s.strayWrites(ownTmp), QStringList());
+    }
+
+    // Entries named like hand-over files that no instance leaves (links, a
+    // pipe, a directory) are not read and stay: the running instance neither
+    // blocks on a pipe behind a link nor follows a link, and still takes the
+    // URLs left beside them.
+    void oddHandOverEntries()
+    {
+        Scenario s;
+        const QByteArray small = "the second description's file";
+        const QString urlA = serve("one.xml", "<u></u>");
+        const QString urlB = serve("two.xml", "<u>" + lmTestFileElement(nullptr, lmTestMd5(small), serve("small.bin", small)) + "</u>");
+        const QString urlLinked = serve("linked.xml", "<u></u>");
+        m_server.setHeld(path("one.xml"), true);
+        QProcess* a = start(s, {urlA});
+        QTRY_COMPARE_WITH_TIMEOUT(m_server.requestCount(path("one.xml")), 1, 10000);
+        QVERIFY(QFileInfo(s.handover).isDir());
+
+        const QString pipe = s.root.path() + "/pipe";
+        QCOMPARE(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+        const QString linked = s.root.path() + "/linked";
+        QFile target(linked);
+        QVERIFY(target.open(QIODevice::WriteOnly));
+        target.write(urlLinked.toUtf8() + '\n');
+        target.close();
+        const QStringList odd = {"a-pipe-link.url", "b-file-link.url", "c-pipe.url", "d-dir.url"};
+        QVERIFY(QFile::link(pipe, s.handover + "/" + odd[0]));
+        QVERIFY(QFile::link(linked, s.handover + "/" + odd[1]));
+        QCOMPARE(::mkfifo(QFile::encodeName(s.handover + "/" + odd[2]).constData(), 0600), 0);
+        QVERIFY(QDir().mkdir(s.handover + "/" + odd[3]));
+
+        // B meets A in the hand-over directory only.
+        QVERIFY(s.useOtherRuntime());
+        const Run rb = finish(start(s, {urlB}));
+        QVERIFY2(rb.exited, qPrintable(rb.err));
+        QCOMPARE(rb.exitCode, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(m_server.requestCount(path("small.bin")), 1, 10000);
+        QCOMPARE(a->state(), QProcess::Running);
+
+        m_server.setHeld(path("one.xml"), false);
+        const Run ra = finish(a);
+        QVERIFY2(ra.exited, qPrintable(ra.err));
+        QCOMPARE(ra.exitCode, 0);
+        QCOMPARE(readAll(s.download + "/small.bin"), small);
+        QCOMPARE(m_server.requestCount(path("two.xml")), 1);
+        QCOMPARE(m_server.requestCount(path("linked.xml")), 0);
+        QStringList left = QDir(s.handover).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+        left.sort();
+        QCOMPARE(left, odd);
+        QCOMPARE(readAll(linked), urlLinked.toUtf8() + '\n');
+    }
+
+    // A URL as long as a command-line argument may make it reaches the
+    // running instance whole, over the socket and through the hand-over
+    // directory: here bytes that are no character, each of which the URL
+    // carries as "%EF%BF%BD" (U+FFFD).
+    void longUrlHandedOver_data()
+    {
+        QTest::addColumn<bool>("inData");
+        QTest::newRow("socket") << false;
+        QTest::newRow("hand-over directory") << true;
+    }
+
+    void longUrlHandedOver()
+    {
+        QFETCH(bool, inData);
+        Scenario s;
+        const QByteArray data = "the long URL's file";
+        const QString urlA = serve("one.xml", "<u></u>");
+        const QString urlB = serve("two.xml", "<u>" + lmTestFileElement(nullptr, lmTestMd5(data), serve("long.bin", data)) + "</u>");
+        const int count = 60000;
+        m_server.setHeld(path("one.xml"), true);
+        QProcess* a = start(s, {urlA});
+        QTRY_COMPARE_WITH_TIMEOUT(m_server.requestCount(path("one.xml")), 1, 10000);
+        if (inData)
+            QVERIFY(s.useOtherRuntime());
+        // The shell passes the bytes as they are.
+        const QString script = QStringLiteral("exec \"$0\" \"$1$(head -c %1 /dev/zero | tr '\\0' '\\377')\"").arg(count);
+        const Run rb = finish(start(s, {"-c", script, QString::fromLatin1(LM_UPDATE_HARNESS), urlB + "?q="}, 0, "/bin/sh"));
+        QVERIFY2(rb.exited, qPrintable(rb.err));
+        QCOMPARE(rb.exitCode, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(m_server.requestCount(path("long.bin")), 1, 10000);
+        const QByteArray target = m_server.requests(path("two.xml")).value(0).target;
+        QByteArray sent = QUrl(urlB).toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority) + "?q=";
+        for (int i = 0; i < count; ++i)
+            sent += "%EF%BF%BD";
+        QCOMPARE(target.size(), sent.size());
+        QVERIFY(target == sent);
+        m_server.setHeld(path("one.xml"), false);
+        const Run ra = finish(a);
+        QVERIFY2(ra.exited, qPrintable(ra.err));
+        QCOMPARE(ra.exitCode, 0);
+        QCOMPARE(readAll(s.download + "/long.bin"), data);
+        QCOMPARE(s.strayWrites(), QStringList());
+    }
+
+    // A sender whose URL has not ended when the running instance stops
+    // reading (a stalled or busy one) is refused: the part that came is
+    // neither taken nor fetched.
+    void unendedHandOverRefused()
+    {
+        Scenario s;
+        const QString urlA = serve("one.xml", "<u></u>");
+        const QString urlB = serve("two.xml", "<u></u>");
+        m_server.setHeld(path("one.xml"), true);
+        QProcess* a = start(s, {urlA});
+        QTRY_COMPARE_WITH_TIMEOUT(m_server.requestCount(path("one.xml")), 1, 10000);
+        QLocalSocket peer;
+        peer.connectToServer(s.serverName(s.runtime));
+        QVERIFY(peer.waitForConnected(10000));
+        // "xml" would follow after the instance has given up.
+        peer.write(urlB.chopped(3).toUtf8());
+        QVERIFY(peer.waitForBytesWritten(10000));
+        QTRY_COMPARE_WITH_TIMEOUT(peer.state(), QLocalSocket::UnconnectedState, 10000);
+        QCOMPARE(peer.readAll(), QByteArray());
+        m_server.setHeld(path("one.xml"), false);
+        const Run ra = finish(a);
+        QVERIFY2(ra.exited, qPrintable(ra.err));
+        QCOMPARE(ra.exitCode, 0);
+        QVERIFY2(ra.err.contains("hand-over refused: not ended in time"), qPrintable(ra.err));
+        QCOMPARE(m_server.requestCount(path("two.")), 0);
     }
 
     // A partial download removed behind the instance's back (by a program
