@@ -85,9 +85,11 @@ bool stillNamed(const QFile& local)
         && ::lstat(QFile::encodeName(local.fileName()).constData(), &named) == 0 && sameFile(opened, named);
 }
 
+// Partial files are opened for writing to be locked: over NFS an exclusive
+// flock is a write lock, which a read-only descriptor cannot take.
 bool PartialHold::take(const QFile& local)
 {
-    m_fd = ::open(QFile::encodeName(local.fileName()).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    m_fd = ::open(QFile::encodeName(local.fileName()).constData(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat opened, held;
     if (m_fd < 0 || ::fstat(local.handle(), &opened) != 0 || ::fstat(m_fd, &held) != 0 || !sameFile(opened, held))
         return false;
@@ -107,7 +109,7 @@ int removeUnheld(const QByteArray& path)
     // Nothing else is a download's file.
     if (!S_ISREG(named.st_mode))
         return ::unlink(path.constData()) == 0 ? 0 : errno;
-    const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::open(path.constData(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return errno;
     struct stat opened, again;
