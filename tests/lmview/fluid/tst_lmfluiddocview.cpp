@@ -1181,6 +1181,44 @@ private slots:
         QCOMPARE(f.view->docNavStack()->currentItem()->range().url(), QStringLiteral("lmdoc:text/a.html"));
     }
 
+    // A first section the book cannot give leaves the others showing, with
+    // their pictures, whether the book's content paths begin with "/" or not.
+    void firstSectionDamaged_data()
+    {
+        QTest::addColumn<QString>("root");
+        QTest::newRow("rooted paths") << QStringLiteral("/");
+        QTest::newRow("paths without root") << QString();
+    }
+
+    void firstSectionDamaged()
+    {
+        QFETCH(QString, root);
+        LmTestDoc doc;
+        doc.sections.append(LmTestSection{root + QStringLiteral("text/broken.html"), QString(), true});
+        for (const char *name : {"a", "b"}) {
+            const QString path = root + QStringLiteral("text/%1.html").arg(QLatin1String(name));
+            doc.sections.append(LmTestSection{path, QString(), false});
+            doc.addContent(path, QStringLiteral("<html><body><img src=\"../images/f.png\"/><p>Section %1.</p>"
+                                                "</body></html>").arg(QLatin1String(name)).toUtf8());
+        }
+        doc.addContent(root + QStringLiteral("images/f.png"), LmTestDoc::image(QSize(16, 16), Qt::green));
+        LmFluidViewFixture f(*factory);
+        QTest::ignoreMessage(QtWarningMsg, "load section failed: 0");
+        // The first section has no content path: its load shows nothing
+        // and is not waited for.
+        f.open(doc, QStringLiteral("lmf"), QSize(400, 300), 0);
+        for (int section : {1, 2}) {
+            f.view->setCurrentPage(section);
+            QVERIFY(f.waitIdle());
+            QCOMPARE(f.view->currentPage(), section);
+            QCOMPARE(f.eval("document.querySelector('p').textContent").toString(),
+                     QStringLiteral("Section %1.").arg(QLatin1Char(char('a' + section - 1))));
+            QTRY_COMPARE(f.eval("document.images[0].naturalWidth").toInt(), 16);
+            QCOMPARE(f.view->viewportRange().url(),
+                     QStringLiteral("lmdoc:%1text/%2.html").arg(root).arg(QLatin1Char(char('a' + section - 1))));
+        }
+    }
+
     // Two books that name their picture and style sheet alike, red and blue,
     // each in a view of its own: each view shows its own picture (painted,
     // and read back by the book's own script through a canvas) and its own
