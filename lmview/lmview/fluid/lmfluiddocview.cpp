@@ -355,11 +355,14 @@ void LmFluidDocViewPrivate::documentChanged(LmDocument *doc)
     showBlank();
     webView->forgetPages();
     accessManager->setDocument(doc);
+    // The document is taken before anyone hears of the change: a receiver
+    // may let go of the model, and of the document with it, or give the
+    // view another one.
+    LmAbstractDocViewPrivate::documentChanged(doc);
     if (hadSection) {
         emit q->currentPageChanged(-1);
         emit q->viewportChanged();
     }
-    LmAbstractDocViewPrivate::documentChanged(doc);
 }
 
 void LmFluidDocViewPrivate::documentLoaded(LmDocument *doc)

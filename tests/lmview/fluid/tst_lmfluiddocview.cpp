@@ -618,6 +618,60 @@ private slots:
         QVERIFY(f.view->viewportRange().isNull());
     }
 
+    // A receiver of the view's own signals lets go of the model (and with it
+    // of the new document) while the view takes that document, or gives the
+    // view another model: the view ends up following what it was last given,
+    // and holds nothing of what went.
+    void modelGoesWhileTheViewTakesItsDocument_data()
+    {
+        QTest::addColumn<bool>("release");
+        QTest::newRow("model released") << true;
+        QTest::newRow("another model given") << false;
+    }
+
+    void modelGoesWhileTheViewTakesItsDocument()
+    {
+        QFETCH(bool, release);
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(LmTestDoc::fluidSample()));
+        LmDocModel *other = LmFluidViewFixture::newModel();
+        LmDocument *otherDocument = LmTestDoc::open(*factory, glyphBook(), QStringLiteral("lmf"));
+        QVERIFY(otherDocument);
+        other->setDocument(otherDocument);
+        const QMetaObject::Connection c = connect(f.view, &LmFluidDocView::currentPageChanged, [&](int page) {
+            if (page != -1)
+                return;
+            if (release) {
+                f.model->release();
+                f.model = nullptr;
+            } else {
+                f.view->setDocModel(other);
+            }
+        });
+        LmDocument *next = LmTestDoc::open(*factory, withLongSection(), QStringLiteral("lmf"));
+        QVERIFY(next);
+        QPointer<LmDocument> nextAlive(next);
+        f.model->setDocument(next);
+        disconnect(c);
+        if (release) {
+            QVERIFY(!nextAlive);
+            QVERIFY(!f.view->docModel());
+            QVERIFY(!f.d()->document);
+            QCOMPARE(f.view->pageCount(), 0);
+            QVERIFY(f.waitIdle());
+            QCOMPARE(f.shownUrl(), QUrl(QStringLiteral("about:blank")));
+        } else {
+            QCOMPARE(f.view->docModel(), other);
+            QCOMPARE(f.d()->document, otherDocument);
+            QCOMPARE(f.view->pageCount(), 1);
+            QVERIFY(f.waitIdle());
+            QCOMPARE(f.shownUrl(), QUrl(QStringLiteral("lmdoc:/g.html")));
+            QCOMPARE(f.view->currentPage(), 0);
+        }
+        f.view->setDocModel(nullptr);
+        other->release();
+    }
+
     // The book's script changes the fragment from a function of ours that
     // the view calls to record the place left, which the engine reports as
     // a finished load at once. Leaving the book (for another, or with the
