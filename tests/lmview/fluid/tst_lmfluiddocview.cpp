@@ -625,29 +625,41 @@ private slots:
     void modelGoesWhileTheViewTakesItsDocument_data()
     {
         QTest::addColumn<bool>("release");
-        QTest::newRow("model released") << true;
-        QTest::newRow("another model given") << false;
+        QTest::addColumn<bool>("actions");      // on actionsUpdated, else on currentPageChanged(-1)
+        QTest::newRow("model released on the page's change") << true << false;
+        QTest::newRow("another model given on the page's change") << false << false;
+        QTest::newRow("model released on the actions' change") << true << true;
+        QTest::newRow("another model given on the actions' change") << false << true;
     }
 
     void modelGoesWhileTheViewTakesItsDocument()
     {
         QFETCH(bool, release);
+        QFETCH(bool, actions);
         LmFluidViewFixture f(*factory);
         QVERIFY(f.open(LmTestDoc::fluidSample()));
         LmDocModel *other = LmFluidViewFixture::newModel();
         LmDocument *otherDocument = LmTestDoc::open(*factory, glyphBook(), QStringLiteral("lmf"));
         QVERIFY(otherDocument);
         other->setDocument(otherDocument);
-        const QMetaObject::Connection c = connect(f.view, &LmFluidDocView::currentPageChanged, [&](int page) {
-            if (page != -1)
+        bool done = false;
+        auto leave = [&] {
+            if (done)
                 return;
+            done = true;
             if (release) {
                 f.model->release();
                 f.model = nullptr;
             } else {
                 f.view->setDocModel(other);
             }
-        });
+        };
+        const QMetaObject::Connection c =
+            actions ? connect(f.view, &LmFluidDocView::actionsUpdated, leave)
+                    : connect(f.view, &LmFluidDocView::currentPageChanged, [&](int page) {
+                          if (page == -1)
+                              leave();
+                      });
         LmDocument *next = LmTestDoc::open(*factory, withLongSection(), QStringLiteral("lmf"));
         QVERIFY(next);
         QPointer<LmDocument> nextAlive(next);
