@@ -331,9 +331,10 @@ void LmAbstractDocViewPrivate::documentChanged(LmDocument *doc)
         connect(doc, SIGNAL(loaded()), this, SLOT(documentLoaded()), Qt::UniqueConnection);
     document = doc;
     pageCount = 0;
-    docNavStack->clear();
     if (doc && doc->isLoaded())
         documentLoaded(doc);
+    // Last: its receivers may change the document again, or let it go.
+    docNavStack->clear();
 }
 
 void LmAbstractDocViewPrivate::documentLoaded(LmDocument *doc)

@@ -246,6 +246,7 @@ void LmDocAccessManager::setDocument(LmDocument *document)
     d->document = document;
     d->host = document ? newDocumentHost() : QString();
     d->frameHosts = 0;
+    d->rooted = -1;
 }
 
 QString LmDocAccessManager::host() const
@@ -275,8 +276,20 @@ bool LmDocAccessManager::isDocumentHost(const QString &host) const
 
 bool LmDocAccessManagerPrivate::rootedPaths() const
 {
-    return !document || !document->isLoadSuccess() || document->sectionCount() == 0
-           || document->section(0)->contentPath().startsWith(QLatin1Char('/'));
+    if (!document || !document->isLoadSuccess())
+        return true;
+    if (rooted < 0) {
+        // The first path the book gives: a section it cannot give has none.
+        rooted = 1;
+        for (int i = 0; i < document->sectionCount(); ++i) {
+            const QString path = document->section(i)->contentPath();
+            if (!path.isEmpty()) {
+                rooted = path.startsWith(QLatin1Char('/')) ? 1 : 0;
+                break;
+            }
+        }
+    }
+    return rooted == 1;
 }
 
 QUrl LmDocAccessManager::servedUrl(const QUrl &url, const QString &host) const

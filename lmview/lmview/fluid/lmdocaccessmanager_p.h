@@ -19,6 +19,8 @@ public:
     // Whether the document's content paths begin with "/": served paths
     // always do, and lose it again for a document whose paths do not.
     bool rootedPaths() const;
+    // rootedPaths() once the loaded document has told it; -1 before.
+    mutable int rooted = -1;
 };
 
 // A reply that holds its whole body from construction on.

@@ -336,6 +336,10 @@ void LmFluidDocViewPrivate::documentChanged(LmDocument *doc)
     // leaving the page runs the book's script, which can make the engine
     // report a finished load at once: nothing may reach the old one.
     document = nullptr;
+    // Receivers of the view's signals below may change the document again
+    // (give the view another model, let go of this one): that change is
+    // whole, and this one stops.
+    const quint64 change = ++documentChanges;
     const bool hadSection = currentSection != -1;
     currentSection = -1;
     annotationIds.clear();
@@ -350,16 +354,21 @@ void LmFluidDocViewPrivate::documentChanged(LmDocument *doc)
     // view's state (history, the window's name, session storage, cookies)
     // is there for the new one's.
     accessManager->setDocument(nullptr);
-    if (docNavStack->count() > 0)
+    if (docNavStack->count() > 0) {
         docNavStack->clear();
+        if (change != documentChanges)
+            return;
+    }
     showBlank();
     webView->forgetPages();
     accessManager->setDocument(doc);
-    if (hadSection) {
-        emit q->currentPageChanged(-1);
-        emit q->viewportChanged();
-    }
+    // The document is taken before anyone hears of the change.
     LmAbstractDocViewPrivate::documentChanged(doc);
+    if (hadSection && change == documentChanges) {
+        emit q->currentPageChanged(-1);
+        if (change == documentChanges)
+            emit q->viewportChanged();
+    }
 }
 
 void LmFluidDocViewPrivate::documentLoaded(LmDocument *doc)

@@ -97,6 +97,8 @@ public:
     qint64 lastAnnotationId = 0;
     // The current document's first section was asked for.
     bool firstSectionShown = false;
+    // Counts the document changes the view has begun.
+    quint64 documentChanges = 0;
 };
 
 #endif // LMFLUIDDOCVIEW_P_H

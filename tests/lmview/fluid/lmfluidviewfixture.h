@@ -29,8 +29,10 @@ public:
     ~LmFluidViewFixture() { close(); }
 
     // A model over the book (extension lmf: reflowable, lmb: both layouts)
-    // given to a new view; waits for the first section.
-    bool open(const LmTestDoc &doc, const QString &ext = QStringLiteral("lmf"), const QSize &size = QSize(400, 300))
+    // given to a new view; waits for the first section (at most the time
+    // given).
+    bool open(const LmTestDoc &doc, const QString &ext = QStringLiteral("lmf"), const QSize &size = QSize(400, 300),
+              int msecs = 60000)
     {
         model = newModel();
         document = LmTestDoc::open(m_factory, doc, ext);
@@ -42,7 +44,7 @@ public:
         view->resize(size);
         view->show();
         view->setDocModel(model);
-        return waitIdle();
+        return waitIdle(msecs);
     }
 
     static LmDocModel *newModel()

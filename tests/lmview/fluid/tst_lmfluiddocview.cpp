@@ -618,6 +618,72 @@ private slots:
         QVERIFY(f.view->viewportRange().isNull());
     }
 
+    // A receiver of the view's own signals lets go of the model (and with it
+    // of the new document) while the view takes that document, or gives the
+    // view another model: the view ends up following what it was last given,
+    // and holds nothing of what went.
+    void modelGoesWhileTheViewTakesItsDocument_data()
+    {
+        QTest::addColumn<bool>("release");
+        QTest::addColumn<bool>("actions");      // on actionsUpdated, else on currentPageChanged(-1)
+        QTest::newRow("model released on the page's change") << true << false;
+        QTest::newRow("another model given on the page's change") << false << false;
+        QTest::newRow("model released on the actions' change") << true << true;
+        QTest::newRow("another model given on the actions' change") << false << true;
+    }
+
+    void modelGoesWhileTheViewTakesItsDocument()
+    {
+        QFETCH(bool, release);
+        QFETCH(bool, actions);
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(LmTestDoc::fluidSample()));
+        LmDocModel *other = LmFluidViewFixture::newModel();
+        LmDocument *otherDocument = LmTestDoc::open(*factory, glyphBook(), QStringLiteral("lmf"));
+        QVERIFY(otherDocument);
+        other->setDocument(otherDocument);
+        bool done = false;
+        auto leave = [&] {
+            if (done)
+                return;
+            done = true;
+            if (release) {
+                f.model->release();
+                f.model = nullptr;
+            } else {
+                f.view->setDocModel(other);
+            }
+        };
+        const QMetaObject::Connection c =
+            actions ? connect(f.view, &LmFluidDocView::actionsUpdated, leave)
+                    : connect(f.view, &LmFluidDocView::currentPageChanged, [&](int page) {
+                          if (page == -1)
+                              leave();
+                      });
+        LmDocument *next = LmTestDoc::open(*factory, withLongSection(), QStringLiteral("lmf"));
+        QVERIFY(next);
+        QPointer<LmDocument> nextAlive(next);
+        f.model->setDocument(next);
+        disconnect(c);
+        if (release) {
+            QVERIFY(!nextAlive);
+            QVERIFY(!f.view->docModel());
+            QVERIFY(!f.d()->document);
+            QCOMPARE(f.view->pageCount(), 0);
+            QVERIFY(f.waitIdle());
+            QCOMPARE(f.shownUrl(), QUrl(QStringLiteral("about:blank")));
+        } else {
+            QCOMPARE(f.view->docModel(), other);
+            QCOMPARE(f.d()->document, otherDocument);
+            QCOMPARE(f.view->pageCount(), 1);
+            QVERIFY(f.waitIdle());
+            QCOMPARE(f.shownUrl(), QUrl(QStringLiteral("lmdoc:/g.html")));
+            QCOMPARE(f.view->currentPage(), 0);
+        }
+        f.view->setDocModel(nullptr);
+        other->release();
+    }
+
     // The book's script changes the fragment from a function of ours that
     // the view calls to record the place left, which the engine reports as
     // a finished load at once. Leaving the book (for another, or with the
@@ -1179,6 +1245,44 @@ private slots:
         QCOMPARE(f.view->docNavStack()->count(), 3);
         QCOMPARE(f.view->docNavStack()->itemAt(1)->range().url(), QStringLiteral("lmdoc:text/b.html"));
         QCOMPARE(f.view->docNavStack()->currentItem()->range().url(), QStringLiteral("lmdoc:text/a.html"));
+    }
+
+    // A first section the book cannot give leaves the others showing, with
+    // their pictures, whether the book's content paths begin with "/" or not.
+    void firstSectionDamaged_data()
+    {
+        QTest::addColumn<QString>("root");
+        QTest::newRow("rooted paths") << QStringLiteral("/");
+        QTest::newRow("paths without root") << QString();
+    }
+
+    void firstSectionDamaged()
+    {
+        QFETCH(QString, root);
+        LmTestDoc doc;
+        doc.sections.append(LmTestSection{root + QStringLiteral("text/broken.html"), QString(), true});
+        for (const char *name : {"a", "b"}) {
+            const QString path = root + QStringLiteral("text/%1.html").arg(QLatin1String(name));
+            doc.sections.append(LmTestSection{path, QString(), false});
+            doc.addContent(path, QStringLiteral("<html><body><img src=\"../images/f.png\"/><p>Section %1.</p>"
+                                                "</body></html>").arg(QLatin1String(name)).toUtf8());
+        }
+        doc.addContent(root + QStringLiteral("images/f.png"), LmTestDoc::image(QSize(16, 16), Qt::green));
+        LmFluidViewFixture f(*factory);
+        QTest::ignoreMessage(QtWarningMsg, "load section failed: 0");
+        // The first section has no content path: its load shows nothing
+        // and is not waited for.
+        f.open(doc, QStringLiteral("lmf"), QSize(400, 300), 0);
+        for (int section : {1, 2}) {
+            f.view->setCurrentPage(section);
+            QVERIFY(f.waitIdle());
+            QCOMPARE(f.view->currentPage(), section);
+            QCOMPARE(f.eval("document.querySelector('p').textContent").toString(),
+                     QStringLiteral("Section %1.").arg(QLatin1Char(char('a' + section - 1))));
+            QTRY_COMPARE(f.eval("document.images[0].naturalWidth").toInt(), 16);
+            QCOMPARE(f.view->viewportRange().url(),
+                     QStringLiteral("lmdoc:%1text/%2.html").arg(root).arg(QLatin1Char(char('a' + section - 1))));
+        }
     }
 
     // Two books that name their picture and style sheet alike, red and blue,

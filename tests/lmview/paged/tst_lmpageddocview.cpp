@@ -707,6 +707,35 @@ private slots:
         }
     }
 
+    // A receiver of the view's signals lets go of the model (and with it of
+    // the new document) while the view takes that document: the view follows
+    // no model and holds nothing of what went.
+    void modelGoesWhileTheViewTakesItsDocument()
+    {
+        LmPagedViewFixture f(m_factory);
+        QVERIFY(f.open(LmTestDoc::paged(3)));
+        QVERIFY(f.waitRendered());
+        const QMetaObject::Connection c = connect(f.view, &LmPagedDocView::actionsUpdated, [&] {
+            if (!f.model)
+                return;
+            f.model->release();
+            f.model = nullptr;
+        });
+        LmDocument *next = LmTestDoc::open(m_factory, LmTestDoc::paged(2));
+        QVERIFY(next);
+        QPointer<LmDocument> nextAlive(next);
+        f.model->setDocument(next);
+        disconnect(c);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(!f.model);
+        QVERIFY(!nextAlive);
+        QVERIFY(!f.view->docModel());
+        QVERIFY(!f.d()->document);
+        QCOMPARE(f.view->pageCount(), 0);
+        f.settle();
+        QVERIFY(!f.grab().isNull());
+    }
+
     // Changing the book while a page paints and a search runs: nothing of
     // the old book reaches the new one.
     void documentChangeWhileBusy()
