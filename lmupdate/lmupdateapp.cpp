@@ -1,4 +1,5 @@
 #include "lmupdateapp.h"
+#include "lmupdatelock.h"
 #include "lmupdatemanager.h"
 
 #include <QCryptographicHash>
@@ -28,7 +29,6 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -195,13 +195,7 @@ public:
     bool isValid() const { return m_fd >= 0; }
     // 0 once held; EWOULDBLOCK while another instance holds it; another
     // error where the file system cannot lock.
-    int tryLock()
-    {
-        int result;
-        while ((result = ::flock(m_fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-        }
-        return result == 0 ? 0 : errno;
-    }
+    int tryLock() { return lmTryLockFile(m_fd); }
 
 private:
     int m_fd;

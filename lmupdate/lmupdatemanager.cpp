@@ -1,4 +1,5 @@
 #include "lmupdatemanager.h"
+#include "lmupdatelock.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -24,7 +25,6 @@
 #include <memory>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,14 +68,6 @@ bool sameFile(const struct stat& a, const struct stat& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-int lockNonBlocking(int fd)
-{
-    int result;
-    while ((result = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-    }
-    return result;
-}
-
 // True when path still names the file open as local (not removed, not
 // replaced).
 bool stillNamed(const QFile& local)
@@ -93,7 +85,7 @@ bool PartialHold::take(const QFile& local)
     struct stat opened, held;
     if (m_fd < 0 || ::fstat(local.handle(), &opened) != 0 || ::fstat(m_fd, &held) != 0 || !sameFile(opened, held))
         return false;
-    if (lockNonBlocking(m_fd) != 0 && errno == EWOULDBLOCK)
+    if (lmTryLockFile(m_fd) == EWOULDBLOCK)
         return false;
     // A sweep may have taken the file between its making and this lock.
     return stillNamed(local);
@@ -114,7 +106,7 @@ int removeUnheld(const QByteArray& path)
         return errno;
     struct stat opened, again;
     int result = 0;
-    if (::fstat(fd, &opened) != 0 || lockNonBlocking(fd) != 0 || ::lstat(path.constData(), &again) != 0)
+    if (::fstat(fd, &opened) != 0 || lmTryLockFile(fd) != 0 || ::lstat(path.constData(), &again) != 0)
         result = errno;
     else if (!sameFile(opened, named) || !sameFile(opened, again))
         result = ENOENT; // replaced meanwhile: left to the next sweep

@@ -267,11 +267,10 @@ bool LmDocAccessManager::isDocumentHost(const QString &host) const
         return false;
     if (host.size() == d->host.size())
         return true;
-    // One of the frame hosts given out.
+    // One of the frame hosts given out, "<host>-<k>".
     bool number = false;
     const int frame = host.midRef(d->host.size() + 1).toInt(&number);
-    return host.at(d->host.size()) == QLatin1Char('-') && number && frame > 0 && frame <= d->frameHosts
-           && host == d->host + QLatin1Char('-') + QString::number(frame);
+    return number && frame > 0 && frame <= d->frameHosts && host == d->host + QLatin1Char('-') + QString::number(frame);
 }
 
 bool LmDocAccessManagerPrivate::rootedPaths() const

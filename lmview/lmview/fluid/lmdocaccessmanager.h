@@ -20,8 +20,8 @@ class LmDocAccessManagerPrivate;
 // document is set, never given twice in the process and not to be guessed
 // from another: its caches, keyed by URL, and its origin checks then keep
 // one document from standing for another or reaching into it, also across
-// views. URLs as stored and given
-// to callers (ranges, history) keep the form "lmdoc:" and content path.
+// views. URLs as stored and given to callers (ranges, history) keep the form
+// "lmdoc:" and content path.
 class LMVIEW_EXPORT LmDocAccessManager : public QNetworkAccessManager, public LmObject
 {
     Q_OBJECT

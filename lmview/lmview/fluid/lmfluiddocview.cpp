@@ -290,10 +290,9 @@ void LmFluidDocViewPrivate::loadFinished(bool ok)
     annotationIds.clear();
     addShownAnnotations();
     const QUrl url = f->url();
-    const QString urlText = shownUrlText();
-
     const QUrl content = accessManager->contentUrl(url);
     if (!content.isEmpty()) {
+        const QString urlText = documentUrl(content).toString();
         const LmDocNavItem *item = docNavStack->currentItem();
         if (!item || item->range().url() != urlText) {
             LmDocRange range = q->viewportRange();
