@@ -6,7 +6,9 @@
 //     annotations in, with 0 and 1,000 annotations, also while another view
 //     opens a book between runs, and a book switch (the model's document
 //     replaced) until its first section is painted, beside a bare QWebView
-//     loading the same bytes (goal: under 100 ms).
+//     loading the same bytes (goal: under 100 ms);
+//  3. a frame with 100 highlights once an iframe at the end of the section
+//     has reloaded itself 200 times.
 // Usage: bench_fluidview [--runs N]
 #include "../tests/lmview/fluid/lmfluidviewfixture.h"
 
@@ -28,6 +30,7 @@ namespace {
 const QSize kSize(1000, 800);
 const int kParagraphs = 1200;
 const QString kLong = QStringLiteral("lmdoc:/text/long.html");
+const int kFrameLoads = 200;
 
 double msOf(const std::function<void()> &work)
 {
@@ -117,6 +120,39 @@ bool paintBench(LmDocFactory &factory, int runs)
             ok = false;
     }
     return ok;
+}
+
+// The long section with 100 highlights and an iframe at its end whose two
+// pages lead to each other at once, painted once the frame has loaded many
+// times. Run last: what the engine keeps of it changes no figure before.
+bool frameReloadBench(LmDocFactory &factory, int runs)
+{
+    std::printf("Full-viewport frame beside a self-reloading iframe\n");
+    LmTestDoc doc = book();
+    QByteArray &html = doc.contents.last().second;
+    html.replace("</body>", "<iframe src=\"/text/r1.html\"></iframe></body>");
+    doc.addContent(QStringLiteral("/text/r1.html"), "<meta http-equiv=\"refresh\" content=\"0;url=/text/r2.html\">1");
+    doc.addContent(QStringLiteral("/text/r2.html"), "<meta http-equiv=\"refresh\" content=\"0;url=/text/r1.html\">2");
+    LmFluidViewFixture f(factory);
+    if (!f.open(doc, QStringLiteral("lmf"), kSize))
+        return false;
+    f.view->setCurrentPage(3);
+    f.waitIdle();
+    addHighlights(f.annotations(), 100);
+    int loads = 0;
+    QObject::connect(f.d()->webView, &QWebView::loadFinished, [&] { ++loads; });
+    while (loads < kFrameLoads)
+        QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    f.view->setScrollPosition(QPoint(0, f.frame()->contentsSize().height() / 2));
+    QApplication::processEvents();
+    QWidget *web = f.view->webView();
+    QImage image = frameImage();
+    const std::vector<double> view = timesOf(runs, [&] { web->render(&image); });
+    char what[128];
+    std::snprintf(what, sizeof what, "view paint, 100 highlights, %d frame loads (%d stored)", kFrameLoads,
+                  f.eval("document.annotations ? document.annotations.length : 0").toInt());
+    line(what, view);
+    return true;
 }
 
 // Switches of the view to the long section until it is painted; the
@@ -232,5 +268,6 @@ int main(int argc, char **argv)
     factory.registerFormats(QStringLiteral(LM_TEST_PLUGIN_DIR));
     bool ok = paintBench(factory, runs);
     ok &= switchBench(factory, runs);
+    ok &= frameReloadBench(factory, runs);
     return ok ? 0 : 1;
 }

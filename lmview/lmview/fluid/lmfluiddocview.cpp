@@ -455,8 +455,10 @@ LmFluidDocView::LmFluidDocView(bool inspector, QWidget *parent)
     d->webView->page()->setNetworkAccessManager(d->accessManager);
     d->webView->setZoomFactor(d->scale);
 
-    connect(d->webView, &QWebView::loadStarted, this, &LmFluidDocView::webViewLoadStarted);
-    connect(d->webView, &QWebView::loadFinished, this, &LmFluidDocView::webViewLoadFinished);
+    // The web view reports the loads of every frame of its page, also long
+    // after the page has loaded; only the main frame's are the page's own.
+    connect(d->frame(), &QWebFrame::loadStarted, this, &LmFluidDocView::webViewLoadStarted);
+    connect(d->frame(), &QWebFrame::loadFinished, this, &LmFluidDocView::webViewLoadFinished);
     connect(d->webView, &LmWebView::postPaintEvent, this, &LmFluidDocView::webViewPostPaintEvent);
     connect(d->webView, &QWebView::selectionChanged, this, &LmFluidDocView::webViewSelectionChanged);
     connect(d->webView, &LmWebView::zoomIn, action(ZoomIn), &QAction::trigger);
@@ -469,6 +471,7 @@ LmFluidDocView::~LmFluidDocView()
     LmFluidDocViewPrivate *d = fd();
     // The page goes first, while the view is whole: it may still signal
     // while it is torn down, and its replies go with it before the manager.
+    d->frame()->disconnect(this);
     d->webView->disconnect(this);
     delete d->inspector;
     d->inspector = nullptr;

@@ -97,11 +97,13 @@ public:
         return false;
     }
 
-    // Follows the engine's loads of the view.
+    // Follows the engine's loads of the view's page (its main frame: the
+    // web view reports its frames' loads as well).
     void watch(LmFluidDocView *v)
     {
-        QObject::connect(LmFluidDocViewPrivate::get(v)->webView, &QWebView::loadStarted, [this] { m_loading = true; });
-        QObject::connect(LmFluidDocViewPrivate::get(v)->webView, &QWebView::loadFinished, [this] { m_loading = false; });
+        QWebFrame *page = LmFluidDocViewPrivate::get(v)->frame();
+        QObject::connect(page, &QWebFrame::loadStarted, [this] { m_loading = true; });
+        QObject::connect(page, &QWebFrame::loadFinished, [this] { m_loading = false; });
     }
 
     QImage grab() const { return d()->webView->grab().toImage(); }

@@ -6,6 +6,7 @@
 #include <QtWidgets/QAction>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QDialog>
+#include <QtWebKit/QWebElement>
 #include <QtWebKit/QWebHistory>
 #include <QtWebKit/QWebSettings>
 #include <lmcore/lmdocnavstack.h>
@@ -150,6 +151,43 @@ const QString kProbe = QStringLiteral(
     "function lmChange(name) { try { window.open('/other.html', name); } catch (e) {}"
     " try { var w = window.open('', name); if (w) { try { w.location = '/other.html'; } catch (e) {}"
     " try { w.top.document.body.textContent = 'changed'; } catch (e) {} } } catch (e) {} }");
+
+
+// A book of two script sections: /text/s1.html holds p1 and p2, then the
+// markup, then the book's script. Two more of the book's pages serve its
+// frames: /text/a.html, a block link to /text/b.html.
+LmTestDoc frameBook(const QString &markup, const QString &script = QString())
+{
+    LmTestDoc doc;
+    doc.addScriptSection(QStringLiteral("/text/s0.html"), QString());
+    doc.addScriptSection(QStringLiteral("/text/s1.html"), script, markup);
+    doc.addContent(QStringLiteral("/text/a.html"),
+                   "<html><body style=\"margin:0\"><a id=\"l\" href=\"/text/b.html\""
+                   " style=\"display:block;width:120px;height:40px\">To B</a></body></html>");
+    doc.addContent(QStringLiteral("/text/b.html"), "<html><body><p>Page B.</p></body></html>");
+    return doc;
+}
+
+// The begin points of the shown page's annotation entries, sorted.
+QString storedStarts(const LmFluidViewFixture &f)
+{
+    return f.eval("(document.annotations || []).map(function(a) { return a.start; }).sort().join(' ')").toString();
+}
+
+// Pixels of a range's box that show the highlight over the paper.
+int highlightedPixels(const LmFluidViewFixture &f, const QString &begin, const QString &end)
+{
+    const QRect box = LmFluidScript::viewRect(f.eval(LmFluidScript::rangeBoundingRectCall(begin, end)), 1.0);
+    const QImage image = f.grab();
+    int n = 0;
+    for (int y = box.top(); y <= box.bottom(); ++y) {
+        for (int x = box.left(); x <= box.right(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            n += c.red() > 128 && c.blue() < 64;
+        }
+    }
+    return n;
+}
 
 } // namespace
 
@@ -1528,6 +1566,136 @@ private slots:
         }
         image = f.grab();
         QCOMPARE(image.pixelColor(paper), QColor(Qt::white));
+    }
+
+    // Loads in the section's frames after the section has loaded are no new
+    // page: a link the reader follows in a frame of the book's own page, and
+    // a frame, an object and a srcdoc frame that the book's script adds. The
+    // page keeps one entry per annotation: a removed highlight goes, a
+    // changed one shows only in its new form, and another book of the model
+    // shows only its own; the view's section, history and pending load stay.
+    void frameLoadsAreNoNewPage_data()
+    {
+        QTest::addColumn<QString>("markup");
+        QTest::addColumn<QString>("script");   // empty: the reader follows the frame's link
+        QTest::newRow("link followed in a frame")
+            << QStringLiteral("<iframe src=\"/text/a.html\" width=\"200\" height=\"80\" frameborder=\"0\"></iframe>")
+            << QString();
+        QTest::newRow("frame added by the book's script") << QString()
+                                                          << QStringLiteral("lmAdd('iframe', 'src', '/text/a.html');");
+        QTest::newRow("object added by the book's script")
+            << QString() << QStringLiteral("lmAdd('object', 'data', '/text/a.html');");
+        QTest::newRow("srcdoc frame added by the book's script")
+            << QString() << QStringLiteral("lmAdd('iframe', 'srcdoc', '<p>Inline.</p>');");
+    }
+
+    void frameLoadsAreNoNewPage()
+    {
+        QFETCH(QString, markup);
+        QFETCH(QString, script);
+        const QString url = QStringLiteral("lmdoc:/text/s1.html");
+        const QString a0 = QStringLiteral("body.0.0:0"), a1 = QStringLiteral("body.0.0:9");
+        const QString b0 = QStringLiteral("body.1.0:0"), b1 = QStringLiteral("body.1.0:3");
+        const QString b2 = QStringLiteral("body.1.0:4"), b3 = QStringLiteral("body.1.0:10");
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(frameBook(markup, "function lmAdd(tag, name, value) { var e = document.createElement(tag);"
+                                         " if (tag == 'object') e.type = 'text/html';"
+                                         " e.setAttribute(name, value); document.body.appendChild(e); }"),
+                       QStringLiteral("lmf"), QSize(600, 400)));
+        LmAnnotation *a = newAnnotation(LmAnnotation::Highlight, url, a0, a1);
+        LmAnnotation *b = newAnnotation(LmAnnotation::Highlight, url, b0, b1);
+        f.annotations()->append({a, b});
+        // The section loads with its own frames.
+        f.view->setCurrentPage(1);
+        QVERIFY(f.waitIdle());
+        QCOMPARE(storedStarts(f), a0 + ' ' + b0);
+        LmDocNavStack *stack = f.view->docNavStack();
+        QCOMPARE(stack->count(), 2);
+        QSignalSpy pages(f.view, &LmFluidDocView::currentPageChanged);
+        QSignalSpy loads(f.d()->webView->page(), &QWebPage::loadFinished);
+        if (script.isEmpty()) {
+            QWebFrame *child = f.frame()->childFrames().value(0);
+            QVERIFY(child);
+            const QWebElement link = child->findFirstElement(QStringLiteral("#l"));
+            QVERIFY(!link.isNull());
+            QTest::mouseClick(f.d()->webView, Qt::LeftButton, Qt::NoModifier,
+                              child->geometry().topLeft() + link.geometry().center());
+            // The frame shows the page its link leads to.
+            QTRY_COMPARE(child->toPlainText(), QStringLiteral("Page B."));
+            QCOMPARE(child->baseUrl().path(), QStringLiteral("/text/b.html"));
+        } else {
+            f.eval(script);
+        }
+        QTRY_VERIFY(loads.count() >= 1);
+        QCOMPARE(storedStarts(f), a0 + ' ' + b0);
+        QVERIFY(highlightedPixels(f, a0, a1) > 0);
+
+        f.annotations()->removeOne(a);
+        delete a;
+        QCOMPARE(storedStarts(f), b0);
+        QCOMPARE(highlightedPixels(f, a0, a1), 0);
+
+        b->setRange(LmDocRange(url, b2, b3));
+        b->confirmModified();
+        QCOMPARE(storedStarts(f), b2);
+        QCOMPARE(highlightedPixels(f, b0, b1), 0);
+        QVERIFY(highlightedPixels(f, b2, b3) > 0);
+
+        f.annotations()->append(newAnnotation(LmAnnotation::Highlight, url, a0, a1));
+        QCOMPARE(storedStarts(f), a0 + ' ' + b2);
+        LmBookInfo *other = new LmBookInfo(QStringLiteral("other"));
+        other->annotations()->append(newAnnotation(LmAnnotation::Highlight, url, b0, b1));
+        f.model->setBook(other);
+        QCOMPARE(storedStarts(f), b0);
+        QCOMPARE(highlightedPixels(f, a0, a1), 0);
+        QVERIFY(highlightedPixels(f, b0, b1) > 0);
+
+        QCOMPARE(pages.count(), 0);
+        QCOMPARE(f.view->currentPage(), 1);
+        QCOMPARE(stack->count(), 2);
+        QCOMPARE(stack->current(), 1);
+        QCOMPARE(f.shownUrl(), QUrl(url));
+        QVERIFY(f.d()->pendingUrl.isEmpty());
+    }
+
+    // A frame whose two pages of the book lead to each other at once (a
+    // slide show): however often it loads, the page holds the section's
+    // annotations once each, and a range in another section still shows
+    // once that section has loaded.
+    void selfReloadingFrame()
+    {
+        LmTestDoc doc = frameBook(QStringLiteral("<iframe src=\"/text/r1.html\" width=\"200\" height=\"80\"></iframe>"));
+        for (const char *slide : {"r1", "r2"}) {
+            const QByteArray next = slide == QByteArray("r1") ? "r2" : "r1";
+            doc.addContent(QStringLiteral("/text/%1.html").arg(QLatin1String(slide)),
+                           "<html><head><meta http-equiv=\"refresh\" content=\"0;url=/text/" + next
+                               + ".html\"></head><body><p>Slide " + slide + "</p></body></html>");
+        }
+        doc.addLongSection(QStringLiteral("/text/long.html"), 1200);
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(doc));
+        const QString url = QStringLiteral("lmdoc:/text/s1.html");
+        QStringList starts;
+        QList<LmAnnotation *> list;
+        for (int i = 0; i < 20; ++i) {
+            starts << QStringLiteral("body.0.0:%1").arg(i);
+            list << newAnnotation(LmAnnotation::Highlight, url, starts.last(), QStringLiteral("body.0.0:%1").arg(i + 5));
+        }
+        starts.sort();
+        f.annotations()->append(list);
+        f.view->setCurrentPage(1);
+        QVERIFY(f.waitIdle());
+        QSignalSpy loads(f.d()->webView->page(), &QWebPage::loadFinished);
+        QTRY_VERIFY_WITH_TIMEOUT(loads.count() >= 100, 90000);
+        QCOMPARE(storedStarts(f), starts.join(QLatin1Char(' ')));
+        QCOMPARE(f.view->currentPage(), 1);
+        QCOMPARE(f.view->docNavStack()->count(), 2);
+
+        f.view->ensureVisible(LmDocRange(kLong, longPoint(900, 0), longPoint(900, 5)), 0, 0);
+        QVERIFY(f.waitIdle());
+        QCOMPARE(f.view->currentPage(), 2);
+        const double top = f.eval("document.getElementById('p900').getBoundingClientRect().top").toDouble();
+        QVERIFY2(top >= 0 && top < 300, qPrintable(QString::number(top)));
     }
 
     // Every reply the page was given goes with the view.
