@@ -3,6 +3,7 @@
 #include <QtCore/QDebug>
 #include <QtCore/QHash>
 #include <QtCore/QIODevice>
+#include <QtCore/QVector>
 #include <QtGui/QImage>
 
 #include <atomic>
@@ -46,6 +47,7 @@ public:
     void loadPages();
     void loadSections();
     void cacheText(int index, const LmPageText &text);
+    static void boundOutline(const QList<LmOutline *> &outline);
     bool loadedOk() const { return state.load(std::memory_order_acquire) == LmDocument::Loaded; }
 
     LmDocument *q;
@@ -112,10 +114,48 @@ LmOutline::LmOutline(const QString &title, const LmLinkDest &dest, LmOutline *pa
 
 LmOutline::~LmOutline()
 {
-    qDeleteAll(m_children);
+    QList<LmOutline *> pending;
+    pending.swap(m_children);
+    while (!pending.isEmpty()) {
+        LmOutline *entry = pending.takeLast();
+        pending.append(entry->m_children);
+        entry->m_children.clear();
+        delete entry;
+    }
 }
 
 // --------------------------------------------------------- LmDocumentPrivate
+
+// Drops the entries below LmOutline::MaxDepth levels. A plug-in nests the
+// outline as its file does: views walk the tree by recursion (Qt's tree
+// layout once per level), so a hostile file must not reach them that deep.
+void LmDocumentPrivate::boundOutline(const QList<LmOutline *> &outline)
+{
+    QVector<QPair<LmOutline *, int>> pending;
+    for (LmOutline *entry : outline)
+        pending.append(qMakePair(entry, 1));
+    QList<LmOutline *> cut;
+    int deepest = 0;
+    while (!pending.isEmpty()) {
+        const QPair<LmOutline *, int> next = pending.takeLast();
+        LmOutline *entry = next.first;
+        if (!entry)
+            continue;
+        deepest = qMax(deepest, next.second);
+        if (next.second == LmOutline::MaxDepth && !entry->m_children.isEmpty())
+            cut.append(entry);
+        for (LmOutline *child : qAsConst(entry->m_children))
+            pending.append(qMakePair(child, next.second + 1));
+    }
+    if (cut.isEmpty())
+        return;
+    qWarning() << "outline too deep:" << deepest;
+    for (LmOutline *entry : qAsConst(cut)) {
+        const QList<LmOutline *> children = entry->m_children;
+        entry->m_children.clear();
+        qDeleteAll(children);
+    }
+}
 
 namespace {
 
@@ -298,6 +338,7 @@ bool LmDocument::ensureLoaded()
     d->publisher = d->document->publisher();
     d->published = d->document->published();
     d->outline = d->document->loadOutline();
+    LmDocumentPrivate::boundOutline(d->outline);
     if (d->document->hasPagedLayout())
         d->loadPages();
     if (d->document->hasFluidLayout())

@@ -24,8 +24,13 @@ class LmDocSectionPrivate;
 class LMCORE_EXPORT LmOutline
 {
 public:
+    // Levels a document keeps of its outline, a top-level entry being the
+    // first; the load drops deeper entries with a warning.
+    enum { MaxDepth = 1000 };
+
     // Appends the entry to the parent's children when a parent is given.
     LmOutline(const QString &title, const LmLinkDest &dest, LmOutline *parent = nullptr);
+    // Deletes the subtree, however deep, without recursion.
     ~LmOutline();
 
     QString title() const { return m_title; }
@@ -37,6 +42,7 @@ public:
 
 private:
     Q_DISABLE_COPY(LmOutline)
+    friend class LmDocumentPrivate;
     QString m_title;
     LmLinkDest m_dest;
     LmOutline *m_parent;

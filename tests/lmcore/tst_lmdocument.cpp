@@ -181,6 +181,55 @@ private slots:
         QCOMPARE(outline.at(4)->dest().type(), LmLinkDest::NullLink);
     }
 
+    void outlineDepthBounded_data()
+    {
+        QTest::addColumn<int>("depth");     // of the plug-in's chain of entries
+        QTest::addColumn<int>("entries");   // flat top-level entries after it
+        QTest::addColumn<int>("kept");      // levels of the chain the document keeps
+        QTest::newRow("1,000,000 levels") << 1000000 << 0 << 1000;
+        QTest::newRow("1,001 levels") << 1001 << 0 << 1000;
+        QTest::newRow("1,000 levels") << 1000 << 0 << 1000;
+        QTest::newRow("100,000 flat entries") << 0 << 100000 << 0;
+    }
+
+    // A plug-in may nest its outline without bound: the document keeps the
+    // first levels only, and closing it recurses nowhere.
+    void outlineDepthBounded()
+    {
+        QFETCH(int, depth);
+        QFETCH(int, entries);
+        QFETCH(int, kept);
+
+        LmTestDoc doc = LmTestDoc::paged(1);
+        doc.outline = {LmTestOutline::gotoEntry(QStringLiteral("Start"), 0)};
+        doc.outline[0].children = {LmTestOutline::nullEntry(QStringLiteral("Inside"))};
+        doc.outlineDepth = depth;
+        doc.outlineEntries = entries;
+        if (depth > LmOutline::MaxDepth)
+            QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("outline too deep: %1").arg(depth)));
+        QScopedPointer<LmDocument> document(loaded(doc));
+        QVERIFY(document);
+        const QList<LmOutline *> outline = document->outlines();
+        QCOMPARE(outline.size(), 1 + (depth > 0 ? 1 : 0) + entries);
+        QCOMPARE(outline.at(0)->title(), QStringLiteral("Start"));
+        QCOMPARE(outline.at(0)->children().size(), 1);
+        QCOMPARE(outline.last()->title(), QString::fromLatin1(entries ? "entry" : depth ? "level" : "Start"));
+        if (depth > 0) {
+            int levels = 0;
+            const LmOutline *deepest = nullptr;
+            for (const LmOutline *e = outline.at(1); e; e = e->children().value(0)) {
+                QVERIFY(e->children().size() <= 1);
+                deepest = e;
+                ++levels;
+            }
+            QCOMPARE(levels, kept);
+            for (const LmOutline *e = deepest; e; e = e->parent())
+                --levels;
+            QCOMPARE(levels, 0);
+        }
+        document.reset();
+    }
+
     void linkDestValues()
     {
         LmLinkDest dest;

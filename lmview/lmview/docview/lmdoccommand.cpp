@@ -34,7 +34,27 @@ LmDocCommand::LmDocCommand(LmDocModel *docModel, QUndoCommand *parent)
 {
 }
 
-LmDocCommand::~LmDocCommand() = default;
+// A subclass has freed what it owns by now; the set may go with this
+// last reference.
+LmDocCommand::~LmDocCommand()
+{
+    if (m_annotations)
+        m_annotations->release();
+}
+
+void LmDocCommand::holdAnnotations(const LmAnnotation *annotation)
+{
+    LmAnnotations *set = annotation ? annotation->annotations() : nullptr;
+    if (!set) {
+        LmBookInfo *book = m_docModel ? m_docModel->book() : nullptr;
+        set = book ? book->annotations() : nullptr;
+    }
+    if (set)
+        set->ref.ref();
+    if (m_annotations)
+        m_annotations->release();
+    m_annotations = set;
+}
 
 void LmDocCommand::undo()
 {
@@ -54,19 +74,17 @@ bool LmDocCommand::insertAnnotation(LmAnnotation *parent, int index, LmAnnotatio
         parent->insert(index, annotation);
         return annotation->parent() == parent;
     }
-    LmBookInfo *book = m_docModel ? m_docModel->book() : nullptr;
-    if (!book)
+    if (!m_annotations)
         return false;
-    book->annotations()->insert(index, annotation);
-    return annotation->annotations() == book->annotations();
+    m_annotations->insert(index, annotation);
+    return annotation->annotations() == m_annotations;
 }
 
 bool LmDocCommand::removeAnnotation(LmAnnotation *parent, LmAnnotation *annotation) const
 {
     if (parent)
         return parent->removeOne(annotation);
-    LmBookInfo *book = m_docModel ? m_docModel->book() : nullptr;
-    return book && book->annotations()->removeOne(annotation);
+    return m_annotations && m_annotations->removeOne(annotation);
 }
 
 QString LmDocCommand::commandText(const char *action, const LmAnnotation *annotation)
@@ -85,6 +103,7 @@ LmAddAnnotationCommand::LmAddAnnotationCommand(LmDocModel *docModel, LmAnnotatio
     , m_annotation(annotation)
     , m_owned(true)
 {
+    holdAnnotations(parent);
     setText(commandText(QT_TR_NOOP("Add "), annotation));
 }
 
@@ -117,6 +136,7 @@ LmRenameAnnotationCommand::LmRenameAnnotationCommand(LmDocModel *docModel, LmAnn
     , m_annotation(annotation)
     , m_name(name)
 {
+    holdAnnotations(annotation);
     setText(commandText(QT_TR_NOOP("Rename "), annotation));
 }
 
@@ -153,6 +173,7 @@ LmDelAnnotationCommand::LmDelAnnotationCommand(LmDocModel *docModel, LmAnnotatio
     , m_annotation(annotation)
     , m_owned(false)
 {
+    holdAnnotations(annotation);
     setText(commandText(QT_TR_NOOP("Delete "), annotation));
 }
 

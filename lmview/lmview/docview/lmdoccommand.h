@@ -7,10 +7,16 @@
 #include <QtWidgets/QUndoCommand>
 
 class LmAnnotation;
+class LmAnnotations;
 class LmDocModel;
 
 // Base of the undoable edits of a document model's book. redo() marks the
 // command done before its children run; undo() clears it after them.
+//
+// A command edits the annotation set it was made for, and holds a
+// reference on it: once the model shows another book, the command still
+// finds its annotations alive, in their own set, and never touches the
+// other book's.
 class LMVIEW_EXPORT LmDocCommand : public QUndoCommand, public LmObject
 {
 public:
@@ -24,9 +30,12 @@ public:
     bool isDone() const { return m_done; }
 
 protected:
+    // Takes the set that holds the annotation, or without one the set of
+    // the model's book, as the set this command edits.
+    void holdAnnotations(const LmAnnotation *annotation);
     // Inserts into, or removes from, the parent annotation or, without one,
-    // the top level of the book's annotation set. False when the container
-    // refused (a tree too deep) or did not hold the annotation.
+    // the top level of the held set. False when the container refused (a
+    // tree too deep) or did not hold the annotation.
     bool insertAnnotation(LmAnnotation *parent, int index, LmAnnotation *annotation) const;
     bool removeAnnotation(LmAnnotation *parent, LmAnnotation *annotation) const;
     // "Add ", "Rename " or "Delete " followed by the annotation's type name.
@@ -34,6 +43,9 @@ protected:
 
     LmDocModel *m_docModel;
     bool m_done;
+
+private:
+    LmAnnotations *m_annotations = nullptr;
 };
 
 // Inserts an annotation. Owns it while not done, and also when its

@@ -77,16 +77,19 @@ public:
 
 // The drag runs a nested event loop, in which a synchronisation may remove
 // annotations or replace the set: the commands collected so far may then
-// point at annotations that are gone, so they are dropped unapplied.
+// point at annotations that are gone, so they are dropped unapplied. They
+// may hold the last reference on a set that is no longer shown, whose end
+// comes back here: the old command is detached before it is deleted.
 void LmAnnotModelPrivate::abandonDrag()
 {
     if (!dragCommand)
         return;
-    delete dragCommand;
+    QUndoCommand *dropped = dragCommand;
     dragCommand = new QUndoCommand;
     dragAbandoned = true;
     dragged.clear();
     dragIndex = QPersistentModelIndex();
+    delete dropped;
 }
 
 bool LmAnnotModelPrivate::dropsIntoDragged(const LmAnnotation *target) const

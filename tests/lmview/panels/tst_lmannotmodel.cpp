@@ -201,6 +201,8 @@ private slots:
     void pressAndMoveLeaveNoCommand();
     void deleteAnnotation_data();
     void deleteAnnotation();
+    void undoAfterBookChanged_data();
+    void undoAfterBookChanged();
     void withoutUndoStack();
     void undoStackDestroyed();
     void withoutBook();
@@ -679,6 +681,111 @@ void TestLmAnnotModel::deleteAnnotation()
     panel.view->setCurrentIndex(QModelIndex());
     panel.view->deleteAnnotation();
     QCOMPARE(panel.stack->count(), 1);
+}
+
+void TestLmAnnotModel::undoAfterBookChanged_data()
+{
+    QTest::addColumn<QString>("edit");
+    QTest::addColumn<QString>("change");    // of the document model's book before the undo
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("restored"); // A's note and its children after the undo
+
+    // The document model held the only reference on A.
+    QTest::newRow("rename, A released") << "rename" << "released" << "Rename Highlight" << QStringList();
+    QTest::newRow("add child, A released") << "add" << "released" << "Add Highlight" << QStringList();
+    // A stays in the library.
+    QTest::newRow("rename, A kept") << "rename" << "kept" << "Rename Highlight" << QStringList({"a"});
+    QTest::newRow("add child, A kept") << "add" << "kept" << "Add Highlight" << QStringList({"a"});
+    QTest::newRow("delete, A kept") << "delete" << "kept" << "Delete Highlight" << QStringList({"a"});
+    QTest::newRow("delete, A released") << "delete" << "released" << "Delete Highlight" << QStringList();
+    // Controls: the same book throughout, and A shown again.
+    QTest::newRow("rename, same book") << "rename" << "none" << "Rename Highlight" << QStringList({"a"});
+    QTest::newRow("delete, same book") << "delete" << "none" << "Delete Highlight" << QStringList({"a"});
+    QTest::newRow("delete, A again") << "delete" << "back" << "Delete Highlight" << QStringList({"a"});
+}
+
+// The commands on the stack were made for book A's notes: once the
+// document model shows book B, undo and redo edit A's set (or a set no
+// book holds any more), never B's.
+void TestLmAnnotModel::undoAfterBookChanged()
+{
+    QFETCH(QString, edit);
+    QFETCH(QString, change);
+    QFETCH(QString, text);
+    QFETCH(QStringList, restored);
+
+    Panel panel({"a"});
+    LmBookInfo *a = panel.book;
+    const bool keepA = change != "released";
+    if (keepA)
+        a->ref.ref();
+    LmAnnotation *noteA = panel.top(0);
+    const QModelIndex index = panel.model->index(0, 0);
+    panel.view->setCurrentIndex(index);
+    if (edit == "rename")
+        QVERIFY(panel.model->setData(index, QStringLiteral("renamed"), Qt::EditRole));
+    else if (edit == "add")
+        panel.stack->push(new LmAddAnnotationCommand(panel.docModel, noteA, 0, note("child")));
+    else
+        panel.view->deleteAnnotation();
+    QCOMPARE(panel.stack->count(), 1);
+    QCOMPARE(panel.stack->undoText(), text);
+
+    LmBookInfo *b = new LmBookInfo(QStringLiteral("B"));
+    b->ref.ref();
+    b->annotations()->append(note("b"));
+    b->confirmModified();
+    QSignalSpy bModified(b, &LmBookInfo::modified);
+    QSignalSpy bInserted(b->annotations(), &LmAnnotations::annotationsInserted);
+    QSignalSpy bRemoved(b->annotations(), &LmAnnotations::annotationsRemoved);
+    QSignalSpy bChanged(b->annotations(), &LmAnnotations::annotationsChanged);
+    if (change != "none") {
+        panel.docModel->setBook(b);
+        QCOMPARE(panel.names(), QStringList({"b"}));
+    }
+    if (change == "back") {
+        panel.docModel->setBook(a);
+        QCOMPARE(panel.names(), QStringList());
+    }
+
+    auto namesOf = [](LmBookInfo *book) {
+        QStringList names;
+        for (const LmAnnotation *x : book->annotations()->annotations()) {
+            names << x->name();
+            for (const LmAnnotation *child : x->children())
+                names << x->name() + "/" + child->name();
+        }
+        return names;
+    };
+    panel.stack->undo();
+    QCOMPARE(panel.stack->redoText(), text);
+    QCOMPARE(namesOf(b), QStringList({"b"}));
+    QCOMPARE(bInserted.count() + bRemoved.count() + bChanged.count() + bModified.count(), 0);
+    if (keepA) {
+        QCOMPARE(namesOf(a), restored);
+        QCOMPARE(a->annotations()->annotations().at(0), noteA);
+    }
+    if (change != "none")
+        QCOMPARE(panel.names(), change == "back" ? restored : QStringList({"b"}));
+
+    // Redo edits the same set again; the stack frees what it owns.
+    panel.stack->redo();
+    QCOMPARE(bInserted.count() + bRemoved.count() + bChanged.count() + bModified.count(), 0);
+    if (keepA) {
+        const QList<LmAnnotation *> left = a->annotations()->annotations();
+        QCOMPARE(left.size(), edit == "delete" ? 0 : 1);
+        if (edit == "rename")
+            QCOMPARE(left.at(0)->name(), QStringLiteral("renamed"));
+        if (edit == "add")
+            QCOMPARE(left.at(0)->children().size(), 1);
+    }
+    panel.stack->undo();
+    panel.stack->clear();
+    if (keepA)
+        QCOMPARE(a->annotations()->annotations().size(), 1);
+    b->release();
+    if (keepA)
+        a->release();
 }
 
 // Without an undo stack nothing edits: no null push, no leaked command.

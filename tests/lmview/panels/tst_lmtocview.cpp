@@ -96,6 +96,8 @@ private slots:
     void titleSpansRowWithoutPage();
     void gotoOncePerClickAndActivation();
     void destroyExpandedSelectedDocument();
+    void deepOutline_data();
+    void deepOutline();
     void construction();
 
 private:
@@ -296,6 +298,65 @@ void TestLmTocView::destroyExpandedSelectedDocument()
     QVERIFY(!m_view->currentOutline());
     m_view->grab();
     QCoreApplication::processEvents();
+}
+
+void TestLmTocView::deepOutline_data()
+{
+    QTest::addColumn<int>("depth");     // of the plug-in's chain of entries
+    QTest::addColumn<int>("entries");   // flat top-level entries after it
+    QTest::addColumn<QString>("expand");
+    QTest::addColumn<int>("levels");    // shown from the first entry down
+    QTest::newRow("30,000 levels, expand all") << 30000 << 0 << "all" << 1000;
+    QTest::newRow("30,000 levels, asterisk") << 30000 << 0 << "asterisk" << 1000;
+    QTest::newRow("1,000 levels, expand all") << 1000 << 0 << "all" << 1000;
+    QTest::newRow("100,000 flat entries, expand all") << 0 << 100000 << "all" << 1;
+}
+
+// Qt's tree layout recurses once per expanded level: a hostile outline
+// must not take the panel that deep.
+void TestLmTocView::deepOutline()
+{
+    QFETCH(int, depth);
+    QFETCH(int, entries);
+    QFETCH(QString, expand);
+    QFETCH(int, levels);
+
+    LmTestDoc doc = LmTestDoc::paged(1);
+    doc.outlineDepth = depth;
+    doc.outlineEntries = entries;
+    if (depth > LmOutline::MaxDepth)
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("outline too deep: %1").arg(depth)));
+    QScopedPointer<LmDocument> document(LmTestDoc::open(m_factory, doc));
+    QVERIFY(document);
+    LmTocView view;
+    view.setDocument(document.data());
+    view.resize(300, 300);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QAbstractItemModel *model = view.model();
+    QCOMPARE(model->rowCount(), (depth > 0 ? 1 : 0) + entries);
+    const QModelIndex top = model->index(0, 0);
+    if (expand == "all") {
+        view.expandAll();
+    } else {
+        view.setCurrentIndex(top);
+        QTest::keyClick(&view, Qt::Key_Asterisk);
+    }
+    view.grab();
+    int shown = 1;
+    QModelIndex deepest = top;
+    while (model->rowCount(deepest) > 0) {
+        QVERIFY(view.isExpanded(deepest));
+        deepest = model->index(0, 0, deepest);
+        ++shown;
+    }
+    QCOMPARE(shown, levels);
+    const QModelIndex last = depth > 0 ? deepest : model->index(model->rowCount() - 1, 0);
+    view.scrollTo(last);
+    view.grab();
+    QVERIFY(view.visualRect(last).intersects(view.viewport()->rect()));
+    view.setCurrentIndex(last);
+    QCOMPARE(view.currentOutline(), static_cast<LmOutline *>(last.internalPointer()));
 }
 
 void TestLmTocView::construction()

@@ -28,6 +28,11 @@
 //                  each block ends with an empty line step
 //   outline        array of {title, page, x, y, zoom | uri, children}
 //                  (neither page nor uri: a null destination)
+//   outlineDepth   after those, one more top-level entry with a chain of
+//                  entries below it, this many levels in all (each titled
+//                  "level", null destination)
+//   outlineEntries then this many more top-level entries ("entry", null
+//                  destination)
 //   sections       array of {path, mediaType (default from the extension),
 //                  fail (loadSection gives null)}
 //   contents       {path: UTF-8 text | {base64: bytes}}
@@ -208,6 +213,8 @@ struct LmTestDoc
     QDateTime published;
     QList<LmTestPage> pages;
     QList<LmTestOutline> outline;
+    int outlineDepth = 0;
+    int outlineEntries = 0;
     QList<LmTestSection> sections;
     QList<QPair<QString, QByteArray>> contents;
     QString cover;
@@ -236,6 +243,10 @@ struct LmTestDoc
             o.insert(QStringLiteral("published"), published.toString(Qt::ISODateWithMs));
         o.insert(QStringLiteral("pages"), lmTestJsonArray(pages));
         o.insert(QStringLiteral("outline"), lmTestJsonArray(outline));
+        if (outlineDepth > 0)
+            o.insert(QStringLiteral("outlineDepth"), outlineDepth);
+        if (outlineEntries > 0)
+            o.insert(QStringLiteral("outlineEntries"), outlineEntries);
         o.insert(QStringLiteral("sections"), lmTestJsonArray(sections));
         QJsonObject c;
         for (const auto &entry : contents)

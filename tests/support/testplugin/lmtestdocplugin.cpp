@@ -146,6 +146,21 @@ public:
         QList<LmOutline *> top;
         for (const QJsonValue &v : root.value(QLatin1String("outline")).toArray())
             top.append(outlineEntry(v.toObject(), nullptr));
+        // Built in loops: these outlines are deeper or longer than JSON
+        // nests or a recursion goes.
+        const int depth = root.value(QLatin1String("outlineDepth")).toInt();
+        const QString level = QStringLiteral("level");
+        LmOutline *parent = nullptr;
+        for (int i = 0; i < depth; ++i) {
+            LmOutline *entry = new LmOutline(level, LmLinkDest(), parent);
+            if (!parent)
+                top.append(entry);
+            parent = entry;
+        }
+        const int entries = root.value(QLatin1String("outlineEntries")).toInt();
+        const QString entry = QStringLiteral("entry");
+        for (int i = 0; i < entries; ++i)
+            top.append(new LmOutline(entry, LmLinkDest(), nullptr));
         return top;
     }
 
