@@ -1528,6 +1528,38 @@ private slots:
         QCOMPARE(s.partials(), QStringList());
         QCOMPARE(s.strayWrites(), lock == "link" ? QStringList{beside} : QStringList());
     }
+
+    // A download whose file cannot be written (here past the file size the
+    // process may write, as on a full disk) ends at the first failed write,
+    // which is reported with the file and the cause; its partial file goes,
+    // and nothing is offered or run.
+    void downloadCannotBeWritten()
+    {
+        Scenario s;
+        s.extraEnv.insert("LM_TEST_FILE_SIZE_LIMIT", QString::number(1 << 20));
+        // Far more than the loopback connection buffers: a download that
+        // reads on is seen at the server.
+        QByteArray data(64 << 20, '#');
+        data.replace(0, Installer.size(), Installer);
+        const QString fileUrl = serve("setup.sh", data);
+        const QString url = serve("update.xml", "<u>" + lmTestFileElement("installer", lmTestMd5(data), fileUrl) + "</u>");
+        const Run r = run(s, {"Yes", url});
+        QVERIFY2(r.exited, qPrintable(r.err));
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(r.boxes(), QStringList());
+        QVERIFY2(r.err.contains("write update file error: \"" + fileUrl + "\" \"" + s.download + "/setup.sh\" \"File too large\""),
+                 qPrintable(r.err));
+        QVERIFY2(!r.err.contains("invalid update file md5"), qPrintable(r.err));
+        QVERIFY2(!r.err.contains("http request error"), qPrintable(r.err));
+        const auto requests = m_server.requests(path("setup.sh"));
+        QCOMPARE(requests.size(), 1);
+        // The client hung up before the body's end.
+        QCOMPARE(requests.at(0).end, qint64(-1));
+        QCOMPARE(s.partials(), QStringList());
+        QVERIFY(!QFileInfo::exists(s.download + "/setup.sh"));
+        QVERIFY(!QFile::exists(s.marker));
+        QCOMPARE(s.strayWrites(), QStringList());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestLmUpdateApp)
