@@ -179,10 +179,10 @@ class InstanceLock
 {
 public:
     explicit InstanceLock(const QString& path)
-        : m_fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600))
+        : m_path(path),
+          m_fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)),
+          m_error(m_fd < 0 ? errno : 0)
     {
-        if (m_fd < 0)
-            qWarning() << "open instance lock failed:" << path;
     }
     ~InstanceLock()
     {
@@ -194,11 +194,24 @@ public:
 
     bool isValid() const { return m_fd >= 0; }
     // 0 once held; EWOULDBLOCK while another instance holds it; another
-    // error where the file system cannot lock.
-    int tryLock() { return lmTryLockFile(m_fd); }
+    // error where the file cannot be opened or its file system cannot lock.
+    int tryLock()
+    {
+        if (m_fd >= 0) {
+            const int result = lmTryLockFile(m_fd);
+            if (result != EWOULDBLOCK)
+                m_error = result;
+            return result;
+        }
+        return m_error;
+    }
+    // Why the lock cannot be had, for a warning.
+    QString unusable() const { return m_path + QLatin1String(": ") + QString::fromLocal8Bit(std::strerror(m_error)); }
 
 private:
+    QString m_path;
     int m_fd;
+    int m_error;
 };
 
 } // namespace
@@ -208,7 +221,13 @@ class LmUpdateAppPrivate
 public:
     explicit LmUpdateAppPrivate(LmUpdateApp* q) : q(q) {}
 
+    enum Meeting { Runs, HandedOver, GaveUp, Unusable };
+
     bool meet(const QString& url);
+    // Meets the other instances under lock: this one runs once it holds
+    // lock; until then url goes to the one that listens at name, else into
+    // dir. Unusable when lock cannot be held.
+    Meeting meetUnder(InstanceLock* lock, const QString& url, const QString& name, QString dir);
     void listen(const QString& name);
     // Takes the URLs left in dir, as they come.
     void watch(const QString& dir);
@@ -226,6 +245,8 @@ public:
     bool handedOver = false;
     // Set when the instance has decided to quit: it takes no more URLs.
     bool quitting = false;
+    // The lock this instance holds: the data location's, else the one beside
+    // the local server's name.
     std::unique_ptr<InstanceLock> lock;
     // The hand-over directory, when there is one.
     QString handOverDir;
@@ -236,55 +257,91 @@ public:
 };
 
 // Decides whether this instance handles the URLs: true when it holds the
-// lock of the data location (or runs alone, having none); false when it
-// handed url to the one that holds it, or could not within the wait. The
-// holder listens wherever it can be reached: over a socket in its runtime
-// directory and in the data location's hand-over directory. url goes over
-// the socket this instance would listen on; when nobody answers there (the
-// holder runs in another session or on another host, or has no runtime
+// lock of the data location (or runs alone, having no lock of any kind);
+// false when it handed url to the one that holds it, or could not within the
+// wait. The holder listens wherever it can be reached: over a socket in its
+// runtime directory and in the data location's hand-over directory. url goes
+// over the socket this instance would listen on; when nobody answers there
+// (the holder runs in another session or on another host, or has no runtime
 // directory), it is left in the hand-over directory. Without either, this
 // instance waits for the lock and runs after the holder. The lock is tried
 // again after every failed hand-over, so a URL handed over while the holder
-// quits is handled by this one once that has ended.
+// quits is handled by this one once that has ended. Where the data
+// location's lock cannot be held, the lock beside the local server's name
+// takes its place: the instances that share the runtime directory still
+// meet there.
 bool LmUpdateAppPrivate::meet(const QString& url)
 {
     const QString data = dataLocation();
-    if (!data.isEmpty())
-        lock.reset(new InstanceLock(data + QLatin1Char('/') + QLatin1String(LockFileName)));
-    if (!lock || !lock->isValid()) {
-        qWarning() << "no data location to share with other instances: running alone";
-        lock.reset();
-        return true;
-    }
     const QString runtime = runtimeDirectory();
     const QString name = runtime.isEmpty() ? QString() : runtime + QLatin1Char('/') + serverFileName(data);
-    QString dir = handOverDirectory(data);
+    const QString dir = data.isEmpty() ? QString() : handOverDirectory(data);
+    QStringList unusable;
+    Meeting met = Unusable;
+    if (data.isEmpty()) {
+        unusable << QStringLiteral("no data location");
+    } else {
+        lock.reset(new InstanceLock(data + QLatin1Char('/') + QLatin1String(LockFileName)));
+        met = meetUnder(lock.get(), url, name, dir);
+        if (met == Unusable)
+            unusable << lock->unusable();
+    }
+    if (met == Unusable && !name.isEmpty()) {
+        qWarning() << "instance lock unusable, meeting over the local socket only:" << unusable.join(QLatin1String("; "));
+        lock.reset(new InstanceLock(name + QLatin1String(".lock")));
+        met = meetUnder(lock.get(), url, name, dir);
+        if (met == Unusable)
+            unusable << lock->unusable();
+    }
+    switch (met) {
+    case Unusable:
+        if (data.isEmpty() && name.isEmpty())
+            qWarning() << "no data location to share with other instances: running alone";
+        else
+            qWarning() << "instance lock unusable: running alone:" << unusable.join(QLatin1String("; "));
+        lock.reset();
+        return true;
+    case Runs:
+        if (!name.isEmpty())
+            listen(name);
+        if (!dir.isEmpty())
+            watch(dir);
+        return true;
+    case HandedOver:
+        handedOver = true;
+        break;
+    case GaveUp:
+        qWarning() << "hand over url failed:" << url;
+        break;
+    }
+    lock.reset();
+    return false;
+}
+
+LmUpdateAppPrivate::Meeting LmUpdateAppPrivate::meetUnder(InstanceLock* lock, const QString& url,
+                                                          const QString& name, QString dir)
+{
     QString left;
     bool waiting = false;
     const QDeadlineTimer deadline(WriteTimeout);
     for (;;) {
         const int locked = lock->tryLock();
         if (locked != 0 && locked != EWOULDBLOCK) {
+            // Ours is still there unless the holder took it.
             if (!left.isEmpty() && !QFile::remove(left))
-                break;
-            qWarning() << "instance lock unusable: running alone:" << QString::fromLocal8Bit(std::strerror(locked));
-            lock.reset();
-            return true;
+                return HandedOver;
+            return Unusable;
         }
         if (locked == 0) {
             // Ours is still there unless the one before took it.
             if (!left.isEmpty() && !QFile::remove(left))
-                break;
-            if (!name.isEmpty())
-                listen(name);
-            if (!dir.isEmpty())
-                watch(dir);
-            return true;
+                return HandedOver;
+            return Runs;
         }
         if (left.isEmpty()) {
             // Over the socket only while nothing is left: the URL goes once.
             if (!name.isEmpty() && handOver(name, url, deadline))
-                break;
+                return HandedOver;
             if (!dir.isEmpty()) {
                 left = leaveUrl(dir, url);
                 if (left.isEmpty())
@@ -295,21 +352,16 @@ bool LmUpdateAppPrivate::meet(const QString& url)
                 waiting = true;
             }
         } else if (!QFileInfo::exists(left)) {
-            break;
+            return HandedOver;
         }
         if (deadline.hasExpired()) {
             // Whoever removes the file first decides whether it is taken.
             if (!left.isEmpty() && !QFile::remove(left))
-                break;
-            qWarning() << "hand over url failed:" << url;
-            lock.reset();
-            return false;
+                return HandedOver;
+            return GaveUp;
         }
         QThread::msleep(RetryInterval);
     }
-    handedOver = true;
-    lock.reset();
-    return false;
 }
 
 // Whoever holds the lock listens: a file left under the name is stale.
@@ -394,7 +446,9 @@ LmUpdateApp::LmUpdateApp(int& argc, char** argv)
     if (args.size() >= 2) {
         d->urls.append(url);
         d->manager = new LmUpdateManager(this);
-        // The lock's holder is the only instance that downloads.
+        // What runs that ended left goes; a download of another instance
+        // (one that meets others beside its own server name) is held and
+        // stays. An instance running alone leaves the files be.
         if (d->lock)
             d->manager->removePartialDownloads();
         connect(d->manager, &LmUpdateManager::checkResponse, d->manager, &LmUpdateManager::startUpdate);

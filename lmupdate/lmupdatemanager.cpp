@@ -116,6 +116,25 @@ int removeUnheld(const QByteArray& path)
     return result;
 }
 
+// Writes bytes to fd, unbuffered: 0 once all are written, else why not.
+int writeAll(int fd, const QByteArray& bytes)
+{
+    const char* p = bytes.constData();
+    qint64 left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, size_t(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return EIO;
+        p += n;
+        left -= n;
+    }
+    return 0;
+}
+
 // A file being fetched: it is written under a name of its own, held against
 // other instances' sweeps, and moved to path once its digest matched.
 struct LmUpdateDownload
@@ -124,8 +143,11 @@ struct LmUpdateDownload
     QString path;
     // Released after the file below is placed or removed.
     PartialHold hold;
+    // Written through its descriptor, never through its buffer.
     QTemporaryFile local;
     qint64 written = 0;
+    // Set at the first write that failed: the download ends there.
+    bool writeFailed = false;
 };
 
 // Only these are fetched: the time-outs and limits cover them.
@@ -242,7 +264,8 @@ public:
     bool processLocalFile(const LmUpdateFile& file, const QString& path);
     bool checkDigest(const LmUpdateFile& file, const QString& path, const QString& shownPath) const;
     void offer(const LmUpdateFile& file, const QString& path);
-    // Moves a downloaded file into place if its digest matches.
+    // Moves a downloaded file into place if it was written whole and its
+    // digest matches.
     bool placeDownload(LmUpdateDownload* download);
     // A new partial file for file, held; null (with a warning) when none
     // can be had.
@@ -376,7 +399,15 @@ void LmUpdateManager::requestReadyRead(QNetworkReply* reply)
         reply->abort();
         return;
     }
-    download->local.write(bytes);
+    const int failure = writeAll(download->local.handle(), bytes);
+    if (failure != 0) {
+        qWarning() << "write update file error:" << download->file.url() << download->path
+                   << QString::fromLocal8Bit(std::strerror(failure));
+        download->writeFailed = true;
+        // Finishes the reply at once, and with it the download.
+        reply->abort();
+        return;
+    }
     download->written += bytes.size();
 }
 
@@ -387,7 +418,9 @@ void LmUpdateManager::requestFinished(QNetworkReply* reply)
         return;
     }
     LmUpdateDownload* download = d->requests.value(reply);
-    if (reply->error() != QNetworkReply::NoError) {
+    if (download && download->writeFailed) {
+        // Said when it failed; the reply was given up for it.
+    } else if (reply->error() != QNetworkReply::NoError) {
         qWarning() << "http request error:" << reply->url().toString() << reply->error();
     } else if (reply->isReadable()) {
         if (download)
@@ -540,6 +573,9 @@ bool LmUpdateManagerPrivate::placeDownload(LmUpdateDownload* download)
         download->local.setAutoRemove(false);
         return false;
     }
+    // Said when it failed; its partial file goes with the download.
+    if (download->writeFailed)
+        return false;
     // Renaming replaces whatever held the name, a link included.
     download->local.close();
     const QString temporary = download->local.fileName();

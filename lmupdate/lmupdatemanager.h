@@ -53,8 +53,8 @@ public:
     // True while no request is in progress and no file waits in the queue.
     bool isIdle() const;
     // Removes the partial files that interrupted runs left in the download
-    // directory: those no download holds. For the instance that holds the
-    // data location, before its first download.
+    // directory: those no download holds. For an instance that holds its
+    // instance lock, before its first download.
     void removePartialDownloads();
     // Downloads whose partial file someone else removed while it was being
     // written; each was lost, with the warning "update file removed while

@@ -17,8 +17,10 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -65,8 +67,13 @@ bool socketAddress(const QHostAddress& address, quint16 port, sockaddr_storage* 
     return false;
 }
 
+// Guards the lookup function, the lookups in flight and what their waiters
+// share with them.
 std::mutex hostLookupMutex;
 LmFTClient::HostLookup hostLookupFunction;
+// Counts the lookup functions set: a lookup begun under one never answers
+// for another.
+quint64 hostLookupGeneration = 0;
 
 // The addresses of an ASCII-compatible host name, as the system resolves
 // them. Touches nothing of Qt's but values: it may still run while the
@@ -101,16 +108,28 @@ QList<QHostAddress> systemLookup(const QByteArray& ace)
 
 } // namespace
 
-// One lookup, shared by the client waiting for it and the thread that runs
-// it.
+// One lookup of a name, shared by the thread that runs it and every open()
+// that waits for that name meanwhile. Guarded by hostLookupMutex.
 struct LmHostLookup
 {
-    std::mutex mutex;
     std::condition_variable changed;
     bool done = false;
-    bool cancelled = false;
     QList<QHostAddress> addresses;
 };
+
+namespace {
+
+// The lookups in flight, by function generation and name: at most one thread
+// per name, however many opens give up on it and come back. Never destroyed:
+// a lookup thread may end while the program exits.
+using HostLookupKey = std::pair<quint64, QByteArray>;
+std::map<HostLookupKey, std::shared_ptr<LmHostLookup>>& hostLookups()
+{
+    static auto* lookups = new std::map<HostLookupKey, std::shared_ptr<LmHostLookup>>;
+    return *lookups;
+}
+
+} // namespace
 
 LmFTClientPrivate::LmFTClientPrivate(LmFTClient* q)
     : q(q), socket(new QTcpSocket(q)), error(LmFTClient::NoError), opened(false)
@@ -246,40 +265,64 @@ bool LmFTClientPrivate::connectSocket(const QString& name, quint16 port)
 bool LmFTClientPrivate::lookUp(const QString& name, const QDeadlineTimer& deadline,
                                QList<QHostAddress>* addresses, bool* timedOut)
 {
-    auto lookup = std::make_shared<LmHostLookup>();
+    if (isInterrupted())
+        return false;
+    std::shared_ptr<LmHostLookup> lookup;
+    QString noThread;
+    {
+        std::lock_guard<std::mutex> lock(hostLookupMutex);
+        std::function<QList<QHostAddress>()> resolve;
+        HostLookupKey key(hostLookupGeneration, QByteArray());
+        if (hostLookupFunction) {
+            key.second = name.toUtf8();
+            resolve = [function = hostLookupFunction, name]() { return function(name); };
+        } else {
+            key.second = QUrl::toAce(name);
+            resolve = [ace = key.second]() { return systemLookup(ace); };
+        }
+        auto& lookups = hostLookups();
+        const auto inFlight = lookups.find(key);
+        if (inFlight != lookups.end()) {
+            lookup = inFlight->second;
+        } else {
+            lookup = std::make_shared<LmHostLookup>();
+            auto run = [lookup, resolve, key]() {
+                QList<QHostAddress> found = resolve();
+                std::lock_guard<std::mutex> lock(hostLookupMutex);
+                lookup->addresses = std::move(found);
+                lookup->done = true;
+                auto& lookups = hostLookups();
+                const auto entry = lookups.find(key);
+                if (entry != lookups.end() && entry->second == lookup)
+                    lookups.erase(entry);
+                lookup->changed.notify_all();
+            };
+            try {
+                std::thread(run).detach();
+                lookups.emplace(key, lookup);
+            } catch (const std::system_error& e) {
+                // Not run here instead: it could outlast every wait and
+                // interrupt().
+                noThread = QString::fromLocal8Bit(e.what());
+            }
+        }
+        lookupCancelled = false;
+    }
+    if (!noThread.isNull()) {
+        qWarning() << "LmFTClient socket error:" << QAbstractSocket::HostNotFoundError
+                   << "Host lookup failed: no thread to run it on:" << noThread;
+        return false;
+    }
     {
         std::lock_guard<std::mutex> lock(interruptMutex);
         if (interrupted)
             return false;
         hostLookup = lookup;
     }
-    std::function<QList<QHostAddress>()> resolve;
-    {
-        std::lock_guard<std::mutex> lock(hostLookupMutex);
-        if (hostLookupFunction) {
-            resolve = [function = hostLookupFunction, name]() { return function(name); };
-        } else {
-            const QByteArray ace = QUrl::toAce(name);
-            resolve = [ace]() { return systemLookup(ace); };
-        }
-    }
-    auto run = [lookup, resolve]() {
-        QList<QHostAddress> found = resolve();
-        std::lock_guard<std::mutex> lock(lookup->mutex);
-        lookup->addresses = std::move(found);
-        lookup->done = true;
-        lookup->changed.notify_all();
-    };
-    try {
-        std::thread(run).detach();
-    } catch (const std::system_error&) {
-        // No thread to be had: the lookup runs here, unbounded.
-        run();
-    }
     bool found;
     {
-        std::unique_lock<std::mutex> lock(lookup->mutex);
-        while (!lookup->done && !lookup->cancelled) {
+        std::unique_lock<std::mutex> lock(hostLookupMutex);
+        while (!lookup->done && !lookupCancelled) {
             if (deadline.isForever()) {
                 lookup->changed.wait(lock);
                 continue;
@@ -289,8 +332,8 @@ bool LmFTClientPrivate::lookUp(const QString& name, const QDeadlineTimer& deadli
                 break;
             lookup->changed.wait_for(lock, std::chrono::milliseconds(left));
         }
-        found = lookup->done && !lookup->cancelled;
-        *timedOut = !lookup->done && !lookup->cancelled;
+        found = lookup->done && !lookupCancelled;
+        *timedOut = !lookup->done && !lookupCancelled;
         if (found)
             *addresses = lookup->addresses;
     }
@@ -543,8 +586,8 @@ void LmFTClient::interrupt()
     if (d->interruptFd >= 0)
         ::shutdown(d->interruptFd, SHUT_RDWR);
     if (d->hostLookup) {
-        std::lock_guard<std::mutex> lookupLock(d->hostLookup->mutex);
-        d->hostLookup->cancelled = true;
+        std::lock_guard<std::mutex> lookupLock(hostLookupMutex);
+        d->lookupCancelled = true;
         d->hostLookup->changed.notify_all();
     }
 }
@@ -559,6 +602,7 @@ void LmFTClient::setHostLookup(const HostLookup& lookup)
 {
     std::lock_guard<std::mutex> lock(hostLookupMutex);
     hostLookupFunction = lookup;
+    ++hostLookupGeneration;
 }
 
 int LmFTClient::error() const

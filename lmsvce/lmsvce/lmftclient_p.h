@@ -35,10 +35,12 @@ public:
     // socket; false when no address answers or interrupt() was called. Ours
     // stays armed for interrupt() until disarmInterrupt().
     bool connectSocket(const QString& name, quint16 port);
-    // Looks name up on a helper thread and waits until it answers, deadline
-    // passes (*timedOut set) or interrupt() is called; false in the last two
-    // cases. The helper shares nothing with the client: one given up may
-    // run on after the client has gone.
+    // Waits for the lookup of name until it answers, deadline passes
+    // (*timedOut set) or interrupt() is called; false in the last two cases,
+    // and at once when no thread can be had for it. Each name has at most
+    // one lookup in flight, on a thread of its own, which every client that
+    // asks for that name meanwhile waits for. The thread shares nothing with
+    // the clients: one given up may run on after they have gone.
     bool lookUp(const QString& name, const QDeadlineTimer& deadline, QList<QHostAddress>* addresses,
                 bool* timedOut);
     bool isInterrupted();
@@ -60,8 +62,10 @@ public:
     std::mutex interruptMutex;
     int interruptFd = -1;
     bool interrupted = false;
-    // The lookup being waited for, which interrupt() ends.
+    // The lookup being waited for, which interrupt() ends by setting
+    // lookupCancelled (guarded by the lookups' own mutex).
     std::shared_ptr<LmHostLookup> hostLookup;
+    bool lookupCancelled = false;
 };
 
 #endif // LMFTCLIENT_P_H

@@ -7,12 +7,16 @@
 #include "lmtestfthost.h"
 
 #include <atomic>
+#include <cstddef>
+#include <functional>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <pthread.h>
 
 namespace {
 
@@ -41,6 +45,61 @@ bool writeBlocks(QIODevice* device, const QByteArray& data, int block = 1024)
     }
     return true;
 }
+
+// A thread joined when the scope ends, once release() has let it go.
+struct JoinedThread
+{
+    std::thread thread;
+    std::function<void()> release;
+    ~JoinedThread()
+    {
+        if (thread.joinable()) {
+            release();
+            thread.join();
+        }
+    }
+};
+
+// Threads of the process now.
+int threadCount()
+{
+    return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
+}
+
+// Collects the warnings given while it lives.
+class WarningLog
+{
+public:
+    WarningLog()
+    {
+        log().clear();
+        m_previous = qInstallMessageHandler(collect);
+    }
+    ~WarningLog() { qInstallMessageHandler(m_previous); }
+    QString text() const
+    {
+        std::lock_guard<std::mutex> lock(mutex());
+        return log();
+    }
+
+private:
+    static std::mutex& mutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static QString& log()
+    {
+        static QString l;
+        return l;
+    }
+    static void collect(QtMsgType, const QMessageLogContext&, const QString& text)
+    {
+        std::lock_guard<std::mutex> lock(mutex());
+        log() += text + QLatin1Char('\n');
+    }
+    QtMessageHandler m_previous;
+};
 
 } // namespace
 
@@ -80,6 +139,9 @@ private slots:
     void interruptOpen();
     void hostLookup_data();
     void hostLookup();
+    void interruptedLookupsShareOne();
+    void lookupWithoutThread();
+    void lateAnswerServesItsNameOnly();
 
 private:
     std::unique_ptr<LmTestFTHost> host;
@@ -771,6 +833,155 @@ void TestLmFTClient::hostLookup()
     QVERIFY2(elapsed < resolverTimeout / 2, qPrintable(QString::number(elapsed)));
     // The client has gone: the lookup it gave up on ends without it when
     // the resolver answers (the resolver's destructor waits for that).
+}
+
+// Opens interrupted while their host name is being looked up, again and
+// again (as a transfer task's pause and resume do), wait for the one lookup
+// of that name in flight: no thread piles up. Clients that wait for it when
+// it answers all take its answer.
+void TestLmFTClient::interruptedLookupsShareOne()
+{
+    QByteArray data = sample(10);
+    QString hashid = LmTestFTHost::hashidOf(data);
+    host->putFile(hashid, data);
+    LmTestResolver resolver;
+    resolver.addLate(QStringLiteral("ft.late.test"), QHostAddress(QHostAddress::LocalHost));
+    LmMsgFrame::setWaitMsecs(30000);
+    const QString address = QStringLiteral("ft.late.test:") + host->address().section(QLatin1Char(':'), 1);
+    const int before = threadCount();
+    int opened = 0;
+    {
+        WarningLog quiet;
+        LmFTClient client(AppKey, Sign, hashid, address);
+        for (int i = 0; i < 200; ++i) {
+            std::thread interrupter([&client]() {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                client.interrupt();
+            });
+            opened += client.open(QIODevice::ReadOnly) ? 1 : 0;
+            interrupter.join();
+            client.resetInterrupt();
+            client.unsetError();
+        }
+    }
+    QCOMPARE(opened, 0);
+    const int after = threadCount();
+    QVERIFY2(after - before <= 2, qPrintable(QStringLiteral("%1 threads before, %2 after").arg(before).arg(after)));
+    QCOMPARE(resolver.lookups(), 1);
+    QCOMPARE(resolver.held(), 1);
+
+    // Two clients wait for the same lookup; its answer opens both.
+    LmFTClient first(AppKey, Sign, hashid, address), second(AppKey, Sign, hashid, address);
+    bool firstOpened = false, secondOpened = false;
+    std::thread a([&]() { firstOpened = first.open(QIODevice::ReadOnly); });
+    std::thread b([&]() { secondOpened = second.open(QIODevice::ReadOnly); });
+    // Nothing shows that both are waiting: a moment is given for them to
+    // start.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    resolver.release(QStringLiteral("ft.late.test"));
+    a.join();
+    b.join();
+    QVERIFY(firstOpened);
+    QVERIFY(secondOpened);
+    QCOMPARE(resolver.lookups(), 1);
+    QCOMPARE(host->connectionCount(), 2);
+}
+
+// With no thread to be had for a lookup, the open fails at once: it does
+// not look the name up on the caller's thread, beyond its wait and out of
+// interrupt()'s reach.
+void TestLmFTClient::lookupWithoutThread()
+{
+    QByteArray data = sample(10);
+    QString hashid = LmTestFTHost::hashidOf(data);
+    host->putFile(hashid, data);
+    const int resolverTimeout = 20000;
+    LmTestResolver resolver(resolverTimeout);
+    resolver.add(QStringLiteral("ft.known.test"), QHostAddress(QHostAddress::LocalHost));
+    LmMsgFrame::setWaitMsecs(30000);
+    const QString port = host->address().section(QLatin1Char(':'), 1);
+    LmFTClient client(AppKey, Sign, hashid, QStringLiteral("ft.held.test:") + port);
+
+    // Threads made from now on ask for more stack than the address space
+    // holds.
+    pthread_attr_t saved, huge;
+    QCOMPARE(pthread_getattr_default_np(&saved), 0);
+    QCOMPARE(pthread_attr_init(&huge), 0);
+    QCOMPARE(pthread_attr_setstacksize(&huge, size_t(1) << 50), 0);
+    QCOMPARE(pthread_setattr_default_np(&huge), 0);
+    bool opened;
+    qint64 elapsed;
+    QString warnings;
+    {
+        WarningLog log;
+        QElapsedTimer timer;
+        timer.start();
+        opened = client.open(QIODevice::ReadOnly);
+        elapsed = timer.elapsed();
+        warnings = log.text();
+    }
+    QCOMPARE(pthread_setattr_default_np(&saved), 0);
+    pthread_attr_destroy(&huge);
+    pthread_attr_destroy(&saved);
+    QVERIFY(!opened);
+    QCOMPARE(client.error(), int(LmFTClient::ConnectFailed));
+    QVERIFY2(elapsed < resolverTimeout / 2, qPrintable(QString::number(elapsed)));
+    QVERIFY2(warnings.contains(QStringLiteral("Host lookup failed: no thread to run it on:")), qPrintable(warnings));
+    QCOMPARE(resolver.lookups(), 0);
+
+    // With threads to be had again, names are looked up.
+    client.unsetError();
+    client.setFileInfo(AppKey, Sign, hashid, QStringLiteral("ft.known.test:") + port);
+    QVERIFY(client.open(QIODevice::ReadOnly));
+    QCOMPARE(resolver.lookups(), 1);
+}
+
+// A lookup given up on answers late: its answer serves its own name only,
+// never the name the same client looks up next.
+void TestLmFTClient::lateAnswerServesItsNameOnly()
+{
+    QByteArray data = sample(10);
+    QString hashid = LmTestFTHost::hashidOf(data);
+    host->putFile(hashid, data);
+    LmTestResolver resolver;
+    // Nothing listens there.
+    resolver.addLate(QStringLiteral("ft.gone.test"), QHostAddress(QStringLiteral("127.0.0.3")));
+    resolver.addLate(QStringLiteral("ft.late.test"), QHostAddress(QHostAddress::LocalHost));
+    LmMsgFrame::setWaitMsecs(30000);
+    const QString port = host->address().section(QLatin1Char(':'), 1);
+    WarningLog quiet;
+    LmFTClient client(AppKey, Sign, hashid, QStringLiteral("ft.gone.test:") + port);
+    std::thread interrupter([&]() {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (resolver.held() == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        client.interrupt();
+    });
+    const bool gaveUp = !client.open(QIODevice::ReadOnly);
+    interrupter.join();
+    QVERIFY(gaveUp);
+    client.resetInterrupt();
+    client.unsetError();
+
+    client.setFileInfo(AppKey, Sign, hashid, QStringLiteral("ft.late.test:") + port);
+    std::atomic<bool> opening{true};
+    bool opened = false;
+    JoinedThread opener{std::thread([&]() {
+                            opened = client.open(QIODevice::ReadOnly);
+                            opening = false;
+                        }),
+                        [&resolver]() { resolver.release(); }};
+    QTRY_COMPARE_WITH_TIMEOUT(resolver.held(), 2, 20000);
+    resolver.release(QStringLiteral("ft.gone.test"));
+    QTRY_COMPARE_WITH_TIMEOUT(resolver.held(), 1, 20000);
+    // The other name's answer has come and gone: the open still waits.
+    QTest::qWait(200);
+    QVERIFY(opening);
+    resolver.release(QStringLiteral("ft.late.test"));
+    opener.thread.join();
+    QVERIFY(opened);
+    QCOMPARE(host->connectionCount(), 1);
+    QCOMPARE(resolver.lookups(), 2);
 }
 
 QTEST_GUILESS_MAIN(TestLmFTClient)

@@ -7,8 +7,10 @@
 // as "box: TEXT"; a box with no answer left is closed unanswered.
 // LM_TEST_TRANSFER_TIMEOUT shortens the network time-out (ms),
 // LM_TEST_LOW_SPEED_WINDOW the window of the low-speed limit (ms), and
-// LM_TEST_MAX_DOWNLOAD lowers the size bound of a download (bytes). At the
-// end the peak resident memory is printed on stdout as "peak kB: N".
+// LM_TEST_MAX_DOWNLOAD lowers the size bound of a download (bytes), and
+// LM_TEST_FILE_SIZE_LIMIT makes writes beyond that many bytes of a file fail
+// (as on a full disk, with "File too large"). At the end the peak resident
+// memory is printed on stdout as "peak kB: N".
 #include "lmupdateapp.h"
 #include "lmupdatemanager.h"
 #include "lmtestprobes.h"
@@ -22,7 +24,10 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <csignal>
 #include <cstdio>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -110,6 +115,12 @@ int main(int argc, char** argv)
     const qint64 maxDownload = qgetenv("LM_TEST_MAX_DOWNLOAD").toLongLong(&ok);
     if (ok)
         LmUpdateManager::setDefaultMaxDownloadSize(maxDownload);
+    const qint64 fileSizeLimit = qgetenv("LM_TEST_FILE_SIZE_LIMIT").toLongLong(&ok);
+    if (ok) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit = {rlim_t(fileSizeLimit), rlim_t(fileSizeLimit)};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
     QStringList answers;
     for (int i = 1; i < argc - 1; ++i)
         answers << QString::fromLocal8Bit(argv[i]);

@@ -1440,6 +1440,126 @@ private slots:
         QCOMPARE(s.partials(), QStringList());
         QCOMPARE(s.strayWrites(), QStringList());
     }
+
+    // Instances started together whose lock beside the data location cannot
+    // be had (a directory or a link in its place) still meet over the local
+    // socket: one fetches, asks once and runs the installer once; the other
+    // hands its URL over and ends. Each says why the lock is unusable. The
+    // one that runs removes what a killed run left. Also where the socket is
+    // the only way (no hand-over directory), and with the lock the updater
+    // makes.
+    void oneInstanceWithoutUsableLock_data()
+    {
+        QTest::addColumn<QString>("lock");
+        QTest::addColumn<bool>("handOverDirectory");
+        QTest::addColumn<QString>("why");
+        QTest::newRow("lock the updater makes") << "made" << true << "";
+        QTest::newRow("lock a directory") << "directory" << true << "Is a directory";
+        QTest::newRow("lock a link to a file beside it") << "link" << true << "Too many levels of symbolic links";
+        QTest::newRow("lock a directory, no hand-over directory") << "directory" << false << "Is a directory";
+    }
+
+    void oneInstanceWithoutUsableLock()
+    {
+        QFETCH(QString, lock);
+        QFETCH(bool, handOverDirectory);
+        QFETCH(QString, why);
+        Scenario s;
+        const QString lockPath = s.location + "/lmupdate.lock";
+        const QString beside = s.location + "/beside";
+        QVERIFY(QDir().mkpath(s.download));
+        if (lock == "directory") {
+            QVERIFY(QDir().mkdir(lockPath));
+        } else if (lock == "link") {
+            QFile target(beside);
+            QVERIFY(target.open(QIODevice::WriteOnly));
+            target.close();
+            QVERIFY(QFile::link(beside, lockPath));
+        }
+        if (!handOverDirectory) {
+            QFile blocker(s.handover);
+            QVERIFY(blocker.open(QIODevice::WriteOnly));
+            blocker.close();
+        }
+        const QString stale = s.download + "/.lmupdate-Killed.part";
+        QFile killed(stale);
+        QVERIFY(killed.open(QIODevice::WriteOnly));
+        killed.write("what a killed run wrote");
+        killed.close();
+
+        const QString url = serve("update.xml", "<u>" + lmTestFileElement("installer", lmTestMd5(Installer), serve("setup.sh", Installer)) + "</u>");
+        // Held: the URL handed over is still in the running instance's list.
+        m_server.setHeld(path("update.xml"), true);
+        QList<QProcess*> processes = {start(s, {"Yes", url}), start(s, {"Yes", url})};
+        auto running = [&processes]() {
+            int n = 0;
+            for (QProcess* p : processes)
+                n += p->state() != QProcess::NotRunning ? 1 : 0;
+            return n;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(m_server.requestCount(path("update.xml")), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(running(), 1, 20000);
+        QProcess* primary = processes.at(0)->state() != QProcess::NotRunning ? processes.at(0) : processes.at(1);
+        const Run second = finish(primary == processes.at(0) ? processes.at(1) : processes.at(0));
+        QVERIFY2(second.exited, qPrintable(second.err));
+        QCOMPARE(second.exitCode, 0);
+        QCOMPARE(second.boxes(), QStringList());
+        QVERIFY(!QFileInfo::exists(stale));
+        m_server.setHeld(path("update.xml"), false);
+        const Run first = finish(primary);
+        QVERIFY2(first.exited, qPrintable(first.err));
+        QCOMPARE(first.exitCode, 0);
+        QCOMPARE(first.boxes(), QStringList{Question});
+        QTRY_COMPARE(s.markerLines(), QStringList{"ran"});
+        QTest::qWait(200);
+        QCOMPARE(s.markerLines(), QStringList{"ran"});
+        QCOMPARE(m_server.requestCount(path("update.xml")), 1);
+        QCOMPARE(m_server.requestCount(path("setup.sh")), 1);
+        for (const Run& r : {first, second}) {
+            if (why.isEmpty()) {
+                QVERIFY2(!r.err.contains("instance lock unusable"), qPrintable(r.err));
+            } else {
+                QVERIFY2(r.err.contains("instance lock unusable, meeting over the local socket only: \"" + lockPath + ": " + why + "\""),
+                         qPrintable(r.err));
+                QVERIFY2(!r.err.contains("running alone"), qPrintable(r.err));
+            }
+        }
+        QCOMPARE(readAll(beside), QByteArray());
+        QCOMPARE(s.partials(), QStringList());
+        QCOMPARE(s.strayWrites(), lock == "link" ? QStringList{beside} : QStringList());
+    }
+
+    // A download whose file cannot be written (here past the file size the
+    // process may write, as on a full disk) ends at the first failed write,
+    // which is reported with the file and the cause; its partial file goes,
+    // and nothing is offered or run.
+    void downloadCannotBeWritten()
+    {
+        Scenario s;
+        s.extraEnv.insert("LM_TEST_FILE_SIZE_LIMIT", QString::number(1 << 20));
+        // Far more than the loopback connection buffers: a download that
+        // reads on is seen at the server.
+        QByteArray data(64 << 20, '#');
+        data.replace(0, Installer.size(), Installer);
+        const QString fileUrl = serve("setup.sh", data);
+        const QString url = serve("update.xml", "<u>" + lmTestFileElement("installer", lmTestMd5(data), fileUrl) + "</u>");
+        const Run r = run(s, {"Yes", url});
+        QVERIFY2(r.exited, qPrintable(r.err));
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(r.boxes(), QStringList());
+        QVERIFY2(r.err.contains("write update file error: \"" + fileUrl + "\" \"" + s.download + "/setup.sh\" \"File too large\""),
+                 qPrintable(r.err));
+        QVERIFY2(!r.err.contains("invalid update file md5"), qPrintable(r.err));
+        QVERIFY2(!r.err.contains("http request error"), qPrintable(r.err));
+        const auto requests = m_server.requests(path("setup.sh"));
+        QCOMPARE(requests.size(), 1);
+        // The client hung up before the body's end.
+        QCOMPARE(requests.at(0).end, qint64(-1));
+        QCOMPARE(s.partials(), QStringList());
+        QVERIFY(!QFileInfo::exists(s.download + "/setup.sh"));
+        QVERIFY(!QFile::exists(s.marker));
+        QCOMPARE(s.strayWrites(), QStringList());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestLmUpdateApp)

@@ -7,6 +7,7 @@
 
 #include <QHostAddress>
 #include <QSemaphore>
+#include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -711,6 +712,8 @@ struct LmTestResolver::State
     mutable std::mutex mutex;
     std::condition_variable changed;
     QHash<QString, QHostAddress> names;
+    QHash<QString, QHostAddress> late;
+    QSet<QString> releasedNames;
     int lookups = 0;
     int held = 0;
     bool released = false;
@@ -727,9 +730,12 @@ LmTestResolver::LmTestResolver(int holdMsecs) : m_state(std::make_shared<State>(
         if (known != state->names.constEnd())
             return QList<QHostAddress>{known.value()};
         ++state->held;
-        state->changed.wait_for(lock, std::chrono::milliseconds(holdMsecs), [&state]() { return state->released; });
+        state->changed.wait_for(lock, std::chrono::milliseconds(holdMsecs), [&state, &name]() {
+            return state->released || state->releasedNames.contains(name);
+        });
         --state->held;
-        return QList<QHostAddress>();
+        const auto late = state->late.constFind(name);
+        return late != state->late.constEnd() ? QList<QHostAddress>{late.value()} : QList<QHostAddress>();
     });
 }
 
@@ -750,6 +756,12 @@ void LmTestResolver::add(const QString& name, const QHostAddress& address)
     m_state->names.insert(name, address);
 }
 
+void LmTestResolver::addLate(const QString& name, const QHostAddress& address)
+{
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    m_state->late.insert(name, address);
+}
+
 int LmTestResolver::lookups() const
 {
     std::lock_guard<std::mutex> lock(m_state->mutex);
@@ -766,5 +778,12 @@ void LmTestResolver::release()
 {
     std::lock_guard<std::mutex> lock(m_state->mutex);
     m_state->released = true;
+    m_state->changed.notify_all();
+}
+
+void LmTestResolver::release(const QString& name)
+{
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    m_state->releasedNames.insert(name);
     m_state->changed.notify_all();
 }

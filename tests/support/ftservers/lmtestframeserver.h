@@ -218,9 +218,9 @@ private:
 
 // The host-name lookup of the process's file-transfer clients while it
 // lives, in place of the system's: a name it was given answers with its
-// address at once; any other is held, as by a name server that never
-// answers, until release(), the hold time or the destructor, and then not
-// found.
+// address at once, one given as late answers with it once released; any
+// other is held, as by a name server that never answers, until release(),
+// the hold time or the destructor, and then not found.
 class LmTestResolver
 {
 public:
@@ -233,10 +233,14 @@ public:
     LmTestResolver& operator=(const LmTestResolver&) = delete;
 
     void add(const QString& name, const QHostAddress& address);
+    // Lookups of name are held until release(name) (or release()), then
+    // answer address.
+    void addLate(const QString& name, const QHostAddress& address);
     // Lookups begun so far, and those held now.
     int lookups() const;
     int held() const;
     void release();
+    void release(const QString& name);
 
 private:
     struct State;
