@@ -1430,11 +1430,12 @@ void LmPagedDocView::renderFinished(int page)
     viewport()->repaint(pageExtents(page).translated(-d->scrollValues()));
 }
 
-void LmPagedDocView::findMatched(const QString &text, int page, int offset)
+void LmPagedDocView::findMatched(const QString &text, int page, int offset, quint64 generation)
 {
     LmPagedDocViewPrivate *d = pd();
     // A match of an earlier search, or of another book, is dropped.
-    if (text != d->findText || !d->loadedOk() || page < 0 || page >= d->document->pageCount())
+    if (text != d->findText || generation != d->textFinder->generation() || !d->loadedOk() || page < 0
+            || page >= d->document->pageCount())
         return;
     d->findCursor = LmDocRange(LmDocPoint(page, offset), LmDocPoint(page, offset + text.length()));
     d->wordSelection = false;
@@ -1442,10 +1443,12 @@ void LmPagedDocView::findMatched(const QString &text, int page, int offset)
     ensureVisible(d->findCursor, 50, 50);
 }
 
-void LmPagedDocView::findOccurred(const QString &text, int page, const QList<int> &offsets)
+void LmPagedDocView::findOccurred(const QString &text, int page, const QList<int> &offsets, quint64 generation)
 {
     LmPagedDocViewPrivate *d = pd();
-    if (text != d->occurrenceText || !d->loadedOk() || page < 0 || page >= d->document->pageCount())
+    // Occurrences of another book are dropped.
+    if (text != d->occurrenceText || generation != d->textFinder->generation() || !d->loadedOk() || page < 0
+            || page >= d->document->pageCount())
         return;
     d->occurrences.insert(page, qMakePair(offsets, d->occurrenceText.length()));
     viewport()->update(pageExtents(page).translated(-d->scrollValues()));

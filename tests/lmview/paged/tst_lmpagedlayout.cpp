@@ -4,6 +4,7 @@
 #include "lmpagedviewfixture.h"
 
 #include <lmcore/lmdocnavstack.h>
+#include <lmview/paged/lmpagedtextfinder_p.h>
 
 #include <QtTest/QtTest>
 
@@ -373,7 +374,8 @@ private slots:
         f.view->select(LmDocRange(LmDocPoint(3, 0), LmDocPoint(40, 2)));
         QCOMPARE(f.view->selectedText(), QString());
         QMetaObject::invokeMethod(f.view, "renderFinished", Q_ARG(int, -3));
-        QMetaObject::invokeMethod(f.view, "findMatched", Q_ARG(QString, QString()), Q_ARG(int, 12), Q_ARG(int, 0));
+        QVERIFY(QMetaObject::invokeMethod(f.view, "findMatched", Q_ARG(QString, QString()), Q_ARG(int, 12),
+                                          Q_ARG(int, 0), Q_ARG(quint64, f.d()->textFinder->generation())));
         f.settle();
         QCOMPARE(pages.count(), 0);
         QCOMPARE(f.view->scrollPosition(), start);
