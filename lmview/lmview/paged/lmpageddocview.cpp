@@ -247,13 +247,16 @@ QSize LmPagedDocViewPrivate::contentSize()
     if (continuous) {
         const int maxW = maxWidth();
         const int m = frameMargin(maxW);
+        // The scale this view fitted leaves the pages within its width; one
+        // that another view fitted may not.
+        const bool fits = sizingMode != 0 && scale == fittedScale;
         if (!twoPages())
-            return QSize(sizingMode == 0 ? maxW + 2 * g + m + 1 : 0, pageTop(n));
+            return QSize(fits ? 0 : maxW + 2 * g + m + 1, pageTop(n));
         // The top of the row after the last page.
         const int o = twoPageOffset();
         const int lastRow = n > 0 ? (n - 1 + o) / 2 : 0;
         const int after = n > 0 ? 2 * (lastRow + 1) - o : 0;
-        return QSize(sizingMode == 0 ? 2 * (maxW + 1 + m) + 3 * g : 0, pageTop(after));
+        return QSize(fits ? 0 : 2 * (maxW + 1 + m) + 3 * g, pageTop(after));
     }
     // One page (row) at a time: the shown frames plus gaps, so a page larger
     // than the viewport scrolls.
@@ -329,16 +332,18 @@ void LmPagedDocViewPrivate::setScrollRanges(const QSize &content)
     v->setSingleStep(20);
 }
 
-void LmPagedDocViewPrivate::scheduleRelayout()
+void LmPagedDocViewPrivate::scheduleRelayout(bool refit)
 {
+    refitPending |= refit;
     if (relayoutPending)
         return;
     relayoutPending = true;
     QTimer::singleShot(0, q, SLOT(relayoutPages()));
 }
 
-void LmPagedDocViewPrivate::scheduleRelayoutLater()
+void LmPagedDocViewPrivate::scheduleRelayoutLater(bool refit)
 {
+    refitPending |= refit;
     if (relayoutPending)
         return;
     relayoutPending = true;
@@ -858,11 +863,14 @@ void LmPagedDocViewPrivate::annotationsReset()
     q->viewport()->update();
 }
 
+// Any scale lays out again, for the ranges to cover the pages at it; a scale
+// set from outside is kept, also in a fit mode: two views fitting one model
+// in turn would never rest. The scale a relayout fits is laid out there.
 void LmPagedDocViewPrivate::scaleChanged(double s)
 {
     LmAbstractDocViewPrivate::scaleChanged(s);
-    if (sizingMode == 0)
-        scheduleRelayout();
+    if (!fitting)
+        scheduleRelayout(false);
 }
 
 void LmPagedDocViewPrivate::rotationChanged(int r)
@@ -1400,6 +1408,9 @@ void LmPagedDocView::paintEvent(QPaintEvent *event)
 void LmPagedDocView::resizeEvent(QResizeEvent *event)
 {
     LmPagedDocViewPrivate *d = pd();
+    // A resize that leaves the view's own size is one of the scroll bars.
+    const bool barsOnly = event->oldSize().isValid() && size() == d->frameSize;
+    d->frameSize = size();
     QScrollBar *v = verticalScrollBar();
     const bool visible = v->isVisible();
     if (d->sizingMode == 2 && d->verticalBarWasVisible && !visible && event->oldSize().isValid()
@@ -1411,7 +1422,10 @@ void LmPagedDocView::resizeEvent(QResizeEvent *event)
         return;
     }
     d->verticalBarWasVisible = visible;
-    d->scheduleRelayoutLater();
+    // Scroll bars that came or went under a scale that another view fitted:
+    // lay that scale out again. Fitting anew would take the scale back, and
+    // the other view's bars would answer in turn.
+    d->scheduleRelayoutLater(!barsOnly || d->scale == d->fittedScale);
 }
 
 bool LmPagedDocView::viewportEvent(QEvent *event)
@@ -1430,11 +1444,12 @@ void LmPagedDocView::renderFinished(int page)
     viewport()->repaint(pageExtents(page).translated(-d->scrollValues()));
 }
 
-void LmPagedDocView::findMatched(const QString &text, int page, int offset)
+void LmPagedDocView::findMatched(const QString &text, int page, int offset, quint64 generation)
 {
     LmPagedDocViewPrivate *d = pd();
     // A match of an earlier search, or of another book, is dropped.
-    if (text != d->findText || !d->loadedOk() || page < 0 || page >= d->document->pageCount())
+    if (text != d->findText || generation != d->textFinder->generation() || !d->loadedOk() || page < 0
+            || page >= d->document->pageCount())
         return;
     d->findCursor = LmDocRange(LmDocPoint(page, offset), LmDocPoint(page, offset + text.length()));
     d->wordSelection = false;
@@ -1442,10 +1457,12 @@ void LmPagedDocView::findMatched(const QString &text, int page, int offset)
     ensureVisible(d->findCursor, 50, 50);
 }
 
-void LmPagedDocView::findOccurred(const QString &text, int page, const QList<int> &offsets)
+void LmPagedDocView::findOccurred(const QString &text, int page, const QList<int> &offsets, quint64 generation)
 {
     LmPagedDocViewPrivate *d = pd();
-    if (text != d->occurrenceText || !d->loadedOk() || page < 0 || page >= d->document->pageCount())
+    // Occurrences of another book are dropped.
+    if (text != d->occurrenceText || generation != d->textFinder->generation() || !d->loadedOk() || page < 0
+            || page >= d->document->pageCount())
         return;
     d->occurrences.insert(page, qMakePair(offsets, d->occurrenceText.length()));
     viewport()->update(pageExtents(page).translated(-d->scrollValues()));
@@ -1457,6 +1474,8 @@ void LmPagedDocView::relayoutPages()
     if (!d->relayoutPending)
         return;
     d->relayoutPending = false;
+    const bool refit = d->refitPending;
+    d->refitPending = false;
     ++d->relayoutCount;
     if (!d->loadedOk()) {
         d->setScrollRanges(QSize(-1, -1));
@@ -1467,12 +1486,16 @@ void LmPagedDocView::relayoutPages()
     QScrollBar *v = verticalScrollBar();
     const double rx = h->maximum() > 0 ? double(h->value()) / h->maximum() : 0;
     const double ry = v->maximum() > 0 ? double(v->value()) / v->maximum() : 0;
-    if (d->sizingMode == 1 || d->sizingMode == 2) {
+    if (refit && (d->sizingMode == 1 || d->sizingMode == 2)) {
         const double s = d->fitScale();
         // No pages, a page measured 0 x 0 or a viewport narrower than the
         // gaps: the scale stays.
-        if (std::isfinite(s) && s > 0)
+        if (std::isfinite(s) && s > 0) {
+            d->fitting = true;
             setScale(s);
+            d->fitting = false;
+            d->fittedScale = d->scale;
+        }
     }
     d->setScrollRanges(d->contentSize());
     d->scroll(QPoint(int(h->maximum() * rx + 0.5), int(v->maximum() * ry + 0.5)), true, false);

@@ -82,8 +82,8 @@ protected:
 
 private slots:
     void renderFinished(int page);
-    void findMatched(const QString &subString, int page, int offset);
-    void findOccurred(const QString &subString, int page, const QList<int> &offsets);
+    void findMatched(const QString &subString, int page, int offset, quint64 generation);
+    void findOccurred(const QString &subString, int page, const QList<int> &offsets, quint64 generation);
     void relayoutPages();
     void checkViewport();
     void updateVisiblePages(int newValue);

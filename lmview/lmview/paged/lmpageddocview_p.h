@@ -19,6 +19,7 @@
 #include <QtGui/QRegion>
 #include <QtGui/QTransform>
 
+#include <limits>
 #include <vector>
 
 class QPainter;
@@ -69,8 +70,9 @@ public:
     void setScrollRanges(const QSize &content);
     int barWidth() const;
 
-    void scheduleRelayout();
-    void scheduleRelayoutLater();
+    // refit: the relayout fits the scale anew (in sizing modes 1 and 2).
+    void scheduleRelayout(bool refit = true);
+    void scheduleRelayoutLater(bool refit);
     void ensureLayout();
     void scroll(const QPoint &to, bool estimate, bool keepHistory);
     void scrollVertically(bool down, bool singleStep);
@@ -139,6 +141,10 @@ public:
     bool scrolling = false;
     bool verticalBarWasVisible = false;
     bool relayoutPending = false;
+    bool refitPending = false;      // the pending relayout fits the scale anew
+    bool fitting = false;           // the relayout is setting its fit scale
+    double fittedScale = std::numeric_limits<double>::quiet_NaN();  // the scale this view fitted last
+    QSize frameSize;                // the view's own size at the last resize
     bool updatePending = false;
     bool estimateCurrentPage = false;
     bool keepHistory = false;

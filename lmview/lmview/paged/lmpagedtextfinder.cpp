@@ -145,7 +145,7 @@ void LmPagedTextFinderPrivate::runFind(LmDocument *document, quint64 gen, const 
                 return;
             const int offset = searchPage(document, gen, page, r, wrapped);
             if (offset >= 0) {
-                emit finder->matched(r.text, page, offset);
+                emit finder->matched(r.text, page, offset, gen);
                 return;
             }
             if (page == stop)
@@ -170,7 +170,7 @@ void LmPagedTextFinderPrivate::runFindAll(LmDocument *document, quint64 gen, con
         for (int i = text.indexOf(r.text, 0, cs); i >= 0; i = text.indexOf(r.text, i + r.text.length(), cs))
             offsets.append(i);
         if (!offsets.isEmpty())
-            emit finder->occurred(r.text, page, offsets);
+            emit finder->occurred(r.text, page, offsets, gen);
     }
 }
 
@@ -240,6 +240,12 @@ LmDocument *LmPagedTextFinder::document() const
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     return d->document;
+}
+
+quint64 LmPagedTextFinder::generation() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->generation;
 }
 
 bool LmPagedTextFinder::wait(int msecs)

@@ -17,6 +17,9 @@ class LmPagedTextFinderPrivate;
 // find, findAll, the cancels and clears, setDocument and wait are called on
 // the GUI thread; findNext runs on the finder's thread. Results arrive as
 // (queued) signals, each request between findStarted() and findFinished().
+// Each result carries the generation of the document it was found in: a
+// result whose generation is no longer generation() belongs to a document
+// set before, whatever its text.
 class LMVIEW_EXPORT LmPagedTextFinder : public QObject, public LmObject
 {
     Q_OBJECT
@@ -35,6 +38,8 @@ public:
     // The document searched; the finder holds a reference.
     void setDocument(LmDocument *document);
     LmDocument *document() const;
+    // Counts the documents set.
+    quint64 generation() const;
     // True once idle with no request pending; 0 answers the idle flag at
     // once, a negative value waits without limit.
     bool wait(int msecs);
@@ -43,8 +48,8 @@ public:
 
 signals:
     void findStarted();
-    void matched(const QString &subString, int page, int offset);
-    void occurred(const QString &subString, int page, const QList<int> &offsets);
+    void matched(const QString &subString, int page, int offset, quint64 generation);
+    void occurred(const QString &subString, int page, const QList<int> &offsets, quint64 generation);
     void findFinished();
 
 private:

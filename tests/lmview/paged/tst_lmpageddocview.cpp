@@ -6,11 +6,13 @@
 
 #include <lmcore/lmdocnavstack.h>
 #include <lmview/docview/lmregionpaint.h>
+#include <lmview/paged/lmpagedtextfinder_p.h>
 
 #include <QtGui/QClipboard>
 #include <QtGui/QPainter>
 #include <QtTest/QtTest>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -347,6 +349,127 @@ private slots:
         QTRY_COMPARE(f.view->selectedText(), QStringLiteral("gamma"));
         QTest::qWait(50);
         QCOMPARE(selections, QStringList{QStringLiteral("gamma")});
+    }
+
+    // The model moves to book B while a search of book A has answered (the
+    // GUI thread busy meanwhile) or is still reading A's slow page text (B
+    // then searched from the model's documentChanged): nothing found in A is
+    // selected or highlighted on B, also when B is searched for the same
+    // text in the same turn. A has "needle" at offset 21 of page 0, B a line
+    // of 'z' there, or its own needle at offset 5.
+    void oldBookAnswersDropped_data()
+    {
+        QTest::addColumn<bool>("all");          // highlight all, else find next
+        QTest::addColumn<bool>("slowText");
+        QTest::addColumn<bool>("change");       // the model moves to B
+        QTest::addColumn<bool>("sameTurn");     // B searched before A's answers run
+        QTest::addColumn<int>("bNeedle");       // B's own needle on page 0, or -1
+        QTest::addColumn<int>("expected");      // the offset found on the book shown, or -1
+        for (bool all : {false, true}) {
+            const QString kind = all ? QStringLiteral("highlight-all") : QStringLiteral("find-next");
+            QTest::newRow(qPrintable(kind + QStringLiteral(", busy GUI"))) << all << false << true << true << -1 << -1;
+            QTest::newRow(qPrintable(kind + QStringLiteral(", slow text"))) << all << true << true << true << -1 << -1;
+            QTest::newRow(qPrintable(kind + QStringLiteral(", A's own search"))) << all << false << false << true << -1
+                                                                                 << 21;
+            QTest::newRow(qPrintable(kind + QStringLiteral(", B's own needle"))) << all << false << true << true << 5
+                                                                                 << 5;
+            QTest::newRow(qPrintable(kind + QStringLiteral(", slow text, B's own needle")))
+                << all << true << true << true << 5 << 5;
+            QTest::newRow(qPrintable(kind + QStringLiteral(", B searched after the events ran")))
+                << all << false << true << false << -1 << -1;
+        }
+    }
+
+    void oldBookAnswersDropped()
+    {
+        QFETCH(bool, all);
+        QFETCH(bool, slowText);
+        QFETCH(bool, change);
+        QFETCH(bool, sameTurn);
+        QFETCH(int, bNeedle);
+        QFETCH(int, expected);
+        auto book = [](const QString &line, int textDelay) {
+            LmTestDoc doc = textBook(3, 400, 300);
+            for (LmTestPage &p : doc.pages) {
+                p.mark = Qt::white;
+                p.textDelayMs = textDelay;
+            }
+            doc.pages[0].text = {{line}};
+            return doc;
+        };
+        const QString needle = QStringLiteral("needle");
+        QString zs(40, QLatin1Char('z'));
+        if (bNeedle >= 0)
+            zs.replace(bNeedle, needle.size(), needle);
+        const LmTestDoc a = book(QStringLiteral("the hay on this page needle"), slowText ? 400 : 0);
+        const LmTestDoc b = book(zs, 0);
+        const auto flags = all ? LmAbstractDocView::FindFlags(LmAbstractDocView::HighlightAllOccurrences)
+                               : LmAbstractDocView::FindFlags();
+
+        std::atomic<int> started(0), finished(0);
+        QList<LmDocRange> selections;
+        LmPagedViewFixture f(m_factory);
+        QVERIFY(f.open(a));
+        QVERIFY(f.waitRendered());
+        LmPagedTextFinder *finder = f.d()->textFinder;
+        connect(finder, &LmPagedTextFinder::findStarted, finder, [&] { ++started; }, Qt::DirectConnection);
+        connect(finder, &LmPagedTextFinder::findFinished, finder, [&] { ++finished; }, Qt::DirectConnection);
+        connect(f.view, &LmPagedDocView::selectionChanged, this,
+                [&] { selections.append(f.view->selectedRange()); });
+        const QPoint start = f.view->scrollPosition();
+
+        f.view->findText(needle, flags);
+        if (change) {
+            // The GUI thread runs no event until A's search has answered (or,
+            // with slow texts, has begun reading page 0).
+            QElapsedTimer timer;
+            timer.start();
+            while ((slowText ? started.load() : finished.load()) < 1 && timer.elapsed() < 30000)
+                QThread::msleep(5);
+            QVERIFY((slowText ? started.load() : finished.load()) >= 1);
+            LmDocument *second = LmTestDoc::open(m_factory, b);
+            QVERIFY(second);
+            QMetaObject::Connection follow;
+            if (slowText)
+                follow = connect(f.model, &LmDocModel::documentChanged, this,
+                                 [&] { f.view->findText(needle, flags); });
+            f.model->setDocument(second);
+            disconnect(follow);
+            if (!sameTurn)
+                QCoreApplication::processEvents();
+            if (!slowText)
+                f.view->findText(needle, flags);
+        }
+        QVERIFY(f.waitRendered());
+        // Every search queued so far has run once this, queued after them,
+        // returns; their answers are then waiting for this thread.
+        QVERIFY(QMetaObject::invokeMethod(finder, [] {}, Qt::BlockingQueuedConnection));
+        QCoreApplication::processEvents();
+
+        const LmDocRange found = expected < 0 ? LmDocRange()
+                                              : LmDocRange(LmDocPoint(0, expected),
+                                                           LmDocPoint(0, expected + int(needle.size())));
+        const QImage grab = f.grab();
+        // The middle of a character cell of page 0's first line.
+        auto px = [&](int offset) { return grab.pixelColor(at(f, 0, 10 + offset * 10 + 5, 20)); };
+        const QColor yellow = f.d()->highlightColor;
+        if (all) {
+            QMap<int, QPair<QList<int>, int>> occurrences;
+            if (expected >= 0)
+                occurrences.insert(0, qMakePair(QList<int>{expected}, int(needle.size())));
+            QCOMPARE(f.d()->occurrences, occurrences);
+            QVERIFY(selections.isEmpty());
+            if (expected != 21)
+                COMPARE_COLOR(px(21), QColor(Qt::white));
+            if (expected >= 0)
+                COMPARE_COLOR(px(expected), yellow);
+        } else {
+            QCOMPARE(selections, expected < 0 ? QList<LmDocRange>() : QList<LmDocRange>{found});
+            QCOMPARE(f.view->selectedRange(), found);
+            if (expected < 0)
+                QCOMPARE(f.view->scrollPosition(), start);
+        }
+        QVERIFY(f.d()->findCursor.isNull() == (all || expected < 0));
     }
 
     // Occurrences are asked only for visible pages not searched yet.

@@ -4,6 +4,7 @@
 #include "lmpagedviewfixture.h"
 
 #include <lmcore/lmdocnavstack.h>
+#include <lmview/paged/lmpagedtextfinder_p.h>
 
 #include <QtTest/QtTest>
 
@@ -204,7 +205,8 @@ private slots:
     }
 
     // Any number of changes in one event-loop turn: one relayout; a zoom in
-    // fit-page mode and a change to sizing mode 0: none.
+    // fit-page mode: one that keeps the scale (the ranges follow it); a
+    // change to sizing mode 0: none.
     void coalescedRelayouts()
     {
         LmPagedViewFixture f(m_factory);
@@ -222,10 +224,137 @@ private slots:
         f.view->setSizingMode(LmDocModel::FitPage);
         QTRY_COMPARE(f.d()->relayoutCount, before + 2);
         before = f.d()->relayoutCount;
-        f.view->setScale(0.5);          // fit page: the scale stays as it is laid out
+        const int fitted = f.view->verticalScrollBar()->maximum();
+        const double zoom = f.view->scale() * 0.75;
+        f.view->setScale(zoom);
+        QTRY_COMPARE(f.d()->relayoutCount, before + 1);
+        QCOMPARE(f.view->scale(), zoom);
+        QVERIFY(f.view->verticalScrollBar()->maximum() < fitted);
+        before = f.d()->relayoutCount;
         f.view->setSizingMode(LmDocModel::FreeSize);
         QTest::qWait(20);
         QCOMPARE(f.d()->relayoutCount, before);
+    }
+
+    // Two views following one model: 400 x 300 and 800 x 600 over pages of
+    // 300 x 400. In a fit mode each fits and writes the scale, the last one
+    // wins and the other draws at that scale: both keep one scale, settle and
+    // reach every page whole at it, also after the narrow view is resized or
+    // the pages turned. In sizing mode 0 a zoom or a turn in one view lays
+    // out both.
+    void twoViewsOnOneModel_data()
+    {
+        QTest::addColumn<int>("sizingMode");
+        QTest::addColumn<bool>("bars");
+        QTest::addColumn<int>("pages");
+        QTest::addColumn<QString>("action");
+        const int fitWidth = LmDocModel::FitWidth;
+        const int fitPage = LmDocModel::FitPage;
+        QTest::newRow("fit width") << fitWidth << false << 10 << QString();
+        QTest::newRow("fit page") << fitPage << false << 10 << QString();
+        QTest::newRow("fit width, bars as needed") << fitWidth << true << 10 << QString();
+        QTest::newRow("fit page, bars as needed") << fitPage << true << 10 << QString();
+        // The bars each scale shows or hides in the narrow view, and the
+        // wide one's at the narrow scale, would start each over again.
+        QTest::newRow("fit page, bars as needed, two pages") << fitPage << true << 2 << QString();
+        QTest::newRow("fit width, bars as needed, one page") << fitWidth << true << 1 << QString();
+        QTest::newRow("fit width, narrow view resized") << fitWidth << false << 10 << "resize";
+        QTest::newRow("fit page, turned") << fitPage << true << 10 << "turn";
+        QTest::newRow("free size, zoom") << int(LmDocModel::FreeSize) << false << 10 << "zoom";
+        QTest::newRow("free size, turn") << int(LmDocModel::FreeSize) << false << 10 << "turn";
+    }
+
+    void twoViewsOnOneModel()
+    {
+        QFETCH(int, sizingMode);
+        QFETCH(bool, bars);
+        QFETCH(int, pages);
+        QFETCH(QString, action);
+        LmPagedViewOptions o;
+        o.sizingMode = sizingMode;
+        o.size = QSize(400, 300);
+        o.barsOff = !bars;
+        o.attach = false;
+        LmPagedViewFixture f(m_factory);
+        QVERIFY(f.open(LmTestDoc::paged(pages, 300, 400), o));
+        const LmAbstractDocView::SyncFlags follow(LmAbstractDocView::SyncScale | LmAbstractDocView::SyncRotation
+                                                  | LmAbstractDocView::SyncContinuous
+                                                  | LmAbstractDocView::SyncLayoutMode
+                                                  | LmAbstractDocView::SyncSizingMode
+                                                  | LmAbstractDocView::SyncMouseMode);
+        LmPagedDocView wide;
+        if (!bars) {
+            wide.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+            wide.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        }
+        wide.resize(800, 600);
+        wide.show();
+        QCoreApplication::processEvents();
+        const QList<LmPagedDocView *> views{f.view, &wide};
+        for (LmPagedDocView *v : views) {
+            v->setSyncFlags(follow);
+            v->setDocModel(f.model);
+        }
+
+        // Until neither view lays out again for longer than a resize waits.
+        auto settled = [&] {
+            int last = -1;
+            for (int i = 0; i < 30; ++i) {
+                QTest::qWait(700);
+                int count = 0;
+                bool pending = false;
+                for (LmPagedDocView *v : views) {
+                    LmPagedDocViewPrivate *d = LmPagedDocViewPrivate::get(v);
+                    count += d->relayoutCount;
+                    pending |= d->relayoutPending || d->updatePending;
+                }
+                if (count == last && !pending)
+                    return true;
+                last = count;
+            }
+            return false;
+        };
+        QVERIFY(settled());
+        if (action == QLatin1String("resize"))
+            f.view->resize(450, 300);
+        else if (action == QLatin1String("zoom"))
+            f.view->triggerAction(LmAbstractDocView::ZoomIn);
+        else if (action == QLatin1String("turn"))
+            wide.triggerAction(LmAbstractDocView::RotateRight);
+        if (!action.isEmpty())
+            QVERIFY(settled());
+
+        const double scale = f.model->scale();
+        if (action == QLatin1String("zoom"))
+            QCOMPARE(scale, 1.2);
+        for (LmPagedDocView *v : views) {
+            const QString which = v == f.view ? QStringLiteral("narrow") : QStringLiteral("wide");
+            QCOMPARE(v->scale(), scale);
+            QCOMPARE(v->rotation(), f.model->rotation());
+            // The ranges end one gap beyond the last frame at the scale drawn
+            // (or at 0 where it fits); at their ends the last page shows whole.
+            QScrollBar *h = v->horizontalScrollBar();
+            QScrollBar *vb = v->verticalScrollBar();
+            const QRect last = v->pageExtents(pages - 1);
+            const QSize room = v->viewport()->size();
+            QVERIFY2(qAbs(vb->maximum() - qMax(0, last.y() + last.height() + 5 - room.height())) <= 1
+                             && qAbs(h->maximum() - qMax(0, last.x() + last.width() + 5 - room.width())) <= 1,
+                     qPrintable(QStringLiteral("%1 view at %2: ranges to %3, %4 for a last frame to %5, %6")
+                                        .arg(which).arg(scale).arg(h->maximum() + room.width())
+                                        .arg(vb->maximum() + room.height()).arg(last.x() + last.width())
+                                        .arg(last.y() + last.height())));
+            v->setScrollPosition(QPoint(h->maximum(), vb->maximum()));
+            QCoreApplication::processEvents();
+            QCOMPARE(v->scrollPosition(), QPoint(h->maximum(), vb->maximum()));
+            const QRect frame = v->pageExtents(pages - 1).translated(-v->scrollPosition());
+            const QSize viewport = v->viewport()->size();
+            QVERIFY2(frame.bottom() < viewport.height() && frame.right() < viewport.width(),
+                     qPrintable(QStringLiteral("%1 view at %2: last frame to %3, %4 beyond a range of %5, %6")
+                                        .arg(which).arg(scale).arg(frame.right() + h->value())
+                                        .arg(frame.bottom() + vb->value()).arg(h->maximum() + viewport.width())
+                                        .arg(vb->maximum() + viewport.height())));
+            QCOMPARE(v->currentPage(), pages - 1);
+        }
     }
 
     void resizesWithin500ms()
@@ -373,7 +502,8 @@ private slots:
         f.view->select(LmDocRange(LmDocPoint(3, 0), LmDocPoint(40, 2)));
         QCOMPARE(f.view->selectedText(), QString());
         QMetaObject::invokeMethod(f.view, "renderFinished", Q_ARG(int, -3));
-        QMetaObject::invokeMethod(f.view, "findMatched", Q_ARG(QString, QString()), Q_ARG(int, 12), Q_ARG(int, 0));
+        QVERIFY(QMetaObject::invokeMethod(f.view, "findMatched", Q_ARG(QString, QString()), Q_ARG(int, 12),
+                                          Q_ARG(int, 0), Q_ARG(quint64, f.d()->textFinder->generation())));
         f.settle();
         QCOMPARE(pages.count(), 0);
         QCOMPARE(f.view->scrollPosition(), start);

@@ -16,8 +16,9 @@
 //                  quarter, default red), paintText + ink (fill the text's
 //                  character cells), fail (loadPage gives null), failAfter
 //                  (loadPage gives null after that many loads), paintFails,
-//                  delay (ms slept in paint), block (paint waits, below),
-//                  blockText (text() waits the same way)
+//                  delay (ms slept in paint), textDelay (ms slept in
+//                  text()), block (paint waits, below), blockText (text()
+//                  waits the same way)
 //   blockPaint     {started: file created when a blocking paint or text
 //                   call begins,
 //                   release: the call waits until this file exists,
@@ -94,6 +95,7 @@ struct LmTestPage
     int failAfter = -1;
     bool paintFails = false;
     int delayMs = 0;
+    int textDelayMs = 0;
     bool block = false;
     bool blockText = false;
 
@@ -127,6 +129,8 @@ struct LmTestPage
             o.insert(QStringLiteral("paintFails"), true);
         if (delayMs > 0)
             o.insert(QStringLiteral("delay"), delayMs);
+        if (textDelayMs > 0)
+            o.insert(QStringLiteral("textDelay"), textDelayMs);
         if (block)
             o.insert(QStringLiteral("block"), true);
         if (blockText)

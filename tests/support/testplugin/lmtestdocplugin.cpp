@@ -322,6 +322,9 @@ LmPageText TestPage::text()
 {
     CallMark mark(m_doc->inCall, m_doc->overlaps);
     ++m_doc->textCalls[m_index];
+    const int delay = m_doc->page(m_index).value(QLatin1String("textDelay")).toInt();
+    if (delay > 0)
+        QThread::msleep(delay);
     if (m_doc->page(m_index).value(QLatin1String("blockText")).toBool())
         m_doc->waitForRelease();
     return buildText();
