@@ -194,6 +194,8 @@ private slots:
     void tokenExpiryAndReSignIn();
     void reSignInUsesAcceptedPassword();
     void answerWithoutUser();
+    void answerWithoutToken_data();
+    void answerWithoutToken();
     void userHeldElsewhere();
     void switchWithoutSignOut();
 
@@ -732,6 +734,81 @@ void TestLmUserManager::answerWithoutUser()
     QCOMPARE(user->authenticationToken(), QStringLiteral("bare-token"));
     QCOMPARE(user->email(), QStringLiteral("alice@example.com"));
     QCOMPARE(user->bookstoreHost(), address(services.bookStore()));
+}
+
+// An answer without a token signs nobody in: there is nothing to sign the
+// user's calls with.
+void TestLmUserManager::answerWithoutToken_data()
+{
+    QTest::addColumn<bool>("emptyToken");
+    QTest::addColumn<bool>("verifiedBefore");
+    QTest::addColumn<bool>("signedIn"); // already, with a valid token
+    QTest::addColumn<QStringList>("events");
+    const QStringList error = {"signInError(invalid authentication result: no token)"};
+    QTest::newRow("first sign-in") << true << false << false << error;
+    QTest::newRow("signed in before on this machine")
+        << true << true << false << (QStringList{"currentUserChanged(alice)"} + error);
+    QTest::newRow("while signed in") << true << false << true << error;
+    QTest::newRow("normal answer") << false << false << false
+        << QStringList{"currentUserChanged(alice)", "bookstoreChanged", "authTokenChanged(token)",
+                       "signInSuccess(alice)"};
+}
+
+void TestLmUserManager::answerWithoutToken()
+{
+    QFETCH(bool, emptyToken);
+    QFETCH(bool, verifiedBefore);
+    QFETCH(bool, signedIn);
+    QFETCH(QStringList, events);
+    LmTestServices services;
+    startServices(services);
+    LmTestUserStore& store = services.userStore();
+    Fixture f(address(store), newDbPath());
+    QString token;
+    if (signedIn) {
+        f.manager->signIn(LmAuthInfo("alice", "", kAlicePw, false));
+        QTRY_VERIFY_WITH_TIMEOUT(f.log.has("signInSuccess"), kWait);
+        token = f.manager->currentUser()->authenticationToken();
+        QVERIFY(!token.isEmpty());
+        f.log.events.clear();
+    }
+    // The service's whole answer, its token left empty.
+    if (emptyToken) {
+        AuthenticationResult answer;
+        answer.expiration = services.data()->now() + 3600000;
+        answer.currentTime = services.data()->now();
+        answer.__set_user(services.data()->user("alice"));
+        answer.__set_bookstore(services.bookStore().address());
+        store.scriptResult("authenticate", answer);
+    }
+    f.manager->signIn(LmAuthInfo("alice", "alice", kAlicePw, verifiedBefore));
+    QTRY_VERIFY_WITH_TIMEOUT(f.log.has("signIn"), kWait);
+    QStringList seen;
+    for (const QString& e : f.log.events) {
+        if (e.startsWith("bookstoreChanged"))
+            seen << "bookstoreChanged";
+        else if (e != "bootstrapInfoChanged")
+            seen << e;
+    }
+    QVERIFY2(seen == events, qPrintable(seen.join(';')));
+    LmUserInfo* user = f.manager->currentUser();
+    if (!emptyToken) {
+        QVERIFY(user && !user->authenticationToken().isEmpty());
+        return;
+    }
+    if (signedIn) {
+        // The user stays signed in with the token it had.
+        QVERIFY(user);
+        QCOMPARE(user->authenticationToken(), token);
+        QVERIFY(ud(user)->refreshTimer.isActive());
+    } else if (verifiedBefore) {
+        // The offline user stays, without a token, as after a failed sign-in.
+        QVERIFY(user);
+        QVERIFY(user->authenticationToken().isEmpty());
+        QVERIFY(!ud(user)->refreshTimer.isActive());
+    } else {
+        QVERIFY(!user);
+    }
 }
 
 void TestLmUserManager::userHeldElsewhere()
