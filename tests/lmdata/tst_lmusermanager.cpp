@@ -2,6 +2,7 @@
 
 #include <lmcore/lmcoreutil.h>
 #include <lmdata/lmappkey.h>
+#include <lmdata/lmbookmanager.h>
 #include <lmdata/lmuserinfo.h>
 #include <lmdata/lmuserinfo_p.h>
 #include <lmdata/lmusermanager.h>
@@ -196,6 +197,8 @@ private slots:
     void answerWithoutUser();
     void answerWithoutToken_data();
     void answerWithoutToken();
+    void tokenRefusedByBookService_data();
+    void tokenRefusedByBookService();
     void userHeldElsewhere();
     void switchWithoutSignOut();
 
@@ -808,6 +811,72 @@ void TestLmUserManager::answerWithoutToken()
         QVERIFY(!ud(user)->refreshTimer.isActive());
     } else {
         QVERIFY(!user);
+    }
+}
+
+// A user manager and a book manager wired as the application wires them,
+// against a book service that refuses the tokens the user service hands
+// out: a bounded number of sign-ins, and the refusal reaches the user.
+void TestLmUserManager::tokenRefusedByBookService_data()
+{
+    QTest::addColumn<qint64>("lifetime");
+    QTest::newRow("tokens valid for an hour") << qint64(3600000);
+    QTest::newRow("tokens expired at once") << qint64(0);
+}
+
+void TestLmUserManager::tokenRefusedByBookService()
+{
+    QFETCH(qint64, lifetime);
+    LmTestServices services;
+    startServices(services);
+    services.data()->setTokenLifetime(lifetime);
+    Fixture f(address(services.userStore()), newDbPath());
+    // The book manager on its synchronisation thread, gone before the users.
+    struct Books
+    {
+        QThread thread;
+        std::unique_ptr<LmBookManager> manager;
+        ~Books()
+        {
+            if (manager)
+                manager->setCurrentUser(nullptr);
+            thread.quit();
+            thread.wait();
+        }
+    } side;
+    side.thread.start();
+    side.manager = std::make_unique<LmBookManager>(nullptr, nullptr, newDbPath(), QString(), &side.thread);
+    LmBookManager* books = side.manager.get();
+    QObject::connect(f.manager, &LmUserManager::currentUserChanged, books, &LmBookManager::setCurrentUser);
+    QSignalSpy begins(books, &LmBookManager::syncBegin);
+    const auto signIns = [&]() { return int(services.userStore().calls("authenticate").size()); };
+
+    f.manager->signIn(LmAuthInfo("alice", "", kAlicePw, false));
+    QTest::qWait(4000);
+    LmUserInfo* user = f.manager->currentUser();
+    QVERIFY(user);
+    const QString counts = QStringLiteral("%1 sign-ins, %2 cycles").arg(signIns()).arg(begins.size());
+    if (lifetime > 0) {
+        QTRY_VERIFY_WITH_TIMEOUT(begins.size() == 1 && !books->isSynchronizing(), kWait);
+        QVERIFY2(signIns() == 1 && begins.size() == 1, qPrintable(counts));
+        QVERIFY(books->syncErrorString().isNull());
+    } else {
+        QVERIFY2(signIns() <= 3 && begins.size() <= 3, qPrintable(counts));
+        // The refusal ends the cycle as its error; the next sign-in waits.
+        QTRY_VERIFY_WITH_TIMEOUT(books->syncErrorString().contains("AUTH_EXPIRED"), kWait);
+        QVERIFY(!books->isSynchronizing());
+        QVERIFY(user->authenticationToken().isEmpty());
+        QVERIFY(ud(user)->reauthTimer.isActive());
+        QCOMPARE(ud(user)->reauthTimer.interval(), 10000);
+        QCOMPARE(f.log.count("signInError"), 0);
+
+        // Once the service hands out good tokens again, the waiting sign-in
+        // brings one and the pending cycle runs with it.
+        services.data()->setTokenLifetime(3600000);
+        const int before = begins.size();
+        QMetaObject::invokeMethod(user, "reauthenticate");
+        QTRY_VERIFY_WITH_TIMEOUT(begins.size() == before + 1 && !books->isSynchronizing(), kWait);
+        QVERIFY(books->syncErrorString().isNull());
     }
 }
 
