@@ -28,6 +28,9 @@ namespace {
 const char kConnectionName[] = "bookdb";
 const char kBusyTimeout[] = "QSQLITE_BUSY_TIMEOUT=5000";
 const int kRecentBookCount = 20;
+// Before the next sign-in when the service refused a token just received
+// (the user manager waits as long after a refused renewal).
+const int kRetryAfterRefusedToken = 10000;
 
 // Row-sign salts. Every build that reads the same book database must keep
 // them: a changed salt hides every row.
@@ -1072,6 +1075,7 @@ void LmBookManager::setCurrentUser(LmUserInfo* user)
         old->release();
     }
     d->currentUser = user;
+    d->expiredCycle = 0;
     QString host;
     if (user) {
         connect(user, &LmUserInfo::authTokenChanged, this, &LmBookManager::authTokenChanged);
@@ -1116,13 +1120,15 @@ void LmBookManager::syncWithServer()
     const QString username = d->currentUser->username();
     if (token.isEmpty()) {
         d->syncPending = true;
-        d->currentUser->reauthenticateLater(0);
+        // Still waiting after a refused fresh token: the wait stands.
+        d->currentUser->reauthenticateLater(d->expiredCycle == d->cycleCount ? d->reauthDelay : 0);
         return;
     }
     if (d->syncLocks > 0 || d->synchronizing) {
         d->syncPending = true;
     } else {
         d->syncPending = false;
+        ++d->cycleCount;
         setSyncState(true, QString());
         lmThreadHandOff(d);
         QMetaObject::invokeMethod(d, "syncWithServer", Qt::QueuedConnection, Q_ARG(QString, token),
@@ -1256,12 +1262,22 @@ void LmBookManager::setSyncState(bool start, const QString& errorString)
     }
 }
 
-void LmBookManager::reauthenticateLater()
+// The running cycle was refused as expired (refusal: the service's words).
+// The token goes and the cycle reruns with the next one. When the cycle
+// before was refused as well, the token refused now is the one that sign-in
+// brought: the service refuses what the user service hands out, so the
+// next sign-in waits and the refusal ends this cycle as its error.
+void LmBookManager::reauthenticateLater(const QString& refusal)
 {
-    if (!d->currentUser)
-        return;
-    d->syncPending = true;
-    d->currentUser->reauthenticateLater(0);
+    const bool again = d->expiredCycle != 0 && d->expiredCycle + 1 == d->cycleCount;
+    d->expiredCycle = d->cycleCount;
+    d->reauthDelay = again ? kRetryAfterRefusedToken : 0;
+    if (d->currentUser) {
+        // The token goes first: a pending cycle must not start on it.
+        d->syncPending = true;
+        d->currentUser->reauthenticateLater(d->reauthDelay);
+    }
+    setSyncState(false, again ? refusal : QString());
 }
 
 void LmBookManager::authTokenChanged(const QString& authToken)

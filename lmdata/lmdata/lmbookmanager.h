@@ -132,7 +132,7 @@ private slots:
     void documentLoaded(LmDocument* document = nullptr);
     void bookCoverLoaded(const QString& coverid, const QImage& image);
     void setSyncState(bool start, const QString& errorString);
-    void reauthenticateLater();
+    void reauthenticateLater(const QString& refusal);
     void authTokenChanged(const QString& authToken);
     void processSyncChunk();
     void updateShelf(const QString& uuid, const QString& newid, int usn);

@@ -216,6 +216,13 @@ public:
     int syncLocks;
     bool syncPending;
     bool synchronizing;
+    // Cycles started so far, and the last one the service refused as
+    // expired (0: none since the user was set). A refusal of the cycle
+    // right after such a one refused the token just received: the next
+    // sign-in waits reauthDelay ms instead of coming at once.
+    quint64 cycleCount = 0;
+    quint64 expiredCycle = 0;
+    int reauthDelay = 0;
     QString errorString;
     // Books of the running cycle whose notes could not be fetched, reported
     // at its end unless it fails otherwise.

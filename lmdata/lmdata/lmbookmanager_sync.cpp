@@ -790,9 +790,9 @@ static void runSyncStep(LmBookManagerPrivate* d, bool retryOnFailure, Body body)
         body();
     } catch (const UserException& e) {
         if (e.errorCode == ErrorCode::AUTH_EXPIRED) {
-            QMetaObject::invokeMethod(d->q, "setSyncState", Qt::QueuedConnection, Q_ARG(bool, false),
-                                      Q_ARG(QString, QString()));
-            QMetaObject::invokeMethod(d->q, "reauthenticateLater", Qt::QueuedConnection);
+            // Ends the cycle as well.
+            QMetaObject::invokeMethod(d->q, "reauthenticateLater", Qt::QueuedConnection,
+                                      Q_ARG(QString, LmUserStore::toString(e)));
             return;
         }
         error = LmUserStore::toString(e);

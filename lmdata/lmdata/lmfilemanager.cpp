@@ -6,6 +6,7 @@
 #include "lmtranstask.h"
 #include "lmuserinfo.h"
 
+#include <lmcore/lmcoreutil.h>
 #include <lmsvce/lmsvcutil.h>
 #include <lmsvce/lmuserstore.h>
 
@@ -54,6 +55,25 @@ bool fileUnchanged(const QString& path, qint64 size, const QDateTime& lastModifi
     const QFileInfo info(path);
     return info.exists() && info.size() == size && lastModified.isValid()
         && info.lastModified().toMSecsSinceEpoch() == lastModified.toMSecsSinceEpoch();
+}
+
+// The file at path still holds the bytes registered under hashid: it has
+// the registered size and either the registered modification time or, when
+// only that changed (touched, copied, restored from a backup), content that
+// still hashes to hashid. *touched is set when its time must be stored anew.
+bool fileIntact(const QString& path, qint64 size, const QDateTime& lastModified, const QString& hashid,
+                bool* touched)
+{
+    *touched = false;
+    if (fileUnchanged(path, size, lastModified))
+        return true;
+    const QFileInfo info(path);
+    if (!info.exists() || info.size() != size)
+        return false;
+    if (lmCalcFileSha1(path) != hashid.toLatin1())
+        return false;
+    *touched = true;
+    return true;
 }
 
 std::string utf8(const QString& text)
@@ -203,6 +223,18 @@ void LmFileManagerPrivate::removeFileFromDB(const QString& path)
     query.bindValue(QStringLiteral(":path"), path);
     if (!query.exec())
         qWarning() << "delete from files table error:" << query.lastError();
+    query.finish();
+}
+
+void LmFileManagerPrivate::updateFileTime(const QString& path, const QDateTime& lastModified)
+{
+    if (!dbOpened)
+        return;
+    QSqlQuery query = filesQuery("UPDATE files SET last_modified=:mod WHERE file_path=:path");
+    query.bindValue(QStringLiteral(":mod"), timeText(lastModified));
+    query.bindValue(QStringLiteral(":path"), path);
+    if (!query.exec())
+        qWarning() << "update files table error:" << query.lastError();
     query.finish();
 }
 
@@ -406,9 +438,15 @@ QString LmFileManager::hashidFromFilePath(const QString& path)
 
 QString LmFileManager::filePathFromHashid(const QString& hashid)
 {
+    bool touched = false;
     if (LmFileManagerPrivate::FileEntry* entry = d->filesByHashid.value(hashid)) {
-        if (fileUnchanged(entry->path, entry->size, entry->lastModified))
+        if (fileIntact(entry->path, entry->size, entry->lastModified, hashid, &touched)) {
+            if (touched) {
+                entry->lastModified = LmFileManagerPrivate::modificationTime(entry->path);
+                d->updateFileTime(entry->path, entry->lastModified);
+            }
             return entry->path;
+        }
         d->removeFileEntry(entry);
     }
 
@@ -437,8 +475,14 @@ QString LmFileManager::filePathFromHashid(const QString& hashid)
         if (row.sign != QLatin1String(LmFileManagerPrivate::fileDataSign(hashid, row.path))) {
             qWarning() << "files abnormal:" << row.path << hashid;
             d->removeFileFromDB(row.path);
-        } else if (fileUnchanged(row.path, row.size, row.lastModified)) {
-            d->addFileEntry(row.path, row.size, hashid, row.lastModified);
+        } else if (fileIntact(row.path, row.size, row.lastModified, hashid, &touched)) {
+            if (!touched) {
+                d->addFileEntry(row.path, row.size, hashid, row.lastModified);
+            } else {
+                const QDateTime lastModified = LmFileManagerPrivate::modificationTime(row.path);
+                d->addFileEntry(row.path, row.size, hashid, lastModified);
+                d->updateFileTime(row.path, lastModified);
+            }
             return row.path;
         } else {
             d->removeFileFromDB(row.path);

@@ -66,6 +66,9 @@ public:
     // is open) and frees it.
     void removeFileEntry(FileEntry* entry);
     void removeFileFromDB(const QString& path);
+    // Stores a registered file's new modification time (its content was
+    // found unchanged).
+    void updateFileTime(const QString& path, const QDateTime& lastModified);
     void clearFileEntries();
     // The statement prepared on the file database, kept for reuse while the
     // database is open (finish() it after use).

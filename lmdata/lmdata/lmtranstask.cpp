@@ -21,7 +21,9 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <memory>
 
 namespace {
@@ -88,6 +90,11 @@ void LmTransTaskPrivate::setSliceMsecs(int msecs)
 int LmTransTaskPrivate::sliceMsecs()
 {
     return g_sliceMsecs;
+}
+
+QString LmTransTaskPrivate::partialPath(const QString& filePath)
+{
+    return filePath + QStringLiteral(".part");
 }
 
 LmTransTaskPrivate::LmTransTaskPrivate(LmTransTask* q)
@@ -227,7 +234,7 @@ bool LmTransTaskPrivate::runPass(Run& r)
                     format.clear();
                     fileSize = record.size;
                 }
-                r.local->setFileName(path);
+                r.local->setFileName(partialPath(path));
                 QMetaObject::invokeMethod(q, "configChanged", Qt::QueuedConnection);
             }
         } else if (manager) {
@@ -290,23 +297,40 @@ bool LmTransTaskPrivate::runPass(Run& r)
     int code = LmTransTask::NoError;
     if (r.remote->error() != LmFTClient::FileAlreadyExists && !r.remote->finish())
         code = LmTransTask::FinishTransferError;
-    if (code == LmTransTask::NoError && download) {
-        r.local->close();
-        qint64 size;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            size = fileSize;
-        }
-        const QByteArray sum = (r.digest && r.digest->size() == size)
-                ? r.digest->hex() : lmCalcFileSha1(r.local->fileName());
-        r.digest.reset();
-        if (sum.isEmpty() || sum != hashid.toLatin1())
-            code = LmTransTask::VerifyChecksumError;
-    }
+    if (code == LmTransTask::NoError && download)
+        code = placeDownload(r);
     if (code != LmTransTask::NoError)
         setError(code);
     queueStop(r);
     return false;
+}
+
+int LmTransTaskPrivate::placeDownload(Run& r)
+{
+    r.local->close();
+    qint64 size;
+    QString path;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        size = fileSize;
+        path = filePath;
+    }
+    const QString partial = r.local->fileName();
+    const QByteArray sum = (r.digest && r.digest->size() == size)
+            ? r.digest->hex() : lmCalcFileSha1(partial);
+    r.digest.reset();
+    if (sum.isEmpty() || sum != hashid.toLatin1()) {
+        // Bytes of no use: the next start fetches them all again.
+        QFile::remove(partial);
+        return LmTransTask::VerifyChecksumError;
+    }
+    // Replaces whatever has the name (a link itself, never its target) in
+    // one step: the name holds the old file or the verified bytes.
+    if (std::rename(QFile::encodeName(partial).constData(), QFile::encodeName(path).constData()) != 0) {
+        qWarning() << "rename local file error:" << partial << path << qt_error_string(errno);
+        return LmTransTask::WriteDataError;
+    }
+    return LmTransTask::NoError;
 }
 
 bool LmTransTaskPrivate::openLocal(Run& r)

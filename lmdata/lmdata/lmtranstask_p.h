@@ -22,6 +22,9 @@ public:
     // Length of one copy slice in ms (default 1000), for tests.
     static void setSliceMsecs(int msecs);
     static int sliceMsecs();
+    // Where a download's bytes go until they are verified: beside its file,
+    // which they replace by a rename only then.
+    static QString partialPath(const QString& filePath);
 
     LmTransTask* q;
     QString hashid;
@@ -88,6 +91,9 @@ private:
     // Hashes what the download file holds before transSize.
     void startDigest(Run& r);
     bool copySlice(Run& r);
+    // Checks a download's bytes against the hashid and gives them the
+    // task's file name; the error code (0 when placed).
+    int placeDownload(Run& r);
     void setError(int code);
     void queueState(int state);
     void queueProgress(qint64 progress, qint64 total);

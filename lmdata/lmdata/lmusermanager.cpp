@@ -372,6 +372,9 @@ void LmUserManagerPrivate::authenticate(const QString& signInId, const QString& 
                                  : QString();
         if (name.isEmpty()) {
             error = QStringLiteral("invalid authentication result: no user");
+        } else if (result.authenticationToken.empty()) {
+            // Nothing to sign the user's calls with: not a sign-in.
+            error = QStringLiteral("invalid authentication result: no token");
         } else {
             QMetaObject::invokeMethod(
                 q, "updateUserInfo", Qt::QueuedConnection, Q_ARG(QString, signInId),

@@ -1,4 +1,5 @@
 #include <QtTest>
+#include <QCryptographicHash>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -97,6 +98,8 @@ private slots:
     void storedModificationTime();
     void staleFile_data();
     void staleFile();
+    void touchedFileKept_data();
+    void touchedFileKept();
     void reRegistrations();
     void rowSigns();
     void dataFilePath();
@@ -356,7 +359,8 @@ void TestLmFileManager::staleFile_data()
         const char* where = restart ? ", database" : ", cache";
         QTest::newRow(QByteArray("grown by one byte").append(where)) << "grow" << restart;
         QTest::newRow(QByteArray("rewritten at the same size").append(where)) << "rewrite" << restart;
-        QTest::newRow(QByteArray("touched").append(where)) << "touch" << restart;
+        // Its content no longer hashes to the registered hashid.
+        QTest::newRow(QByteArray("touched, not the registered content").append(where)) << "touch" << restart;
         QTest::newRow(QByteArray("removed").append(where)) << "remove" << restart;
         QTest::newRow(QByteArray("empty file removed").append(where)) << "removeEmpty" << restart;
         QTest::newRow(QByteArray("replaced by a directory").append(where)) << "dir" << restart;
@@ -404,6 +408,49 @@ void TestLmFileManager::staleFile()
         QDir(a).removeRecursively();
         QFile::remove(a);
     }
+    QVERIFY2(g_messages.isEmpty(), qPrintable(g_messages.join('\n')));
+}
+
+void TestLmFileManager::touchedFileKept_data()
+{
+    QTest::addColumn<bool>("restart"); // look up from the database rather than the cache
+    QTest::newRow("cache") << false;
+    QTest::newRow("database") << true;
+}
+
+// Only the modification time changed (a copy, a backup restored): the
+// content still hashes to the hashid, so the file is still found and its
+// new time stored.
+void TestLmFileManager::touchedFileKept()
+{
+    QFETCH(bool, restart);
+    const QString a = path("a");
+    QVERIFY(writeFile(a, "content a"));
+    const QString hashid = QString::fromLatin1(
+        QCryptographicHash::hash("content a", QCryptographicHash::Sha1).toHex());
+    auto manager = std::make_unique<LmFileManager>(dbPath(), QString());
+    manager->addFilePathHashid(a, hashid);
+    if (restart) {
+        manager.reset();
+        manager = std::make_unique<LmFileManager>(dbPath(), QString());
+    }
+    const QDateTime touched = T0.addDays(2);
+    QVERIFY(writeFile(a, "content a", touched));
+    QCOMPARE(manager->filePathFromHashid(hashid), a);
+    LmFileManagerPrivate* d = LmFileManagerPrivate::get(manager.get());
+    QVERIFY(mapsConsistent(manager.get()));
+    QCOMPARE(d->filesByHashid.value(hashid)->lastModified, touched);
+    {
+        DbPeek peek(dbPath());
+        QCOMPARE(peek.column(QStringLiteral("SELECT file_path || '|' || file_size || '|' || file_hash || '|' || "
+                                            "last_modified FROM files")),
+                 QStringList{a + "|9|" + hashid + "|2026-03-03 12:00:00.250"});
+    }
+    // The next session finds the row as it is now, and its sign still holds.
+    manager.reset();
+    manager = std::make_unique<LmFileManager>(dbPath(), QString());
+    QCOMPARE(manager->filePathFromHashid(hashid), a);
+    QCOMPARE(manager->hashidFromFilePath(a), hashid);
     QVERIFY2(g_messages.isEmpty(), qPrintable(g_messages.join('\n')));
 }
 

@@ -33,6 +33,24 @@ QList<Row> rows(const QString& dbPath, const QString& table)
     return list;
 }
 
+// The first column of the first row of a query, through a connection of
+// the test's own.
+QString value(const QString& dbPath, const QString& sql)
+{
+    QString text;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("check"));
+        db.setDatabaseName(dbPath);
+        if (db.open()) {
+            QSqlQuery q(db);
+            if (q.exec(sql) && q.next())
+                text = q.value(0).toString();
+        }
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("check"));
+    return text;
+}
+
 void execute(const QString& dbPath, const QString& sql)
 {
     {
@@ -71,6 +89,10 @@ private slots:
     void bootstrapStartsUploadsOnly();
     void heldFileRecordCallBlocksNoList();
     void destructionWhileListsAreHeld();
+    void intactBookKept_data();
+    void intactBookKept();
+    void downloadAcrossSessions_data();
+    void downloadAcrossSessions();
 
 private:
     void slowHost(int msecs = 1);
@@ -390,6 +412,161 @@ void TestLmTransList::destructionWhileListsAreHeld()
     QCOMPARE(big->error(), int(LmTransTask::QueryFileInfoError));
     big->release();
     held.reset();
+}
+
+enum Later { Nothing, OtherBytes, CutShort };
+Q_DECLARE_METATYPE(Later)
+
+// A downloaded book whose file was only touched (a copy, a restored backup)
+// is still the registered book; a download for it that brings other bytes
+// or stops short leaves it as it is.
+void TestLmTransList::intactBookKept_data()
+{
+    QTest::addColumn<bool>("touch");
+    QTest::addColumn<Later>("later");
+    QTest::addColumn<int>("error");
+    QTest::newRow("untouched") << false << Nothing << 0;
+    QTest::newRow("touched") << true << Nothing << 0;
+    QTest::newRow("touched, download of other bytes") << true << OtherBytes << int(LmTransTask::VerifyChecksumError);
+    QTest::newRow("touched, download cut short") << true << CutShort << int(LmTransTask::ReadDataError);
+}
+
+void TestLmTransList::intactBookKept()
+{
+    QFETCH(bool, touch);
+    QFETCH(Later, later);
+    QFETCH(int, error);
+    const QByteArray book = t->bytes(200000);
+    const QString hashid = LmTestFTHost::hashidOf(book);
+    t->host.putFile(hashid, book);
+    t->store.addFile(hashid.toStdString(), "lmt", book.size());
+    LmFileManager* fm = t->open();
+    LmTransTask* first = fm->addDownload(QStringLiteral("Book"), hashid);
+    QVERIFY(first);
+    QSignalSpy finished(fm, &LmFileManager::downloadFinished);
+    first->start();
+    QVERIFY(finished.wait(15000));
+    const QString path = t->dataDir() + "/" + hashid + ".lmt";
+    QCOMPARE(fm->filePathFromHashid(hashid), path);
+    t->manager.reset();
+
+    if (touch) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(QDateTime::currentDateTimeUtc().addDays(-3), QFileDevice::FileModificationTime));
+    }
+    const qint64 touched = QFileInfo(path).lastModified().toMSecsSinceEpoch();
+    fm = t->open();
+    if (later != Nothing) {
+        if (later == OtherBytes) {
+            t->host.removeFile(hashid);
+            t->host.putFile(hashid, t->bytes(book.size(), QString(), 99));
+        } else {
+            t->host.addFault(LmTestFault::closeAfterData(50000));
+        }
+        LmTransTask* again = fm->addDownload(QStringLiteral("Book"), hashid);
+        QVERIFY(again && again != first);
+        again->start();
+        QVERIFY(LmTestTransfer::settle(again));
+        QCOMPARE(again->error(), error);
+        // The registered copy is as it was.
+        const QByteArray now = LmTestTransfer::read(path);
+        QVERIFY2(now == book, qPrintable(QStringLiteral("%1 bytes, %2 the book's first ones")
+                                             .arg(now.size()).arg(now == book.left(now.size()) ? "" : "not")));
+    }
+    QCOMPARE(fm->filePathFromHashid(hashid), path);
+    QCOMPARE(LmTestTransfer::read(path), book);
+    // The new time is stored with the row, whose form and sign stay.
+    t->manager.reset();
+    QDateTime stored = QDateTime::fromString(value(t->dbPath(), "SELECT last_modified FROM files"),
+                                             "yyyy-MM-dd hh:mm:ss.zzz");
+    stored.setTimeSpec(Qt::UTC);
+    QCOMPARE(stored.toMSecsSinceEpoch(), touched);
+    fm = t->open();
+    QCOMPARE(fm->filePathFromHashid(hashid), path);
+    QCOMPARE(LmTestLog::count(QStringLiteral("files abnormal:")), 0);
+}
+
+// A download ended with its session goes on from its stored count in the
+// next one; a partial file spoilt meanwhile never becomes the book.
+void TestLmTransList::downloadAcrossSessions_data()
+{
+    QTest::addColumn<bool>("flip");
+    QTest::newRow("resumes") << false;
+    QTest::newRow("partial file with a flipped byte") << true;
+}
+
+void TestLmTransList::downloadAcrossSessions()
+{
+    QFETCH(bool, flip);
+    const QByteArray book = t->bytes(300000);
+    const QString hashid = LmTestFTHost::hashidOf(book);
+    t->host.putFile(hashid, book);
+    t->store.addFile(hashid.toStdString(), "lmt", book.size());
+    // The first reads are answered (each up to 16 KiB, the client's
+    // buffer), then the host says nothing more.
+    LmTestFault stall = LmTestFault::silence(LM_FT_READ_REQUEST);
+    stall.skip = 5;
+    t->host.addFault(stall);
+    // Each block counted on its own, before the host falls silent.
+    LmTransTaskPrivate::setSliceMsecs(0);
+    LmFileManager* fm = t->open();
+    LmTransTask* task = fm->addDownload(QStringLiteral("Book"), hashid);
+    QVERIFY(task);
+    task->start();
+    // The count reaches the table within about 5 s.
+    QTRY_VERIFY_WITH_TIMEOUT(!rows(t->dbPath(), QStringLiteral("downloads")).isEmpty()
+                             && rows(t->dbPath(), QStringLiteral("downloads"))[0].transSize > 0, 30000);
+    const qint64 counted = rows(t->dbPath(), QStringLiteral("downloads"))[0].transSize;
+    QVERIFY(counted > 0 && counted < book.size());
+    const QString path = t->dataDir() + "/" + hashid + ".lmt";
+    const QString partial = LmTransTaskPrivate::partialPath(path);
+    QVERIFY(!QFile::exists(path));
+    QVERIFY(QFileInfo(partial).size() >= counted);
+    // The process is killed here: what is on disk now is what the next
+    // session finds.
+    const QString savedDb = t->dir.filePath(QStringLiteral("saved.db"));
+    const QString savedPartial = t->dir.filePath(QStringLiteral("saved.part"));
+    QVERIFY(QFile::copy(t->dbPath(), savedDb) && QFile::copy(partial, savedPartial));
+    t->host.dropConnections();
+    t->manager.reset();
+    QVERIFY(QFile::remove(t->dbPath()) && QFile::rename(savedDb, t->dbPath()));
+    QVERIFY(QFile::remove(partial) && QFile::rename(savedPartial, partial));
+    if (flip) {
+        QFile file(partial);
+        QVERIFY(file.open(QIODevice::ReadWrite) && file.seek(counted / 2));
+        const char c = char(book.at(int(counted / 2)) ^ 0x40);
+        QVERIFY(file.write(&c, 1) == 1);
+    }
+
+    t->host.clearFaults();
+    t->host.clearRequests();
+    fm = t->open(false);
+    LmTransTask* again = fm->downloads()->find(hashid);
+    QVERIFY(again);
+    QCOMPARE(again->state(), int(LmTransTask::Idle));
+    QCOMPARE(again->transSize(), counted);
+    QSignalSpy progress(again, &LmTransTask::progress);
+    QSignalSpy finished(fm, &LmFileManager::downloadFinished);
+    t->useAddress();
+    again->start();
+    QVERIFY(LmTestTransfer::settle(again));
+    QCoreApplication::processEvents();
+    QVERIFY(!progress.isEmpty());
+    for (const QList<QVariant>& p : progress)
+        QVERIFY2(p.at(0).toLongLong() > counted, qPrintable(p.at(0).toString())); // never from 0
+    if (!flip) {
+        QCOMPARE(again->state(), int(LmTransTask::Finished));
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(LmTestTransfer::read(path), book);
+        QCOMPARE(fm->filePathFromHashid(hashid), path);
+    } else {
+        QCOMPARE(again->error(), int(LmTransTask::VerifyChecksumError));
+        QCOMPARE(finished.size(), 0);
+        QVERIFY(!QFile::exists(path));
+        QCOMPARE(fm->filePathFromHashid(hashid), QString());
+    }
+    QVERIFY(!QFile::exists(partial));
 }
 
 QTEST_MAIN(TestLmTransList)

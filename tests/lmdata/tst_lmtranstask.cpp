@@ -204,8 +204,10 @@ void TestLmTransTask::cases()
         t->store.addFile(hashid.toStdString(), format.toStdString(), size);
     const QString localPath = download ? t->dataDir() + QStringLiteral("/") + hashid + QStringLiteral(".lmt")
                                        : t->dir.filePath(QStringLiteral("book.lmt"));
+    // A download's bytes so far lie beside its file until they verify.
     if (localBytes >= 0)
-        LmTestTransfer::write(localPath, data.left(localBytes) + t->bytes(localGarbage, QString(), 99));
+        LmTestTransfer::write(LmTransTaskPrivate::partialPath(localPath),
+                              data.left(localBytes) + t->bytes(localGarbage, QString(), 99));
     t->open(address);
 
     const QDateTime now = QDateTime::currentDateTimeUtc();
@@ -226,6 +228,7 @@ void TestLmTransTask::cases()
         if (download) {
             QCOMPARE(task->filePath(), localPath);
             QCOMPARE(LmTestTransfer::read(localPath), data);
+            QVERIFY(!QFile::exists(LmTransTaskPrivate::partialPath(localPath)));
         } else if (transSize < size) {
             QCOMPARE(t->host.fileData(hashid), data);
         }
@@ -249,6 +252,8 @@ void TestLmTransTask::cases()
         QCOMPARE(t->host.openRequests().size(), 0);
     }
     if (expectedError == LmTransTask::VerifyChecksumError) {
+        // Bytes that do not verify never take the file's name.
+        QCOMPARE(QDir(t->dataDir()).entryList(QDir::Files | QDir::Hidden), QStringList());
         // The next start begins again from byte 0.
         task->start();
         QCOMPARE(task->transSize(), qint64(0));

@@ -2,6 +2,7 @@
 
 #include <lmcore/lmcoreutil.h>
 #include <lmdata/lmappkey.h>
+#include <lmdata/lmbookmanager.h>
 #include <lmdata/lmuserinfo.h>
 #include <lmdata/lmuserinfo_p.h>
 #include <lmdata/lmusermanager.h>
@@ -194,6 +195,10 @@ private slots:
     void tokenExpiryAndReSignIn();
     void reSignInUsesAcceptedPassword();
     void answerWithoutUser();
+    void answerWithoutToken_data();
+    void answerWithoutToken();
+    void tokenRefusedByBookService_data();
+    void tokenRefusedByBookService();
     void userHeldElsewhere();
     void switchWithoutSignOut();
 
@@ -732,6 +737,147 @@ void TestLmUserManager::answerWithoutUser()
     QCOMPARE(user->authenticationToken(), QStringLiteral("bare-token"));
     QCOMPARE(user->email(), QStringLiteral("alice@example.com"));
     QCOMPARE(user->bookstoreHost(), address(services.bookStore()));
+}
+
+// An answer without a token signs nobody in: there is nothing to sign the
+// user's calls with.
+void TestLmUserManager::answerWithoutToken_data()
+{
+    QTest::addColumn<bool>("emptyToken");
+    QTest::addColumn<bool>("verifiedBefore");
+    QTest::addColumn<bool>("signedIn"); // already, with a valid token
+    QTest::addColumn<QStringList>("events");
+    const QStringList error = {"signInError(invalid authentication result: no token)"};
+    QTest::newRow("first sign-in") << true << false << false << error;
+    QTest::newRow("signed in before on this machine")
+        << true << true << false << (QStringList{"currentUserChanged(alice)"} + error);
+    QTest::newRow("while signed in") << true << false << true << error;
+    QTest::newRow("normal answer") << false << false << false
+        << QStringList{"currentUserChanged(alice)", "bookstoreChanged", "authTokenChanged(token)",
+                       "signInSuccess(alice)"};
+}
+
+void TestLmUserManager::answerWithoutToken()
+{
+    QFETCH(bool, emptyToken);
+    QFETCH(bool, verifiedBefore);
+    QFETCH(bool, signedIn);
+    QFETCH(QStringList, events);
+    LmTestServices services;
+    startServices(services);
+    LmTestUserStore& store = services.userStore();
+    Fixture f(address(store), newDbPath());
+    QString token;
+    if (signedIn) {
+        f.manager->signIn(LmAuthInfo("alice", "", kAlicePw, false));
+        QTRY_VERIFY_WITH_TIMEOUT(f.log.has("signInSuccess"), kWait);
+        token = f.manager->currentUser()->authenticationToken();
+        QVERIFY(!token.isEmpty());
+        f.log.events.clear();
+    }
+    // The service's whole answer, its token left empty.
+    if (emptyToken) {
+        AuthenticationResult answer;
+        answer.expiration = services.data()->now() + 3600000;
+        answer.currentTime = services.data()->now();
+        answer.__set_user(services.data()->user("alice"));
+        answer.__set_bookstore(services.bookStore().address());
+        store.scriptResult("authenticate", answer);
+    }
+    f.manager->signIn(LmAuthInfo("alice", "alice", kAlicePw, verifiedBefore));
+    QTRY_VERIFY_WITH_TIMEOUT(f.log.has("signIn"), kWait);
+    QStringList seen;
+    for (const QString& e : f.log.events) {
+        if (e.startsWith("bookstoreChanged"))
+            seen << "bookstoreChanged";
+        else if (e != "bootstrapInfoChanged")
+            seen << e;
+    }
+    QVERIFY2(seen == events, qPrintable(seen.join(';')));
+    LmUserInfo* user = f.manager->currentUser();
+    if (!emptyToken) {
+        QVERIFY(user && !user->authenticationToken().isEmpty());
+        return;
+    }
+    if (signedIn) {
+        // The user stays signed in with the token it had.
+        QVERIFY(user);
+        QCOMPARE(user->authenticationToken(), token);
+        QVERIFY(ud(user)->refreshTimer.isActive());
+    } else if (verifiedBefore) {
+        // The offline user stays, without a token, as after a failed sign-in.
+        QVERIFY(user);
+        QVERIFY(user->authenticationToken().isEmpty());
+        QVERIFY(!ud(user)->refreshTimer.isActive());
+    } else {
+        QVERIFY(!user);
+    }
+}
+
+// A user manager and a book manager wired as the application wires them,
+// against a book service that refuses the tokens the user service hands
+// out: a bounded number of sign-ins, and the refusal reaches the user.
+void TestLmUserManager::tokenRefusedByBookService_data()
+{
+    QTest::addColumn<qint64>("lifetime");
+    QTest::newRow("tokens valid for an hour") << qint64(3600000);
+    QTest::newRow("tokens expired at once") << qint64(0);
+}
+
+void TestLmUserManager::tokenRefusedByBookService()
+{
+    QFETCH(qint64, lifetime);
+    LmTestServices services;
+    startServices(services);
+    services.data()->setTokenLifetime(lifetime);
+    Fixture f(address(services.userStore()), newDbPath());
+    // The book manager on its synchronisation thread, gone before the users.
+    struct Books
+    {
+        QThread thread;
+        std::unique_ptr<LmBookManager> manager;
+        ~Books()
+        {
+            if (manager)
+                manager->setCurrentUser(nullptr);
+            thread.quit();
+            thread.wait();
+        }
+    } side;
+    side.thread.start();
+    side.manager = std::make_unique<LmBookManager>(nullptr, nullptr, newDbPath(), QString(), &side.thread);
+    LmBookManager* books = side.manager.get();
+    QObject::connect(f.manager, &LmUserManager::currentUserChanged, books, &LmBookManager::setCurrentUser);
+    QSignalSpy begins(books, &LmBookManager::syncBegin);
+    const auto signIns = [&]() { return int(services.userStore().calls("authenticate").size()); };
+
+    f.manager->signIn(LmAuthInfo("alice", "", kAlicePw, false));
+    QTest::qWait(4000);
+    LmUserInfo* user = f.manager->currentUser();
+    QVERIFY(user);
+    const QString counts = QStringLiteral("%1 sign-ins, %2 cycles").arg(signIns()).arg(begins.size());
+    if (lifetime > 0) {
+        QTRY_VERIFY_WITH_TIMEOUT(begins.size() == 1 && !books->isSynchronizing(), kWait);
+        QVERIFY2(signIns() == 1 && begins.size() == 1, qPrintable(counts));
+        QVERIFY(books->syncErrorString().isNull());
+    } else {
+        QVERIFY2(signIns() <= 3 && begins.size() <= 3, qPrintable(counts));
+        // The refusal ends the cycle as its error; the next sign-in waits.
+        QTRY_VERIFY_WITH_TIMEOUT(books->syncErrorString().contains("AUTH_EXPIRED"), kWait);
+        QVERIFY(!books->isSynchronizing());
+        QVERIFY(user->authenticationToken().isEmpty());
+        QVERIFY(ud(user)->reauthTimer.isActive());
+        QCOMPARE(ud(user)->reauthTimer.interval(), 10000);
+        QCOMPARE(f.log.count("signInError"), 0);
+
+        // Once the service hands out good tokens again, the waiting sign-in
+        // brings one and the pending cycle runs with it.
+        services.data()->setTokenLifetime(3600000);
+        const int before = begins.size();
+        QMetaObject::invokeMethod(user, "reauthenticate");
+        QTRY_VERIFY_WITH_TIMEOUT(begins.size() == before + 1 && !books->isSynchronizing(), kWait);
+        QVERIFY(books->syncErrorString().isNull());
+    }
 }
 
 void TestLmUserManager::userHeldElsewhere()
