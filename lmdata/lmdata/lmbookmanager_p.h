@@ -159,6 +159,10 @@ public:
     // as they are.
     bool processSyncMergeBooks(const Account& account, const std::vector<orvane::ovix::Book>& books,
                                const UuidSet& removed, bool withNotes = true);
+    // The uuids of the account's removals waiting to be sent (the rows of
+    // table, xbook or xbookshelf, that verify); false when they cannot be
+    // read.
+    bool pendingRemovals(const char* table, const QString& creator, QSet<QString>* uuids);
 
     // Synchronisation thread ------------------------------------------------------
     // Opens the book service connection unless it is open; throws a

@@ -357,10 +357,32 @@ bool LmBookManagerPrivate::processSyncExpungeShelves(const std::vector<std::stri
     return ok;
 }
 
+bool LmBookManagerPrivate::pendingRemovals(const char* table, const QString& creator, QSet<QString>* uuids)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    QSqlQuery query = preparedQuery(
+        QStringLiteral("SELECT uuid, creator, data_sign FROM %1 WHERE creator=:creator;").arg(QLatin1String(table)));
+    query.bindValue(QStringLiteral(":creator"), creator);
+    const bool ok = query.exec();
+    if (ok) {
+        for (const QString& uuid : loadExpungedFromQuery(query))
+            uuids->insert(uuid);
+    } else {
+        qWarning("query %s table error: %s", table, qPrintable(query.lastError().text()));
+    }
+    query.finish();
+    return ok;
+}
+
 bool LmBookManagerPrivate::processSyncMergeShelves(const Account& account, const std::vector<Bookshelf>& shelves,
                                                    const UuidSet& removed)
 {
     bool ok = true;
+    // Shelves removed here whose removal is still to be sent stay removed:
+    // the removal goes after the service's change and wins on every device.
+    QSet<QString> removals;
+    if (!shelves.empty() && !pendingRemovals("xbookshelf", account.username, &removals))
+        return false;
     for (const Bookshelf& remote : shelves) {
         if (removed.count(remote.uuid) || !bookshelves)
             continue;
@@ -370,6 +392,8 @@ bool LmBookManagerPrivate::processSyncMergeShelves(const Account& account, const
             qWarning() << "sync bookshelf without uuid:" << name;
             continue;
         }
+        if (removals.contains(uuid))
+            continue;
         const int usn = serviceNumber(remote.__isset.updateSequenceNum, remote.updateSequenceNum, account);
         const int flags = remote.__isset.defaultBookshelf && remote.defaultBookshelf ? 1 : 0;
         const QDateTime created = serviceTime(remote.__isset.created, remote.created);
@@ -434,6 +458,11 @@ bool LmBookManagerPrivate::processSyncMergeBooks(const Account& account, const s
                                                  const UuidSet& removed, bool withNotes)
 {
     bool ok = true;
+    // Books removed here whose removal is still to be sent stay removed (as
+    // shelves do).
+    QSet<QString> removals;
+    if (!books.empty() && !pendingRemovals("xbook", account.username, &removals))
+        return false;
     for (const Book& remote : books) {
         if (removed.count(remote.uuid))
             continue;
@@ -442,6 +471,8 @@ bool LmBookManagerPrivate::processSyncMergeBooks(const Account& account, const s
             qWarning() << "sync book without uuid:" << text(remote.title);
             continue;
         }
+        if (removals.contains(uuid))
+            continue;
         const QString shelfUuid = text(remote.bookshelfUuid);
         const QString documentHashid = text(remote.documentHashid);
         const QByteArray annotation(remote.annotationData.data(), int(remote.annotationData.size()));

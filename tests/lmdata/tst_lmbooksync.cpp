@@ -289,6 +289,8 @@ private slots:
     void changeBeyondOneMessage_data();
     void changeBeyondOneMessage();
     void changeReplacedWhileAsked();
+    void removalCrossesAnEdit_data();
+    void removalCrossesAnEdit();
 };
 
 void TestLmBookSync::init()
@@ -1386,6 +1388,93 @@ void TestLmBookSync::changeReplacedWhileAsked()
                      + (call.arg<SyncChunkFilter>(3).includeBookAnnotations ? QString() : QStringLiteral("-"));
     }
     QCOMPARE(asked.join(' '), QStringLiteral("0/16 0/8 0/4 0/2 0/1 0/1- 0/1 2/16"));
+}
+
+void TestLmBookSync::removalCrossesAnEdit_data()
+{
+    QTest::addColumn<bool>("shelf"); // A removes shelf Poetry, else book 1
+    QTest::addColumn<QString>("onB"); // what B does to it meanwhile
+    QTest::newRow("book renamed on B") << false << "rename";
+    QTest::newRow("book only opened on B") << false << "open";
+    QTest::newRow("book left alone on B") << false << "";
+    QTest::newRow("book removed on B too") << false << "remove";
+    QTest::newRow("shelf renamed on B") << true << "rename";
+    QTest::newRow("shelf left alone on B") << true << "";
+    QTest::newRow("shelf removed on B too") << true << "remove";
+}
+
+// A removes a book or a shelf while B edits it: the removal waiting on A is
+// not undone by B's newer version. It reaches the service after B's edit
+// (the last change sent wins), and every device ends without the object.
+// (One device at a time: they share the process.)
+void TestLmBookSync::removalCrossesAnEdit()
+{
+    QFETCH(bool, shelf);
+    QFETCH(QString, onB);
+    LmMessageLog log;
+    {
+        auto a = smallLibrary();
+        if (QTest::currentTestFailed())
+            return;
+        a->manager->bookshelves()->append(lmNewShelf(shelfId(Poetry), kUser));
+        settleConverged(*a);
+        if (QTest::currentTestFailed())
+            return;
+    }
+    {
+        auto b = device("b");
+        settleConverged(*b);
+        if (QTest::currentTestFailed())
+            return;
+    }
+    {
+        auto a = device("a");
+        QVERIFY2(shelf ? a->manager->expungeBookshelf(a->shelf(Poetry)) : a->manager->expungeBook(a->book(1)),
+                 qPrintable(log.messages().join('\n')));
+    }
+    {
+        auto b = device("b");
+        if (onB == QLatin1String("rename")) {
+            if (shelf) {
+                b->shelf(Poetry)->setName(QStringLiteral("Renamed on B"));
+                b->shelf(Poetry)->confirmModified();
+            } else {
+                b->book(1)->setTitle(QStringLiteral("Renamed on B"));
+                b->book(1)->confirmModified();
+            }
+        } else if (onB == QLatin1String("open")) {
+            b->manager->addRecentlyRead(b->book(1));
+        } else if (onB == QLatin1String("remove")) {
+            QVERIFY(shelf ? b->manager->expungeBookshelf(b->shelf(Poetry)) : b->manager->expungeBook(b->book(1)));
+        }
+        settleConverged(*b);
+        if (QTest::currentTestFailed())
+            return;
+    }
+
+    for (const char* name : { "a", "b", "a", "b" }) {
+        auto dev = device(name);
+        settleConverged(*dev);
+        if (QTest::currentTestFailed())
+            return;
+        if (shelf)
+            QVERIFY(!dev->manager->findBookshelf(shelfId(Poetry)));
+        else
+            QVERIFY(!dev->shelf(Novels)->books().contains(dev->book(1)));
+    }
+    const LmTestServiceData::Account account = server();
+    if (shelf) {
+        QVERIFY(!account.bookshelves.count(shelfId(Poetry).toStdString()));
+        QCOMPARE(int(account.books.size()), 2);
+    } else {
+        QVERIFY(!account.books.count(bookId(1).toStdString()));
+        QCOMPARE(int(account.books.size()), 1);
+        // A keeps it as a book of no account, as it was removed.
+        QCOMPARE(lmSqlite(path("a"), QStringLiteral("SELECT creator IS NULL, bookshelf_uuid IS NULL, usn, title "
+                                                    "FROM book WHERE uuid='%1'").arg(bookId(1))),
+                 QStringLiteral("1|1|0|Title %1").arg(bookId(1)));
+    }
+    QVERIFY2(!log.contains(QStringLiteral("abnormal")), qPrintable(log.messages().join('\n')));
 }
 
 LM_BOOK_TEST_MAIN(TestLmBookSync)
