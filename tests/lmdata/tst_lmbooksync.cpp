@@ -231,6 +231,22 @@ private:
         settle(*a);
         return a;
     }
+    // Devices A and B, one after the other, synchronised with shelf Novels
+    // (books 1 and 2) and an empty shelf Poetry.
+    void bothDevicesSynced()
+    {
+        {
+            auto a = smallLibrary();
+            if (QTest::currentTestFailed())
+                return;
+            a->manager->bookshelves()->append(lmNewShelf(shelfId(Poetry), kUser));
+            settleConverged(*a);
+            if (QTest::currentTestFailed())
+                return;
+        }
+        auto b = device("b");
+        settleConverged(*b);
+    }
     // The service's library as another device left it: shelf Science with
     // books 1 to count, each with notes of notesBytes bytes (none for 0),
     // and the next others books on no shelf.
@@ -1191,21 +1207,9 @@ void TestLmBookSync::notesBeyondOneMessage()
 // book in the account; the cycle names the notes.
 void TestLmBookSync::onlyTheNotesWait()
 {
-    {
-        auto a = smallLibrary();
-        if (QTest::currentTestFailed())
-            return;
-        a->manager->bookshelves()->append(lmNewShelf(shelfId(Poetry), kUser));
-        settleConverged(*a);
-        if (QTest::currentTestFailed())
-            return;
-    }
-    {
-        auto b = device("b");
-        settleConverged(*b);
-        if (QTest::currentTestFailed())
-            return;
-    }
+    bothDevicesSynced();
+    if (QTest::currentTestFailed())
+        return;
 
     const QByteArray& notes = notesTooLargeToSend();
     const QString title = QStringLiteral("Renamed on A");
@@ -1416,21 +1420,9 @@ void TestLmBookSync::removalCrossesAnEdit()
     QFETCH(bool, shelf);
     QFETCH(QString, onB);
     LmMessageLog log;
-    {
-        auto a = smallLibrary();
-        if (QTest::currentTestFailed())
-            return;
-        a->manager->bookshelves()->append(lmNewShelf(shelfId(Poetry), kUser));
-        settleConverged(*a);
-        if (QTest::currentTestFailed())
-            return;
-    }
-    {
-        auto b = device("b");
-        settleConverged(*b);
-        if (QTest::currentTestFailed())
-            return;
-    }
+    bothDevicesSynced();
+    if (QTest::currentTestFailed())
+        return;
     {
         auto a = device("a");
         QVERIFY2(shelf ? a->manager->expungeBookshelf(a->shelf(Poetry)) : a->manager->expungeBook(a->book(1)),
