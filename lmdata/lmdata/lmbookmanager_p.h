@@ -159,6 +159,14 @@ public:
     // as they are.
     bool processSyncMergeBooks(const Account& account, const std::vector<orvane::ovix::Book>& books,
                                const UuidSet& removed, bool withNotes = true);
+    // The uuids of the account's removals waiting to be sent (the rows of
+    // table, xbook or xbookshelf, that verify); false when they cannot be
+    // read.
+    bool pendingRemovals(const char* table, const QString& creator, QSet<QString>* uuids);
+    // The live objects take the uuid the service gave (a shelf's books
+    // follow it); their rows have it already.
+    void rekeyBook(LmBookInfo* book, const QString& newUuid);
+    void rekeyShelf(const QString& uuid, const QString& newUuid);
 
     // Synchronisation thread ------------------------------------------------------
     // Opens the book service connection unless it is open; throws a
@@ -236,6 +244,20 @@ public:
     std::atomic<int> serviceTimeout;
 
     QString sendRefusal; // first refusal of the running send (synchronisation thread)
+
+    // A row of the account that the service never answered for (number
+    // 0), as it was sent: what a creation whose answer was lost is known by.
+    struct UnansweredBook
+    {
+        QString uuid;
+        QString documentHashid;
+        QDateTime created;
+    };
+    // Those rows (GUI thread), read once for a run of chunks (sends, which
+    // answer or lose creations, come only after it) and forgotten at its
+    // end.
+    QList<UnansweredBook> unansweredBooks;
+    QString unansweredOf; // their account; null until read
 
     std::mutex mutex; // guards the database and what follows
     Account pendingAccount;

@@ -13,6 +13,7 @@
 
 #include <QDebug>
 #include <QHash>
+#include <QScopeGuard>
 #include <QSet>
 #include <QSqlError>
 #include <QUndoStack>
@@ -357,10 +358,192 @@ bool LmBookManagerPrivate::processSyncExpungeShelves(const std::vector<std::stri
     return ok;
 }
 
+bool LmBookManagerPrivate::pendingRemovals(const char* table, const QString& creator, QSet<QString>* uuids)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    QSqlQuery query = preparedQuery(
+        QStringLiteral("SELECT uuid, creator, data_sign FROM %1 WHERE creator=:creator;").arg(QLatin1String(table)));
+    query.bindValue(QStringLiteral(":creator"), creator);
+    const bool ok = query.exec();
+    if (ok) {
+        for (const QString& uuid : loadExpungedFromQuery(query))
+            uuids->insert(uuid);
+    } else {
+        qWarning("query %s table error: %s", table, qPrintable(query.lastError().text()));
+    }
+    query.finish();
+    return ok;
+}
+
+// Runs one statement (mutex held) with the values of the placeholders it
+// names among those given; the rows it changed go to rows.
+static bool settleStatement(LmBookManagerPrivate* d, const QString& sql, const QVariantHash& values,
+                            const char* error, int* rows = nullptr)
+{
+    QSqlQuery query = d->preparedQuery(sql);
+    for (auto it = values.cbegin(); it != values.cend(); ++it) {
+        if (sql.contains(it.key()))
+            query.bindValue(it.key(), it.value());
+    }
+    const bool ok = query.exec();
+    if (!ok)
+        qWarning() << error << query.lastError();
+    else if (rows)
+        *rows = query.numRowsAffected();
+    query.finish();
+    return ok;
+}
+
+// Runs the statements of one change of uuids as a whole (mutex held),
+// binding :olduuid, :newuuid and the values of more; false, with nothing
+// changed, when one fails or when statement i changes no row while bit i
+// of mustChange is set.
+static bool rekeyRows(LmBookManagerPrivate* d, const QStringList& statements, const QString& oldUuid,
+                      const QString& newUuid, QVariantHash more, int mustChange)
+{
+    const char* error = "change of uuid failed:";
+    more.insert(QStringLiteral(":olduuid"), oldUuid);
+    more.insert(QStringLiteral(":newuuid"), newUuid);
+    QSqlQuery savepoint = d->newQuery();
+    if (!savepoint.exec(QStringLiteral("SAVEPOINT uuid_change;"))) {
+        qWarning() << error << savepoint.lastError();
+        return false;
+    }
+    bool ok = true;
+    for (int i = 0; ok && i < statements.size(); ++i) {
+        int rows = 0;
+        ok = settleStatement(d, statements.at(i), more, error, &rows);
+        if (ok && (mustChange & (1 << i)) && rows != 1) {
+            qWarning() << error << oldUuid << newUuid;
+            ok = false;
+        }
+    }
+    if (!ok)
+        savepoint.exec(QStringLiteral("ROLLBACK TO uuid_change;"));
+    savepoint.exec(QStringLiteral("RELEASE uuid_change;"));
+    return ok;
+}
+
+static bool sameTime(const QDateTime& a, const QDateTime& b)
+{
+    return LmSvcUtil::msecsFromDateTime(a) == LmSvcUtil::msecsFromDateTime(b);
+}
+
+// A creation whose answer was lost: the service stored the shelf, perhaps
+// under a uuid of its own, and its copy comes back. A shelf of ours that
+// the service never answered for (number 0) with the name and created time
+// that were sent is that shelf: its row (its books' rows with it) and the
+// live objects take the service's uuid. Null when there is none.
+static LmBookshelf* adoptCreatedShelf(LmBookManagerPrivate* d, const QString& creator, const QString& uuid,
+                                      const QString& name, const QDateTime& created)
+{
+    if (!created.isValid())
+        return nullptr;
+    LmBookshelf* shelf = nullptr;
+    for (LmBookshelf* s : d->bookshelves->shelves()) {
+        if (s->updateSequenceNum() == 0 && s->creator() == creator && s->name() == name
+            && sameTime(s->created(), created)) {
+            shelf = s;
+            break;
+        }
+    }
+    if (!shelf)
+        return nullptr;
+    // The row under the new uuid is a stand-in (made here if none: books
+    // may have named the shelf before it came) that takes the dirty bits;
+    // the merge then writes the rest.
+    const QString oldUuid = shelf->uuid();
+    {
+        std::lock_guard<std::mutex> lock(d->mutex);
+        if (!rekeyRows(d,
+                       { QStringLiteral("INSERT OR IGNORE INTO bookshelf (uuid, name, creator, usn, dirty, flags, "
+                                        "data_sign) VALUES(:newuuid, NULL, NULL, 0, 0, 0, :standin);"),
+                         QStringLiteral("UPDATE bookshelf SET dirty=(SELECT dirty FROM bookshelf WHERE uuid=:olduuid) "
+                                        "WHERE uuid=:newuuid AND creator IS NULL;"),
+                         QStringLiteral("UPDATE book SET bookshelf_uuid=:newuuid WHERE bookshelf_uuid=:olduuid;"),
+                         QStringLiteral("DELETE FROM bookshelf WHERE uuid=:olduuid AND usn=0;") },
+                       oldUuid, uuid,
+                       { { QStringLiteral(":standin"), LmBookManagerPrivate::shelfDataSign(uuid, QString()) } },
+                       0xa))
+            return nullptr;
+    }
+    qWarning() << "created bookshelf found at the service:" << oldUuid << uuid;
+    d->rekeyShelf(oldUuid, uuid);
+    return shelf;
+}
+
+// The rows of the account that the service never answered for, read
+// unless known for this run of chunks.
+static bool readUnansweredBooks(LmBookManagerPrivate* d, const QString& creator)
+{
+    if (!d->unansweredOf.isNull() && d->unansweredOf == creator)
+        return true;
+    QList<LmBookManagerPrivate::UnansweredBook> books;
+    std::lock_guard<std::mutex> lock(d->mutex);
+    QSqlQuery query = d->preparedQuery(QStringLiteral(
+        "SELECT uuid, creator, document_hashid, created, data_sign FROM book WHERE creator=:creator AND usn=0;"));
+    query.bindValue(QStringLiteral(":creator"), creator);
+    const bool ok = query.exec();
+    if (!ok)
+        qWarning() << "query book table error:" << query.lastError();
+    while (ok && query.next()) {
+        const QString uuid = query.value(0).toString();
+        const QString hashid = query.value(2).toString();
+        if (query.value(4).toString() == LmBookManagerPrivate::bookDataSign(uuid, query.value(1).toString(), hashid))
+            books.append({ uuid, hashid,
+                           query.isNull(3) ? QDateTime() : LmSvcUtil::datetimeFromPsql(query.value(3)) });
+    }
+    query.finish();
+    if (ok) {
+        d->unansweredBooks = books;
+        d->unansweredOf = creator;
+    }
+    return ok;
+}
+
+// The same for a book, known by its document and created time among the
+// unanswered rows (read before); the row found leaves them.
+static LmBookInfo* adoptCreatedBook(LmBookManagerPrivate* d, const QString& creator, const QString& uuid,
+                                    const QString& documentHashid, const QDateTime& created)
+{
+    if (!created.isValid())
+        return nullptr;
+    typedef LmBookManagerPrivate::UnansweredBook Row;
+    QList<Row>& unanswered = d->unansweredBooks;
+    const auto it = std::find_if(unanswered.begin(), unanswered.end(), [&](const Row& b) {
+        return b.documentHashid == documentHashid && sameTime(b.created, created);
+    });
+    if (it == unanswered.end())
+        return nullptr;
+    const QString oldUuid = it->uuid;
+    unanswered.erase(it);
+    {
+        const QString sign = LmBookManagerPrivate::bookDataSign(uuid, creator, documentHashid);
+        std::lock_guard<std::mutex> lock(d->mutex);
+        if (!rekeyRows(d,
+                       { QStringLiteral("UPDATE book SET uuid=:newuuid, data_sign=:sign "
+                                        "WHERE uuid=:olduuid AND creator=:creator AND usn=0;") },
+                       oldUuid, uuid, { { QStringLiteral(":creator"), creator }, { QStringLiteral(":sign"), sign } },
+                       0x1))
+            return nullptr;
+    }
+    qWarning() << "created book found at the service:" << oldUuid << uuid;
+    if (LmBookInfo* book = d->booksByUuid.value(oldUuid)) {
+        d->rekeyBook(book, uuid);
+        return book;
+    }
+    return d->loadBook(uuid, false);
+}
+
 bool LmBookManagerPrivate::processSyncMergeShelves(const Account& account, const std::vector<Bookshelf>& shelves,
                                                    const UuidSet& removed)
 {
     bool ok = true;
+    // Shelves removed here whose removal is still to be sent stay removed:
+    // the removal goes after the service's change and wins on every device.
+    QSet<QString> removals;
+    if (!shelves.empty() && !pendingRemovals("xbookshelf", account.username, &removals))
+        return false;
     for (const Bookshelf& remote : shelves) {
         if (removed.count(remote.uuid) || !bookshelves)
             continue;
@@ -370,12 +553,16 @@ bool LmBookManagerPrivate::processSyncMergeShelves(const Account& account, const
             qWarning() << "sync bookshelf without uuid:" << name;
             continue;
         }
+        if (removals.contains(uuid))
+            continue;
         const int usn = serviceNumber(remote.__isset.updateSequenceNum, remote.updateSequenceNum, account);
         const int flags = remote.__isset.defaultBookshelf && remote.defaultBookshelf ? 1 : 0;
         const QDateTime created = serviceTime(remote.__isset.created, remote.created);
         const QDateTime updated = serviceTime(remote.__isset.updated, remote.updated);
 
         LmBookshelf* shelf = bookshelves->find(uuid);
+        if (!shelf)
+            shelf = adoptCreatedShelf(this, account.username, uuid, name, created);
         int keep = 0;
         if (!shelf) {
             shelf = new LmBookshelf(uuid, name, account.username, usn, flags, definedTime(created, updated, account),
@@ -385,6 +572,13 @@ bool LmBookManagerPrivate::processSyncMergeShelves(const Account& account, const
             // Fields with unsent local edits keep their values, and so do
             // times the service left out.
             keep = storedDirty(this, "SELECT dirty FROM bookshelf WHERE uuid=:uuid;", uuid) & 0x39;
+            if (shelf->updateSequenceNum() == 0 && shelf->creator() == account.username) {
+                // Created here and never answered: the service holds what
+                // was sent, so only fields that differ are still to send.
+                const LmBookshelf held(uuid, name, account.username, usn, flags, definedTime(created, updated, account),
+                                       definedTime(updated, created, account), 0, false);
+                keep &= shelfDifferences(shelf, &held);
+            }
             if (!(keep & 0x1))
                 shelf->setName(name);
             if (!(keep & 0x8))
@@ -434,6 +628,11 @@ bool LmBookManagerPrivate::processSyncMergeBooks(const Account& account, const s
                                                  const UuidSet& removed, bool withNotes)
 {
     bool ok = true;
+    // Books removed here whose removal is still to be sent stay removed (as
+    // shelves do).
+    QSet<QString> removals;
+    if (!books.empty() && !pendingRemovals("xbook", account.username, &removals))
+        return false;
     for (const Book& remote : books) {
         if (removed.count(remote.uuid))
             continue;
@@ -442,6 +641,8 @@ bool LmBookManagerPrivate::processSyncMergeBooks(const Account& account, const s
             qWarning() << "sync book without uuid:" << text(remote.title);
             continue;
         }
+        if (removals.contains(uuid))
+            continue;
         const QString shelfUuid = text(remote.bookshelfUuid);
         const QString documentHashid = text(remote.documentHashid);
         const QByteArray annotation(remote.annotationData.data(), int(remote.annotationData.size()));
@@ -457,6 +658,12 @@ bool LmBookManagerPrivate::processSyncMergeBooks(const Account& account, const s
         LmBookInfo* book = booksByUuid.value(uuid);
         if (!book)
             book = loadBook(uuid, false);
+        // A book new here may be one of ours whose creation was not
+        // answered; without those rows it would be made twice.
+        if (!book && !readUnansweredBooks(this, account.username))
+            return false;
+        if (!book && !unansweredBooks.isEmpty())
+            book = adoptCreatedBook(this, account.username, uuid, documentHashid, created);
         int keep = 0;
         if (!book) {
             book = new LmBookInfo(uuid, shelfUuid, account.username, documentHashid, text(remote.coverHashid),
@@ -470,6 +677,16 @@ bool LmBookManagerPrivate::processSyncMergeBooks(const Account& account, const s
         } else if (book->updateSequenceNum() < usn) {
             // Fields with unsent local edits keep their values and bits.
             keep = storedDirty(this, "SELECT dirty FROM book WHERE uuid=:uuid;", uuid) & kSentBookFields;
+            if (book->updateSequenceNum() == 0 && book->creator() == account.username) {
+                // Created here and never answered (as a shelf above); notes
+                // that did not come are not known to differ.
+                const LmBookInfo held(uuid, shelfUuid, account.username, documentHashid, text(remote.coverHashid),
+                                      withNotes ? annotation : QByteArray(), text(remote.title),
+                                      text(remote.description), text(remote.format), text(remote.publisher),
+                                      published, authors, usn, active, definedTime(created, updated, account),
+                                      definedTime(updated, created, account), QDateTime(), 0);
+                keep &= bookDifferences(book, &held) | (withNotes ? 0 : 0x10);
+            }
             if (!(keep & 0x1) && book->bookshelfUuid() != shelfUuid) {
                 if (LmBookshelf* old = bookshelves ? bookshelves->find(book->bookshelfUuid()) : nullptr)
                     old->removeOne(book);
@@ -537,6 +754,15 @@ void LmBookManager::processSyncChunk()
         d->pendingChunk = SyncChunk();
         d->pendingChunkWithoutNotes = false;
     }
+    // The rows the service never answered for are read once for a run of
+    // chunks; any end of the run but the next chunk forgets them.
+    bool nextChunk = false;
+    const auto endOfRun = qScopeGuard([this, &nextChunk]() {
+        if (!nextChunk) {
+            d->unansweredBooks.clear();
+            d->unansweredOf = QString();
+        }
+    });
     if (!d->currentUser || d->currentUser->username() != account.username) {
         setSyncState(false, QStringLiteral("user changed"));
         return;
@@ -593,7 +819,8 @@ void LmBookManager::processSyncChunk()
     const QString token = d->currentUser->authenticationToken();
     const QString username = d->currentUser->username();
     lmThreadHandOff(d);
-    if (chunk.chunkHighUSN < chunk.updateCount) {
+    nextChunk = chunk.chunkHighUSN < chunk.updateCount;
+    if (nextChunk) {
         QMetaObject::invokeMethod(d, "syncWithServer", Qt::QueuedConnection, Q_ARG(QString, token),
                                   Q_ARG(QString, username), Q_ARG(bool, true));
     } else {
@@ -610,6 +837,36 @@ static void forgetRekey(LmBookManagerPrivate* d, QHash<QString, QString>* rekeye
     rekeyed->remove(uuid);
 }
 
+void LmBookManagerPrivate::rekeyShelf(const QString& uuid, const QString& newUuid)
+{
+    ++updating;
+    if (LmBookshelf* shelf = bookshelves ? bookshelves->find(uuid) : nullptr) {
+        QExplicitlySharedDataPointer<LmBookshelf> keep(shelf);
+        shelf->setUuid(newUuid);
+    }
+    QList<QExplicitlySharedDataPointer<LmBookInfo>> books;
+    for (LmBookInfo* book : qAsConst(booksByUuid)) {
+        if (book->bookshelfUuid() == uuid)
+            books.append(QExplicitlySharedDataPointer<LmBookInfo>(book));
+    }
+    for (const auto& book : qAsConst(books)) {
+        book->setBookshelfUuid(newUuid);
+        book->confirmModified();
+    }
+    --updating;
+}
+
+void LmBookManagerPrivate::rekeyBook(LmBookInfo* book, const QString& newUuid)
+{
+    const QString uuid = book->uuid();
+    book->setUuid(newUuid);
+    // Re-keyed, so that a lookup by the new uuid finds this object and never
+    // loads the row into a second one.
+    if (booksByUuid.value(uuid) == book)
+        booksByUuid.remove(uuid);
+    booksByUuid.insert(newUuid, book);
+}
+
 void LmBookManager::updateShelf(const QString& uuid, const QString& newid, int usn)
 {
     const bool rekey = !newid.isEmpty() && newid != uuid;
@@ -618,20 +875,9 @@ void LmBookManager::updateShelf(const QString& uuid, const QString& newid, int u
         QExplicitlySharedDataPointer<LmBookshelf> keep(shelf);
         shelf->setUpdateSequenceNum(usn);
         shelf->confirmModified();
-        if (rekey)
-            shelf->setUuid(newid);
     }
     if (rekey) {
-        // Its books' rows moved with it.
-        QList<QExplicitlySharedDataPointer<LmBookInfo>> books;
-        for (LmBookInfo* book : qAsConst(d->booksByUuid)) {
-            if (book->bookshelfUuid() == uuid)
-                books.append(QExplicitlySharedDataPointer<LmBookInfo>(book));
-        }
-        for (const auto& book : qAsConst(books)) {
-            book->setBookshelfUuid(newid);
-            book->confirmModified();
-        }
+        d->rekeyShelf(uuid, newid);
         forgetRekey(d, &d->rekeyedShelves, uuid);
     }
     --d->updating;
@@ -645,13 +891,8 @@ void LmBookManager::updateBook(const QString& uuid, const QString& newid, int us
         QExplicitlySharedDataPointer<LmBookInfo> keep(book);
         book->setUpdateSequenceNum(usn);
         book->confirmModified();
-        if (rekey) {
-            book->setUuid(newid);
-            // Re-keyed, so that a lookup by the new uuid finds this object and
-            // never loads the row into a second one.
-            d->booksByUuid.remove(uuid);
-            d->booksByUuid.insert(newid, book);
-        }
+        if (rekey)
+            d->rekeyBook(book, newid);
     }
     if (rekey)
         forgetRekey(d, &d->rekeyedBooks, uuid);
@@ -903,24 +1144,6 @@ void LmBookManagerPrivate::toRemoteBook(Book& remote, const LmBookInfo* book, in
         remote.__set_created(LmSvcUtil::msecsFromDateTime(book->created()));
     if (fields & 0x4000)
         remote.__set_updated(LmSvcUtil::msecsFromDateTime(book->updated()));
-}
-
-// Runs one statement of a row's settling (mutex held) with the values of
-// the placeholders it names among :newuuid, :olduuid, :usn, :dirty, :sign
-// and :creator.
-static bool settleStatement(LmBookManagerPrivate* d, const QString& sql, const QVariantHash& values,
-                            const char* error)
-{
-    QSqlQuery query = d->preparedQuery(sql);
-    for (auto it = values.cbegin(); it != values.cend(); ++it) {
-        if (sql.contains(it.key()))
-            query.bindValue(it.key(), it.value());
-    }
-    const bool ok = query.exec();
-    if (!ok)
-        qWarning() << error << query.lastError();
-    query.finish();
-    return ok;
 }
 
 // After a call about a row: the row takes the service's number (and uuid)

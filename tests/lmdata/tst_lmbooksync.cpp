@@ -17,6 +17,8 @@
 #include <atomic>
 #include <memory>
 
+#include <lmsvce/lmsvcutil.h>
+
 #include "lmteststores.h"
 
 #include "Service_constants.h"
@@ -229,6 +231,22 @@ private:
         settle(*a);
         return a;
     }
+    // Devices A and B, one after the other, synchronised with shelf Novels
+    // (books 1 and 2) and an empty shelf Poetry.
+    void bothDevicesSynced()
+    {
+        {
+            auto a = smallLibrary();
+            if (QTest::currentTestFailed())
+                return;
+            a->manager->bookshelves()->append(lmNewShelf(shelfId(Poetry), kUser));
+            settleConverged(*a);
+            if (QTest::currentTestFailed())
+                return;
+        }
+        auto b = device("b");
+        settleConverged(*b);
+    }
     // The service's library as another device left it: shelf Science with
     // books 1 to count, each with notes of notesBytes bytes (none for 0),
     // and the next others books on no shelf.
@@ -289,6 +307,10 @@ private slots:
     void changeBeyondOneMessage_data();
     void changeBeyondOneMessage();
     void changeReplacedWhileAsked();
+    void removalCrossesAnEdit_data();
+    void removalCrossesAnEdit();
+    void creationWhoseAnswerWasLost_data();
+    void creationWhoseAnswerWasLost();
 };
 
 void TestLmBookSync::init()
@@ -1185,21 +1207,9 @@ void TestLmBookSync::notesBeyondOneMessage()
 // book in the account; the cycle names the notes.
 void TestLmBookSync::onlyTheNotesWait()
 {
-    {
-        auto a = smallLibrary();
-        if (QTest::currentTestFailed())
-            return;
-        a->manager->bookshelves()->append(lmNewShelf(shelfId(Poetry), kUser));
-        settleConverged(*a);
-        if (QTest::currentTestFailed())
-            return;
-    }
-    {
-        auto b = device("b");
-        settleConverged(*b);
-        if (QTest::currentTestFailed())
-            return;
-    }
+    bothDevicesSynced();
+    if (QTest::currentTestFailed())
+        return;
 
     const QByteArray& notes = notesTooLargeToSend();
     const QString title = QStringLiteral("Renamed on A");
@@ -1386,6 +1396,262 @@ void TestLmBookSync::changeReplacedWhileAsked()
                      + (call.arg<SyncChunkFilter>(3).includeBookAnnotations ? QString() : QStringLiteral("-"));
     }
     QCOMPARE(asked.join(' '), QStringLiteral("0/16 0/8 0/4 0/2 0/1 0/1- 0/1 2/16"));
+}
+
+void TestLmBookSync::removalCrossesAnEdit_data()
+{
+    QTest::addColumn<bool>("shelf"); // A removes shelf Poetry, else book 1
+    QTest::addColumn<QString>("onB"); // what B does to it meanwhile
+    QTest::newRow("book renamed on B") << false << "rename";
+    QTest::newRow("book only opened on B") << false << "open";
+    QTest::newRow("book left alone on B") << false << "";
+    QTest::newRow("book removed on B too") << false << "remove";
+    QTest::newRow("shelf renamed on B") << true << "rename";
+    QTest::newRow("shelf left alone on B") << true << "";
+    QTest::newRow("shelf removed on B too") << true << "remove";
+}
+
+// A removes a book or a shelf while B edits it: the removal waiting on A is
+// not undone by B's newer version. It reaches the service after B's edit
+// (the last change sent wins), and every device ends without the object.
+// (One device at a time: they share the process.)
+void TestLmBookSync::removalCrossesAnEdit()
+{
+    QFETCH(bool, shelf);
+    QFETCH(QString, onB);
+    LmMessageLog log;
+    bothDevicesSynced();
+    if (QTest::currentTestFailed())
+        return;
+    {
+        auto a = device("a");
+        QVERIFY2(shelf ? a->manager->expungeBookshelf(a->shelf(Poetry)) : a->manager->expungeBook(a->book(1)),
+                 qPrintable(log.messages().join('\n')));
+    }
+    {
+        auto b = device("b");
+        if (onB == QLatin1String("rename")) {
+            if (shelf) {
+                b->shelf(Poetry)->setName(QStringLiteral("Renamed on B"));
+                b->shelf(Poetry)->confirmModified();
+            } else {
+                b->book(1)->setTitle(QStringLiteral("Renamed on B"));
+                b->book(1)->confirmModified();
+            }
+        } else if (onB == QLatin1String("open")) {
+            b->manager->addRecentlyRead(b->book(1));
+        } else if (onB == QLatin1String("remove")) {
+            QVERIFY(shelf ? b->manager->expungeBookshelf(b->shelf(Poetry)) : b->manager->expungeBook(b->book(1)));
+        }
+        settleConverged(*b);
+        if (QTest::currentTestFailed())
+            return;
+    }
+
+    for (const char* name : { "a", "b", "a", "b" }) {
+        auto dev = device(name);
+        settleConverged(*dev);
+        if (QTest::currentTestFailed())
+            return;
+        if (shelf)
+            QVERIFY(!dev->manager->findBookshelf(shelfId(Poetry)));
+        else
+            QVERIFY(!dev->shelf(Novels)->books().contains(dev->book(1)));
+    }
+    const LmTestServiceData::Account account = server();
+    if (shelf) {
+        QVERIFY(!account.bookshelves.count(shelfId(Poetry).toStdString()));
+        QCOMPARE(int(account.books.size()), 2);
+    } else {
+        QVERIFY(!account.books.count(bookId(1).toStdString()));
+        QCOMPARE(int(account.books.size()), 1);
+        // A keeps it as a book of no account, as it was removed.
+        QCOMPARE(lmSqlite(path("a"), QStringLiteral("SELECT creator IS NULL, bookshelf_uuid IS NULL, usn, title "
+                                                    "FROM book WHERE uuid='%1'").arg(bookId(1))),
+                 QStringLiteral("1|1|0|Title %1").arg(bookId(1)));
+    }
+    QVERIFY2(!log.contains(QStringLiteral("abnormal")), qPrintable(log.messages().join('\n')));
+}
+
+void TestLmBookSync::creationWhoseAnswerWasLost_data()
+{
+    QTest::addColumn<bool>("shelf");    // a new shelf, else a new book
+    QTest::addColumn<bool>("renaming"); // the service stores it under a uuid of its own
+    QTest::addColumn<bool>("timedOut"); // the answer came too late, else the connection dropped
+    QTest::addColumn<bool>("twin");     // another device made one of the same document or name
+    QTest::addColumn<bool>("withBook"); // the new shelf holds a new book
+    QTest::addColumn<bool>("edited");   // the book is retitled here after the loss
+    QTest::addColumn<int>("others");    // books made elsewhere before: the copy comes in a later chunk
+    QTest::newRow("book, renaming service") << false << true << false << false << false << false << 0;
+    QTest::newRow("book, renaming service, timed out") << false << true << true << false << false << false << 0;
+    QTest::newRow("book, renaming service, twin elsewhere") << false << true << false << true << false << false << 0;
+    QTest::newRow("book, renaming service, retitled here") << false << true << false << false << false << true << 0;
+    QTest::newRow("book, renaming service, second chunk") << false << true << false << false << false << false << 20;
+    QTest::newRow("book, service keeps the uuid") << false << false << false << false << false << false << 0;
+    QTest::newRow("shelf, renaming service") << true << true << false << false << false << false << 0;
+    QTest::newRow("shelf holding a new book, renaming service") << true << true << false << false << true << false << 0;
+    QTest::newRow("shelf, renaming service, twin elsewhere") << true << true << false << true << false << false << 0;
+    QTest::newRow("shelf, service keeps the uuid") << true << false << false << false << false << false << 0;
+}
+
+// A new book or shelf that the service stored, whose answer never came: the
+// service's copy, when it comes back, is known as that object and takes its
+// uuid; it is not created again, and only what changed here since is sent.
+// One of the same document (or name) made elsewhere at another time stays
+// another object.
+void TestLmBookSync::creationWhoseAnswerWasLost()
+{
+    QFETCH(bool, shelf);
+    QFETCH(bool, renaming);
+    QFETCH(bool, timedOut);
+    QFETCH(bool, twin);
+    QFETCH(bool, withBook);
+    QFETCH(bool, edited);
+    QFETCH(int, others);
+    LmMessageLog log;
+    auto a = smallLibrary();
+    if (QTest::currentTestFailed())
+        return;
+    if (timedOut) {
+        // Started again with a short time-out for the call held.
+        a.reset();
+        m_timeout = 1000;
+        a = device("a");
+    }
+    m_data->setRenameCreated(renaming);
+    m_store->clearCalls();
+
+    const std::string create = shelf ? "createBookshelf" : "createBook";
+    QExplicitlySharedDataPointer<LmBookshelf> newShelf;
+    QExplicitlySharedDataPointer<LmBookInfo> newBook;
+    if (shelf) {
+        a->manager->bookshelves()->append(lmNewShelf(shelfId(Poetry), kUser));
+        newShelf = a->shelf(Poetry);
+    }
+    if (!shelf || withBook) {
+        a->addBook(3, shelf ? Poetry : Novels);
+        newBook = a->book(3);
+    }
+    const QString name = shelf ? newShelf->name() : QString();
+    const QString hashid = newBook ? newBook->documentHashid() : QString();
+    const QDateTime created = shelf ? newShelf->created() : newBook->created();
+    // Made on another device an hour later, before A's answer is lost.
+    const int64_t later = LmSvcUtil::msecsFromDateTime(created) + 3600 * 1000;
+    std::string twinUuid;
+    if (twin && shelf) {
+        Bookshelf other;
+        other.__set_name(name.toStdString());
+        other.__set_created(later);
+        twinUuid = m_data->createBookshelf(kUserStd, other).uuid;
+    } else if (twin) {
+        Book other;
+        other.__set_bookshelfUuid(shelfId(Novels).toStdString());
+        other.__set_documentHashid(hashid.toStdString());
+        other.__set_title("Twin");
+        other.__set_created(later);
+        twinUuid = m_data->createBook(kUserStd, other).uuid;
+    }
+    for (int n = 0; n < others; ++n) {
+        Book other;
+        other.__set_documentHashid(QStringLiteral("%1").arg(100 + n, 40, 10, QLatin1Char('0')).toStdString());
+        other.__set_title("Other");
+        m_data->createBook(kUserStd, other);
+    }
+    if (timedOut)
+        m_store->scriptHold(create);
+    else
+        m_store->scriptDrop(create);
+    QStringList errors;
+    settle(*a, &errors);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(errors.size(), 1);
+    QVERIFY(!errors.first().isEmpty());
+    if (timedOut)
+        m_store->releaseHeld();
+    m_store->clearScript();
+    a->d->setServiceTimeout(30000);
+    a->d->syncTimer.stop();
+    QCOMPARE(int(m_store->calls(create).size()), 1);
+    if (edited) {
+        newBook->setTitle(QStringLiteral("Retitled here"));
+        newBook->confirmModified();
+    }
+
+    for (int i = 0; i < 3; ++i) {
+        settleConverged(*a);
+        if (QTest::currentTestFailed())
+            return;
+    }
+    // Created once; the twin stays apart.
+    QCOMPARE(int(m_store->calls(create).size()), 1);
+    QCOMPARE(int(m_store->calls("createBook").size()), newBook ? 1 : 0);
+    const LmTestServiceData::Account account = server();
+    const QString uuid = shelf ? newShelf->uuid() : newBook->uuid();
+    QCOMPARE(uuid != (shelf ? shelfId(Poetry) : bookId(3)), renaming);
+    QStringList same;
+    for (const auto& kv : account.bookshelves) {
+        if (shelf && fromStd(kv.second.name) == name) {
+            same << fromStd(kv.first);
+            QCOMPARE(kv.second.created, kv.first == twinUuid ? later : LmSvcUtil::msecsFromDateTime(created));
+        }
+    }
+    for (const auto& kv : account.books) {
+        if (!shelf && fromStd(kv.second.documentHashid) == hashid) {
+            same << fromStd(kv.first);
+            QCOMPARE(kv.second.created, kv.first == twinUuid ? later : LmSvcUtil::msecsFromDateTime(created));
+            QCOMPARE(fromStd(kv.second.title), kv.first == twinUuid ? QStringLiteral("Twin") : newBook->title());
+        }
+    }
+    same.sort();
+    QStringList expected{ uuid };
+    if (twin)
+        expected << fromStd(twinUuid);
+    expected.sort();
+    QCOMPARE(same, expected);
+    QCOMPARE(int(account.bookshelves.size()), shelf ? (twin ? 3 : 2) : 1);
+    QCOMPARE(int(account.books.size()), 2 + others + (newBook ? 1 : 0) + (twin && !shelf ? 1 : 0));
+    // Only what changed since went as a change (the title), under the
+    // service's uuid.
+    int updates = 0;
+    for (const LmTestCall& call : m_store->calls(shelf ? "updateBookshelf" : "updateBook")) {
+        const bool ofIt = shelf ? call.arg<Bookshelf>(1).uuid == uuid.toStdString()
+                                : call.arg<Book>(1).uuid == uuid.toStdString();
+        if (!ofIt)
+            continue;
+        ++updates;
+        if (!shelf) {
+            const Book sent = call.arg<Book>(1);
+            QVERIFY(sent.__isset.title && !sent.__isset.documentHashid && !sent.__isset.bookshelfUuid
+                    && !sent.__isset.created);
+        }
+    }
+    QCOMPARE(updates, edited ? 1 : 0);
+    // The live objects carry the service's uuid, and one row does.
+    if (shelf) {
+        QCOMPARE(a->manager->findBookshelf(uuid), newShelf.data());
+        QVERIFY(!renaming || !a->manager->findBookshelf(shelfId(Poetry)));
+    }
+    if (newBook) {
+        QCOMPARE(a->manager->loadBook(newBook->uuid()), newBook.data());
+        QCOMPARE(fromStd(account.books.at(newBook->uuid().toStdString()).bookshelfUuid), newBook->bookshelfUuid());
+        if (shelf)
+            QCOMPARE(newBook->bookshelfUuid(), uuid);
+    }
+    QCOMPARE(lmSqlite(a->d->dbFile, QStringLiteral("SELECT COUNT(*) FROM %1 WHERE uuid IN ('%2', '%3')")
+                                        .arg(shelf ? QStringLiteral("bookshelf") : QStringLiteral("book"),
+                                             shelf ? shelfId(Poetry) : bookId(3), uuid)),
+             QStringLiteral("1"));
+
+    // Another device sees it once as well.
+    newShelf.reset();
+    newBook.reset();
+    a.reset();
+    auto b = device("b");
+    settleConverged(*b);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(!log.contains(QStringLiteral("abnormal")), qPrintable(log.messages().join('\n')));
 }
 
 LM_BOOK_TEST_MAIN(TestLmBookSync)
