@@ -248,6 +248,8 @@ public:
     // The lock this instance holds: the data location's, else the one beside
     // the local server's name.
     std::unique_ptr<InstanceLock> lock;
+    // With the data location's lock, the one beside the local server's name.
+    std::unique_ptr<InstanceLock> besideLock;
     // The hand-over directory, when there is one.
     QString handOverDir;
     LmUpdateManager* manager = nullptr;
@@ -269,7 +271,7 @@ public:
 // quits is handled by this one once that has ended. Where the data
 // location's lock cannot be held, the lock beside the local server's name
 // takes its place: the instances that share the runtime directory still
-// meet there.
+// meet there, and whoever holds the data location's lock holds that one too.
 bool LmUpdateAppPrivate::meet(const QString& url)
 {
     const QString data = dataLocation();
@@ -292,6 +294,17 @@ bool LmUpdateAppPrivate::meet(const QString& url)
         met = meetUnder(lock.get(), url, name, dir);
         if (met == Unusable)
             unusable << lock->unusable();
+    } else if (met == Runs && !name.isEmpty()) {
+        // Held too: an instance of this session for which the data
+        // location's lock is unusable meets this one there, and one that
+        // runs under that lock alone (it found the data location's lock
+        // unusable) takes url.
+        std::unique_ptr<InstanceLock> beside(new InstanceLock(name + QLatin1String(".lock")));
+        const Meeting there = meetUnder(beside.get(), url, name, dir);
+        if (there == Runs)
+            besideLock = std::move(beside);
+        else if (there != Unusable)
+            met = there;
     }
     switch (met) {
     case Unusable:
@@ -315,6 +328,7 @@ bool LmUpdateAppPrivate::meet(const QString& url)
         break;
     }
     lock.reset();
+    besideLock.reset();
     return false;
 }
 

@@ -1441,41 +1441,56 @@ private slots:
         QCOMPARE(s.strayWrites(), QStringList());
     }
 
-    // Instances started together whose lock beside the data location cannot
-    // be had (a directory or a link in its place) still meet over the local
-    // socket: one fetches, asks once and runs the installer once; the other
-    // hands its URL over and ends. Each says why the lock is unusable. The
-    // one that runs removes what a killed run left. Also where the socket is
-    // the only way (no hand-over directory), and with the lock the updater
-    // makes.
+    // Instances whose lock beside the data location cannot be had (a
+    // directory or a link in its place) still meet over the local socket:
+    // one fetches, asks once and runs the installer once; the other hands its
+    // URL over and ends. Each says why the lock is unusable. The one that
+    // runs removes what a killed run left. Also where the socket is the only
+    // way (no hand-over directory), with the lock the updater makes, and
+    // where the lock is mended or broken while one instance runs: the second
+    // start, which sees it otherwise, still meets the first.
     void oneInstanceWithoutUsableLock_data()
     {
         QTest::addColumn<QString>("lock");
         QTest::addColumn<bool>("handOverDirectory");
-        QTest::addColumn<QString>("why");
+        // What the lock becomes once the first instance runs, before the
+        // second starts; empty: both start together.
+        QTest::addColumn<QString>("then");
         QTest::newRow("lock the updater makes") << "made" << true << "";
-        QTest::newRow("lock a directory") << "directory" << true << "Is a directory";
-        QTest::newRow("lock a link to a file beside it") << "link" << true << "Too many levels of symbolic links";
-        QTest::newRow("lock a directory, no hand-over directory") << "directory" << false << "Is a directory";
+        QTest::newRow("lock a directory") << "directory" << true << "";
+        QTest::newRow("lock a link to a file beside it") << "link" << true << "";
+        QTest::newRow("lock a directory, no hand-over directory") << "directory" << false << "";
+        QTest::newRow("lock a directory, mended while one runs") << "directory" << true << "made";
+        QTest::newRow("lock made, a directory while one runs") << "made" << true << "directory";
+        QTest::newRow("lock made, a directory while one runs, no hand-over directory") << "made" << false << "directory";
     }
 
     void oneInstanceWithoutUsableLock()
     {
         QFETCH(QString, lock);
         QFETCH(bool, handOverDirectory);
-        QFETCH(QString, why);
+        QFETCH(QString, then);
         Scenario s;
         const QString lockPath = s.location + "/lmupdate.lock";
         const QString beside = s.location + "/beside";
         QVERIFY(QDir().mkpath(s.download));
-        if (lock == "directory") {
-            QVERIFY(QDir().mkdir(lockPath));
-        } else if (lock == "link") {
-            QFile target(beside);
-            QVERIFY(target.open(QIODevice::WriteOnly));
-            target.close();
-            QVERIFY(QFile::link(beside, lockPath));
-        }
+        auto makeLock = [&](const QString& kind) {
+            QFile::remove(lockPath);
+            QDir().rmdir(lockPath);
+            if (kind == "directory") {
+                QVERIFY(QDir().mkdir(lockPath));
+            } else if (kind == "link") {
+                QFile target(beside);
+                QVERIFY(target.open(QIODevice::WriteOnly));
+                target.close();
+                QVERIFY(QFile::link(beside, lockPath));
+            }
+        };
+        auto why = [](const QString& kind) {
+            return kind == "directory" ? QString("Is a directory")
+                : kind == "link" ? QString("Too many levels of symbolic links") : QString();
+        };
+        makeLock(lock);
         if (!handOverDirectory) {
             QFile blocker(s.handover);
             QVERIFY(blocker.open(QIODevice::WriteOnly));
@@ -1490,7 +1505,12 @@ private slots:
         const QString url = serve("update.xml", "<u>" + lmTestFileElement("installer", lmTestMd5(Installer), serve("setup.sh", Installer)) + "</u>");
         // Held: the URL handed over is still in the running instance's list.
         m_server.setHeld(path("update.xml"), true);
-        QList<QProcess*> processes = {start(s, {"Yes", url}), start(s, {"Yes", url})};
+        QList<QProcess*> processes = {start(s, {"Yes", url})};
+        if (!then.isEmpty()) {
+            QTRY_COMPARE_WITH_TIMEOUT(m_server.requestCount(path("update.xml")), 1, 20000);
+            makeLock(then);
+        }
+        processes << start(s, {"Yes", url});
         auto running = [&processes]() {
             int n = 0;
             for (QProcess* p : processes)
@@ -1500,6 +1520,9 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(m_server.requestCount(path("update.xml")), 1, 20000);
         QTRY_COMPARE_WITH_TIMEOUT(running(), 1, 20000);
         QProcess* primary = processes.at(0)->state() != QProcess::NotRunning ? processes.at(0) : processes.at(1);
+        if (!then.isEmpty())
+            QCOMPARE(primary, processes.at(0));
+        const QString secondWhy = why(then.isEmpty() ? lock : then);
         const Run second = finish(primary == processes.at(0) ? processes.at(1) : processes.at(0));
         QVERIFY2(second.exited, qPrintable(second.err));
         QCOMPARE(second.exitCode, 0);
@@ -1515,11 +1538,13 @@ private slots:
         QCOMPARE(s.markerLines(), QStringList{"ran"});
         QCOMPARE(m_server.requestCount(path("update.xml")), 1);
         QCOMPARE(m_server.requestCount(path("setup.sh")), 1);
-        for (const Run& r : {first, second}) {
-            if (why.isEmpty()) {
+        const QList<QPair<Run, QString>> runs = {{first, why(lock)}, {second, secondWhy}};
+        for (const auto& run : runs) {
+            const Run& r = run.first;
+            if (run.second.isEmpty()) {
                 QVERIFY2(!r.err.contains("instance lock unusable"), qPrintable(r.err));
             } else {
-                QVERIFY2(r.err.contains("instance lock unusable, meeting over the local socket only: \"" + lockPath + ": " + why + "\""),
+                QVERIFY2(r.err.contains("instance lock unusable, meeting over the local socket only: \"" + lockPath + ": " + run.second + "\""),
                          qPrintable(r.err));
                 QVERIFY2(!r.err.contains("running alone"), qPrintable(r.err));
             }
