@@ -301,6 +301,10 @@ QUndoStack* LmBookManager::undoStack(LmDocModel* model)
         return stack;
     QUndoStack* stack = new QUndoStack(this);
     stack->setUndoLimit(kUndoLimit);
+    // The stack holds commands on the notes of the book the model shows:
+    // once it shows another, a merge of the old one could not find them.
+    if (model)
+        connect(model, &LmDocModel::bookChanged, stack, &QUndoStack::clear);
     d->undoStacks.insert(model, stack);
     return stack;
 }

@@ -714,7 +714,12 @@ bool LmBookManagerPrivate::processSyncMergeBooks(const Account& account, const s
             if (!(keep & 0x4000) && updated.isValid()) book->setUpdated(updated);
             book->setUpdateSequenceNum(usn);
             book->confirmModified();
-            if (LmDocModel* model = modelsByBook.value(book)) {
+            // The model opened for the book, and any that shows it now, may
+            // keep commands on the notes just replaced.
+            const QList<LmDocModel*> models = modelsByBook.values();
+            for (LmDocModel* model : models) {
+                if (model->book() != book && modelsByBook.value(book) != model)
+                    continue;
                 if (QUndoStack* stack = undoStacks.value(model))
                     stack->clear();
             }

@@ -112,6 +112,29 @@ NotFoundException notFound(const std::string& item, const std::string& value)
     return e;
 }
 
+// Renames a note through the pointer it was made with, as the panel's
+// commands do.
+class RenameNote : public QUndoCommand
+{
+public:
+    RenameNote(LmAnnotation* note, const QString& name)
+        : QUndoCommand(QStringLiteral("Rename")), m_note(note), m_name(name)
+    {
+    }
+    void redo() override { swap(); }
+    void undo() override { swap(); }
+
+private:
+    void swap()
+    {
+        const QString name = m_note->name();
+        m_note->setName(m_name);
+        m_name = name;
+    }
+    LmAnnotation* m_note;
+    QString m_name;
+};
+
 } // namespace
 
 class TestLmBookSyncParts : public QObject
@@ -358,6 +381,8 @@ private slots:
     void removedShelf();
     void mergeBooks_data();
     void mergeBooks();
+    void mergeClearsStacksOfBook_data();
+    void mergeClearsStacksOfBook();
     void mergeShelves_data();
     void mergeShelves();
     void newBookShowsOnShelf_data();
@@ -1001,6 +1026,68 @@ void TestLmBookSyncParts::mergeBooks()
         QCOMPARE(s1->books().contains(book), !newer);
         QCOMPARE(stack->count(), newer ? 0 : 1);
     }
+}
+
+void TestLmBookSyncParts::mergeClearsStacksOfBook_data()
+{
+    QTest::addColumn<QString>("opened");     // the book the model is opened for
+    QTest::addColumn<QStringList>("shown");  // the books it is then given in turn
+    QTest::addColumn<bool>("cleared");       // by the merge of b1's notes
+    QTest::newRow("opened for b1") << "b1" << QStringList() << true;
+    QTest::newRow("opened for b1, shows b2") << "b1" << QStringList({ "b2" }) << true;
+    QTest::newRow("opened for b2, shows b1") << "b2" << QStringList({ "b1" }) << true;
+    QTest::newRow("opened for b2, showed b1, shows b3") << "b2" << QStringList({ "b1", "b3" }) << true;
+    QTest::newRow("opened for b2") << "b2" << QStringList() << false;
+}
+
+// The service's notes replace b1's: no stack keeps a command on the notes
+// they replace, whichever model it was made on. A rename is made on the
+// note of b1 while the model shows b1, or on the note of the book it was
+// opened for when it never does.
+void TestLmBookSyncParts::mergeClearsStacksOfBook()
+{
+    QFETCH(QString, opened);
+    QFETCH(QStringList, shown);
+    QFETCH(bool, cleared);
+    QVERIFY(setUpSynced());
+    for (const char* uuid : { "s1", "s2" })
+        m_manager->findBookshelf(QLatin1String(uuid))->ensureBooksLoaded();
+    LmBookInfo* b1 = m_manager->loadBook(QStringLiteral("b1"));
+    LmBookInfo* book = m_manager->loadBook(opened);
+    QVERIFY(b1 && book);
+    auto* model = new LmDocModel;
+    model->ref.ref();
+    model->setBook(book);
+    d->modelsByBook.insert(book, model);
+    d->modelsByHashid.insert(book->documentHashid(), model);
+    QUndoStack* stack = m_manager->undoStack(model);
+    auto renameFirstNote = [&]() {
+        LmAnnotation* note = model->book()->annotations()->annotations().value(0);
+        QVERIFY(note);
+        stack->push(new RenameNote(note, QStringLiteral("renamed")));
+    };
+    if (opened == QLatin1String("b1") || !shown.contains(QStringLiteral("b1")))
+        renameFirstNote();
+    for (const QString& uuid : qAsConst(shown)) {
+        LmBookInfo* next = m_manager->loadBook(uuid);
+        QVERIFY(next);
+        model->setBook(next);
+        if (uuid == QLatin1String("b1"))
+            renameFirstNote();
+    }
+
+    SyncChunk c = chunk(20, 20);
+    c.__set_books({ serviceBook("b1", "s1", "Book one", 20) });
+    scriptChunk(c);
+    cycleToFirstChunk();
+    QCOMPARE(sql(QStringLiteral("SELECT usn FROM book WHERE uuid='b1'")), QStringLiteral("20"));
+    QCOMPARE(b1->annotations()->annotations().size(), 1);
+    QCOMPARE(b1->annotations()->annotations().at(0)->name(), QStringLiteral("A note on b1"));
+
+    QCOMPARE(stack->count(), cleared ? 0 : 1);
+    stack->undo();
+    if (!cleared)
+        QCOMPARE(book->annotations()->annotations().at(0)->name(), QStringLiteral("A note on ") + opened);
 }
 
 void TestLmBookSyncParts::mergeShelves_data()
