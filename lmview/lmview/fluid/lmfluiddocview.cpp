@@ -16,6 +16,7 @@
 #include <QtWidgets/QAction>
 #include <QtWidgets/QSplitter>
 #include <QtWidgets/QVBoxLayout>
+#include <QtWebKit/QWebElement>
 #include <QtWebKit/QWebSettings>
 #include <QtWebKitWidgets/QWebFrame>
 #include <QtWebKitWidgets/QWebInspector>
@@ -82,8 +83,9 @@ bool LmFluidDocViewPrivate::loadUrl(const QUrl &url, bool force)
     if (!force && pendingUrl.isEmpty() && shown == url)
         return false;
     if (!force && url.hasFragment() && documentUrl(url) == documentUrl(shown)) {
-        // Only a jump inside the shown page: the engine starts no load and
-        // finishes none, so nothing may wait for one.
+        // Only a jump inside the shown page: the engine starts no load (the
+        // load it reports finished is no new page), so nothing may wait for
+        // one.
         pendingUrl = QUrl();
         scrollPending = false;
         pendingBegin.clear();
@@ -281,8 +283,11 @@ void LmFluidDocViewPrivate::paintAnnotations(QPainter *painter, const QRect &rec
 
 void LmFluidDocViewPrivate::loadFinished(bool ok)
 {
-    if (!ok)
+    // Moves inside the shown page report finished loads as well: only a
+    // new document is a new page.
+    if (!ok || !newDocument)
         return;
+    newDocument = false;
     QWebFrame *f = frame();
     f->evaluateJavaScript(LmFluidScript::pageScript());
 
@@ -457,8 +462,15 @@ LmFluidDocView::LmFluidDocView(bool inspector, QWidget *parent)
 
     // The web view reports the loads of every frame of its page, also long
     // after the page has loaded; only the main frame's are the page's own.
-    connect(d->frame(), &QWebFrame::loadStarted, this, &LmFluidDocView::webViewLoadStarted);
-    connect(d->frame(), &QWebFrame::loadFinished, this, &LmFluidDocView::webViewLoadFinished);
+    QWebFrame *main = d->frame();
+    connect(main, &QWebFrame::loadStarted, this, &LmFluidDocView::webViewLoadStarted);
+    connect(main, &QWebFrame::loadFinished, this, &LmFluidDocView::webViewLoadFinished);
+    // A new document arrives still empty; a move inside the shown one
+    // changes the URL of a document that has content.
+    connect(main, &QWebFrame::urlChanged, this, [d, main] {
+        if (main->documentElement().isNull())
+            d->newDocument = true;
+    });
     connect(d->webView, &LmWebView::postPaintEvent, this, &LmFluidDocView::webViewPostPaintEvent);
     connect(d->webView, &QWebView::selectionChanged, this, &LmFluidDocView::webViewSelectionChanged);
     connect(d->webView, &LmWebView::zoomIn, action(ZoomIn), &QAction::trigger);

@@ -95,6 +95,8 @@ public:
     // own store, the counter runs for the view's life.
     QHash<const LmAnnotation *, qint64> annotationIds;
     qint64 lastAnnotationId = 0;
+    // The main frame holds a document not yet taken as the shown page.
+    bool newDocument = false;
     // The current document's first section was asked for.
     bool firstSectionShown = false;
     // Counts the document changes the view has begun.
