@@ -63,6 +63,11 @@ QVariant LmFluidDocViewPrivate::evaluate(const QString &script) const
     return frame()->evaluateJavaScript(script);
 }
 
+bool LmFluidDocViewPrivate::selectsInPage() const
+{
+    return webView->page()->currentFrame() == frame();
+}
+
 double LmFluidDocViewPrivate::zoom() const
 {
     // The engine keeps its zoom in single precision.
@@ -571,12 +576,17 @@ void LmFluidDocView::select(const LmDocRange &range)
     if (range.type() != LmDocRange::UrlRange || shown.isEmpty()
         || LmFluidDocViewPrivate::documentUrl(QUrl(range.url())).toString() != shown)
         return;
+    // The page's selection is the view's while the page has the focus.
+    d->frame()->setFocus();
     d->evaluate(LmFluidScript::selectCall(range.begins(), range.ends()));
 }
 
 void LmFluidDocView::selectAll()
 {
-    fd()->webView->page()->triggerAction(QWebPage::SelectAll);
+    LmFluidDocViewPrivate *d = fd();
+    // The action selects in the frame that has the focus.
+    d->frame()->setFocus();
+    d->webView->page()->triggerAction(QWebPage::SelectAll);
 }
 
 void LmFluidDocView::deselect()
@@ -586,12 +596,14 @@ void LmFluidDocView::deselect()
 
 bool LmFluidDocView::hasSelection() const
 {
-    return fd()->webView->pageAction(QWebPage::Copy)->isEnabled();
+    const LmFluidDocViewPrivate *d = fd();
+    return d->selectsInPage() && d->webView->pageAction(QWebPage::Copy)->isEnabled();
 }
 
 int LmFluidDocView::selectionType() const
 {
-    return fd()->webView->hasSelection() ? LmDocRange::UrlRange : LmDocRange::NullRange;
+    const LmFluidDocViewPrivate *d = fd();
+    return d->selectsInPage() && d->webView->hasSelection() ? LmDocRange::UrlRange : LmDocRange::NullRange;
 }
 
 LmDocRange LmFluidDocView::selectedRange() const
@@ -599,14 +611,16 @@ LmDocRange LmFluidDocView::selectedRange() const
     const LmFluidDocViewPrivate *d = fd();
     const QString url = d->shownUrlText();
     QString begin, end;
-    if (url.isEmpty() || !LmFluidScript::splitRange(d->evaluate(LmFluidScript::selectedRangeCall()), &begin, &end))
+    if (url.isEmpty() || !d->selectsInPage()
+        || !LmFluidScript::splitRange(d->evaluate(LmFluidScript::selectedRangeCall()), &begin, &end))
         return LmDocRange();
     return LmDocRange(url, begin, end);
 }
 
 QString LmFluidDocView::selectedText() const
 {
-    return fd()->webView->selectedText();
+    const LmFluidDocViewPrivate *d = fd();
+    return d->selectsInPage() ? d->webView->selectedText() : QString();
 }
 
 void LmFluidDocView::findText(const QString &subString, LmAbstractDocView::FindFlags options)

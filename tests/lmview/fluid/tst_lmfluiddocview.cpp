@@ -1729,6 +1729,68 @@ private slots:
         keepsOneEntryEach(f, a, b, pages);
     }
 
+    // The view's selection is its page's: text the reader selects in a
+    // frame of the section is none of the view's (no range of it names the
+    // frame's page), and the view's own selecting acts on its page, wherever
+    // the reader has left the focus.
+    void selectionInAFrameIsNone()
+    {
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(frameBook(QStringLiteral("<iframe src=\"/text/b.html\" width=\"300\" height=\"80\""
+                                                " frameborder=\"0\"></iframe>")),
+                       QStringLiteral("lmf"), QSize(600, 400)));
+        f.view->setCurrentPage(1);
+        QVERIFY(f.waitIdle());
+        QWebFrame *child = f.frame()->childFrames().value(0);
+        QVERIFY(child);
+        QTRY_COMPARE(child->toPlainText(), QStringLiteral("Page B."));
+        // Clicks move the focus between the frames of an active window only.
+        f.view->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(f.view));
+        f.view->setDocFocus();
+        const QPoint inPage = f.frame()->findFirstElement(QStringLiteral("#p1")).geometry().topLeft() + QPoint(5, 5);
+        const QPoint inFrame = child->geometry().topLeft()
+                               + child->findFirstElement(QStringLiteral("p")).geometry().topLeft() + QPoint(5, 5);
+        const QString url = QStringLiteral("lmdoc:/text/s1.html");
+
+        QTest::mouseDClick(f.d()->webView, Qt::LeftButton, Qt::NoModifier, inPage);
+        QTRY_VERIFY(f.view->hasSelection());
+        QCOMPARE(f.view->selectionType(), 3);
+        QCOMPARE(f.view->selectedRange(), LmDocRange(url, QStringLiteral("body.0.0:0"), QStringLiteral("body.0.0:3")));
+        QCOMPARE(f.view->selectedText(), QStringLiteral("The"));
+
+        // The reader selects a word in the frame: the page's selection is
+        // left inactive.
+        QSignalSpy changed(f.view, &LmFluidDocView::selectionChanged);
+        QTest::mouseClick(f.d()->webView, Qt::LeftButton, Qt::NoModifier, inFrame);
+        QTest::mouseDClick(f.d()->webView, Qt::LeftButton, Qt::NoModifier, inFrame);
+        QTRY_COMPARE(child->evaluateJavaScript(QStringLiteral("window.getSelection().toString()")).toString(),
+                     QStringLiteral("Page"));
+        QVERIFY(changed.count() > 0);
+        QVERIFY(!f.view->hasSelection());
+        QCOMPARE(f.view->selectionType(), 0);
+        QVERIFY(f.view->selectedRange().isNull());
+        QCOMPARE(f.view->selectedText(), QString());
+
+        const LmDocRange first(url, QStringLiteral("body.0.0:4"), QStringLiteral("body.0.0:9"));
+        f.view->select(first);
+        QVERIFY(f.view->hasSelection());
+        QCOMPARE(f.view->selectionType(), 3);
+        QCOMPARE(f.view->selectedRange(), first);
+        QCOMPARE(f.view->selectedText(), QStringLiteral("first"));
+
+        // (Beside the frame's selection: a press on it keeps the focus.)
+        QTest::mouseClick(f.d()->webView, Qt::LeftButton, Qt::NoModifier, inFrame + QPoint(0, 40));
+        QTRY_VERIFY(!f.view->hasSelection());
+        f.view->selectAll();
+        QVERIFY(f.view->hasSelection());
+        QVERIFY(!f.view->selectedRange().isNull());
+        QVERIFY(f.view->selectedText().contains(QLatin1String("The second scripted paragraph.")));
+        f.view->deselect();
+        QVERIFY(!f.view->hasSelection());
+        QVERIFY(f.view->selectedRange().isNull());
+    }
+
     // A frame whose two pages of the book lead to each other at once (a
     // slide show): however often it loads, the page holds the section's
     // annotations once each, and a range in another section still shows
