@@ -189,21 +189,27 @@ int highlightedPixels(const LmFluidViewFixture &f, const QString &begin, const Q
     return n;
 }
 
-// A highlight on the first words of paragraph p1 (0) or p2 (1) of
-// /text/s1.html: "The first" and "The".
-LmAnnotation *sectionHighlight(int paragraph)
+// Opens a frameBook() at 600 x 400 with highlight a on the first words of
+// p1 ("The first") and b on those of p2 ("The") of /text/s1.html, and
+// shows that section; false unless it has loaded with both.
+bool openHighlighted(LmFluidViewFixture &f, const LmTestDoc &doc, LmAnnotation *&a, LmAnnotation *&b)
 {
-    return newAnnotation(LmAnnotation::Highlight, QStringLiteral("lmdoc:/text/s1.html"),
-                         QStringLiteral("body.%1.0:0").arg(paragraph),
-                         QStringLiteral("body.%1.0:%2").arg(paragraph).arg(paragraph == 0 ? 9 : 3));
+    if (!f.open(doc, QStringLiteral("lmf"), QSize(600, 400)))
+        return false;
+    const QString url = QStringLiteral("lmdoc:/text/s1.html");
+    a = newAnnotation(LmAnnotation::Highlight, url, QStringLiteral("body.0.0:0"), QStringLiteral("body.0.0:9"));
+    b = newAnnotation(LmAnnotation::Highlight, url, QStringLiteral("body.1.0:0"), QStringLiteral("body.1.0:3"));
+    f.annotations()->append({a, b});
+    f.view->setCurrentPage(1);
+    return f.waitIdle() && storedStarts(f) == QLatin1String("body.0.0:0 body.1.0:0");
 }
 
-// The shown section /text/s1.html of frameBook() holds highlight a on
-// p1 and b on p2 and has had something happen to it that is no new page:
-// the page holds one entry per annotation, so that a removed highlight
-// goes, a changed one shows only in its new form, and another book of the
-// model shows only its own; the view's section, history (its two entries)
-// and pending load stay. pages follows the view's currentPageChanged.
+// The section shown by openHighlighted() has had something happen to it
+// that is no new page: the page holds one entry per annotation, so that a
+// removed highlight goes, a changed one shows only in its new form, and
+// another book of the model shows only its own; the view's section,
+// history (its two entries) and pending load stay. pages follows the
+// view's currentPageChanged.
 void keepsOneEntryEach(LmFluidViewFixture &f, LmAnnotation *a, LmAnnotation *b, const QSignalSpy &pages)
 {
     const QString url = QStringLiteral("lmdoc:/text/s1.html");
@@ -1649,18 +1655,13 @@ private slots:
         QFETCH(QString, markup);
         QFETCH(QString, script);
         LmFluidViewFixture f(*factory);
-        QVERIFY(f.open(frameBook(markup, "function lmAdd(tag, name, value) { var e = document.createElement(tag);"
-                                         " if (tag == 'object') e.type = 'text/html';"
-                                         " e.setAttribute(name, value); document.body.appendChild(e); }"),
-                       QStringLiteral("lmf"), QSize(600, 400)));
-        LmAnnotation *a = sectionHighlight(0);
-        LmAnnotation *b = sectionHighlight(1);
-        f.annotations()->append({a, b});
+        LmAnnotation *a = nullptr, *b = nullptr;
         // The section loads with its own frames.
-        f.view->setCurrentPage(1);
-        QVERIFY(f.waitIdle());
-        QCOMPARE(storedStarts(f), QStringLiteral("body.0.0:0 body.1.0:0"));
-        QCOMPARE(f.view->docNavStack()->count(), 2);
+        QVERIFY(openHighlighted(f, frameBook(markup, "function lmAdd(tag, name, value) {"
+                                                     " var e = document.createElement(tag);"
+                                                     " if (tag == 'object') e.type = 'text/html';"
+                                                     " e.setAttribute(name, value); document.body.appendChild(e); }"),
+                                a, b));
         QSignalSpy pages(f.view, &LmFluidDocView::currentPageChanged);
         QSignalSpy loads(f.d()->webView->page(), &QWebPage::loadFinished);
         if (script.isEmpty()) {
@@ -1705,14 +1706,9 @@ private slots:
         QFETCH(bool, jump);
         QFETCH(int, moves);
         LmFluidViewFixture f(*factory);
-        QVERIFY(f.open(frameBook(QStringLiteral("<a id=\"to\" href=\"#p2\" style=\"display:block;height:30px\">Note</a>")),
-                       QStringLiteral("lmf"), QSize(600, 400)));
-        LmAnnotation *a = sectionHighlight(0);
-        LmAnnotation *b = sectionHighlight(1);
-        f.annotations()->append({a, b});
-        f.view->setCurrentPage(1);
-        QVERIFY(f.waitIdle());
-        QCOMPARE(storedStarts(f), QStringLiteral("body.0.0:0 body.1.0:0"));
+        LmAnnotation *a = nullptr, *b = nullptr;
+        QVERIFY(openHighlighted(
+            f, frameBook(QStringLiteral("<a id=\"to\" href=\"#p2\" style=\"display:block;height:30px\">Note</a>")), a, b));
         QSignalSpy pages(f.view, &LmFluidDocView::currentPageChanged);
         QSignalSpy loads(f.frame(), &QWebFrame::loadFinished);
         if (jump) {
