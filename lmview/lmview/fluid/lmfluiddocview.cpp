@@ -16,6 +16,7 @@
 #include <QtWidgets/QAction>
 #include <QtWidgets/QSplitter>
 #include <QtWidgets/QVBoxLayout>
+#include <QtWebKit/QWebElement>
 #include <QtWebKit/QWebSettings>
 #include <QtWebKitWidgets/QWebFrame>
 #include <QtWebKitWidgets/QWebInspector>
@@ -62,6 +63,11 @@ QVariant LmFluidDocViewPrivate::evaluate(const QString &script) const
     return frame()->evaluateJavaScript(script);
 }
 
+bool LmFluidDocViewPrivate::selectsInPage() const
+{
+    return webView->page()->currentFrame() == frame();
+}
+
 double LmFluidDocViewPrivate::zoom() const
 {
     // The engine keeps its zoom in single precision.
@@ -82,8 +88,9 @@ bool LmFluidDocViewPrivate::loadUrl(const QUrl &url, bool force)
     if (!force && pendingUrl.isEmpty() && shown == url)
         return false;
     if (!force && url.hasFragment() && documentUrl(url) == documentUrl(shown)) {
-        // Only a jump inside the shown page: the engine starts no load and
-        // finishes none, so nothing may wait for one.
+        // Only a jump inside the shown page: the engine starts no load (the
+        // load it reports finished is no new page), so nothing may wait for
+        // one.
         pendingUrl = QUrl();
         scrollPending = false;
         pendingBegin.clear();
@@ -281,8 +288,11 @@ void LmFluidDocViewPrivate::paintAnnotations(QPainter *painter, const QRect &rec
 
 void LmFluidDocViewPrivate::loadFinished(bool ok)
 {
-    if (!ok)
+    // Moves inside the shown page report finished loads as well: only a
+    // new document is a new page.
+    if (!ok || !newDocument)
         return;
+    newDocument = false;
     QWebFrame *f = frame();
     f->evaluateJavaScript(LmFluidScript::pageScript());
 
@@ -457,8 +467,15 @@ LmFluidDocView::LmFluidDocView(bool inspector, QWidget *parent)
 
     // The web view reports the loads of every frame of its page, also long
     // after the page has loaded; only the main frame's are the page's own.
-    connect(d->frame(), &QWebFrame::loadStarted, this, &LmFluidDocView::webViewLoadStarted);
-    connect(d->frame(), &QWebFrame::loadFinished, this, &LmFluidDocView::webViewLoadFinished);
+    QWebFrame *main = d->frame();
+    connect(main, &QWebFrame::loadStarted, this, &LmFluidDocView::webViewLoadStarted);
+    connect(main, &QWebFrame::loadFinished, this, &LmFluidDocView::webViewLoadFinished);
+    // A new document arrives still empty; a move inside the shown one
+    // changes the URL of a document that has content.
+    connect(main, &QWebFrame::urlChanged, this, [d, main] {
+        if (main->documentElement().isNull())
+            d->newDocument = true;
+    });
     connect(d->webView, &LmWebView::postPaintEvent, this, &LmFluidDocView::webViewPostPaintEvent);
     connect(d->webView, &QWebView::selectionChanged, this, &LmFluidDocView::webViewSelectionChanged);
     connect(d->webView, &LmWebView::zoomIn, action(ZoomIn), &QAction::trigger);
@@ -559,12 +576,17 @@ void LmFluidDocView::select(const LmDocRange &range)
     if (range.type() != LmDocRange::UrlRange || shown.isEmpty()
         || LmFluidDocViewPrivate::documentUrl(QUrl(range.url())).toString() != shown)
         return;
+    // The page's selection is the view's while the page has the focus.
+    d->frame()->setFocus();
     d->evaluate(LmFluidScript::selectCall(range.begins(), range.ends()));
 }
 
 void LmFluidDocView::selectAll()
 {
-    fd()->webView->page()->triggerAction(QWebPage::SelectAll);
+    LmFluidDocViewPrivate *d = fd();
+    // The action selects in the frame that has the focus.
+    d->frame()->setFocus();
+    d->webView->page()->triggerAction(QWebPage::SelectAll);
 }
 
 void LmFluidDocView::deselect()
@@ -574,12 +596,14 @@ void LmFluidDocView::deselect()
 
 bool LmFluidDocView::hasSelection() const
 {
-    return fd()->webView->pageAction(QWebPage::Copy)->isEnabled();
+    const LmFluidDocViewPrivate *d = fd();
+    return d->selectsInPage() && d->webView->pageAction(QWebPage::Copy)->isEnabled();
 }
 
 int LmFluidDocView::selectionType() const
 {
-    return fd()->webView->hasSelection() ? LmDocRange::UrlRange : LmDocRange::NullRange;
+    const LmFluidDocViewPrivate *d = fd();
+    return d->selectsInPage() && d->webView->hasSelection() ? LmDocRange::UrlRange : LmDocRange::NullRange;
 }
 
 LmDocRange LmFluidDocView::selectedRange() const
@@ -587,14 +611,16 @@ LmDocRange LmFluidDocView::selectedRange() const
     const LmFluidDocViewPrivate *d = fd();
     const QString url = d->shownUrlText();
     QString begin, end;
-    if (url.isEmpty() || !LmFluidScript::splitRange(d->evaluate(LmFluidScript::selectedRangeCall()), &begin, &end))
+    if (url.isEmpty() || !d->selectsInPage()
+        || !LmFluidScript::splitRange(d->evaluate(LmFluidScript::selectedRangeCall()), &begin, &end))
         return LmDocRange();
     return LmDocRange(url, begin, end);
 }
 
 QString LmFluidDocView::selectedText() const
 {
-    return fd()->webView->selectedText();
+    const LmFluidDocViewPrivate *d = fd();
+    return d->selectsInPage() ? d->webView->selectedText() : QString();
 }
 
 void LmFluidDocView::findText(const QString &subString, LmAbstractDocView::FindFlags options)

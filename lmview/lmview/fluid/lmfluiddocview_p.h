@@ -43,6 +43,10 @@ public:
 
     QWebFrame *frame() const;
     QVariant evaluate(const QString &script) const;
+    // Whether the engine's selection (the one its actions and selected text
+    // give: of the frame with the focus) is the page's; a selection in any
+    // other frame is none of the view's.
+    bool selectsInPage() const;
     double zoom() const;
     // The shown page's URL as ranges name it ("lmdoc:" and the content
     // path); empty unless it is a page of the document.
@@ -95,6 +99,8 @@ public:
     // own store, the counter runs for the view's life.
     QHash<const LmAnnotation *, qint64> annotationIds;
     qint64 lastAnnotationId = 0;
+    // The main frame holds a document not yet taken as the shown page.
+    bool newDocument = false;
     // The current document's first section was asked for.
     bool firstSectionShown = false;
     // Counts the document changes the view has begun.

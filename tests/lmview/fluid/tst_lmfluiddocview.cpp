@@ -189,6 +189,65 @@ int highlightedPixels(const LmFluidViewFixture &f, const QString &begin, const Q
     return n;
 }
 
+// Opens a frameBook() at 600 x 400 with highlight a on the first words of
+// p1 ("The first") and b on those of p2 ("The") of /text/s1.html, and
+// shows that section; false unless it has loaded with both.
+bool openHighlighted(LmFluidViewFixture &f, const LmTestDoc &doc, LmAnnotation *&a, LmAnnotation *&b)
+{
+    if (!f.open(doc, QStringLiteral("lmf"), QSize(600, 400)))
+        return false;
+    const QString url = QStringLiteral("lmdoc:/text/s1.html");
+    a = newAnnotation(LmAnnotation::Highlight, url, QStringLiteral("body.0.0:0"), QStringLiteral("body.0.0:9"));
+    b = newAnnotation(LmAnnotation::Highlight, url, QStringLiteral("body.1.0:0"), QStringLiteral("body.1.0:3"));
+    f.annotations()->append({a, b});
+    f.view->setCurrentPage(1);
+    return f.waitIdle() && storedStarts(f) == QLatin1String("body.0.0:0 body.1.0:0");
+}
+
+// The section shown by openHighlighted() has had something happen to it
+// that is no new page: the page holds one entry per annotation, so that a
+// removed highlight goes, a changed one shows only in its new form, and
+// another book of the model shows only its own; the view's section,
+// history (its two entries) and pending load stay. pages follows the
+// view's currentPageChanged.
+void keepsOneEntryEach(LmFluidViewFixture &f, LmAnnotation *a, LmAnnotation *b, const QSignalSpy &pages)
+{
+    const QString url = QStringLiteral("lmdoc:/text/s1.html");
+    const QString a0 = QStringLiteral("body.0.0:0"), a1 = QStringLiteral("body.0.0:9");
+    const QString b0 = QStringLiteral("body.1.0:0"), b1 = QStringLiteral("body.1.0:3");
+    const QString b2 = QStringLiteral("body.1.0:4"), b3 = QStringLiteral("body.1.0:10");
+    QCOMPARE(storedStarts(f), a0 + ' ' + b0);
+    QVERIFY(highlightedPixels(f, a0, a1) > 0);
+
+    f.annotations()->removeOne(a);
+    delete a;
+    QCOMPARE(storedStarts(f), b0);
+    QCOMPARE(highlightedPixels(f, a0, a1), 0);
+
+    b->setRange(LmDocRange(url, b2, b3));
+    b->confirmModified();
+    QCOMPARE(storedStarts(f), b2);
+    QCOMPARE(highlightedPixels(f, b0, b1), 0);
+    QVERIFY(highlightedPixels(f, b2, b3) > 0);
+
+    f.annotations()->append(newAnnotation(LmAnnotation::Highlight, url, a0, a1));
+    QCOMPARE(storedStarts(f), a0 + ' ' + b2);
+    LmBookInfo *other = new LmBookInfo(QStringLiteral("other"));
+    other->annotations()->append(newAnnotation(LmAnnotation::Highlight, url, b0, b1));
+    f.model->setBook(other);
+    QCOMPARE(storedStarts(f), b0);
+    QCOMPARE(highlightedPixels(f, a0, a1), 0);
+    QVERIFY(highlightedPixels(f, b0, b1) > 0);
+
+    QCOMPARE(pages.count(), 0);
+    QCOMPARE(f.view->currentPage(), 1);
+    const LmDocNavStack *stack = f.view->docNavStack();
+    QCOMPARE(stack->count(), 2);
+    QCOMPARE(stack->current(), 1);
+    QCOMPARE(f.shownUrl().adjusted(QUrl::RemoveFragment), QUrl(url));
+    QVERIFY(f.d()->pendingUrl.isEmpty());
+}
+
 } // namespace
 
 class TestLmFluidDocView : public QObject
@@ -763,8 +822,8 @@ private slots:
 
     // Next View while the book's script, from the function that records the
     // place left, moves its page to another section's URL: the engine
-    // reports that as a finished load at once, whose new history entry
-    // deletes the forward entries, the target included.
+    // reports that as a finished load at once (and drops the load of the
+    // target), which is no new page.
     void historyWhileBookScriptMoves()
     {
         LmTestDoc doc;
@@ -791,14 +850,16 @@ private slots:
         f.view->triggerAction(LmAbstractDocView::NextView);
         QCOMPARE(f.eval("window.lmCountdown").toInt(), 0);
         QVERIFY(stack->current() >= 0 && stack->current() < stack->count());
-        // The view still goes where it is sent. (The engine may drop the
-        // signals of the first load after the cancelled one.)
-        f.view->setCurrentPage(0);
-        QTRY_COMPARE(f.shownUrl(), QUrl(QStringLiteral("lmdoc:/t1.html")));
+        QCOMPARE(f.view->currentPage(), 0);
+        // The view still goes where it is sent.
         f.view->setCurrentPage(1);
         QVERIFY(f.waitIdle());
         QCOMPARE(f.shownUrl(), QUrl(QStringLiteral("lmdoc:/t2.html")));
         QCOMPARE(f.view->currentPage(), 1);
+        f.view->setCurrentPage(0);
+        QVERIFY(f.waitIdle());
+        QCOMPARE(f.shownUrl(), QUrl(QStringLiteral("lmdoc:/t1.html")));
+        QCOMPARE(f.view->currentPage(), 0);
     }
 
     // A book's script opens no dialog: not while its section loads, not from
@@ -1593,24 +1654,14 @@ private slots:
     {
         QFETCH(QString, markup);
         QFETCH(QString, script);
-        const QString url = QStringLiteral("lmdoc:/text/s1.html");
-        const QString a0 = QStringLiteral("body.0.0:0"), a1 = QStringLiteral("body.0.0:9");
-        const QString b0 = QStringLiteral("body.1.0:0"), b1 = QStringLiteral("body.1.0:3");
-        const QString b2 = QStringLiteral("body.1.0:4"), b3 = QStringLiteral("body.1.0:10");
         LmFluidViewFixture f(*factory);
-        QVERIFY(f.open(frameBook(markup, "function lmAdd(tag, name, value) { var e = document.createElement(tag);"
-                                         " if (tag == 'object') e.type = 'text/html';"
-                                         " e.setAttribute(name, value); document.body.appendChild(e); }"),
-                       QStringLiteral("lmf"), QSize(600, 400)));
-        LmAnnotation *a = newAnnotation(LmAnnotation::Highlight, url, a0, a1);
-        LmAnnotation *b = newAnnotation(LmAnnotation::Highlight, url, b0, b1);
-        f.annotations()->append({a, b});
+        LmAnnotation *a = nullptr, *b = nullptr;
         // The section loads with its own frames.
-        f.view->setCurrentPage(1);
-        QVERIFY(f.waitIdle());
-        QCOMPARE(storedStarts(f), a0 + ' ' + b0);
-        LmDocNavStack *stack = f.view->docNavStack();
-        QCOMPARE(stack->count(), 2);
+        QVERIFY(openHighlighted(f, frameBook(markup, "function lmAdd(tag, name, value) {"
+                                                     " var e = document.createElement(tag);"
+                                                     " if (tag == 'object') e.type = 'text/html';"
+                                                     " e.setAttribute(name, value); document.body.appendChild(e); }"),
+                                a, b));
         QSignalSpy pages(f.view, &LmFluidDocView::currentPageChanged);
         QSignalSpy loads(f.d()->webView->page(), &QWebPage::loadFinished);
         if (script.isEmpty()) {
@@ -1627,35 +1678,113 @@ private slots:
             f.eval(script);
         }
         QTRY_VERIFY(loads.count() >= 1);
-        QCOMPARE(storedStarts(f), a0 + ' ' + b0);
-        QVERIFY(highlightedPixels(f, a0, a1) > 0);
+        keepsOneEntryEach(f, a, b, pages);
+    }
 
-        f.annotations()->removeOne(a);
-        delete a;
-        QCOMPARE(storedStarts(f), b0);
-        QCOMPARE(highlightedPixels(f, a0, a1), 0);
+    // Moves to places inside the shown section, which the engine reports as
+    // finished loads of the page, are no new page either: a link to a place
+    // in the section that the reader follows, the view's own jump to one,
+    // and the book's script setting the fragment, pushing a state or going
+    // back in the page's history.
+    void movesInsideTheSectionAreNoNewPage_data()
+    {
+        QTest::addColumn<QString>("script");  // empty: the reader follows the page's link to p2
+        QTest::addColumn<bool>("jump");       // the view itself goes to p2
+        QTest::addColumn<int>("moves");       // finished loads the engine reports
+        QTest::newRow("link to a place in the section") << QString() << false << 1;
+        QTest::newRow("view's jump to a place in the section") << QString() << true << 1;
+        QTest::newRow("fragment set by the book's script") << QStringLiteral("location.hash = 'p2';") << false << 1;
+        QTest::newRow("state pushed by the book's script")
+            << QStringLiteral("history.pushState(null, '', '#p2');") << false << 1;
+        QTest::newRow("back in the page's history")
+            << QStringLiteral("location.hash = 'p2'; setTimeout(function() { history.back(); }, 0);") << false << 2;
+    }
 
-        b->setRange(LmDocRange(url, b2, b3));
-        b->confirmModified();
-        QCOMPARE(storedStarts(f), b2);
-        QCOMPARE(highlightedPixels(f, b0, b1), 0);
-        QVERIFY(highlightedPixels(f, b2, b3) > 0);
+    void movesInsideTheSectionAreNoNewPage()
+    {
+        QFETCH(QString, script);
+        QFETCH(bool, jump);
+        QFETCH(int, moves);
+        LmFluidViewFixture f(*factory);
+        LmAnnotation *a = nullptr, *b = nullptr;
+        QVERIFY(openHighlighted(
+            f, frameBook(QStringLiteral("<a id=\"to\" href=\"#p2\" style=\"display:block;height:30px\">Note</a>")), a, b));
+        QSignalSpy pages(f.view, &LmFluidDocView::currentPageChanged);
+        QSignalSpy loads(f.frame(), &QWebFrame::loadFinished);
+        if (jump) {
+            f.view->load(QStringLiteral("/text/s1.html#p2"));
+        } else if (script.isEmpty()) {
+            const QWebElement link = f.frame()->findFirstElement(QStringLiteral("#to"));
+            QVERIFY(!link.isNull());
+            QTest::mouseClick(f.d()->webView, Qt::LeftButton, Qt::NoModifier, link.geometry().center());
+        } else {
+            f.eval(script);
+        }
+        QTRY_COMPARE(loads.count(), moves);
+        QCOMPARE(f.shownUrl().fragment(), moves == 1 ? QStringLiteral("p2") : QString());
+        keepsOneEntryEach(f, a, b, pages);
+    }
 
-        f.annotations()->append(newAnnotation(LmAnnotation::Highlight, url, a0, a1));
-        QCOMPARE(storedStarts(f), a0 + ' ' + b2);
-        LmBookInfo *other = new LmBookInfo(QStringLiteral("other"));
-        other->annotations()->append(newAnnotation(LmAnnotation::Highlight, url, b0, b1));
-        f.model->setBook(other);
-        QCOMPARE(storedStarts(f), b0);
-        QCOMPARE(highlightedPixels(f, a0, a1), 0);
-        QVERIFY(highlightedPixels(f, b0, b1) > 0);
+    // The view's selection is its page's: text the reader selects in a
+    // frame of the section is none of the view's (no range of it names the
+    // frame's page), and the view's own selecting acts on its page, wherever
+    // the reader has left the focus.
+    void selectionInAFrameIsNone()
+    {
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(frameBook(QStringLiteral("<iframe src=\"/text/b.html\" width=\"300\" height=\"80\""
+                                                " frameborder=\"0\"></iframe>")),
+                       QStringLiteral("lmf"), QSize(600, 400)));
+        f.view->setCurrentPage(1);
+        QVERIFY(f.waitIdle());
+        QWebFrame *child = f.frame()->childFrames().value(0);
+        QVERIFY(child);
+        QTRY_COMPARE(child->toPlainText(), QStringLiteral("Page B."));
+        // Clicks move the focus between the frames of an active window only.
+        f.view->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(f.view));
+        f.view->setDocFocus();
+        const QPoint inPage = f.frame()->findFirstElement(QStringLiteral("#p1")).geometry().topLeft() + QPoint(5, 5);
+        const QPoint inFrame = child->geometry().topLeft()
+                               + child->findFirstElement(QStringLiteral("p")).geometry().topLeft() + QPoint(5, 5);
+        const QString url = QStringLiteral("lmdoc:/text/s1.html");
 
-        QCOMPARE(pages.count(), 0);
-        QCOMPARE(f.view->currentPage(), 1);
-        QCOMPARE(stack->count(), 2);
-        QCOMPARE(stack->current(), 1);
-        QCOMPARE(f.shownUrl(), QUrl(url));
-        QVERIFY(f.d()->pendingUrl.isEmpty());
+        QTest::mouseDClick(f.d()->webView, Qt::LeftButton, Qt::NoModifier, inPage);
+        QTRY_VERIFY(f.view->hasSelection());
+        QCOMPARE(f.view->selectionType(), 3);
+        QCOMPARE(f.view->selectedRange(), LmDocRange(url, QStringLiteral("body.0.0:0"), QStringLiteral("body.0.0:3")));
+        QCOMPARE(f.view->selectedText(), QStringLiteral("The"));
+
+        // The reader selects a word in the frame: the page's selection is
+        // left inactive.
+        QSignalSpy changed(f.view, &LmFluidDocView::selectionChanged);
+        QTest::mouseClick(f.d()->webView, Qt::LeftButton, Qt::NoModifier, inFrame);
+        QTest::mouseDClick(f.d()->webView, Qt::LeftButton, Qt::NoModifier, inFrame);
+        QTRY_COMPARE(child->evaluateJavaScript(QStringLiteral("window.getSelection().toString()")).toString(),
+                     QStringLiteral("Page"));
+        QVERIFY(changed.count() > 0);
+        QVERIFY(!f.view->hasSelection());
+        QCOMPARE(f.view->selectionType(), 0);
+        QVERIFY(f.view->selectedRange().isNull());
+        QCOMPARE(f.view->selectedText(), QString());
+
+        const LmDocRange first(url, QStringLiteral("body.0.0:4"), QStringLiteral("body.0.0:9"));
+        f.view->select(first);
+        QVERIFY(f.view->hasSelection());
+        QCOMPARE(f.view->selectionType(), 3);
+        QCOMPARE(f.view->selectedRange(), first);
+        QCOMPARE(f.view->selectedText(), QStringLiteral("first"));
+
+        // (Beside the frame's selection: a press on it keeps the focus.)
+        QTest::mouseClick(f.d()->webView, Qt::LeftButton, Qt::NoModifier, inFrame + QPoint(0, 40));
+        QTRY_VERIFY(!f.view->hasSelection());
+        f.view->selectAll();
+        QVERIFY(f.view->hasSelection());
+        QVERIFY(!f.view->selectedRange().isNull());
+        QVERIFY(f.view->selectedText().contains(QLatin1String("The second scripted paragraph.")));
+        f.view->deselect();
+        QVERIFY(!f.view->hasSelection());
+        QVERIFY(f.view->selectedRange().isNull());
     }
 
     // A frame whose two pages of the book lead to each other at once (a
