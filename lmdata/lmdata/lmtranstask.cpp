@@ -26,6 +26,11 @@
 #include <cstdio>
 #include <memory>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 const int kBlockSize = 1024;
@@ -39,6 +44,45 @@ int clampInt(qint64 value)
 bool isActive(int state)
 {
     return state >= LmTransTask::Starting && state <= LmTransTask::Paused;
+}
+
+// Opens a download's partial file for reading and writing, made when
+// missing, and holds it for that download as long as it is open. Never
+// through a link: one planted at the name goes, unfollowed. Not while
+// another download of the file, in this process or another, holds it.
+// The descriptor, or -1 with the reason.
+int openPartialFile(const QByteArray& name, QString* reason)
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            const int error = errno;
+            struct stat named;
+            if (error == ELOOP && ::lstat(name.constData(), &named) == 0 && S_ISLNK(named.st_mode)
+                && ::unlink(name.constData()) == 0)
+                continue;
+            *reason = qt_error_string(error);
+            return -1;
+        }
+        int locked;
+        while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+        }
+        // A file system that cannot lock leaves the file unheld.
+        if (locked != 0 && errno == EWOULDBLOCK) {
+            ::close(fd);
+            *reason = QStringLiteral("held by another download");
+            return -1;
+        }
+        // The download that held it before may have placed it meanwhile:
+        // the name must still be this file.
+        struct stat opened, named;
+        if (::fstat(fd, &opened) == 0 && ::lstat(name.constData(), &named) == 0
+            && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)
+            return fd;
+        ::close(fd);
+    }
+    *reason = QStringLiteral("replaced while opening");
+    return -1;
 }
 
 } // namespace
@@ -155,7 +199,7 @@ void LmTransTaskPrivate::run()
 {
     QFile local;
     std::unique_ptr<LmFTClient> remote(new LmFTClient);
-    Run r{&local, remote.get(), QStringList(), 0, nullptr};
+    Run r{&local, remote.get(), QStringList(), 0, nullptr, QString()};
     bool ended = false; // the last pass ended the transfer
     for (;;) {
         std::unique_lock<std::mutex> lock(mutex);
@@ -234,7 +278,7 @@ bool LmTransTaskPrivate::runPass(Run& r)
                     format.clear();
                     fileSize = record.size;
                 }
-                r.local->setFileName(partialPath(path));
+                r.partial = partialPath(path);
                 QMetaObject::invokeMethod(q, "configChanged", Qt::QueuedConnection);
             }
         } else if (manager) {
@@ -307,7 +351,6 @@ bool LmTransTaskPrivate::runPass(Run& r)
 
 int LmTransTaskPrivate::placeDownload(Run& r)
 {
-    r.local->close();
     qint64 size;
     QString path;
     {
@@ -315,29 +358,44 @@ int LmTransTaskPrivate::placeDownload(Run& r)
         size = fileSize;
         path = filePath;
     }
-    const QString partial = r.local->fileName();
     const QByteArray sum = (r.digest && r.digest->size() == size)
-            ? r.digest->hex() : lmCalcFileSha1(partial);
+            ? r.digest->hex() : lmCalcFileSha1(r.partial);
     r.digest.reset();
+    // The file stays open, and so held, until it is placed or gone: no
+    // other download cuts or takes it in between.
+    int code = LmTransTask::NoError;
     if (sum.isEmpty() || sum != hashid.toLatin1()) {
         // Bytes of no use: the next start fetches them all again.
-        QFile::remove(partial);
-        return LmTransTask::VerifyChecksumError;
+        QFile::remove(r.partial);
+        code = LmTransTask::VerifyChecksumError;
+    } else if (std::rename(QFile::encodeName(r.partial).constData(), QFile::encodeName(path).constData()) != 0) {
+        // Replaces whatever has the name (a link itself, never its target)
+        // in one step: the name holds the old file or the verified bytes.
+        qWarning() << "rename local file error:" << r.partial << path << qt_error_string(errno);
+        code = LmTransTask::WriteDataError;
     }
-    // Replaces whatever has the name (a link itself, never its target) in
-    // one step: the name holds the old file or the verified bytes.
-    if (std::rename(QFile::encodeName(partial).constData(), QFile::encodeName(path).constData()) != 0) {
-        qWarning() << "rename local file error:" << partial << path << qt_error_string(errno);
-        return LmTransTask::WriteDataError;
-    }
-    return LmTransTask::NoError;
+    r.local->close();
+    return code;
 }
 
 bool LmTransTaskPrivate::openLocal(Run& r)
 {
-    const QIODevice::OpenMode mode = download ? QIODevice::ReadWrite : QIODevice::ReadOnly;
-    if (!r.local->open(mode)) {
-        qWarning() << "open local file error:" << r.local->fileName() << r.local->errorString();
+    bool opened;
+    QString reason;
+    if (download) {
+        const int fd = openPartialFile(QFile::encodeName(r.partial), &reason);
+        opened = fd >= 0 && r.local->open(fd, QIODevice::ReadWrite, QFileDevice::AutoCloseHandle);
+        if (fd >= 0 && !opened) {
+            reason = r.local->errorString();
+            ::close(fd);
+        }
+    } else {
+        opened = r.local->open(QIODevice::ReadOnly);
+        if (!opened)
+            reason = r.local->errorString();
+    }
+    if (!opened) {
+        qWarning() << "open local file error:" << (download ? r.partial : r.local->fileName()) << reason;
         setError(LmTransTask::OpenLocalFileError);
         queueStop(r);
         return false;

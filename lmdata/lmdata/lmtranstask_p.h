@@ -75,11 +75,14 @@ private:
         // Null when it does not cover the file's bytes up to transSize:
         // the check then reads the file.
         std::unique_ptr<Digest> digest;
+        // A download's partial file (local holds it open by descriptor,
+        // without its name).
+        QString partial;
     };
     // One pass in state Running; false when the loop ends.
     bool runPass(Run& r);
-    // Opens the local file (and, for a download, keeps only the bytes
-    // already counted); false with error 2 when it cannot.
+    // Opens the local file, a download's partial file held against other
+    // downloads of it; false with error 2 when it cannot.
     bool openLocal(Run& r);
     enum Walk { Opened, Failed, Left };
     // Tries the hosts in turn. Left: a pause or stop came first, and

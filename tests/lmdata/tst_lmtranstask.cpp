@@ -66,6 +66,9 @@ private slots:
     void destroyManagerMidWalk();
     void recordWithManyHosts_data();
     void recordWithManyHosts();
+    void linksAtDownloadNames_data();
+    void linksAtDownloadNames();
+    void twoDownloadsOfOneFile();
     void errorStrings();
 
 private:
@@ -615,6 +618,97 @@ void TestLmTransTask::recordWithManyHosts()
     QVERIFY(LmTestTransfer::settle(task.data()));
     QCOMPARE(task->error(), error);
     QCOMPARE(LmTestLog::count(QStringLiteral("open remote ft file error:")), tried);
+}
+
+// A link planted at a download's names is never written through: its target
+// stays as it was and the file ends up at the download's own name.
+void TestLmTransTask::linksAtDownloadNames_data()
+{
+    QTest::addColumn<bool>("partial");     // the link's name: the partial file's, else the file's
+    QTest::addColumn<bool>("targetExists");
+    QTest::newRow("partial name, to a file") << true << true;
+    QTest::newRow("partial name, dangling") << true << false;
+    QTest::newRow("file name, to a file") << false << true;
+    QTest::newRow("file name, dangling") << false << false;
+}
+
+void TestLmTransTask::linksAtDownloadNames()
+{
+    QFETCH(bool, partial);
+    QFETCH(bool, targetExists);
+    const QByteArray data = t->bytes(20000);
+    const QString hashid = LmTestFTHost::hashidOf(data);
+    t->host.putFile(hashid, data);
+    t->store.addFile(hashid.toStdString(), "lmt", data.size());
+    const QString path = t->dataDir() + QStringLiteral("/") + hashid + QStringLiteral(".lmt");
+    const QString target = t->dir.filePath(QStringLiteral("elsewhere"));
+    const QByteArray before("not the book's bytes");
+    if (targetExists)
+        QVERIFY(LmTestTransfer::write(target, before));
+    QVERIFY(QFile::link(target, partial ? LmTransTaskPrivate::partialPath(path) : path));
+    t->open();
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    LmTransTaskPtr task(new LmTransTask(hashid, QStringLiteral("Book"), QString(), 0, 0, true, now, now, 0));
+    task->start();
+    QVERIFY(LmTestTransfer::settle(task.data()));
+    QCOMPARE(task->error(), 0);
+    QCOMPARE(task->state(), int(LmTransTask::Finished));
+    QCOMPARE(QFileInfo::exists(target), targetExists);
+    if (targetExists)
+        QCOMPARE(LmTestTransfer::read(target), before);
+    QVERIFY(!QFileInfo(path).isSymLink());
+    QCOMPARE(LmTestTransfer::read(path), data);
+    QVERIFY(!QFileInfo::exists(LmTransTaskPrivate::partialPath(path))
+            && !QFileInfo(LmTransTaskPrivate::partialPath(path)).isSymLink());
+}
+
+// Two downloads of one file at once (two instances on one data directory):
+// the second neither cuts nor writes the bytes the first is writing, so what
+// the first places under the file's name is the file's own bytes.
+void TestLmTransTask::twoDownloadsOfOneFile()
+{
+    const QByteArray data = t->bytes(16384 + 3000);
+    const QString hashid = LmTestFTHost::hashidOf(data);
+    t->host.putFile(hashid, data);
+    // The first download's second read comes one byte a millisecond.
+    LmTestFault slow = LmTestFault::drip(LM_FT_READ_REQUEST, 1);
+    slow.skip = 2;
+    t->host.addFault(slow);
+    t->store.addFile(hashid.toStdString(), "lmt", data.size());
+    // The second download's host takes its reads and never answers them.
+    LmTestFTHost other;
+    other.addFault(LmTestFault::silence(LM_FT_READ_REQUEST));
+    QVERIFY(other.start());
+    other.putFile(hashid, data);
+    // Each block counted on its own.
+    LmTransTaskPrivate::setSliceMsecs(0);
+    t->open();
+    const QString path = t->dataDir() + QStringLiteral("/") + hashid + QStringLiteral(".lmt");
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    LmTransTaskPtr first(new LmTransTask(hashid, QStringLiteral("Book"), QString(), 0, 0, true, now, now, 0));
+    LmTransTaskPtr second(new LmTransTask(hashid, QStringLiteral("Book"), QString(), 0, 0, true, now, now, 0));
+    first->start();
+    QTRY_VERIFY_WITH_TIMEOUT(first->transSize() == 16384, 15000);
+    orvane::ovix::FileInfo record = t->store.addFile(hashid.toStdString(), "lmt", data.size());
+    record.__set_hosts({other.address().toStdString()});
+    t->store.scriptResult("queryFile", record);
+    second->start();
+    // The second is reading by now, or has given up.
+    QTRY_VERIFY_WITH_TIMEOUT(other.requestCount(LM_FT_READ_REQUEST) > 0 || second->state() == LmTransTask::Failed,
+                             15000);
+    other.dropConnections();
+    QVERIFY(LmTestTransfer::settle(first.data(), 30000));
+    QCOMPARE(first->error(), 0);
+    QCOMPARE(first->state(), int(LmTransTask::Finished));
+    const QByteArray placed = LmTestTransfer::read(path);
+    QVERIFY2(placed == data, qPrintable(QStringLiteral("%1 bytes, %2 zero bytes")
+                                            .arg(placed.size())
+                                            .arg(placed.size() - QByteArray(placed).replace('\0', "").size())));
+    QVERIFY(LmTestTransfer::settle(second.data(), 30000));
+    QCOMPARE(LmTestTransfer::read(path), data);
+    // The second one tells why it could not go on.
+    QCOMPARE(second->error(), int(LmTransTask::OpenLocalFileError));
+    QCOMPARE(LmTestLog::count(QStringLiteral("open local file error:")), 1);
 }
 
 void TestLmTransTask::errorStrings()
