@@ -629,10 +629,20 @@ bool LmBookManagerPrivate::processSyncMergeBooks(const Account& account, const s
 {
     bool ok = true;
     // Books removed here whose removal is still to be sent stay removed (as
-    // shelves do).
+    // shelves do), and so do books that come onto a shelf removed here.
     QSet<QString> removals;
-    if (!books.empty() && !pendingRemovals("xbook", account.username, &removals))
+    QSet<QString> shelfRemovals;
+    if (!books.empty()
+        && (!pendingRemovals("xbook", account.username, &removals)
+            || !pendingRemovals("xbookshelf", account.username, &shelfRemovals)))
         return false;
+    // A book of the service that is to go from the account: its removal is
+    // sent with those made here.
+    const auto removeAtService = [&](const QString& uuid) {
+        removals.insert(uuid);
+        return insertExpunged("INSERT INTO xbook (uuid, creator, data_sign) VALUES(:uuid, :creator, :sign);", uuid,
+                              account.username, "insert into xbook table error:");
+    };
     for (const Book& remote : books) {
         if (removed.count(remote.uuid))
             continue;
@@ -644,6 +654,22 @@ bool LmBookManagerPrivate::processSyncMergeBooks(const Account& account, const s
         if (removals.contains(uuid))
             continue;
         const QString shelfUuid = text(remote.bookshelfUuid);
+        if (!shelfUuid.isEmpty() && shelfRemovals.contains(shelfUuid)) {
+            // Moved or added elsewhere onto a shelf removed here: the book
+            // goes with the shelf, as if it had been on it, and its removal
+            // is sent before the shelf's.
+            LmBookInfo* book = booksByUuid.value(uuid);
+            if (!book)
+                book = loadBook(uuid, false);
+            if (book && book->creator() == account.username) {
+                if (expungeBook(book))
+                    ok = writeBookToDB(book, 0x1003, true) && ok;
+                else
+                    qWarning() << "expunge book failed:" << uuid;
+            }
+            ok = removeAtService(uuid) && ok;
+            continue;
+        }
         const QString documentHashid = text(remote.documentHashid);
         const QByteArray annotation(remote.annotationData.data(), int(remote.annotationData.size()));
         const QDateTime published = serviceTime(remote.__isset.published, remote.published);

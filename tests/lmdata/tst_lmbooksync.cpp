@@ -1409,12 +1409,15 @@ void TestLmBookSync::removalCrossesAnEdit_data()
     QTest::newRow("shelf renamed on B") << true << "rename";
     QTest::newRow("shelf left alone on B") << true << "";
     QTest::newRow("shelf removed on B too") << true << "remove";
+    QTest::newRow("book moved onto the shelf on B") << true << "move onto";
+    QTest::newRow("book added onto the shelf on B") << true << "add onto";
 }
 
 // A removes a book or a shelf while B edits it: the removal waiting on A is
 // not undone by B's newer version. It reaches the service after B's edit
 // (the last change sent wins), and every device ends without the object.
-// (One device at a time: they share the process.)
+// A book B puts on the shelf meanwhile goes with it. (One device at a time:
+// they share the process.)
 void TestLmBookSync::removalCrossesAnEdit()
 {
     QFETCH(bool, shelf);
@@ -1442,6 +1445,10 @@ void TestLmBookSync::removalCrossesAnEdit()
             b->manager->addRecentlyRead(b->book(1));
         } else if (onB == QLatin1String("remove")) {
             QVERIFY(shelf ? b->manager->expungeBookshelf(b->shelf(Poetry)) : b->manager->expungeBook(b->book(1)));
+        } else if (onB == QLatin1String("move onto")) {
+            b->moveBook(1, Poetry);
+        } else if (onB == QLatin1String("add onto")) {
+            b->addBook(3, Poetry);
         }
         settleConverged(*b);
         if (QTest::currentTestFailed())
@@ -1461,7 +1468,8 @@ void TestLmBookSync::removalCrossesAnEdit()
     const LmTestServiceData::Account account = server();
     if (shelf) {
         QVERIFY(!account.bookshelves.count(shelfId(Poetry).toStdString()));
-        QCOMPARE(int(account.books.size()), 2);
+        QVERIFY(!account.books.count(bookId(3).toStdString()));
+        QCOMPARE(int(account.books.size()), onB == QLatin1String("move onto") ? 1 : 2);
     } else {
         QVERIFY(!account.books.count(bookId(1).toStdString()));
         QCOMPARE(int(account.books.size()), 1);
