@@ -432,7 +432,8 @@ static bool sameTime(const QDateTime& a, const QDateTime& b)
 // A creation whose answer was lost: the service stored the shelf, perhaps
 // under a uuid of its own, and its copy comes back. A shelf of ours that
 // the service never answered for (number 0) with the name and created time
-// that were sent is that shelf: its row (its books' rows with it) and the
+// that were sent is that shelf, and so is the only one of that created
+// time (renamed here since): its row (its books' rows with it) and the
 // live objects take the service's uuid. Null when there is none.
 static LmBookshelf* adoptCreatedShelf(LmBookManagerPrivate* d, const QString& creator, const QString& uuid,
                                       const QString& name, const QDateTime& created)
@@ -440,14 +441,18 @@ static LmBookshelf* adoptCreatedShelf(LmBookManagerPrivate* d, const QString& cr
     if (!created.isValid())
         return nullptr;
     LmBookshelf* shelf = nullptr;
+    int sameCreated = 0;
     for (LmBookshelf* s : d->bookshelves->shelves()) {
-        if (s->updateSequenceNum() == 0 && s->creator() == creator && s->name() == name
-            && sameTime(s->created(), created)) {
+        if (s->updateSequenceNum() != 0 || s->creator() != creator || !sameTime(s->created(), created))
+            continue;
+        if (s->name() == name) {
             shelf = s;
             break;
         }
+        if (++sameCreated == 1)
+            shelf = s;
     }
-    if (!shelf)
+    if (!shelf || (shelf->name() != name && sameCreated > 1))
         return nullptr;
     // The row under the new uuid is a stand-in (made here if none: books
     // may have named the shelf before it came) that takes the dirty bits;

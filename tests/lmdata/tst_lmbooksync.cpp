@@ -1488,7 +1488,7 @@ void TestLmBookSync::creationWhoseAnswerWasLost_data()
     QTest::addColumn<bool>("timedOut"); // the answer came too late, else the connection dropped
     QTest::addColumn<bool>("twin");     // another device made one of the same document or name
     QTest::addColumn<bool>("withBook"); // the new shelf holds a new book
-    QTest::addColumn<bool>("edited");   // the book is retitled here after the loss
+    QTest::addColumn<bool>("edited");   // the book is retitled (the shelf renamed) here after the loss
     QTest::addColumn<int>("others");    // books made elsewhere before: the copy comes in a later chunk
     QTest::newRow("book, renaming service") << false << true << false << false << false << false << 0;
     QTest::newRow("book, renaming service, timed out") << false << true << true << false << false << false << 0;
@@ -1499,6 +1499,7 @@ void TestLmBookSync::creationWhoseAnswerWasLost_data()
     QTest::newRow("shelf, renaming service") << true << true << false << false << false << false << 0;
     QTest::newRow("shelf holding a new book, renaming service") << true << true << false << false << true << false << 0;
     QTest::newRow("shelf, renaming service, twin elsewhere") << true << true << false << true << false << false << 0;
+    QTest::newRow("shelf, renaming service, renamed here") << true << true << false << false << false << true << 0;
     QTest::newRow("shelf, service keeps the uuid") << true << false << false << false << false << false << 0;
 }
 
@@ -1581,7 +1582,10 @@ void TestLmBookSync::creationWhoseAnswerWasLost()
     a->d->setServiceTimeout(30000);
     a->d->syncTimer.stop();
     QCOMPARE(int(m_store->calls(create).size()), 1);
-    if (edited) {
+    if (edited && shelf) {
+        newShelf->setName(QStringLiteral("Renamed here"));
+        newShelf->confirmModified();
+    } else if (edited) {
         newBook->setTitle(QStringLiteral("Retitled here"));
         newBook->confirmModified();
     }
@@ -1599,7 +1603,7 @@ void TestLmBookSync::creationWhoseAnswerWasLost()
     QCOMPARE(uuid != (shelf ? shelfId(Poetry) : bookId(3)), renaming);
     QStringList same;
     for (const auto& kv : account.bookshelves) {
-        if (shelf && fromStd(kv.second.name) == name) {
+        if (shelf && (fromStd(kv.second.name) == name || fromStd(kv.second.name) == newShelf->name())) {
             same << fromStd(kv.first);
             QCOMPARE(kv.second.created, kv.first == twinUuid ? later : LmSvcUtil::msecsFromDateTime(created));
         }
@@ -1619,7 +1623,7 @@ void TestLmBookSync::creationWhoseAnswerWasLost()
     QCOMPARE(same, expected);
     QCOMPARE(int(account.bookshelves.size()), shelf ? (twin ? 3 : 2) : 1);
     QCOMPARE(int(account.books.size()), 2 + others + (newBook ? 1 : 0) + (twin && !shelf ? 1 : 0));
-    // Only what changed since went as a change (the title), under the
+    // Only what changed since went as a change (the title or name), under the
     // service's uuid.
     int updates = 0;
     for (const LmTestCall& call : m_store->calls(shelf ? "updateBookshelf" : "updateBook")) {
@@ -1628,7 +1632,10 @@ void TestLmBookSync::creationWhoseAnswerWasLost()
         if (!ofIt)
             continue;
         ++updates;
-        if (!shelf) {
+        if (shelf) {
+            const Bookshelf sent = call.arg<Bookshelf>(1);
+            QVERIFY(sent.__isset.name && !sent.__isset.created);
+        } else {
             const Book sent = call.arg<Book>(1);
             QVERIFY(sent.__isset.title && !sent.__isset.documentHashid && !sent.__isset.bookshelfUuid
                     && !sent.__isset.created);
