@@ -478,25 +478,31 @@ static LmBookshelf* adoptCreatedShelf(LmBookManagerPrivate* d, const QString& cr
 }
 
 // The rows of the account that the service never answered for, read
-// unless known for this run of chunks.
-static bool readUnansweredBooks(LmBookManagerPrivate* d, const QString& creator)
+// unless known for this run of chunks; rows removed here since count while
+// their removal (one of removals) waits.
+static bool readUnansweredBooks(LmBookManagerPrivate* d, const QString& creator, const QSet<QString>& removals)
 {
     if (!d->unansweredOf.isNull() && d->unansweredOf == creator)
         return true;
     QList<LmBookManagerPrivate::UnansweredBook> books;
     std::lock_guard<std::mutex> lock(d->mutex);
     QSqlQuery query = d->preparedQuery(QStringLiteral(
-        "SELECT uuid, creator, document_hashid, created, data_sign FROM book WHERE creator=:creator AND usn=0;"));
+        "SELECT uuid, creator, document_hashid, created, data_sign FROM book WHERE usn=0 AND (creator=:creator OR "
+        "(creator IS NULL AND uuid IN (SELECT uuid FROM xbook WHERE creator=:account)));"));
     query.bindValue(QStringLiteral(":creator"), creator);
+    query.bindValue(QStringLiteral(":account"), creator);
     const bool ok = query.exec();
     if (!ok)
         qWarning() << "query book table error:" << query.lastError();
     while (ok && query.next()) {
         const QString uuid = query.value(0).toString();
         const QString hashid = query.value(2).toString();
-        if (query.value(4).toString() == LmBookManagerPrivate::bookDataSign(uuid, query.value(1).toString(), hashid))
-            books.append({ uuid, hashid,
-                           query.isNull(3) ? QDateTime() : LmSvcUtil::datetimeFromPsql(query.value(3)) });
+        const bool removed = query.isNull(1);
+        if (query.value(4).toString() != LmBookManagerPrivate::bookDataSign(uuid, query.value(1).toString(), hashid)
+            || (removed && !removals.contains(uuid)))
+            continue;
+        books.append({ uuid, hashid, query.isNull(3) ? QDateTime() : LmSvcUtil::datetimeFromPsql(query.value(3)),
+                       removed });
     }
     query.finish();
     if (ok) {
@@ -507,9 +513,10 @@ static bool readUnansweredBooks(LmBookManagerPrivate* d, const QString& creator)
 }
 
 // The same for a book, known by its document and created time among the
-// unanswered rows (read before); the row found leaves them.
+// unanswered rows (read before); the row found leaves them. Null as well
+// for a row removed here since (removedHere): the copy is to go too.
 static LmBookInfo* adoptCreatedBook(LmBookManagerPrivate* d, const QString& creator, const QString& uuid,
-                                    const QString& documentHashid, const QDateTime& created)
+                                    const QString& documentHashid, const QDateTime& created, bool* removedHere)
 {
     if (!created.isValid())
         return nullptr;
@@ -521,7 +528,10 @@ static LmBookInfo* adoptCreatedBook(LmBookManagerPrivate* d, const QString& crea
     if (it == unanswered.end())
         return nullptr;
     const QString oldUuid = it->uuid;
+    *removedHere = it->removed;
     unanswered.erase(it);
+    if (*removedHere)
+        return nullptr;
     {
         const QString sign = LmBookManagerPrivate::bookDataSign(uuid, creator, documentHashid);
         std::lock_guard<std::mutex> lock(d->mutex);
@@ -691,10 +701,18 @@ bool LmBookManagerPrivate::processSyncMergeBooks(const Account& account, const s
             book = loadBook(uuid, false);
         // A book new here may be one of ours whose creation was not
         // answered; without those rows it would be made twice.
-        if (!book && !readUnansweredBooks(this, account.username))
+        if (!book && !readUnansweredBooks(this, account.username, removals))
             return false;
-        if (!book && !unansweredBooks.isEmpty())
-            book = adoptCreatedBook(this, account.username, uuid, documentHashid, created);
+        if (!book && !unansweredBooks.isEmpty()) {
+            bool removedHere = false;
+            book = adoptCreatedBook(this, account.username, uuid, documentHashid, created, &removedHere);
+            if (removedHere) {
+                // Created here, its answer lost, and removed here since.
+                qWarning() << "removed book found at the service:" << uuid;
+                ok = removeAtService(uuid) && ok;
+                continue;
+            }
+        }
         int keep = 0;
         if (!book) {
             book = new LmBookInfo(uuid, shelfUuid, account.username, documentHashid, text(remote.coverHashid),
