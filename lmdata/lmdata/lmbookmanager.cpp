@@ -783,6 +783,10 @@ bool LmBookManagerPrivate::expungeBook(LmBookInfo* book)
         return false;
     }
     const int usn = book->updateSequenceNum();
+    // A book of the account that the service never answered for may be
+    // there all the same (the answer to its creation may have been lost):
+    // its removal is sent too; a service without it answers not found.
+    const bool inAccount = !user.isEmpty() && book->creator() == user;
     const QString shelfUuid = book->bookshelfUuid();
     if (!shelfUuid.isEmpty()) {
         if (LmBookshelf* shelf = bookshelves ? bookshelves->find(shelfUuid) : nullptr)
@@ -795,7 +799,7 @@ bool LmBookManagerPrivate::expungeBook(LmBookInfo* book)
     book->setBookshelfUuid(QString());
     book->confirmModified();
 
-    if (usn != 0 && updating == 0) {
+    if ((usn != 0 || inAccount) && updating == 0) {
         return insertExpunged("INSERT INTO xbook (uuid, creator, data_sign) VALUES(:uuid, :creator, :sign);",
                               book->uuid(), user, "insert into xbook table error:");
     }
@@ -826,6 +830,7 @@ bool LmBookManagerPrivate::expungeBookshelf(LmBookshelf* shelf)
     }
     const QString uuid = shelf->uuid();
     const int usn = shelf->updateSequenceNum();
+    const bool inAccount = !user.isEmpty() && shelf->creator() == user; // as for a book
     // Every book that names the shelf leaves it first: the listed ones, then
     // rows the shelf does not list (inactive books).
     shelf->ensureBooksLoaded();
@@ -889,7 +894,7 @@ bool LmBookManagerPrivate::expungeBookshelf(LmBookshelf* shelf)
     if (bookshelves)
         bookshelves->removeOne(shelf);
 
-    if (usn != 0) {
+    if (usn != 0 || inAccount) {
         return insertExpunged("INSERT INTO xbookshelf (uuid, creator, data_sign) VALUES(:uuid, :creator, :sign);",
                               uuid, user, "insert into xbookshelf error:");
     }

@@ -247,11 +247,13 @@ public:
 
     // A row of the account that the service never answered for (number
     // 0), as it was sent: what a creation whose answer was lost is known by.
+    // A removed one left the account here and its removal waits.
     struct UnansweredBook
     {
         QString uuid;
         QString documentHashid;
         QDateTime created;
+        bool removed;
     };
     // Those rows (GUI thread), read once for a run of chunks (sends, which
     // answer or lose creations, come only after it) and forgotten at its

@@ -432,7 +432,8 @@ static bool sameTime(const QDateTime& a, const QDateTime& b)
 // A creation whose answer was lost: the service stored the shelf, perhaps
 // under a uuid of its own, and its copy comes back. A shelf of ours that
 // the service never answered for (number 0) with the name and created time
-// that were sent is that shelf: its row (its books' rows with it) and the
+// that were sent is that shelf, and so is the only one of that created
+// time (renamed here since): its row (its books' rows with it) and the
 // live objects take the service's uuid. Null when there is none.
 static LmBookshelf* adoptCreatedShelf(LmBookManagerPrivate* d, const QString& creator, const QString& uuid,
                                       const QString& name, const QDateTime& created)
@@ -440,14 +441,18 @@ static LmBookshelf* adoptCreatedShelf(LmBookManagerPrivate* d, const QString& cr
     if (!created.isValid())
         return nullptr;
     LmBookshelf* shelf = nullptr;
+    int sameCreated = 0;
     for (LmBookshelf* s : d->bookshelves->shelves()) {
-        if (s->updateSequenceNum() == 0 && s->creator() == creator && s->name() == name
-            && sameTime(s->created(), created)) {
+        if (s->updateSequenceNum() != 0 || s->creator() != creator || !sameTime(s->created(), created))
+            continue;
+        if (s->name() == name) {
             shelf = s;
             break;
         }
+        if (++sameCreated == 1)
+            shelf = s;
     }
-    if (!shelf)
+    if (!shelf || (shelf->name() != name && sameCreated > 1))
         return nullptr;
     // The row under the new uuid is a stand-in (made here if none: books
     // may have named the shelf before it came) that takes the dirty bits;
@@ -473,25 +478,31 @@ static LmBookshelf* adoptCreatedShelf(LmBookManagerPrivate* d, const QString& cr
 }
 
 // The rows of the account that the service never answered for, read
-// unless known for this run of chunks.
-static bool readUnansweredBooks(LmBookManagerPrivate* d, const QString& creator)
+// unless known for this run of chunks; rows removed here since count while
+// their removal (one of removals) waits.
+static bool readUnansweredBooks(LmBookManagerPrivate* d, const QString& creator, const QSet<QString>& removals)
 {
     if (!d->unansweredOf.isNull() && d->unansweredOf == creator)
         return true;
     QList<LmBookManagerPrivate::UnansweredBook> books;
     std::lock_guard<std::mutex> lock(d->mutex);
     QSqlQuery query = d->preparedQuery(QStringLiteral(
-        "SELECT uuid, creator, document_hashid, created, data_sign FROM book WHERE creator=:creator AND usn=0;"));
+        "SELECT uuid, creator, document_hashid, created, data_sign FROM book WHERE usn=0 AND (creator=:creator OR "
+        "(creator IS NULL AND uuid IN (SELECT uuid FROM xbook WHERE creator=:account)));"));
     query.bindValue(QStringLiteral(":creator"), creator);
+    query.bindValue(QStringLiteral(":account"), creator);
     const bool ok = query.exec();
     if (!ok)
         qWarning() << "query book table error:" << query.lastError();
     while (ok && query.next()) {
         const QString uuid = query.value(0).toString();
         const QString hashid = query.value(2).toString();
-        if (query.value(4).toString() == LmBookManagerPrivate::bookDataSign(uuid, query.value(1).toString(), hashid))
-            books.append({ uuid, hashid,
-                           query.isNull(3) ? QDateTime() : LmSvcUtil::datetimeFromPsql(query.value(3)) });
+        const bool removed = query.isNull(1);
+        if (query.value(4).toString() != LmBookManagerPrivate::bookDataSign(uuid, query.value(1).toString(), hashid)
+            || (removed && !removals.contains(uuid)))
+            continue;
+        books.append({ uuid, hashid, query.isNull(3) ? QDateTime() : LmSvcUtil::datetimeFromPsql(query.value(3)),
+                       removed });
     }
     query.finish();
     if (ok) {
@@ -502,9 +513,10 @@ static bool readUnansweredBooks(LmBookManagerPrivate* d, const QString& creator)
 }
 
 // The same for a book, known by its document and created time among the
-// unanswered rows (read before); the row found leaves them.
+// unanswered rows (read before); the row found leaves them. Null as well
+// for a row removed here since (removedHere): the copy is to go too.
 static LmBookInfo* adoptCreatedBook(LmBookManagerPrivate* d, const QString& creator, const QString& uuid,
-                                    const QString& documentHashid, const QDateTime& created)
+                                    const QString& documentHashid, const QDateTime& created, bool* removedHere)
 {
     if (!created.isValid())
         return nullptr;
@@ -516,7 +528,10 @@ static LmBookInfo* adoptCreatedBook(LmBookManagerPrivate* d, const QString& crea
     if (it == unanswered.end())
         return nullptr;
     const QString oldUuid = it->uuid;
+    *removedHere = it->removed;
     unanswered.erase(it);
+    if (*removedHere)
+        return nullptr;
     {
         const QString sign = LmBookManagerPrivate::bookDataSign(uuid, creator, documentHashid);
         std::lock_guard<std::mutex> lock(d->mutex);
@@ -629,10 +644,20 @@ bool LmBookManagerPrivate::processSyncMergeBooks(const Account& account, const s
 {
     bool ok = true;
     // Books removed here whose removal is still to be sent stay removed (as
-    // shelves do).
+    // shelves do), and so do books that come onto a shelf removed here.
     QSet<QString> removals;
-    if (!books.empty() && !pendingRemovals("xbook", account.username, &removals))
+    QSet<QString> shelfRemovals;
+    if (!books.empty()
+        && (!pendingRemovals("xbook", account.username, &removals)
+            || !pendingRemovals("xbookshelf", account.username, &shelfRemovals)))
         return false;
+    // A book of the service that is to go from the account: its removal is
+    // sent with those made here.
+    const auto removeAtService = [&](const QString& uuid) {
+        removals.insert(uuid);
+        return insertExpunged("INSERT INTO xbook (uuid, creator, data_sign) VALUES(:uuid, :creator, :sign);", uuid,
+                              account.username, "insert into xbook table error:");
+    };
     for (const Book& remote : books) {
         if (removed.count(remote.uuid))
             continue;
@@ -644,6 +669,22 @@ bool LmBookManagerPrivate::processSyncMergeBooks(const Account& account, const s
         if (removals.contains(uuid))
             continue;
         const QString shelfUuid = text(remote.bookshelfUuid);
+        if (!shelfUuid.isEmpty() && shelfRemovals.contains(shelfUuid)) {
+            // Moved or added elsewhere onto a shelf removed here: the book
+            // goes with the shelf, as if it had been on it, and its removal
+            // is sent before the shelf's.
+            LmBookInfo* book = booksByUuid.value(uuid);
+            if (!book)
+                book = loadBook(uuid, false);
+            if (book && book->creator() == account.username) {
+                if (expungeBook(book))
+                    ok = writeBookToDB(book, 0x1003, true) && ok;
+                else
+                    qWarning() << "expunge book failed:" << uuid;
+            }
+            ok = removeAtService(uuid) && ok;
+            continue;
+        }
         const QString documentHashid = text(remote.documentHashid);
         const QByteArray annotation(remote.annotationData.data(), int(remote.annotationData.size()));
         const QDateTime published = serviceTime(remote.__isset.published, remote.published);
@@ -660,10 +701,18 @@ bool LmBookManagerPrivate::processSyncMergeBooks(const Account& account, const s
             book = loadBook(uuid, false);
         // A book new here may be one of ours whose creation was not
         // answered; without those rows it would be made twice.
-        if (!book && !readUnansweredBooks(this, account.username))
+        if (!book && !readUnansweredBooks(this, account.username, removals))
             return false;
-        if (!book && !unansweredBooks.isEmpty())
-            book = adoptCreatedBook(this, account.username, uuid, documentHashid, created);
+        if (!book && !unansweredBooks.isEmpty()) {
+            bool removedHere = false;
+            book = adoptCreatedBook(this, account.username, uuid, documentHashid, created, &removedHere);
+            if (removedHere) {
+                // Created here, its answer lost, and removed here since.
+                qWarning() << "removed book found at the service:" << uuid;
+                ok = removeAtService(uuid) && ok;
+                continue;
+            }
+        }
         int keep = 0;
         if (!book) {
             book = new LmBookInfo(uuid, shelfUuid, account.username, documentHashid, text(remote.coverHashid),

@@ -311,6 +311,10 @@ private slots:
     void removalCrossesAnEdit();
     void creationWhoseAnswerWasLost_data();
     void creationWhoseAnswerWasLost();
+    void removalOfUnansweredCreation_data();
+    void removalOfUnansweredCreation();
+    void creationOfAnotherAccountStaysApart_data();
+    void creationOfAnotherAccountStaysApart();
 };
 
 void TestLmBookSync::init()
@@ -1409,12 +1413,15 @@ void TestLmBookSync::removalCrossesAnEdit_data()
     QTest::newRow("shelf renamed on B") << true << "rename";
     QTest::newRow("shelf left alone on B") << true << "";
     QTest::newRow("shelf removed on B too") << true << "remove";
+    QTest::newRow("book moved onto the shelf on B") << true << "move onto";
+    QTest::newRow("book added onto the shelf on B") << true << "add onto";
 }
 
 // A removes a book or a shelf while B edits it: the removal waiting on A is
 // not undone by B's newer version. It reaches the service after B's edit
 // (the last change sent wins), and every device ends without the object.
-// (One device at a time: they share the process.)
+// A book B puts on the shelf meanwhile goes with it. (One device at a time:
+// they share the process.)
 void TestLmBookSync::removalCrossesAnEdit()
 {
     QFETCH(bool, shelf);
@@ -1442,6 +1449,10 @@ void TestLmBookSync::removalCrossesAnEdit()
             b->manager->addRecentlyRead(b->book(1));
         } else if (onB == QLatin1String("remove")) {
             QVERIFY(shelf ? b->manager->expungeBookshelf(b->shelf(Poetry)) : b->manager->expungeBook(b->book(1)));
+        } else if (onB == QLatin1String("move onto")) {
+            b->moveBook(1, Poetry);
+        } else if (onB == QLatin1String("add onto")) {
+            b->addBook(3, Poetry);
         }
         settleConverged(*b);
         if (QTest::currentTestFailed())
@@ -1461,7 +1472,8 @@ void TestLmBookSync::removalCrossesAnEdit()
     const LmTestServiceData::Account account = server();
     if (shelf) {
         QVERIFY(!account.bookshelves.count(shelfId(Poetry).toStdString()));
-        QCOMPARE(int(account.books.size()), 2);
+        QVERIFY(!account.books.count(bookId(3).toStdString()));
+        QCOMPARE(int(account.books.size()), onB == QLatin1String("move onto") ? 1 : 2);
     } else {
         QVERIFY(!account.books.count(bookId(1).toStdString()));
         QCOMPARE(int(account.books.size()), 1);
@@ -1480,7 +1492,7 @@ void TestLmBookSync::creationWhoseAnswerWasLost_data()
     QTest::addColumn<bool>("timedOut"); // the answer came too late, else the connection dropped
     QTest::addColumn<bool>("twin");     // another device made one of the same document or name
     QTest::addColumn<bool>("withBook"); // the new shelf holds a new book
-    QTest::addColumn<bool>("edited");   // the book is retitled here after the loss
+    QTest::addColumn<bool>("edited");   // the book is retitled (the shelf renamed) here after the loss
     QTest::addColumn<int>("others");    // books made elsewhere before: the copy comes in a later chunk
     QTest::newRow("book, renaming service") << false << true << false << false << false << false << 0;
     QTest::newRow("book, renaming service, timed out") << false << true << true << false << false << false << 0;
@@ -1491,6 +1503,7 @@ void TestLmBookSync::creationWhoseAnswerWasLost_data()
     QTest::newRow("shelf, renaming service") << true << true << false << false << false << false << 0;
     QTest::newRow("shelf holding a new book, renaming service") << true << true << false << false << true << false << 0;
     QTest::newRow("shelf, renaming service, twin elsewhere") << true << true << false << true << false << false << 0;
+    QTest::newRow("shelf, renaming service, renamed here") << true << true << false << false << false << true << 0;
     QTest::newRow("shelf, service keeps the uuid") << true << false << false << false << false << false << 0;
 }
 
@@ -1573,7 +1586,10 @@ void TestLmBookSync::creationWhoseAnswerWasLost()
     a->d->setServiceTimeout(30000);
     a->d->syncTimer.stop();
     QCOMPARE(int(m_store->calls(create).size()), 1);
-    if (edited) {
+    if (edited && shelf) {
+        newShelf->setName(QStringLiteral("Renamed here"));
+        newShelf->confirmModified();
+    } else if (edited) {
         newBook->setTitle(QStringLiteral("Retitled here"));
         newBook->confirmModified();
     }
@@ -1591,7 +1607,7 @@ void TestLmBookSync::creationWhoseAnswerWasLost()
     QCOMPARE(uuid != (shelf ? shelfId(Poetry) : bookId(3)), renaming);
     QStringList same;
     for (const auto& kv : account.bookshelves) {
-        if (shelf && fromStd(kv.second.name) == name) {
+        if (shelf && (fromStd(kv.second.name) == name || fromStd(kv.second.name) == newShelf->name())) {
             same << fromStd(kv.first);
             QCOMPARE(kv.second.created, kv.first == twinUuid ? later : LmSvcUtil::msecsFromDateTime(created));
         }
@@ -1611,7 +1627,7 @@ void TestLmBookSync::creationWhoseAnswerWasLost()
     QCOMPARE(same, expected);
     QCOMPARE(int(account.bookshelves.size()), shelf ? (twin ? 3 : 2) : 1);
     QCOMPARE(int(account.books.size()), 2 + others + (newBook ? 1 : 0) + (twin && !shelf ? 1 : 0));
-    // Only what changed since went as a change (the title), under the
+    // Only what changed since went as a change (the title or name), under the
     // service's uuid.
     int updates = 0;
     for (const LmTestCall& call : m_store->calls(shelf ? "updateBookshelf" : "updateBook")) {
@@ -1620,7 +1636,10 @@ void TestLmBookSync::creationWhoseAnswerWasLost()
         if (!ofIt)
             continue;
         ++updates;
-        if (!shelf) {
+        if (shelf) {
+            const Bookshelf sent = call.arg<Bookshelf>(1);
+            QVERIFY(sent.__isset.name && !sent.__isset.created);
+        } else {
             const Book sent = call.arg<Book>(1);
             QVERIFY(sent.__isset.title && !sent.__isset.documentHashid && !sent.__isset.bookshelfUuid
                     && !sent.__isset.created);
@@ -1652,6 +1671,140 @@ void TestLmBookSync::creationWhoseAnswerWasLost()
     if (QTest::currentTestFailed())
         return;
     QVERIFY2(!log.contains(QStringLiteral("abnormal")), qPrintable(log.messages().join('\n')));
+}
+
+void TestLmBookSync::removalOfUnansweredCreation_data()
+{
+    QTest::addColumn<bool>("shelf");    // a new shelf, else a new book
+    QTest::addColumn<bool>("withBook"); // the new shelf holds a new book
+    QTest::addColumn<bool>("renaming"); // the service stores it under a uuid of its own
+    QTest::addColumn<bool>("lost");     // its creation was sent and the answer lost, else never sent
+    QTest::newRow("book, renaming service") << false << false << true << true;
+    QTest::newRow("book, service keeps the uuid") << false << false << false << true;
+    QTest::newRow("shelf, service keeps the uuid") << true << false << false << true;
+    QTest::newRow("shelf holding a new book, service keeps the uuid") << true << true << false << true;
+    QTest::newRow("book never sent") << false << false << true << false;
+}
+
+// A removes a new book or shelf whose creation the service may hold though
+// it never answered: the removal goes all the same (under the service's
+// uuid when A knows the copy), so the object does not come back, on A or on
+// B, which saw it meanwhile. One never sent ends the same way.
+void TestLmBookSync::removalOfUnansweredCreation()
+{
+    QFETCH(bool, shelf);
+    QFETCH(bool, withBook);
+    QFETCH(bool, renaming);
+    QFETCH(bool, lost);
+    LmMessageLog log;
+    auto a = smallLibrary();
+    if (QTest::currentTestFailed())
+        return;
+    m_data->setRenameCreated(renaming);
+    if (shelf)
+        a->manager->bookshelves()->append(lmNewShelf(shelfId(Poetry), kUser));
+    if (!shelf || withBook)
+        a->addBook(3, shelf ? Poetry : Novels);
+    if (lost) {
+        m_store->scriptDrop(shelf ? "createBookshelf" : "createBook");
+        QStringList errors;
+        settle(*a, &errors);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(errors.size(), 1);
+        m_store->clearScript();
+        a->d->syncTimer.stop();
+        QCOMPARE(int(server().bookshelves.size() + server().books.size()), 4);
+        // B sees it meanwhile (one device at a time: they share the process).
+        a.reset();
+        {
+            auto b = device("b");
+            settleConverged(*b);
+            if (QTest::currentTestFailed())
+                return;
+        }
+        a = device("a");
+    }
+    QVERIFY2(shelf ? a->manager->expungeBookshelf(a->shelf(Poetry)) : a->manager->expungeBook(a->book(3)),
+             qPrintable(log.messages().join('\n')));
+
+    for (int i = 0; i < 2; ++i) {
+        settleConverged(*a);
+        if (QTest::currentTestFailed())
+            return;
+    }
+    const LmTestServiceData::Account account = server();
+    QCOMPARE(int(account.bookshelves.size()), 1);
+    QCOMPARE(int(account.books.size()), 2);
+    QVERIFY(!a->manager->findBookshelf(shelfId(Poetry)));
+    // A keeps the new book as a book of no account.
+    QCOMPARE(lmSqlite(a->d->dbFile, QStringLiteral("SELECT COUNT(*) FROM book WHERE creator IS NULL")),
+             QString::number(!shelf || withBook));
+    a.reset();
+    auto b = device("b");
+    settleConverged(*b);
+    QVERIFY2(!log.contains(QStringLiteral("abnormal")), qPrintable(log.messages().join('\n')));
+}
+
+void TestLmBookSync::creationOfAnotherAccountStaysApart_data()
+{
+    QTest::addColumn<bool>("removed"); // bob removed it, his removal waiting
+    QTest::newRow("row of another account never answered") << false;
+    QTest::newRow("row another account removed") << true;
+}
+
+// A new book at the service with the document and created time of a row
+// here that is not the account's (nor one the account removed) is another
+// object: nothing is merged into that row, and the copy is not taken for
+// one the account removed.
+void TestLmBookSync::creationOfAnotherAccountStaysApart()
+{
+    QFETCH(bool, removed);
+    LmMessageLog log;
+    auto a = smallLibrary();
+    if (QTest::currentTestFailed())
+        return;
+    m_data->setRenameCreated(true);
+    const QString bob = QStringLiteral("bob");
+    const QString uuid = bookId(9);
+    const QString hashid = QStringLiteral("e").repeated(40);
+    const QDateTime created(QDate(2026, 6, 1), QTime(8, 0), Qt::UTC);
+    const QString creator = removed ? QString() : bob;
+    QCOMPARE(lmSqlite(a->d->dbFile, QStringLiteral("INSERT INTO account (username) VALUES ('bob');")), QString());
+    {
+        std::lock_guard<std::mutex> lock(a->d->mutex);
+        QSqlQuery q = a->d->newQuery();
+        q.prepare(QStringLiteral("INSERT INTO book (uuid, creator, document_hashid, title, usn, created, updated, "
+                                 "data_sign) VALUES (:uuid, :creator, :hashid, 'Bob''s', 0, :created, :created2, :sign)"));
+        q.bindValue(QStringLiteral(":uuid"), uuid);
+        q.bindValue(QStringLiteral(":creator"), creator);
+        q.bindValue(QStringLiteral(":hashid"), hashid);
+        q.bindValue(QStringLiteral(":created"), created);
+        q.bindValue(QStringLiteral(":created2"), created);
+        q.bindValue(QStringLiteral(":sign"), LmBookManagerPrivate::bookDataSign(uuid, creator, hashid));
+        QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+        if (removed) {
+            q.prepare(QStringLiteral("INSERT INTO xbook (uuid, creator, data_sign) VALUES (:uuid, 'bob', :sign)"));
+            q.bindValue(QStringLiteral(":uuid"), uuid);
+            q.bindValue(QStringLiteral(":sign"), LmBookManagerPrivate::expungedDataSign(uuid, bob));
+            QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+        }
+        q.finish();
+    }
+    Book other;
+    other.__set_documentHashid(hashid.toStdString());
+    other.__set_title("Alice's");
+    other.__set_created(LmSvcUtil::msecsFromDateTime(created));
+    m_data->createBook(kUserStd, other);
+
+    settleConverged(*a);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(int(server().books.size()), 3);
+    QCOMPARE(lmSqlite(a->d->dbFile, QStringLiteral("SELECT creator, usn, title FROM book WHERE uuid='%1'; "
+                                                   "SELECT creator FROM xbook;").arg(uuid)),
+             removed ? QStringLiteral("|0|Bob's\nbob") : QStringLiteral("bob|0|Bob's"));
+    QVERIFY2(!log.contains(QStringLiteral("found at the service")), qPrintable(log.messages().join('\n')));
 }
 
 LM_BOOK_TEST_MAIN(TestLmBookSync)

@@ -98,7 +98,8 @@ void TestLmLibraryOps::expungeBook_data()
     QTest::addColumn<QString>("warning");
     QTest::addColumn<bool>("xbook");
     QTest::newRow("known to the service") << "b0" << false << true << "" << true;
-    QTest::newRow("never sent") << "b1" << false << true << "" << false;
+    // Its creation may have reached the service though no answer came.
+    QTest::newRow("never answered") << "b1" << false << true << "" << true;
     QTest::newRow("while synchronizing") << "b0" << true << false << "expungeBook: synchronizing" << false;
     QTest::newRow("another user's") << "bobs" << false << false << "expungeBook: invalid user: \"bob\" \"alice\"" << false;
 }
@@ -191,9 +192,10 @@ void TestLmLibraryOps::expungeBookshelf()
     QCOMPARE(sql(QStringLiteral("SELECT COUNT(*) FROM bookshelf WHERE uuid='s1'")), QStringLiteral("0"));
     QCOMPARE(sql(QStringLiteral("SELECT COUNT(*) FROM book WHERE bookshelf_uuid IS NOT NULL")), QStringLiteral("0"));
     QCOMPARE(sql(QStringLiteral("SELECT group_concat(uuid, ' ') FROM (SELECT uuid FROM xbook WHERE creator='alice' ORDER BY uuid)")),
-             QStringLiteral("b0 b2 inactive"));
+             QStringLiteral("b0 b1 b2 inactive"));
+    // Removals of the account's shelf and books wait, answered or not.
     QCOMPARE(sql(QStringLiteral("SELECT COUNT(*) FROM xbookshelf WHERE uuid='s1' AND creator='alice'")),
-             QString::number(known));
+             QStringLiteral("1"));
     QVERIFY(d->syncTimer.isActive() && d->syncTimer.remainingTime() <= 1000);
     checkCount();
     QCOMPARE(m_manager->userBookCount(), 1); // the edited row
