@@ -248,7 +248,8 @@ QSize LmPagedDocViewPrivate::contentSize()
         const int maxW = maxWidth();
         const int m = frameMargin(maxW);
         // The scale this view fitted leaves the pages within its width; one
-        // that another view fitted may not.
+        // that another view fitted, or the model held within its limits,
+        // may not.
         const bool fits = sizingMode != 0 && scale == fittedScale;
         if (!twoPages())
             return QSize(fits ? 0 : maxW + 2 * g + m + 1, pageTop(n));
@@ -1494,7 +1495,8 @@ void LmPagedDocView::relayoutPages()
             d->fitting = true;
             setScale(s);
             d->fitting = false;
-            d->fittedScale = d->scale;
+            // Not the model's scale: one it held within its limits does not fit.
+            d->fittedScale = s;
         }
     }
     d->setScrollRanges(d->contentSize());

@@ -163,6 +163,14 @@ private slots:
             << uniform(3) << options(false, 2, 0, 0) << 2 << 2 << QRect(5, 5, 605, 805) << QSize(615, 815) << 1.0;
         QTest::newRow("one at a time, two pages, right page")
             << uniform(3) << options(false, 2, 0, 0) << 1 << 1 << QRect(615, 5, 605, 805) << QSize(1225, 815) << 1.0;
+        // A fit scale below the model's least (0.2) is held there: the pages
+        // are wider than the viewport and the width scrolls.
+        QTest::newRow("continuous fit width held at the least scale")
+            << LmTestDoc::paged(3, 4000, 400) << options(true, 0, 2, 0) << -1 << 0 << QRect(5, 5, 805, 85)
+            << QSize(815, 275) << 0.2;
+        QTest::newRow("continuous two-page fit page held at the least scale")
+            << LmTestDoc::paged(3, 4000, 400) << options(true, 2, 1, 0) << -1 << 1 << QRect(815, 5, 805, 85)
+            << QSize(1625, 185) << 0.2;
         // A square page in a viewport whose width (less the bar) and height
         // leave the same room: both fit values agree.
         LmPagedViewOptions tie = options(true, 0, 1, 0);
