@@ -1725,6 +1725,119 @@ private slots:
         keepsOneEntryEach(f, a, b, pages);
     }
 
+    // The book's script gives its page the URL of another section (pushing
+    // or replacing a state, after the section has loaded or while it loads),
+    // with a query or with a place in it: the engine's URL changes, the
+    // document does not. The shown section stays the one loaded for
+    // everything the view answers and does: its current page, history and
+    // viewport range, which annotations it draws, selecting, and which
+    // sections it takes as shown when sent to one. A state pushed within the
+    // section changes nothing either, and the book sending its page to
+    // another section is still that section.
+    void urlsTheBooksScriptGivesNameNoSection_data()
+    {
+        QTest::addColumn<QString>("sectionScript");  // runs while s1 loads
+        QTest::addColumn<QString>("script");         // runs once s1 has loaded
+        QTest::addColumn<QString>("moved");          // the engine's URL afterwards
+        QTest::addColumn<int>("section");            // the section shown afterwards
+        QTest::addColumn<QString>("place");          // sent to this place in the other section, else to its page
+        const QString s0 = QStringLiteral("lmdoc:/text/s0.html");
+        const QString push = QStringLiteral("history.pushState(null, '', '%1');");
+        const QString replace = QStringLiteral("history.replaceState(null, '', '/text/s0.html');");
+        QTest::newRow("state pushed with another section's path")
+            << QString() << push.arg("/text/s0.html") << s0 << 1 << QString();
+        QTest::newRow("state pushed with another section's path, then a place there asked for")
+            << QString() << push.arg("/text/s0.html") << s0 << 1 << QStringLiteral("/text/s0.html#far");
+        QTest::newRow("state replaced with another section's path") << QString() << replace << s0 << 1 << QString();
+        QTest::newRow("state pushed with a query")
+            << QString() << push.arg("?s=0") << QStringLiteral("lmdoc:/text/s1.html?s=0") << 1 << QString();
+        QTest::newRow("state pushed with a place in another section")
+            << QString() << push.arg("/text/s0.html#far") << s0 + "#far" << 1 << QString();
+        QTest::newRow("state replaced while the section loads, place moved after")
+            << replace << QStringLiteral("location.hash = 'p2';") << s0 + "#p2" << 1 << QString();
+        QTest::newRow("state replaced while the section loads, then a place in that section asked for")
+            << replace << QString() << QStringLiteral("lmdoc:/text/s1.html") << 1
+            << QStringLiteral("/text/s0.html#far");
+        QTest::newRow("state pushed within the section")
+            << QString() << push.arg("/text/s1.html#p2") << QStringLiteral("lmdoc:/text/s1.html#p2") << 1 << QString();
+        QTest::newRow("page sent to another section by the book's script")
+            << QString() << QStringLiteral("location.href = '/text/s0.html';") << s0 << 0 << QString();
+    }
+
+    void urlsTheBooksScriptGivesNameNoSection()
+    {
+        QFETCH(QString, sectionScript);
+        QFETCH(QString, script);
+        QFETCH(QString, moved);
+        QFETCH(int, section);
+        QFETCH(QString, place);
+        const QString urls[] = {QStringLiteral("lmdoc:/text/s0.html"), QStringLiteral("lmdoc:/text/s1.html")};
+        const QString shown = urls[section], other = urls[1 - section];
+        // Both sections end far below their paragraphs.
+        const QString far = QStringLiteral("<div style=\"height:3000px\"></div><p id=\"far\">Far.</p>");
+        LmTestDoc doc;
+        doc.addScriptSection(QStringLiteral("/text/s0.html"), QString(), far);
+        doc.addScriptSection(QStringLiteral("/text/s1.html"), sectionScript, far);
+        LmFluidViewFixture f(*factory);
+        LmAnnotation *a = nullptr, *b = nullptr;
+        QVERIFY(openHighlighted(f, doc, a, b));
+        f.eval(script);
+        QTRY_COMPARE(f.shownUrl(), QUrl(moved));
+        QVERIFY(f.waitIdle());
+        auto startsOf = [&](const QString &url) {
+            QStringList starts;
+            for (const LmAnnotation *annotation : f.annotations()->annotations(url))
+                starts << annotation->range().begins();
+            starts.sort();
+            return starts.join(QLatin1Char(' '));
+        };
+
+        LmDocNavStack *stack = f.view->docNavStack();
+        QCOMPARE(f.view->currentPage(), section);
+        QCOMPARE(stack->count(), 3 - section);
+        QCOMPARE(stack->current(), 2 - section);
+        QCOMPARE(stack->currentItem()->range().url(), shown);
+        QCOMPARE(f.view->viewportRange().url(), shown);
+        QCOMPARE(f.view->docViewport().range().url(), shown);
+        QCOMPARE(storedStarts(f), startsOf(shown));
+
+        // Only the shown section's annotations are drawn.
+        const QString o0 = QStringLiteral("body.1.0:11"), o1 = QStringLiteral("body.1.0:19");
+        const QString s0 = QStringLiteral("body.1.0:4"), s1 = QStringLiteral("body.1.0:10");
+        f.annotations()->append(newAnnotation(LmAnnotation::Highlight, other, o0, o1));
+        f.annotations()->append(newAnnotation(LmAnnotation::Highlight, shown, s0, s1));
+        QCOMPARE(storedStarts(f), startsOf(shown));
+        QCOMPARE(highlightedPixels(f, o0, o1), 0);
+        QVERIFY(highlightedPixels(f, s0, s1) > 0);
+        const LmDocRange range(shown, s0, s1);
+        f.view->select(range);
+        QCOMPARE(f.view->selectedRange(), range);
+        QCOMPARE(f.view->selectedText(), QStringLiteral("second"));
+
+        // The shown section is not loaded again; the other one is.
+        QSignalSpy started(f.frame(), &QWebFrame::loadStarted);
+        f.view->setCurrentPage(section);
+        f.view->ensureVisible(range, 0, 0);
+        QCOMPARE(started.count(), 0);
+        if (place.isEmpty())
+            f.view->setCurrentPage(1 - section);
+        else
+            f.view->load(place);
+        QVERIFY(f.waitIdle());
+        QCOMPARE(f.view->currentPage(), 1 - section);
+        QCOMPARE(f.shownUrl().adjusted(QUrl::RemoveFragment), QUrl(other));
+        QCOMPARE(storedStarts(f), startsOf(other));
+        QCOMPARE(stack->count(), 4 - section);
+        if (!place.isEmpty())
+            QVERIFY2(f.view->scrollPosition().y() > 2000, qPrintable(QString::number(f.view->scrollPosition().y())));
+
+        // Back to the section left.
+        f.view->triggerAction(LmAbstractDocView::PreviousView);
+        QVERIFY(f.waitIdle());
+        QCOMPARE(f.view->currentPage(), section);
+        QCOMPARE(storedStarts(f), startsOf(shown));
+    }
+
     // The view's selection is its page's: text the reader selects in a
     // frame of the section is none of the view's (no range of it names the
     // frame's page), and the view's own selecting acts on its page, wherever
