@@ -110,6 +110,7 @@ bool LmFluidDocViewPrivate::loadUrl(const QUrl &url, bool force)
         pendingAnchor = url.fragment(QUrl::FullyDecoded);
     }
     pendingUrl = target;
+    pendingStarted = false;
     webView->leaveTo(target);
     return true;
 }
@@ -118,6 +119,7 @@ void LmFluidDocViewPrivate::clearPending()
 {
     pendingUrl = QUrl();
     pendingAnchor.clear();
+    pendingStarted = false;
     scrollPending = false;
     pendingBegin.clear();
     pendingEnd.clear();
@@ -305,10 +307,17 @@ void LmFluidDocViewPrivate::paintAnnotations(QPainter *painter, const QRect &rec
 
 void LmFluidDocViewPrivate::loadFinished(bool ok)
 {
-    // Moves inside the shown page report finished loads as well: only a
-    // new document is a new page.
-    if (!ok || !newDocument)
+    if (!ok)
         return;
+    // Moves inside the shown page report finished loads as well: only a
+    // new document is a new page. The engine reports a move only while it
+    // loads nothing for its page: a load of the view's that had started
+    // was dropped (the book's script moved its place meanwhile).
+    if (!newDocument) {
+        if (pendingStarted)
+            clearPending();
+        return;
+    }
     newDocument = false;
     QWebFrame *f = frame();
     f->evaluateJavaScript(LmFluidScript::pageScript());
@@ -748,6 +757,8 @@ void LmFluidDocView::webViewPostPaintEvent(QPainter *painter, const QRect &rect)
 void LmFluidDocView::webViewLoadStarted()
 {
     LmFluidDocViewPrivate *d = fd();
+    if (!d->pendingUrl.isEmpty())
+        d->pendingStarted = true;
     d->recordViewport(d->docNavStack->current());
 }
 

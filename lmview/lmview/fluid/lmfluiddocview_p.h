@@ -95,6 +95,8 @@ public:
     // The place of the pending URL to scroll to once it has loaded, when it
     // had to be loaded without it.
     QString pendingAnchor;
+    // The engine has started the pending load.
+    bool pendingStarted = false;
     QString pendingBegin;
     QString pendingEnd;
     LmDocAccessManager *accessManager = nullptr;

@@ -862,6 +862,54 @@ private slots:
         QCOMPARE(f.view->currentPage(), 0);
     }
 
+    // The book's script moves its page while the view loads another
+    // section: moving the fragment as the load starts (from the function
+    // that records the place left) makes the engine drop the load without a
+    // word, which leaves nothing waiting, so that a range of the section
+    // still shown shows without a load; pushing a state as the page is left
+    // lets the load go on, and the range asked for shows once it has.
+    void bookMovesWhileTheViewLoads_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<bool>("dropped");
+        QTest::newRow("fragment moved as the load starts")
+            << replacingScript(QStringLiteral("coordsRangeFromRect"),
+                               "if (window.lmCountdown > 0 && --window.lmCountdown == 0) location.hash = 'moved';"
+                               + kPlace)
+            << true;
+        QTest::newRow("state pushed as the page is left")
+            << QStringLiteral("window.onbeforeunload = function() { history.pushState(null, '', '/t9.html'); };")
+            << false;
+    }
+
+    void bookMovesWhileTheViewLoads()
+    {
+        QFETCH(QString, script);
+        QFETCH(bool, dropped);
+        LmTestDoc doc;
+        doc.addScriptSection(QStringLiteral("/t1.html"), script);
+        doc.addLongSection(QStringLiteral("/t2.html"), 1200);
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(doc));
+        if (dropped)
+            QTRY_VERIFY(f.eval("coordsRangeFromRect.replaced === true").toBool());
+        f.eval("window.lmCountdown = 1;");
+        f.view->ensureVisible(LmDocRange(QStringLiteral("lmdoc:/t2.html"), longPoint(900, 0), longPoint(900, 5)), 0, 0);
+        if (dropped) {
+            QCOMPARE(f.eval("window.lmCountdown").toInt(), 0);
+            QVERIFY(f.d()->pendingUrl.isEmpty());
+            QCOMPARE(f.view->currentPage(), 0);
+            QSignalSpy started(f.frame(), &QWebFrame::loadStarted);
+            f.view->ensureVisible(LmDocRange(QStringLiteral("lmdoc:/t1.html"), "body.0.0:0", "body.0.0:3"), 0, 0);
+            QCOMPARE(started.count(), 0);
+        } else {
+            QVERIFY(f.waitIdle());
+            QCOMPARE(f.view->currentPage(), 1);
+            const double top = f.eval("document.getElementById('p900').getBoundingClientRect().top").toDouble();
+            QVERIFY2(top >= 0 && top < 300, qPrintable(QString::number(top)));
+        }
+    }
+
     // A book's script opens no dialog: not while its section loads, not from
     // a function of ours it replaced that the view calls while it paints,
     // and not when it asks to keep its page as the view leaves it (the view
