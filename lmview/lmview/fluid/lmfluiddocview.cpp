@@ -17,6 +17,7 @@
 #include <QtWidgets/QSplitter>
 #include <QtWidgets/QVBoxLayout>
 #include <QtWebKit/QWebElement>
+#include <QtWebKit/QWebHistory>
 #include <QtWebKit/QWebSettings>
 #include <QtWebKitWidgets/QWebFrame>
 #include <QtWebKitWidgets/QWebInspector>
@@ -76,39 +77,57 @@ double LmFluidDocViewPrivate::zoom() const
 
 QString LmFluidDocViewPrivate::shownUrlText() const
 {
-    const QUrl url = accessManager->contentUrl(webView->url());
+    const QUrl url = accessManager->contentUrl(loadedUrl);
     return url.isEmpty() ? QString() : documentUrl(url).toString();
 }
 
 bool LmFluidDocViewPrivate::loadUrl(const QUrl &url, bool force)
 {
-    const QUrl shown = webView->url();
     if (url.isEmpty())
         return false;
+    // The URL of the engine's current entry is its document's, as the
+    // book's script may have changed it; it tells the place shown only
+    // while it names the document loaded.
+    const QUrl entry = webView->history()->currentItem().url();
+    const QUrl shown = documentUrl(entry) == documentUrl(loadedUrl) ? entry : loadedUrl;
     if (!force && pendingUrl.isEmpty() && shown == url)
         return false;
     if (!force && url.hasFragment() && documentUrl(url) == documentUrl(shown)) {
         // Only a jump inside the shown page: the engine starts no load (the
         // load it reports finished is no new page), so nothing may wait for
         // one.
-        pendingUrl = QUrl();
-        scrollPending = false;
-        pendingBegin.clear();
-        pendingEnd.clear();
+        clearPending();
         webView->leaveTo(url);
         return false;
     }
-    pendingUrl = url;
-    webView->leaveTo(url);
+    // The engine takes a place in the document its entry names for a move
+    // inside its document, which the book's script may have given another
+    // page's URL: that page loads without the place, scrolled to once it has.
+    QUrl target = url;
+    pendingAnchor.clear();
+    if (url.hasFragment() && documentUrl(url) == documentUrl(entry)) {
+        target = documentUrl(url);
+        pendingAnchor = url.fragment(QUrl::FullyDecoded);
+    }
+    pendingUrl = target;
+    pendingStarted = false;
+    webView->leaveTo(target);
     return true;
+}
+
+void LmFluidDocViewPrivate::clearPending()
+{
+    pendingUrl = QUrl();
+    pendingAnchor.clear();
+    pendingStarted = false;
+    scrollPending = false;
+    pendingBegin.clear();
+    pendingEnd.clear();
 }
 
 void LmFluidDocViewPrivate::showBlank()
 {
-    pendingUrl = QUrl();
-    scrollPending = false;
-    pendingBegin.clear();
-    pendingEnd.clear();
+    clearPending();
     webView->leaveTo(QUrl(QStringLiteral("about:blank")));
 }
 
@@ -288,10 +307,17 @@ void LmFluidDocViewPrivate::paintAnnotations(QPainter *painter, const QRect &rec
 
 void LmFluidDocViewPrivate::loadFinished(bool ok)
 {
-    // Moves inside the shown page report finished loads as well: only a
-    // new document is a new page.
-    if (!ok || !newDocument)
+    if (!ok)
         return;
+    // Moves inside the shown page report finished loads as well: only a
+    // new document is a new page. The engine reports a move only while it
+    // loads nothing for its page: a load of the view's that had started
+    // was dropped (the book's script moved its place meanwhile).
+    if (!newDocument) {
+        if (pendingStarted)
+            clearPending();
+        return;
+    }
     newDocument = false;
     QWebFrame *f = frame();
     f->evaluateJavaScript(LmFluidScript::pageScript());
@@ -299,7 +325,7 @@ void LmFluidDocViewPrivate::loadFinished(bool ok)
     // A new page has a store of its own; the whole page paints anyway.
     annotationIds.clear();
     addShownAnnotations();
-    const QUrl url = f->url();
+    const QUrl url = loadedUrl;
     const QUrl content = accessManager->contentUrl(url);
     if (!content.isEmpty()) {
         const QString urlText = documentUrl(content).toString();
@@ -323,13 +349,13 @@ void LmFluidDocViewPrivate::loadFinished(bool ok)
     if (!pendingUrl.isEmpty() && (url == pendingUrl || f->requestedUrl() == pendingUrl)) {
         // Taken before the page's script runs: it may start or finish
         // loads of its own meanwhile.
+        const QString anchor = pendingAnchor;
         const bool scroll = scrollPending;
         const QString begin = pendingBegin;
         const QString end = pendingEnd;
-        scrollPending = false;
-        pendingBegin.clear();
-        pendingEnd.clear();
-        pendingUrl = QUrl();
+        clearPending();
+        if (!anchor.isEmpty())
+            f->scrollToAnchor(anchor);
         if (scroll)
             f->setScrollPosition(pendingScroll);
         if (!begin.isEmpty()) {
@@ -472,9 +498,11 @@ LmFluidDocView::LmFluidDocView(bool inspector, QWidget *parent)
     connect(main, &QWebFrame::loadFinished, this, &LmFluidDocView::webViewLoadFinished);
     // A new document arrives still empty; a move inside the shown one
     // changes the URL of a document that has content.
-    connect(main, &QWebFrame::urlChanged, this, [d, main] {
-        if (main->documentElement().isNull())
+    connect(main, &QWebFrame::urlChanged, this, [d, main](const QUrl &url) {
+        if (main->documentElement().isNull()) {
             d->newDocument = true;
+            d->loadedUrl = url;
+        }
     });
     connect(d->webView, &LmWebView::postPaintEvent, this, &LmFluidDocView::webViewPostPaintEvent);
     connect(d->webView, &QWebView::selectionChanged, this, &LmFluidDocView::webViewSelectionChanged);
@@ -680,7 +708,7 @@ void LmFluidDocView::ensureVisible(const LmDocRange &range, int xMargin, int yMa
     // page's script, whose finished loads may delete that entry.
     const QString begin = range.begins();
     const QString end = range.ends();
-    const bool shown = d->pendingUrl.isEmpty() && LmFluidDocViewPrivate::documentUrl(d->webView->url()) == url;
+    const bool shown = d->pendingUrl.isEmpty() && LmFluidDocViewPrivate::documentUrl(d->loadedUrl) == url;
     if (shown || !d->loadUrl(url)) {
         d->showRange(begin, end, xMargin, yMargin);
         return;
@@ -729,6 +757,8 @@ void LmFluidDocView::webViewPostPaintEvent(QPainter *painter, const QRect &rect)
 void LmFluidDocView::webViewLoadStarted()
 {
     LmFluidDocViewPrivate *d = fd();
+    if (!d->pendingUrl.isEmpty())
+        d->pendingStarted = true;
     d->recordViewport(d->docNavStack->current());
 }
 

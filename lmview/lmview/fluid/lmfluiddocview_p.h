@@ -55,6 +55,8 @@ public:
     // Loads the URL unless it is shown with nothing pending (or force);
     // true when a load started.
     bool loadUrl(const QUrl &url, bool force = false);
+    // Nothing waits for a load any more.
+    void clearPending();
     void showBlank();
     void showRange(const QString &begin, const QString &end, int xMargin, int yMargin);
     void recordViewport(int index);
@@ -90,6 +92,11 @@ public:
     bool scrollPending = false;
     QPoint pendingScroll;
     QUrl pendingUrl;
+    // The place of the pending URL to scroll to once it has loaded, when it
+    // had to be loaded without it.
+    QString pendingAnchor;
+    // The engine has started the pending load.
+    bool pendingStarted = false;
     QString pendingBegin;
     QString pendingEnd;
     LmDocAccessManager *accessManager = nullptr;
@@ -101,6 +108,10 @@ public:
     qint64 lastAnnotationId = 0;
     // The main frame holds a document not yet taken as the shown page.
     bool newDocument = false;
+    // The URL the main frame's document was loaded under: the shown page.
+    // The book's script may give the document other URLs (pushing or
+    // replacing a state), which name no other page.
+    QUrl loadedUrl;
     // The current document's first section was asked for.
     bool firstSectionShown = false;
     // Counts the document changes the view has begun.

@@ -862,6 +862,54 @@ private slots:
         QCOMPARE(f.view->currentPage(), 0);
     }
 
+    // The book's script moves its page while the view loads another
+    // section: moving the fragment as the load starts (from the function
+    // that records the place left) makes the engine drop the load without a
+    // word, which leaves nothing waiting, so that a range of the section
+    // still shown shows without a load; pushing a state as the page is left
+    // lets the load go on, and the range asked for shows once it has.
+    void bookMovesWhileTheViewLoads_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<bool>("dropped");
+        QTest::newRow("fragment moved as the load starts")
+            << replacingScript(QStringLiteral("coordsRangeFromRect"),
+                               "if (window.lmCountdown > 0 && --window.lmCountdown == 0) location.hash = 'moved';"
+                               + kPlace)
+            << true;
+        QTest::newRow("state pushed as the page is left")
+            << QStringLiteral("window.onbeforeunload = function() { history.pushState(null, '', '/t9.html'); };")
+            << false;
+    }
+
+    void bookMovesWhileTheViewLoads()
+    {
+        QFETCH(QString, script);
+        QFETCH(bool, dropped);
+        LmTestDoc doc;
+        doc.addScriptSection(QStringLiteral("/t1.html"), script);
+        doc.addLongSection(QStringLiteral("/t2.html"), 1200);
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(doc));
+        if (dropped)
+            QTRY_VERIFY(f.eval("coordsRangeFromRect.replaced === true").toBool());
+        f.eval("window.lmCountdown = 1;");
+        f.view->ensureVisible(LmDocRange(QStringLiteral("lmdoc:/t2.html"), longPoint(900, 0), longPoint(900, 5)), 0, 0);
+        if (dropped) {
+            QCOMPARE(f.eval("window.lmCountdown").toInt(), 0);
+            QVERIFY(f.d()->pendingUrl.isEmpty());
+            QCOMPARE(f.view->currentPage(), 0);
+            QSignalSpy started(f.frame(), &QWebFrame::loadStarted);
+            f.view->ensureVisible(LmDocRange(QStringLiteral("lmdoc:/t1.html"), "body.0.0:0", "body.0.0:3"), 0, 0);
+            QCOMPARE(started.count(), 0);
+        } else {
+            QVERIFY(f.waitIdle());
+            QCOMPARE(f.view->currentPage(), 1);
+            const double top = f.eval("document.getElementById('p900').getBoundingClientRect().top").toDouble();
+            QVERIFY2(top >= 0 && top < 300, qPrintable(QString::number(top)));
+        }
+    }
+
     // A book's script opens no dialog: not while its section loads, not from
     // a function of ours it replaced that the view calls while it paints,
     // and not when it asks to keep its page as the view leaves it (the view
@@ -1723,6 +1771,119 @@ private slots:
         QTRY_COMPARE(loads.count(), moves);
         QCOMPARE(f.shownUrl().fragment(), moves == 1 ? QStringLiteral("p2") : QString());
         keepsOneEntryEach(f, a, b, pages);
+    }
+
+    // The book's script gives its page the URL of another section (pushing
+    // or replacing a state, after the section has loaded or while it loads),
+    // with a query or with a place in it: the engine's URL changes, the
+    // document does not. The shown section stays the one loaded for
+    // everything the view answers and does: its current page, history and
+    // viewport range, which annotations it draws, selecting, and which
+    // sections it takes as shown when sent to one. A state pushed within the
+    // section changes nothing either, and the book sending its page to
+    // another section is still that section.
+    void urlsTheBooksScriptGivesNameNoSection_data()
+    {
+        QTest::addColumn<QString>("sectionScript");  // runs while s1 loads
+        QTest::addColumn<QString>("script");         // runs once s1 has loaded
+        QTest::addColumn<QString>("moved");          // the engine's URL afterwards
+        QTest::addColumn<int>("section");            // the section shown afterwards
+        QTest::addColumn<QString>("place");          // sent to this place in the other section, else to its page
+        const QString s0 = QStringLiteral("lmdoc:/text/s0.html");
+        const QString push = QStringLiteral("history.pushState(null, '', '%1');");
+        const QString replace = QStringLiteral("history.replaceState(null, '', '/text/s0.html');");
+        QTest::newRow("state pushed with another section's path")
+            << QString() << push.arg("/text/s0.html") << s0 << 1 << QString();
+        QTest::newRow("state pushed with another section's path, then a place there asked for")
+            << QString() << push.arg("/text/s0.html") << s0 << 1 << QStringLiteral("/text/s0.html#far");
+        QTest::newRow("state replaced with another section's path") << QString() << replace << s0 << 1 << QString();
+        QTest::newRow("state pushed with a query")
+            << QString() << push.arg("?s=0") << QStringLiteral("lmdoc:/text/s1.html?s=0") << 1 << QString();
+        QTest::newRow("state pushed with a place in another section")
+            << QString() << push.arg("/text/s0.html#far") << s0 + "#far" << 1 << QString();
+        QTest::newRow("state replaced while the section loads, place moved after")
+            << replace << QStringLiteral("location.hash = 'p2';") << s0 + "#p2" << 1 << QString();
+        QTest::newRow("state replaced while the section loads, then a place in that section asked for")
+            << replace << QString() << QStringLiteral("lmdoc:/text/s1.html") << 1
+            << QStringLiteral("/text/s0.html#far");
+        QTest::newRow("state pushed within the section")
+            << QString() << push.arg("/text/s1.html#p2") << QStringLiteral("lmdoc:/text/s1.html#p2") << 1 << QString();
+        QTest::newRow("page sent to another section by the book's script")
+            << QString() << QStringLiteral("location.href = '/text/s0.html';") << s0 << 0 << QString();
+    }
+
+    void urlsTheBooksScriptGivesNameNoSection()
+    {
+        QFETCH(QString, sectionScript);
+        QFETCH(QString, script);
+        QFETCH(QString, moved);
+        QFETCH(int, section);
+        QFETCH(QString, place);
+        const QString urls[] = {QStringLiteral("lmdoc:/text/s0.html"), QStringLiteral("lmdoc:/text/s1.html")};
+        const QString shown = urls[section], other = urls[1 - section];
+        // Both sections end far below their paragraphs.
+        const QString far = QStringLiteral("<div style=\"height:3000px\"></div><p id=\"far\">Far.</p>");
+        LmTestDoc doc;
+        doc.addScriptSection(QStringLiteral("/text/s0.html"), QString(), far);
+        doc.addScriptSection(QStringLiteral("/text/s1.html"), sectionScript, far);
+        LmFluidViewFixture f(*factory);
+        LmAnnotation *a = nullptr, *b = nullptr;
+        QVERIFY(openHighlighted(f, doc, a, b));
+        f.eval(script);
+        QTRY_COMPARE(f.shownUrl(), QUrl(moved));
+        QVERIFY(f.waitIdle());
+        auto startsOf = [&](const QString &url) {
+            QStringList starts;
+            for (const LmAnnotation *annotation : f.annotations()->annotations(url))
+                starts << annotation->range().begins();
+            starts.sort();
+            return starts.join(QLatin1Char(' '));
+        };
+
+        LmDocNavStack *stack = f.view->docNavStack();
+        QCOMPARE(f.view->currentPage(), section);
+        QCOMPARE(stack->count(), 3 - section);
+        QCOMPARE(stack->current(), 2 - section);
+        QCOMPARE(stack->currentItem()->range().url(), shown);
+        QCOMPARE(f.view->viewportRange().url(), shown);
+        QCOMPARE(f.view->docViewport().range().url(), shown);
+        QCOMPARE(storedStarts(f), startsOf(shown));
+
+        // Only the shown section's annotations are drawn.
+        const QString o0 = QStringLiteral("body.1.0:11"), o1 = QStringLiteral("body.1.0:19");
+        const QString s0 = QStringLiteral("body.1.0:4"), s1 = QStringLiteral("body.1.0:10");
+        f.annotations()->append(newAnnotation(LmAnnotation::Highlight, other, o0, o1));
+        f.annotations()->append(newAnnotation(LmAnnotation::Highlight, shown, s0, s1));
+        QCOMPARE(storedStarts(f), startsOf(shown));
+        QCOMPARE(highlightedPixels(f, o0, o1), 0);
+        QVERIFY(highlightedPixels(f, s0, s1) > 0);
+        const LmDocRange range(shown, s0, s1);
+        f.view->select(range);
+        QCOMPARE(f.view->selectedRange(), range);
+        QCOMPARE(f.view->selectedText(), QStringLiteral("second"));
+
+        // The shown section is not loaded again; the other one is.
+        QSignalSpy started(f.frame(), &QWebFrame::loadStarted);
+        f.view->setCurrentPage(section);
+        f.view->ensureVisible(range, 0, 0);
+        QCOMPARE(started.count(), 0);
+        if (place.isEmpty())
+            f.view->setCurrentPage(1 - section);
+        else
+            f.view->load(place);
+        QVERIFY(f.waitIdle());
+        QCOMPARE(f.view->currentPage(), 1 - section);
+        QCOMPARE(f.shownUrl().adjusted(QUrl::RemoveFragment), QUrl(other));
+        QCOMPARE(storedStarts(f), startsOf(other));
+        QCOMPARE(stack->count(), 4 - section);
+        if (!place.isEmpty())
+            QVERIFY2(f.view->scrollPosition().y() > 2000, qPrintable(QString::number(f.view->scrollPosition().y())));
+
+        // Back to the section left.
+        f.view->triggerAction(LmAbstractDocView::PreviousView);
+        QVERIFY(f.waitIdle());
+        QCOMPARE(f.view->currentPage(), section);
+        QCOMPARE(storedStarts(f), startsOf(shown));
     }
 
     // The view's selection is its page's: text the reader selects in a
