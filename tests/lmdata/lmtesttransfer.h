@@ -126,6 +126,15 @@ public:
         return data;
     }
 
+    // Puts data on the host and records it as a file of format lmt; its hashid.
+    QString offer(const QByteArray& data)
+    {
+        const QString hashid = LmTestFTHost::hashidOf(data);
+        host.putFile(hashid, data);
+        store.addFile(hashid.toStdString(), "lmt", data.size());
+        return hashid;
+    }
+
     static bool write(const QString& path, const QByteArray& data)
     {
         QFile f(path);

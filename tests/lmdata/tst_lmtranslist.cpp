@@ -437,9 +437,7 @@ void TestLmTransList::intactBookKept()
     QFETCH(Later, later);
     QFETCH(int, error);
     const QByteArray book = t->bytes(200000);
-    const QString hashid = LmTestFTHost::hashidOf(book);
-    t->host.putFile(hashid, book);
-    t->store.addFile(hashid.toStdString(), "lmt", book.size());
+    const QString hashid = t->offer(book);
     LmFileManager* fm = t->open();
     LmTransTask* first = fm->addDownload(QStringLiteral("Book"), hashid);
     QVERIFY(first);
@@ -500,9 +498,7 @@ void TestLmTransList::downloadAcrossSessions()
 {
     QFETCH(bool, flip);
     const QByteArray book = t->bytes(300000);
-    const QString hashid = LmTestFTHost::hashidOf(book);
-    t->host.putFile(hashid, book);
-    t->store.addFile(hashid.toStdString(), "lmt", book.size());
+    const QString hashid = t->offer(book);
     // The first reads are answered (each up to 16 KiB, the client's
     // buffer), then the host says nothing more.
     LmTestFault stall = LmTestFault::silence(LM_FT_READ_REQUEST);

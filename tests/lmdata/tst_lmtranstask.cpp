@@ -637,9 +637,7 @@ void TestLmTransTask::linksAtDownloadNames()
     QFETCH(bool, partial);
     QFETCH(bool, targetExists);
     const QByteArray data = t->bytes(20000);
-    const QString hashid = LmTestFTHost::hashidOf(data);
-    t->host.putFile(hashid, data);
-    t->store.addFile(hashid.toStdString(), "lmt", data.size());
+    const QString hashid = t->offer(data);
     const QString path = t->dataDir() + QStringLiteral("/") + hashid + QStringLiteral(".lmt");
     const QString target = t->dir.filePath(QStringLiteral("elsewhere"));
     const QByteArray before("not the book's bytes");
