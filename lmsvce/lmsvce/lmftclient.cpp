@@ -114,6 +114,7 @@ struct LmHostLookup
 {
     std::condition_variable changed;
     bool done = false;
+    int waiters = 0;
     QList<QHostAddress> addresses;
 };
 
@@ -322,6 +323,7 @@ bool LmFTClientPrivate::lookUp(const QString& name, const QDeadlineTimer& deadli
     bool found;
     {
         std::unique_lock<std::mutex> lock(hostLookupMutex);
+        ++lookup->waiters;
         while (!lookup->done && !lookupCancelled) {
             if (deadline.isForever()) {
                 lookup->changed.wait(lock);
@@ -332,6 +334,7 @@ bool LmFTClientPrivate::lookUp(const QString& name, const QDeadlineTimer& deadli
                 break;
             lookup->changed.wait_for(lock, std::chrono::milliseconds(left));
         }
+        --lookup->waiters;
         found = lookup->done && !lookupCancelled;
         *timedOut = !lookup->done && !lookupCancelled;
         if (found)
@@ -603,6 +606,15 @@ void LmFTClient::setHostLookup(const HostLookup& lookup)
     std::lock_guard<std::mutex> lock(hostLookupMutex);
     hostLookupFunction = lookup;
     ++hostLookupGeneration;
+}
+
+int LmFTClient::hostLookupWaiters(const QString& name)
+{
+    std::lock_guard<std::mutex> lock(hostLookupMutex);
+    const HostLookupKey key(hostLookupGeneration, hostLookupFunction ? name.toUtf8() : QUrl::toAce(name));
+    const auto& lookups = hostLookups();
+    const auto inFlight = lookups.find(key);
+    return inFlight == lookups.end() ? 0 : inFlight->second->waiters;
 }
 
 int LmFTClient::error() const

@@ -68,6 +68,8 @@ public:
     // resolver.
     using HostLookup = std::function<QList<QHostAddress>(const QString& name)>;
     static void setHostLookup(const HostLookup& lookup);
+    // Internal, for tests: the opens now waiting for a lookup of name.
+    static int hostLookupWaiters(const QString& name);
 
     int error() const;
     void unsetError();

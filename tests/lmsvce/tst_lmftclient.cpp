@@ -875,9 +875,7 @@ void TestLmFTClient::interruptedLookupsShareOne()
     bool firstOpened = false, secondOpened = false;
     std::thread a([&]() { firstOpened = first.open(QIODevice::ReadOnly); });
     std::thread b([&]() { secondOpened = second.open(QIODevice::ReadOnly); });
-    // Nothing shows that both are waiting: a moment is given for them to
-    // start.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    QTRY_COMPARE_WITH_TIMEOUT(LmFTClient::hostLookupWaiters(QStringLiteral("ft.late.test")), 2, 20000);
     resolver.release(QStringLiteral("ft.late.test"));
     a.join();
     b.join();
