@@ -852,6 +852,8 @@ void TestLmUserManager::tokenRefusedByBookService()
     const auto signIns = [&]() { return int(services.userStore().calls("authenticate").size()); };
 
     f.manager->signIn(LmAuthInfo("alice", "", kAlicePw, false));
+    QTRY_VERIFY_WITH_TIMEOUT(f.manager->currentUser(), kWait);
+    // A loop makes dozens of sign-ins a second.
     QTest::qWait(4000);
     LmUserInfo* user = f.manager->currentUser();
     QVERIFY(user);
