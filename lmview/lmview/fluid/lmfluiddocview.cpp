@@ -109,6 +109,12 @@ bool LmFluidDocViewPrivate::loadUrl(const QUrl &url, bool force)
         target = documentUrl(url);
         pendingAnchor = url.fragment(QUrl::FullyDecoded);
     }
+    // A place asked for in another page is none of this one's.
+    if (documentUrl(target) != documentUrl(pendingUrl)) {
+        scrollPending = false;
+        pendingBegin.clear();
+        pendingEnd.clear();
+    }
     pendingUrl = target;
     pendingStarted = false;
     webView->leaveTo(target);

@@ -2083,6 +2083,47 @@ private slots:
         QVERIFY2(f.view->scrollPosition().y() > 2000, qPrintable(QString::number(f.view->scrollPosition().y())));
     }
 
+    // A place the view was asked to show in a section still loading (a
+    // range, a scroll position) is that section's: sent on to another
+    // section before the first has loaded, the view shows the other at its
+    // top, and a range asked for there afterwards still shows.
+    void pendingPlaceStaysWithItsSection_data()
+    {
+        QTest::addColumn<bool>("range");  // else a scroll position
+        QTest::newRow("range in a section still loading") << true;
+        QTest::newRow("scroll position in a section still loading") << false;
+    }
+
+    void pendingPlaceStaysWithItsSection()
+    {
+        QFETCH(bool, range);
+        const QString far = QStringLiteral("<div style=\"height:3000px\"></div><p id=\"far\">Far.</p>");
+        LmTestDoc doc;
+        for (const char *path : {"/text/s0.html", "/text/s1.html", "/text/s2.html"})
+            doc.addScriptSection(QString::fromLatin1(path), QString(), far);
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(doc));
+        f.view->setCurrentPage(1);
+        QVERIFY(f.waitIdle());
+        const QString farBegin = QStringLiteral("body.3.0:0"), farEnd = QStringLiteral("body.3.0:3");
+        if (range) {
+            f.view->ensureVisible(LmDocRange(QStringLiteral("lmdoc:/text/s2.html"), farBegin, farEnd), 0, 0);
+        } else {
+            f.view->setCurrentPage(2);
+            f.view->setScrollPosition(QPoint(0, 2500));
+        }
+        QVERIFY(!f.d()->pendingUrl.isEmpty());
+        f.view->setCurrentPage(0);
+        QVERIFY(f.waitIdle());
+        QCOMPARE(f.view->currentPage(), 0);
+        QCOMPARE(f.view->scrollPosition(), QPoint(0, 0));
+
+        f.view->ensureVisible(LmDocRange(QStringLiteral("lmdoc:/text/s2.html"), farBegin, farEnd), 0, 0);
+        QVERIFY(f.waitIdle());
+        QCOMPARE(f.view->currentPage(), 2);
+        QVERIFY2(f.view->scrollPosition().y() > 2000, qPrintable(QString::number(f.view->scrollPosition().y())));
+    }
+
     // Every reply the page was given goes with the view.
     void repliesGoWithTheView()
     {
