@@ -109,6 +109,12 @@ bool LmFluidDocViewPrivate::loadUrl(const QUrl &url, bool force)
         target = documentUrl(url);
         pendingAnchor = url.fragment(QUrl::FullyDecoded);
     }
+    // A place asked for in another page is none of this one's.
+    if (documentUrl(target) != documentUrl(pendingUrl)) {
+        scrollPending = false;
+        pendingBegin.clear();
+        pendingEnd.clear();
+    }
     pendingUrl = target;
     pendingStarted = false;
     webView->leaveTo(target);
@@ -307,17 +313,20 @@ void LmFluidDocViewPrivate::paintAnnotations(QPainter *painter, const QRect &rec
 
 void LmFluidDocViewPrivate::loadFinished(bool ok)
 {
-    if (!ok)
-        return;
     // Moves inside the shown page report finished loads as well: only a
     // new document is a new page. The engine reports a move only while it
     // loads nothing for its page: a load of the view's that had started
     // was dropped (the book's script moved its place meanwhile).
     if (!newDocument) {
-        if (pendingStarted)
+        if (ok && pendingStarted)
             clearPending();
         return;
     }
+    // A new document whose load failed after it had arrived is shown all
+    // the same (the book's script may stop its load), unless the view is
+    // leaving it for another page.
+    if (!ok && !pendingUrl.isEmpty() && documentUrl(pendingUrl) != documentUrl(loadedUrl))
+        return;
     newDocument = false;
     QWebFrame *f = frame();
     f->evaluateJavaScript(LmFluidScript::pageScript());

@@ -1988,6 +1988,142 @@ private slots:
         QVERIFY2(top >= 0 && top < 300, qPrintable(QString::number(top)));
     }
 
+    // A section whose own script stops its load (the engine reports the
+    // load failed, with the section's document shown) is the shown section
+    // all the same: the view takes its page, draws its annotations, adds it
+    // to the history and shows the range it was sent to, and a scroll asked
+    // for afterwards applies at once.
+    void sectionThatStopsItsLoad_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::newRow("stopped as it loads") << QStringLiteral("window.stop();");
+        QTest::newRow("stopped with a picture still to come")
+            << QStringLiteral("var i = document.createElement('img'); i.src = '/images/none.png';"
+                              " document.body.appendChild(i); window.stop();");
+    }
+
+    void sectionThatStopsItsLoad()
+    {
+        QFETCH(QString, script);
+        const QString far = QStringLiteral("<div style=\"height:3000px\"></div><p id=\"far\">Far.</p>");
+        LmTestDoc doc;
+        doc.addScriptSection(QStringLiteral("/text/s0.html"), QString());
+        doc.addScriptSection(QStringLiteral("/text/s1.html"), QString());
+        doc.addScriptSection(QStringLiteral("/text/s2.html"), script, far);
+        LmFluidViewFixture f(*factory);
+        LmAnnotation *a = nullptr, *b = nullptr;
+        QVERIFY(openHighlighted(f, doc, a, b));
+        const QString url = QStringLiteral("lmdoc:/text/s2.html");
+        const QString c0 = QStringLiteral("body.0.0:4"), c1 = QStringLiteral("body.0.0:9");
+        f.annotations()->append(newAnnotation(LmAnnotation::Highlight, url, c0, c1));
+        QSignalSpy failed(f.frame(), &QWebFrame::loadFinished);
+        f.view->ensureVisible(LmDocRange(url, QStringLiteral("body.3.0:0"), QStringLiteral("body.3.0:3")), 0, 0);
+        QTRY_COMPARE(f.shownUrl(), QUrl(url));
+        QTRY_VERIFY(failed.count() > 0);
+        QVERIFY(f.waitIdle());
+        QVERIFY(!failed.constLast().at(0).toBool());
+        QCOMPARE(f.view->currentPage(), 2);
+        QCOMPARE(f.view->docNavStack()->count(), 3);
+        QCOMPARE(f.view->viewportRange().url(), url);
+        QVERIFY2(f.view->scrollPosition().y() > 2000, qPrintable(QString::number(f.view->scrollPosition().y())));
+        f.view->setScrollPosition(QPoint(0, 0));
+        QCOMPARE(f.view->scrollPosition(), QPoint(0, 0));
+        QCOMPARE(storedStarts(f), c0);
+        QVERIFY(highlightedPixels(f, c0, c1) > 0);
+
+        f.view->triggerAction(LmAbstractDocView::PreviousView);
+        QVERIFY(f.waitIdle());
+        QCOMPARE(f.view->currentPage(), 1);
+        QCOMPARE(storedStarts(f), QStringLiteral("body.0.0:0 body.1.0:0"));
+    }
+
+    // A section the view leaves for another while it still loads (its
+    // pictures) is not taken for the shown one when the engine reports its
+    // load failed: the view goes on to the other section and shows the range
+    // it was sent to there.
+    void sectionLeftWhileItLoads()
+    {
+        const QString far = QStringLiteral("<div style=\"height:3000px\"></div><p id=\"far\">Far.</p>");
+        QString pictures;
+        LmTestDoc doc;
+        for (int i = 0; i < 20; ++i) {
+            const QString path = QStringLiteral("/images/f%1.png").arg(i);
+            pictures += QStringLiteral("<img src=\"%1\"/>").arg(path);
+            doc.addContent(path, LmTestDoc::image(QSize(40, 40), Qt::green));
+        }
+        doc.addScriptSection(QStringLiteral("/text/s0.html"), QString());
+        doc.addScriptSection(QStringLiteral("/text/s1.html"), QString(), pictures);
+        doc.addScriptSection(QStringLiteral("/text/s2.html"), QString(), far);
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(doc));
+        QWebFrame *main = f.frame();
+        QSignalSpy finished(main, &QWebFrame::loadFinished);
+        int finishedBefore = -1;
+        QObject::connect(main, &QWebFrame::urlChanged, f.view, [&](const QUrl &url) {
+            if (finishedBefore >= 0 || url.path() != QLatin1String("/text/s1.html"))
+                return;
+            finishedBefore = finished.count();
+            QTimer::singleShot(0, f.view, [&] {
+                finishedBefore = finished.count();
+                f.view->ensureVisible(LmDocRange(QStringLiteral("lmdoc:/text/s2.html"), QStringLiteral("body.3.0:0"),
+                                                 QStringLiteral("body.3.0:3")),
+                                      0, 0);
+            });
+        });
+        QSignalSpy pages(f.view, &LmFluidDocView::currentPageChanged);
+        f.view->setCurrentPage(1);
+        QTRY_COMPARE(f.shownUrl(), QUrl(QStringLiteral("lmdoc:/text/s2.html")));
+        QVERIFY(f.waitIdle());
+        // The first section had arrived and not finished loading.
+        QCOMPARE(finishedBefore, 0);
+        QVERIFY(!finished.at(0).at(0).toBool());
+        QCOMPARE(pages.count(), 1);
+        QCOMPARE(pages.at(0).at(0).toInt(), 2);
+        QCOMPARE(f.view->docNavStack()->count(), 2);
+        QVERIFY2(f.view->scrollPosition().y() > 2000, qPrintable(QString::number(f.view->scrollPosition().y())));
+    }
+
+    // A place the view was asked to show in a section still loading (a
+    // range, a scroll position) is that section's: sent on to another
+    // section before the first has loaded, the view shows the other at its
+    // top, and a range asked for there afterwards still shows.
+    void pendingPlaceStaysWithItsSection_data()
+    {
+        QTest::addColumn<bool>("range");  // else a scroll position
+        QTest::newRow("range in a section still loading") << true;
+        QTest::newRow("scroll position in a section still loading") << false;
+    }
+
+    void pendingPlaceStaysWithItsSection()
+    {
+        QFETCH(bool, range);
+        const QString far = QStringLiteral("<div style=\"height:3000px\"></div><p id=\"far\">Far.</p>");
+        LmTestDoc doc;
+        for (const char *path : {"/text/s0.html", "/text/s1.html", "/text/s2.html"})
+            doc.addScriptSection(QString::fromLatin1(path), QString(), far);
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(doc));
+        f.view->setCurrentPage(1);
+        QVERIFY(f.waitIdle());
+        const QString farBegin = QStringLiteral("body.3.0:0"), farEnd = QStringLiteral("body.3.0:3");
+        if (range) {
+            f.view->ensureVisible(LmDocRange(QStringLiteral("lmdoc:/text/s2.html"), farBegin, farEnd), 0, 0);
+        } else {
+            f.view->setCurrentPage(2);
+            f.view->setScrollPosition(QPoint(0, 2500));
+        }
+        QVERIFY(!f.d()->pendingUrl.isEmpty());
+        f.view->setCurrentPage(0);
+        QVERIFY(f.waitIdle());
+        QCOMPARE(f.view->currentPage(), 0);
+        QCOMPARE(f.view->scrollPosition(), QPoint(0, 0));
+
+        f.view->ensureVisible(LmDocRange(QStringLiteral("lmdoc:/text/s2.html"), farBegin, farEnd), 0, 0);
+        QVERIFY(f.waitIdle());
+        QCOMPARE(f.view->currentPage(), 2);
+        QVERIFY2(f.view->scrollPosition().y() > 2000, qPrintable(QString::number(f.view->scrollPosition().y())));
+    }
+
     // Every reply the page was given goes with the view.
     void repliesGoWithTheView()
     {
