@@ -640,7 +640,8 @@ static void appendToShelf(LmBookManagerPrivate* d, LmBookInfo* book)
 }
 
 bool LmBookManagerPrivate::processSyncMergeBooks(const Account& account, const std::vector<Book>& books,
-                                                 const UuidSet& removed, bool withNotes)
+                                                 const UuidSet& removed, const UuidSet& removedShelves,
+                                                 bool withNotes)
 {
     bool ok = true;
     // Books removed here whose removal is still to be sent stay removed (as
@@ -669,10 +670,10 @@ bool LmBookManagerPrivate::processSyncMergeBooks(const Account& account, const s
         if (removals.contains(uuid))
             continue;
         const QString shelfUuid = text(remote.bookshelfUuid);
-        if (!shelfUuid.isEmpty() && shelfRemovals.contains(shelfUuid)) {
-            // Moved or added elsewhere onto a shelf removed here: the book
-            // goes with the shelf, as if it had been on it, and its removal
-            // is sent before the shelf's.
+        if (!shelfUuid.isEmpty() && (shelfRemovals.contains(shelfUuid) || removedShelves.count(remote.bookshelfUuid))) {
+            // Moved or added elsewhere onto a shelf removed here (or by
+            // this chunk): the book goes with the shelf, as if it had been
+            // on it, and its removal is sent (before the shelf's).
             LmBookInfo* book = booksByUuid.value(uuid);
             if (!book)
                 book = loadBook(uuid, false);
@@ -843,7 +844,7 @@ void LmBookManager::processSyncChunk()
     bool ok = d->processSyncExpungeBooks(chunk.expungedBooks, &removedBooks);
     ok = d->processSyncExpungeShelves(chunk.expungedBookshelves, &removedShelves) && ok;
     ok = d->processSyncMergeShelves(account, chunk.bookshelves, removedShelves) && ok;
-    ok = d->processSyncMergeBooks(account, chunk.books, removedBooks, withNotes) && ok;
+    ok = d->processSyncMergeBooks(account, chunk.books, removedBooks, removedShelves, withNotes) && ok;
     --d->updating;
 
     // A row that could not be written is fetched again: the count stays.

@@ -315,6 +315,8 @@ private slots:
     void removalOfUnansweredCreation();
     void creationOfAnotherAccountStaysApart_data();
     void creationOfAnotherAccountStaysApart();
+    void bookLeftOnRemovedShelf_data();
+    void bookLeftOnRemovedShelf();
 };
 
 void TestLmBookSync::init()
@@ -1805,6 +1807,54 @@ void TestLmBookSync::creationOfAnotherAccountStaysApart()
                                                    "SELECT creator FROM xbook;").arg(uuid)),
              removed ? QStringLiteral("|0|Bob's\nbob") : QStringLiteral("bob|0|Bob's"));
     QVERIFY2(!log.contains(QStringLiteral("found at the service")), qPrintable(log.messages().join('\n')));
+}
+
+void TestLmBookSync::bookLeftOnRemovedShelf_data()
+{
+    QTest::addColumn<bool>("seen"); // B saw the book on the shelf before its removal
+    QTest::newRow("seen on the shelf before its removal") << true;
+    QTest::newRow("in the chunk that removes the shelf") << false;
+}
+
+// Another device put book 3 on shelf Poetry just as a third removed the
+// shelf (the removal crossed the book on the line): the service holds a
+// book on a shelf it no longer has. A device that gets both in one chunk
+// lets the book go with the shelf, at the service too, so it does not keep
+// the book while B, which saw it on the shelf, dropped it.
+void TestLmBookSync::bookLeftOnRemovedShelf()
+{
+    QFETCH(bool, seen);
+    LmMessageLog log;
+    bothDevicesSynced();
+    if (QTest::currentTestFailed())
+        return;
+    Book put;
+    put.__set_uuid(bookId(3).toStdString());
+    put.__set_bookshelfUuid(shelfId(Poetry).toStdString());
+    put.__set_documentHashid(std::string(40, 'c'));
+    put.__set_title("Put on Poetry");
+    m_data->createBook(kUserStd, put);
+    if (seen) {
+        auto b = device("b");
+        settleConverged(*b);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(b->shelf(Poetry)->books().size(), 1);
+    }
+    m_data->expungeBookshelf(kUserStd, shelfId(Poetry).toStdString());
+
+    // A gets the book and the shelf's removal in one chunk.
+    for (const char* name : { "a", "b", "a", "b" }) {
+        auto dev = device(name);
+        settleConverged(*dev);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(!dev->manager->findBookshelf(shelfId(Poetry)));
+    }
+    const LmTestServiceData::Account account = server();
+    QVERIFY(!account.books.count(bookId(3).toStdString()));
+    QCOMPARE(int(account.books.size()), 2);
+    QVERIFY2(!log.contains(QStringLiteral("abnormal")), qPrintable(log.messages().join('\n')));
 }
 
 LM_BOOK_TEST_MAIN(TestLmBookSync)
