@@ -550,6 +550,34 @@ static LmBookInfo* adoptCreatedBook(LmBookManagerPrivate* d, const QString& crea
     return d->loadBook(uuid, false);
 }
 
+// The rows of new shelves of the account removed here whose removal waits
+// (kept out of the account, among removals): a copy the service made of one
+// (the answer to its creation lost) has its name and created time.
+struct RemovedShelf
+{
+    QString name;
+    QDateTime created;
+};
+
+static bool readRemovedShelves(LmBookManagerPrivate* d, const QSet<QString>& removals, QList<RemovedShelf>* shelves)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    QSqlQuery query = d->preparedQuery(QStringLiteral(
+        "SELECT uuid, name, created, data_sign FROM bookshelf WHERE usn=0 AND creator IS NULL AND name IS NOT NULL;"));
+    const bool ok = query.exec();
+    if (!ok)
+        qWarning() << "query bookshelf table error:" << query.lastError();
+    while (ok && query.next()) {
+        const QString uuid = query.value(0).toString();
+        if (!removals.contains(uuid) || query.isNull(2)
+            || query.value(3).toString() != LmBookManagerPrivate::shelfDataSign(uuid, QString()))
+            continue;
+        shelves->append({ query.value(1).toString(), LmSvcUtil::datetimeFromPsql(query.value(2)) });
+    }
+    query.finish();
+    return ok;
+}
+
 bool LmBookManagerPrivate::processSyncMergeShelves(const Account& account, const std::vector<Bookshelf>& shelves,
                                                    const UuidSet& removed)
 {
@@ -557,7 +585,10 @@ bool LmBookManagerPrivate::processSyncMergeShelves(const Account& account, const
     // Shelves removed here whose removal is still to be sent stay removed:
     // the removal goes after the service's change and wins on every device.
     QSet<QString> removals;
-    if (!shelves.empty() && !pendingRemovals("xbookshelf", account.username, &removals))
+    QList<RemovedShelf> removedHere;
+    if (!shelves.empty()
+        && (!pendingRemovals("xbookshelf", account.username, &removals)
+            || !readRemovedShelves(this, removals, &removedHere)))
         return false;
     for (const Bookshelf& remote : shelves) {
         if (removed.count(remote.uuid) || !bookshelves)
@@ -578,6 +609,19 @@ bool LmBookManagerPrivate::processSyncMergeShelves(const Account& account, const
         LmBookshelf* shelf = bookshelves->find(uuid);
         if (!shelf)
             shelf = adoptCreatedShelf(this, account.username, uuid, name, created);
+        const auto removedCopy = std::find_if(removedHere.begin(), removedHere.end(), [&](const RemovedShelf& s) {
+            return s.name == name && sameTime(s.created, created);
+        });
+        if (!shelf && created.isValid() && removedCopy != removedHere.end()) {
+            // Created here, its answer lost, and removed here since.
+            qWarning() << "removed bookshelf found at the service:" << uuid;
+            removedHere.erase(removedCopy);
+            removals.insert(uuid);
+            ok = insertExpunged("INSERT INTO xbookshelf (uuid, creator, data_sign) VALUES(:uuid, :creator, :sign);",
+                                uuid, account.username, "insert into xbookshelf error:")
+                 && ok;
+            continue;
+        }
         int keep = 0;
         if (!shelf) {
             shelf = new LmBookshelf(uuid, name, account.username, usn, flags, definedTime(created, updated, account),
@@ -1443,6 +1487,14 @@ bool LmBookManagerPrivate::sendExpungedShelfToServer(const std::string& token, c
     if (!query.exec())
         qWarning() << "delete from xbookshelf table error:" << query.lastError();
     query.finish();
+    // The row a new shelf kept for its removal goes with it.
+    QSqlQuery kept = preparedQuery(QStringLiteral("DELETE FROM bookshelf WHERE uuid=:uuid AND creator IS NULL AND "
+                                                  "NOT EXISTS (SELECT 1 FROM book WHERE bookshelf_uuid=:shelf);"));
+    kept.bindValue(QStringLiteral(":uuid"), uuid);
+    kept.bindValue(QStringLiteral(":shelf"), uuid);
+    if (!kept.exec())
+        qWarning() << "delete from bookshelf error:" << kept.lastError();
+    kept.finish();
     return syncNeeded;
 }
 

@@ -1683,15 +1683,19 @@ void TestLmBookSync::removalOfUnansweredCreation_data()
     QTest::addColumn<bool>("lost");     // its creation was sent and the answer lost, else never sent
     QTest::newRow("book, renaming service") << false << false << true << true;
     QTest::newRow("book, service keeps the uuid") << false << false << false << true;
+    QTest::newRow("shelf, renaming service") << true << false << true << true;
     QTest::newRow("shelf, service keeps the uuid") << true << false << false << true;
+    QTest::newRow("shelf holding a new book, renaming service") << true << true << true << true;
     QTest::newRow("shelf holding a new book, service keeps the uuid") << true << true << false << true;
     QTest::newRow("book never sent") << false << false << true << false;
 }
 
 // A removes a new book or shelf whose creation the service may hold though
 // it never answered: the removal goes all the same (under the service's
-// uuid when A knows the copy), so the object does not come back, on A or on
-// B, which saw it meanwhile. One never sent ends the same way.
+// uuid once the copy comes back: a book known by its document and created
+// time, a shelf by its name and created time), so the object does not come
+// back, on A or on B, which saw it meanwhile. One never sent ends the same
+// way.
 void TestLmBookSync::removalOfUnansweredCreation()
 {
     QFETCH(bool, shelf);
@@ -1739,9 +1743,11 @@ void TestLmBookSync::removalOfUnansweredCreation()
     QCOMPARE(int(account.bookshelves.size()), 1);
     QCOMPARE(int(account.books.size()), 2);
     QVERIFY(!a->manager->findBookshelf(shelfId(Poetry)));
-    // A keeps the new book as a book of no account.
+    // A keeps the new book as a book of no account, and no row of the shelf.
     QCOMPARE(lmSqlite(a->d->dbFile, QStringLiteral("SELECT COUNT(*) FROM book WHERE creator IS NULL")),
              QString::number(!shelf || withBook));
+    QCOMPARE(lmSqlite(a->d->dbFile, QStringLiteral("SELECT COUNT(*) FROM bookshelf WHERE creator IS NULL")),
+             QStringLiteral("0"));
     a.reset();
     auto b = device("b");
     settleConverged(*b);
