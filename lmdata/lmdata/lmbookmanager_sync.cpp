@@ -245,6 +245,19 @@ static bool movedHere(LmBookManagerPrivate* d, const QString& uuid, int usn, con
            && (storedDirty(d, "SELECT dirty FROM book WHERE uuid=:uuid;", uuid) & 0x1);
 }
 
+// Deletes the row of a shelf kept outside the account (mutex held) unless
+// a book names it.
+static void deleteShelfOutsideAccount(LmBookManagerPrivate* d, const QString& uuid)
+{
+    QSqlQuery query = d->preparedQuery(QStringLiteral("DELETE FROM bookshelf WHERE uuid=:uuid AND creator IS NULL AND "
+                                                      "NOT EXISTS (SELECT 1 FROM book WHERE bookshelf_uuid=:shelf);"));
+    query.bindValue(QStringLiteral(":uuid"), uuid);
+    query.bindValue(QStringLiteral(":shelf"), uuid);
+    if (!query.exec())
+        qWarning() << "delete from bookshelf error:" << query.lastError();
+    query.finish();
+}
+
 bool LmBookManagerPrivate::processSyncExpungeShelves(const std::vector<std::string>& uuids, UuidSet* removed)
 {
     bool ok = true;
@@ -256,14 +269,7 @@ bool LmBookManagerPrivate::processSyncExpungeShelves(const std::vector<std::stri
             // A stand-in row made for books that arrived before their shelf
             // goes once no book names it.
             std::lock_guard<std::mutex> lock(mutex);
-            QSqlQuery query = preparedQuery(QStringLiteral(
-                "DELETE FROM bookshelf WHERE uuid=:uuid AND creator IS NULL AND "
-                "NOT EXISTS (SELECT 1 FROM book WHERE bookshelf_uuid=:shelf);"));
-            query.bindValue(QStringLiteral(":uuid"), uuid);
-            query.bindValue(QStringLiteral(":shelf"), uuid);
-            if (!query.exec())
-                qWarning() << "delete from bookshelf error:" << query.lastError();
-            query.finish();
+            deleteShelfOutsideAccount(this, uuid);
             continue;
         }
         shelf->ensureBooksLoaded();
@@ -1488,13 +1494,7 @@ bool LmBookManagerPrivate::sendExpungedShelfToServer(const std::string& token, c
         qWarning() << "delete from xbookshelf table error:" << query.lastError();
     query.finish();
     // The row a new shelf kept for its removal goes with it.
-    QSqlQuery kept = preparedQuery(QStringLiteral("DELETE FROM bookshelf WHERE uuid=:uuid AND creator IS NULL AND "
-                                                  "NOT EXISTS (SELECT 1 FROM book WHERE bookshelf_uuid=:shelf);"));
-    kept.bindValue(QStringLiteral(":uuid"), uuid);
-    kept.bindValue(QStringLiteral(":shelf"), uuid);
-    if (!kept.exec())
-        qWarning() << "delete from bookshelf error:" << kept.lastError();
-    kept.finish();
+    deleteShelfOutsideAccount(this, uuid);
     return syncNeeded;
 }
 
