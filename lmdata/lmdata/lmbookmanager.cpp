@@ -881,8 +881,17 @@ bool LmBookManagerPrivate::expungeBookshelf(LmBookshelf* shelf)
             qWarning() << "expunge bookshelf error:" << detach.lastError();
         detach.finish();
 
-        QSqlQuery query = preparedQuery(QStringLiteral("DELETE FROM bookshelf WHERE uuid=:uuid;"));
+        // A new shelf of the account may be at the service under a uuid of
+        // its own (the answer to its creation lost): its row stays, out of
+        // the account and never listed, until its removal is sent, so that
+        // the copy is known by its name and created time and goes as well.
+        const bool keepRow = usn == 0 && inAccount;
+        QSqlQuery query = preparedQuery(keepRow ? QStringLiteral("UPDATE bookshelf SET creator=NULL, dirty=0, "
+                                                                 "data_sign=:sign WHERE uuid=:uuid;")
+                                                : QStringLiteral("DELETE FROM bookshelf WHERE uuid=:uuid;"));
         query.bindValue(QStringLiteral(":uuid"), uuid);
+        if (keepRow)
+            query.bindValue(QStringLiteral(":sign"), shelfDataSign(uuid, QString()));
         const bool ok = query.exec();
         if (!ok)
             qWarning() << "expunge bookshelf error:" << query.lastError();

@@ -156,9 +156,9 @@ public:
     bool processSyncMergeShelves(const Account& account, const std::vector<orvane::ovix::Bookshelf>& shelves,
                                  const UuidSet& removed);
     // A chunk fetched without notes (withNotes false) leaves the notes here
-    // as they are.
+    // as they are. Books on one of removedShelves go with it.
     bool processSyncMergeBooks(const Account& account, const std::vector<orvane::ovix::Book>& books,
-                               const UuidSet& removed, bool withNotes = true);
+                               const UuidSet& removed, const UuidSet& removedShelves, bool withNotes = true);
     // The uuids of the account's removals waiting to be sent (the rows of
     // table, xbook or xbookshelf, that verify); false when they cannot be
     // read.

@@ -245,6 +245,19 @@ static bool movedHere(LmBookManagerPrivate* d, const QString& uuid, int usn, con
            && (storedDirty(d, "SELECT dirty FROM book WHERE uuid=:uuid;", uuid) & 0x1);
 }
 
+// Deletes the row of a shelf kept outside the account (mutex held) unless
+// a book names it.
+static void deleteShelfOutsideAccount(LmBookManagerPrivate* d, const QString& uuid)
+{
+    QSqlQuery query = d->preparedQuery(QStringLiteral("DELETE FROM bookshelf WHERE uuid=:uuid AND creator IS NULL AND "
+                                                      "NOT EXISTS (SELECT 1 FROM book WHERE bookshelf_uuid=:shelf);"));
+    query.bindValue(QStringLiteral(":uuid"), uuid);
+    query.bindValue(QStringLiteral(":shelf"), uuid);
+    if (!query.exec())
+        qWarning() << "delete from bookshelf error:" << query.lastError();
+    query.finish();
+}
+
 bool LmBookManagerPrivate::processSyncExpungeShelves(const std::vector<std::string>& uuids, UuidSet* removed)
 {
     bool ok = true;
@@ -256,14 +269,7 @@ bool LmBookManagerPrivate::processSyncExpungeShelves(const std::vector<std::stri
             // A stand-in row made for books that arrived before their shelf
             // goes once no book names it.
             std::lock_guard<std::mutex> lock(mutex);
-            QSqlQuery query = preparedQuery(QStringLiteral(
-                "DELETE FROM bookshelf WHERE uuid=:uuid AND creator IS NULL AND "
-                "NOT EXISTS (SELECT 1 FROM book WHERE bookshelf_uuid=:shelf);"));
-            query.bindValue(QStringLiteral(":uuid"), uuid);
-            query.bindValue(QStringLiteral(":shelf"), uuid);
-            if (!query.exec())
-                qWarning() << "delete from bookshelf error:" << query.lastError();
-            query.finish();
+            deleteShelfOutsideAccount(this, uuid);
             continue;
         }
         shelf->ensureBooksLoaded();
@@ -550,6 +556,34 @@ static LmBookInfo* adoptCreatedBook(LmBookManagerPrivate* d, const QString& crea
     return d->loadBook(uuid, false);
 }
 
+// The rows of new shelves of the account removed here whose removal waits
+// (kept out of the account, among removals): a copy the service made of one
+// (the answer to its creation lost) has its name and created time.
+struct RemovedShelf
+{
+    QString name;
+    QDateTime created;
+};
+
+static bool readRemovedShelves(LmBookManagerPrivate* d, const QSet<QString>& removals, QList<RemovedShelf>* shelves)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    QSqlQuery query = d->preparedQuery(QStringLiteral(
+        "SELECT uuid, name, created, data_sign FROM bookshelf WHERE usn=0 AND creator IS NULL AND name IS NOT NULL;"));
+    const bool ok = query.exec();
+    if (!ok)
+        qWarning() << "query bookshelf table error:" << query.lastError();
+    while (ok && query.next()) {
+        const QString uuid = query.value(0).toString();
+        if (!removals.contains(uuid) || query.isNull(2)
+            || query.value(3).toString() != LmBookManagerPrivate::shelfDataSign(uuid, QString()))
+            continue;
+        shelves->append({ query.value(1).toString(), LmSvcUtil::datetimeFromPsql(query.value(2)) });
+    }
+    query.finish();
+    return ok;
+}
+
 bool LmBookManagerPrivate::processSyncMergeShelves(const Account& account, const std::vector<Bookshelf>& shelves,
                                                    const UuidSet& removed)
 {
@@ -557,7 +591,10 @@ bool LmBookManagerPrivate::processSyncMergeShelves(const Account& account, const
     // Shelves removed here whose removal is still to be sent stay removed:
     // the removal goes after the service's change and wins on every device.
     QSet<QString> removals;
-    if (!shelves.empty() && !pendingRemovals("xbookshelf", account.username, &removals))
+    QList<RemovedShelf> removedHere;
+    if (!shelves.empty()
+        && (!pendingRemovals("xbookshelf", account.username, &removals)
+            || !readRemovedShelves(this, removals, &removedHere)))
         return false;
     for (const Bookshelf& remote : shelves) {
         if (removed.count(remote.uuid) || !bookshelves)
@@ -578,6 +615,19 @@ bool LmBookManagerPrivate::processSyncMergeShelves(const Account& account, const
         LmBookshelf* shelf = bookshelves->find(uuid);
         if (!shelf)
             shelf = adoptCreatedShelf(this, account.username, uuid, name, created);
+        const auto removedCopy = std::find_if(removedHere.begin(), removedHere.end(), [&](const RemovedShelf& s) {
+            return s.name == name && sameTime(s.created, created);
+        });
+        if (!shelf && created.isValid() && removedCopy != removedHere.end()) {
+            // Created here, its answer lost, and removed here since.
+            qWarning() << "removed bookshelf found at the service:" << uuid;
+            removedHere.erase(removedCopy);
+            removals.insert(uuid);
+            ok = insertExpunged("INSERT INTO xbookshelf (uuid, creator, data_sign) VALUES(:uuid, :creator, :sign);",
+                                uuid, account.username, "insert into xbookshelf error:")
+                 && ok;
+            continue;
+        }
         int keep = 0;
         if (!shelf) {
             shelf = new LmBookshelf(uuid, name, account.username, usn, flags, definedTime(created, updated, account),
@@ -640,7 +690,8 @@ static void appendToShelf(LmBookManagerPrivate* d, LmBookInfo* book)
 }
 
 bool LmBookManagerPrivate::processSyncMergeBooks(const Account& account, const std::vector<Book>& books,
-                                                 const UuidSet& removed, bool withNotes)
+                                                 const UuidSet& removed, const UuidSet& removedShelves,
+                                                 bool withNotes)
 {
     bool ok = true;
     // Books removed here whose removal is still to be sent stay removed (as
@@ -669,10 +720,10 @@ bool LmBookManagerPrivate::processSyncMergeBooks(const Account& account, const s
         if (removals.contains(uuid))
             continue;
         const QString shelfUuid = text(remote.bookshelfUuid);
-        if (!shelfUuid.isEmpty() && shelfRemovals.contains(shelfUuid)) {
-            // Moved or added elsewhere onto a shelf removed here: the book
-            // goes with the shelf, as if it had been on it, and its removal
-            // is sent before the shelf's.
+        if (!shelfUuid.isEmpty() && (shelfRemovals.contains(shelfUuid) || removedShelves.count(remote.bookshelfUuid))) {
+            // Moved or added elsewhere onto a shelf removed here (or by
+            // this chunk): the book goes with the shelf, as if it had been
+            // on it, and its removal is sent (before the shelf's).
             LmBookInfo* book = booksByUuid.value(uuid);
             if (!book)
                 book = loadBook(uuid, false);
@@ -843,7 +894,7 @@ void LmBookManager::processSyncChunk()
     bool ok = d->processSyncExpungeBooks(chunk.expungedBooks, &removedBooks);
     ok = d->processSyncExpungeShelves(chunk.expungedBookshelves, &removedShelves) && ok;
     ok = d->processSyncMergeShelves(account, chunk.bookshelves, removedShelves) && ok;
-    ok = d->processSyncMergeBooks(account, chunk.books, removedBooks, withNotes) && ok;
+    ok = d->processSyncMergeBooks(account, chunk.books, removedBooks, removedShelves, withNotes) && ok;
     --d->updating;
 
     // A row that could not be written is fetched again: the count stays.
@@ -1442,6 +1493,8 @@ bool LmBookManagerPrivate::sendExpungedShelfToServer(const std::string& token, c
     if (!query.exec())
         qWarning() << "delete from xbookshelf table error:" << query.lastError();
     query.finish();
+    // The row a new shelf kept for its removal goes with it.
+    deleteShelfOutsideAccount(this, uuid);
     return syncNeeded;
 }
 

@@ -315,6 +315,8 @@ private slots:
     void removalOfUnansweredCreation();
     void creationOfAnotherAccountStaysApart_data();
     void creationOfAnotherAccountStaysApart();
+    void bookLeftOnRemovedShelf_data();
+    void bookLeftOnRemovedShelf();
 };
 
 void TestLmBookSync::init()
@@ -1681,15 +1683,19 @@ void TestLmBookSync::removalOfUnansweredCreation_data()
     QTest::addColumn<bool>("lost");     // its creation was sent and the answer lost, else never sent
     QTest::newRow("book, renaming service") << false << false << true << true;
     QTest::newRow("book, service keeps the uuid") << false << false << false << true;
+    QTest::newRow("shelf, renaming service") << true << false << true << true;
     QTest::newRow("shelf, service keeps the uuid") << true << false << false << true;
+    QTest::newRow("shelf holding a new book, renaming service") << true << true << true << true;
     QTest::newRow("shelf holding a new book, service keeps the uuid") << true << true << false << true;
     QTest::newRow("book never sent") << false << false << true << false;
 }
 
 // A removes a new book or shelf whose creation the service may hold though
 // it never answered: the removal goes all the same (under the service's
-// uuid when A knows the copy), so the object does not come back, on A or on
-// B, which saw it meanwhile. One never sent ends the same way.
+// uuid once the copy comes back: a book known by its document and created
+// time, a shelf by its name and created time), so the object does not come
+// back, on A or on B, which saw it meanwhile. One never sent ends the same
+// way.
 void TestLmBookSync::removalOfUnansweredCreation()
 {
     QFETCH(bool, shelf);
@@ -1737,9 +1743,11 @@ void TestLmBookSync::removalOfUnansweredCreation()
     QCOMPARE(int(account.bookshelves.size()), 1);
     QCOMPARE(int(account.books.size()), 2);
     QVERIFY(!a->manager->findBookshelf(shelfId(Poetry)));
-    // A keeps the new book as a book of no account.
+    // A keeps the new book as a book of no account, and no row of the shelf.
     QCOMPARE(lmSqlite(a->d->dbFile, QStringLiteral("SELECT COUNT(*) FROM book WHERE creator IS NULL")),
              QString::number(!shelf || withBook));
+    QCOMPARE(lmSqlite(a->d->dbFile, QStringLiteral("SELECT COUNT(*) FROM bookshelf WHERE creator IS NULL")),
+             QStringLiteral("0"));
     a.reset();
     auto b = device("b");
     settleConverged(*b);
@@ -1805,6 +1813,54 @@ void TestLmBookSync::creationOfAnotherAccountStaysApart()
                                                    "SELECT creator FROM xbook;").arg(uuid)),
              removed ? QStringLiteral("|0|Bob's\nbob") : QStringLiteral("bob|0|Bob's"));
     QVERIFY2(!log.contains(QStringLiteral("found at the service")), qPrintable(log.messages().join('\n')));
+}
+
+void TestLmBookSync::bookLeftOnRemovedShelf_data()
+{
+    QTest::addColumn<bool>("seen"); // B saw the book on the shelf before its removal
+    QTest::newRow("seen on the shelf before its removal") << true;
+    QTest::newRow("in the chunk that removes the shelf") << false;
+}
+
+// Another device put book 3 on shelf Poetry just as a third removed the
+// shelf (the removal crossed the book on the line): the service holds a
+// book on a shelf it no longer has. A device that gets both in one chunk
+// lets the book go with the shelf, at the service too, so it does not keep
+// the book while B, which saw it on the shelf, dropped it.
+void TestLmBookSync::bookLeftOnRemovedShelf()
+{
+    QFETCH(bool, seen);
+    LmMessageLog log;
+    bothDevicesSynced();
+    if (QTest::currentTestFailed())
+        return;
+    Book put;
+    put.__set_uuid(bookId(3).toStdString());
+    put.__set_bookshelfUuid(shelfId(Poetry).toStdString());
+    put.__set_documentHashid(std::string(40, 'c'));
+    put.__set_title("Put on Poetry");
+    m_data->createBook(kUserStd, put);
+    if (seen) {
+        auto b = device("b");
+        settleConverged(*b);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(b->shelf(Poetry)->books().size(), 1);
+    }
+    m_data->expungeBookshelf(kUserStd, shelfId(Poetry).toStdString());
+
+    // A gets the book and the shelf's removal in one chunk.
+    for (const char* name : { "a", "b", "a", "b" }) {
+        auto dev = device(name);
+        settleConverged(*dev);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(!dev->manager->findBookshelf(shelfId(Poetry)));
+    }
+    const LmTestServiceData::Account account = server();
+    QVERIFY(!account.books.count(bookId(3).toStdString()));
+    QCOMPARE(int(account.books.size()), 2);
+    QVERIFY2(!log.contains(QStringLiteral("abnormal")), qPrintable(log.messages().join('\n')));
 }
 
 LM_BOOK_TEST_MAIN(TestLmBookSync)

@@ -157,7 +157,8 @@ void TestLmLibraryOps::expungeBookshelf_data()
 }
 
 // Every book that names the shelf leaves it, loaded or not, active or not;
-// the row goes, and the removal is still there after a restart.
+// the row goes (a new shelf's leaves the account), and the removal is still
+// there after a restart.
 void TestLmLibraryOps::expungeBookshelf()
 {
     QFETCH(bool, loadFirst);
@@ -189,7 +190,10 @@ void TestLmLibraryOps::expungeBookshelf()
     QCOMPARE(removed.count(), 1);
     QCOMPARE(m_manager->userBookshelfCount(), 1);
     QVERIFY(!m_manager->findBookshelf(QStringLiteral("s1")));
-    QCOMPARE(sql(QStringLiteral("SELECT COUNT(*) FROM bookshelf WHERE uuid='s1'")), QStringLiteral("0"));
+    // A new shelf's row stays out of the account until its removal is sent.
+    QCOMPARE(sql(QStringLiteral("SELECT group_concat(ifnull(creator, 'NULL')||'|'||usn||'|'||dirty) FROM bookshelf "
+                                "WHERE uuid='s1'")),
+             known ? QString() : QStringLiteral("NULL|0|0"));
     QCOMPARE(sql(QStringLiteral("SELECT COUNT(*) FROM book WHERE bookshelf_uuid IS NOT NULL")), QStringLiteral("0"));
     QCOMPARE(sql(QStringLiteral("SELECT group_concat(uuid, ' ') FROM (SELECT uuid FROM xbook WHERE creator='alice' ORDER BY uuid)")),
              QStringLiteral("b0 b1 b2 inactive"));
