@@ -313,7 +313,9 @@ double LmPagedDocViewPrivate::fitScale()
         const double h = size.height();
         if (sizingMode == 2)
             return twoPages() ? double(vw - bw - 3 * g - 2 * m - 2) / (2.0 * w) : double(vw - bw - 2 * g - m - 1) / w;
-        widthFit = twoPages() ? double(vw - 3 * g - 2 * m - 2) / (2.0 * w) : double(vw - 2 * g - m - 1) / w;
+        // Two pages share the width in whole pixels: halves rounded up would
+        // leave the row a pixel wider than the viewport it fits.
+        widthFit = twoPages() ? double((vw - 3 * g - 2 * m - 2) / 2) / w : double(vw - 2 * g - m - 1) / w;
         heightFit = double(vh - 2 * g - m - 1) / h;
     }
     // A tie takes the height value.
