@@ -1499,6 +1499,9 @@ void LmPagedDocView::relayoutPages()
             d->fitting = false;
             // Not the model's scale: one it held within its limits does not fit.
             d->fittedScale = s;
+        } else {
+            // The scale kept was fitted to another size.
+            d->fittedScale = std::numeric_limits<double>::quiet_NaN();
         }
     }
     d->setScrollRanges(d->contentSize());

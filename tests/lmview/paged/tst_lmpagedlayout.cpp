@@ -656,6 +656,27 @@ private slots:
         }
     }
 
+    // Fitted, then narrowed below the gaps: the scale stays but no longer
+    // fits, so the width scrolls over the pages.
+    void unfittedWidthScrolls()
+    {
+        for (int mode : {int(LmDocModel::FitPage), int(LmDocModel::FitWidth)}) {
+            LmPagedViewOptions o = options(true, 0, mode, 0);
+            o.size = QSize(400, 300);
+            LmPagedViewFixture f(m_factory);
+            QVERIFY(f.open(LmTestDoc::paged(2, 300, 400), o));
+            const double fitted = f.view->scale();
+            const int before = f.d()->relayoutCount;
+            f.view->resize(8, 300);
+            QTRY_VERIFY(f.d()->relayoutCount > before && !f.d()->relayoutPending);
+            QCOMPARE(f.view->scale(), fitted);
+            const QRect frame = f.view->pageExtents(1);
+            QVERIFY2(f.view->horizontalScrollBar()->maximum() + 8 > frame.right(),
+                     qPrintable(QStringLiteral("mode %1: range to %2 for a frame to %3").arg(mode)
+                                        .arg(f.view->horizontalScrollBar()->maximum() + 8).arg(frame.right())));
+        }
+    }
+
     void documentWithoutPages()
     {
         LmTestDoc empty;
