@@ -313,7 +313,9 @@ double LmPagedDocViewPrivate::fitScale()
         const double h = size.height();
         if (sizingMode == 2)
             return twoPages() ? double(vw - bw - 3 * g - 2 * m - 2) / (2.0 * w) : double(vw - bw - 2 * g - m - 1) / w;
-        widthFit = twoPages() ? double(vw - 3 * g - 2 * m - 2) / (2.0 * w) : double(vw - 2 * g - m - 1) / w;
+        // Two pages share the width in whole pixels: halves rounded up would
+        // leave the row a pixel wider than the viewport it fits.
+        widthFit = twoPages() ? double((vw - 3 * g - 2 * m - 2) / 2) / w : double(vw - 2 * g - m - 1) / w;
         heightFit = double(vh - 2 * g - m - 1) / h;
     }
     // A tie takes the height value.
@@ -1497,6 +1499,9 @@ void LmPagedDocView::relayoutPages()
             d->fitting = false;
             // Not the model's scale: one it held within its limits does not fit.
             d->fittedScale = s;
+        } else {
+            // The scale kept was fitted to another size.
+            d->fittedScale = std::numeric_limits<double>::quiet_NaN();
         }
     }
     d->setScrollRanges(d->contentSize());

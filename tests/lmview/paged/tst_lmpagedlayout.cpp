@@ -403,6 +403,45 @@ private slots:
         QCOMPARE(f.view->scale(), narrow);
     }
 
+    // One row at a time in fit-page mode: the row fitted lies within the
+    // viewport, so no scroll bar comes to have it fitted anew. Two pages of
+    // 300 x 400 sharing 427 pixels take 213 each: halves rounded up would
+    // make the row a pixel too wide, its bar would have the height fitted
+    // (0.68), and the bar would go again (0.712), for ever.
+    void fittedRowWithinViewport_data()
+    {
+        QTest::addColumn<int>("layoutMode");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<double>("scale");
+        QTest::newRow("two pages, height near the width") << 2 << QSize(450, 300) << 213.0 / 300;
+        QTest::newRow("first page alone") << 1 << QSize(450, 300) << 213.0 / 300;
+        QTest::newRow("two pages, width decides") << 2 << QSize(400, 300) << 188.0 / 300;
+        QTest::newRow("one page") << 0 << QSize(450, 300) << 286.0 / 400;
+    }
+
+    void fittedRowWithinViewport()
+    {
+        QFETCH(int, layoutMode);
+        QFETCH(QSize, size);
+        QFETCH(double, scale);
+        LmPagedViewOptions o = options(false, layoutMode, LmDocModel::FitPage, 0);
+        o.size = size;
+        o.barsOff = false;
+        LmPagedViewFixture f(m_factory);
+        QVERIFY(f.open(LmTestDoc::paged(10, 300, 400), o));
+        // Until no relayout comes for longer than a resize waits.
+        int last = -1;
+        for (int i = 0; i < 20 && f.d()->relayoutCount != last; ++i) {
+            last = f.d()->relayoutCount;
+            QTest::qWait(700);
+        }
+        QCOMPARE(f.d()->relayoutCount, last);
+        QCOMPARE(f.view->viewport()->size(), size);
+        QCOMPARE(f.view->horizontalScrollBar()->maximum(), 0);
+        QCOMPARE(f.view->verticalScrollBar()->maximum(), 0);
+        QVERIFY(qAbs(f.view->scale() - scale) < 1e-12);
+    }
+
     void middleStaysMiddleAcrossZoom()
     {
         LmPagedViewFixture f(m_factory);
@@ -614,6 +653,27 @@ private slots:
             QVERIFY(f.open(doc, o));
             QCOMPARE(f.view->scale(), 1.0);
             QCOMPARE(f.model->scale(), 1.0);
+        }
+    }
+
+    // Fitted, then narrowed below the gaps: the scale stays but no longer
+    // fits, so the width scrolls over the pages.
+    void unfittedWidthScrolls()
+    {
+        for (int mode : {int(LmDocModel::FitPage), int(LmDocModel::FitWidth)}) {
+            LmPagedViewOptions o = options(true, 0, mode, 0);
+            o.size = QSize(400, 300);
+            LmPagedViewFixture f(m_factory);
+            QVERIFY(f.open(LmTestDoc::paged(2, 300, 400), o));
+            const double fitted = f.view->scale();
+            const int before = f.d()->relayoutCount;
+            f.view->resize(8, 300);
+            QTRY_VERIFY(f.d()->relayoutCount > before && !f.d()->relayoutPending);
+            QCOMPARE(f.view->scale(), fitted);
+            const QRect frame = f.view->pageExtents(1);
+            QVERIFY2(f.view->horizontalScrollBar()->maximum() + 8 > frame.right(),
+                     qPrintable(QStringLiteral("mode %1: range to %2 for a frame to %3").arg(mode)
+                                        .arg(f.view->horizontalScrollBar()->maximum() + 8).arg(frame.right())));
         }
     }
 
