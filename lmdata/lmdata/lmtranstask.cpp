@@ -580,7 +580,10 @@ LmTransTask::LmTransTask(const QString& hashid, const QString& name, const QStri
     d->created = created;
     d->updated = updated;
     d->error = error;
-    d->state = (error == NoError && fileSize > 0 && transSize == fileSize) ? Finished : Idle;
+    // A download is done once its bytes are placed, which no stored count
+    // shows: started, one whose count is complete checks and places what
+    // it holds, or fetches the bytes again.
+    d->state = (!download && error == NoError && fileSize > 0 && transSize == fileSize) ? Finished : Idle;
 }
 
 LmTransTask::~LmTransTask()

@@ -93,6 +93,8 @@ private slots:
     void intactBookKept();
     void downloadAcrossSessions_data();
     void downloadAcrossSessions();
+    void downloadKilledAtItsEnd_data();
+    void downloadKilledAtItsEnd();
 
 private:
     void slowHost(int msecs = 1);
@@ -563,6 +565,49 @@ void TestLmTransList::downloadAcrossSessions()
         QCOMPARE(fm->filePathFromHashid(hashid), QString());
     }
     QVERIFY(!QFile::exists(partial));
+}
+
+// A session killed once a download's count reached its end, before the
+// book was registered (its bytes verified but not yet placed, or placed),
+// leaves a row whose count is complete: the next session still gets the
+// book, the way the application asks for it, and only its own bytes.
+void TestLmTransList::downloadKilledAtItsEnd_data()
+{
+    QTest::addColumn<bool>("placed");
+    QTest::newRow("verified, not placed") << false;
+    QTest::newRow("placed, not registered") << true;
+}
+
+void TestLmTransList::downloadKilledAtItsEnd()
+{
+    QFETCH(bool, placed);
+    const QByteArray book = t->bytes(200000);
+    const QString hashid = t->offer(book);
+    const QString path = t->dataDir() + "/" + hashid + ".lmt";
+    const QString partial = LmTransTaskPrivate::partialPath(path);
+    QVERIFY(LmTestTransfer::write(placed ? path : partial, book));
+    LmFileManager* fm = t->open(false);
+    QVERIFY(fm->downloads());
+    t->manager.reset();
+    const qint64 size = book.size();
+    execute(t->dbPath(),
+            QStringLiteral("INSERT INTO downloads (hashid, name, file_path, file_size, trans_size, error, data_sign) "
+                           "VALUES('%1', 'Book', '%2', %3, %3, 0, '%4')")
+                .arg(hashid, path)
+                .arg(size)
+                .arg(QString::fromLatin1(
+                    LmFileManagerPrivate::transDataSign(hashid, QStringLiteral("Book"), path, size, size, 0))));
+
+    fm = t->open();
+    QSignalSpy finished(fm, &LmFileManager::downloadFinished);
+    QCOMPARE(fm->filePathFromHashid(hashid), QString());
+    QVERIFY(fm->addDownload(QStringLiteral("Book"), hashid));
+    QTRY_VERIFY_WITH_TIMEOUT(!fm->filePathFromHashid(hashid).isEmpty(), 20000);
+    QCOMPARE(fm->filePathFromHashid(hashid), path);
+    QCOMPARE(LmTestTransfer::read(path), book);
+    QVERIFY(!QFile::exists(partial));
+    QTRY_COMPARE(finished.size(), 1);
+    QTRY_VERIFY(rows(t->dbPath(), QStringLiteral("downloads")).isEmpty());
 }
 
 QTEST_MAIN(TestLmTransList)
