@@ -15,11 +15,11 @@
 namespace {
 
 LmTransTask* newTask(const QString& name, qint64 fileSize, qint64 transSize, int error = 0,
-                     const QString& path = QStringLiteral("/tmp/book.pdf"))
+                     const QString& path = QStringLiteral("/tmp/book.pdf"), bool download = true)
 {
     const QDateTime now = QDateTime::currentDateTimeUtc();
     return new LmTransTask(QStringLiteral("%1").arg(qHash(name), 32, 16, QLatin1Char('0')), name, path, fileSize,
-                           transSize, true, now, now, error);
+                           transSize, download, now, now, error);
 }
 
 QIcon filled(const QColor& color, int size)
@@ -98,10 +98,11 @@ void TestTransView::stateKeys()
     for (const auto& k : keys)
         QCOMPARE(LmTransModel::stateIconKey(k.first), k.second);
 
-    // Tasks of their own: idle, finished at construction, failed.
+    // Tasks of their own: idle, finished at construction (an upload: a
+    // download is done only once placed), failed.
     LmTransTasks tasks;
     tasks.append(newTask(QStringLiteral("idle"), 2048, 512));
-    tasks.append(newTask(QStringLiteral("done"), 2048, 2048));
+    tasks.append(newTask(QStringLiteral("done"), 2048, 2048, 0, QStringLiteral("/tmp/book.pdf"), false));
     tasks.append(newTask(QStringLiteral("failed"), 2048, 0, LmTransTask::ReadDataError));
     LmTransView view;
     view.setStateIcons({{0, filled(Qt::green, 12)}, {1, filled(Qt::gray, 12)}, {2, filled(Qt::blue, 12)},
