@@ -1,6 +1,7 @@
 #include "lmupdateapp.h"
-#include "lmupdatelock.h"
 #include "lmupdatemanager.h"
+
+#include <lmcore/lmfilelock.h>
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>

@@ -1,5 +1,6 @@
 #include "lmupdatemanager.h"
-#include "lmupdatelock.h"
+
+#include <lmcore/lmfilelock.h>
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -63,18 +64,13 @@ private:
     int m_fd = -1;
 };
 
-bool sameFile(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // True when path still names the file open as local (not removed, not
 // replaced).
 bool stillNamed(const QFile& local)
 {
     struct stat opened, named;
     return ::fstat(local.handle(), &opened) == 0 && opened.st_nlink > 0
-        && ::lstat(QFile::encodeName(local.fileName()).constData(), &named) == 0 && sameFile(opened, named);
+        && ::lstat(QFile::encodeName(local.fileName()).constData(), &named) == 0 && lmSameFile(opened, named);
 }
 
 // Partial files are opened for writing to be locked: over NFS an exclusive
@@ -83,7 +79,7 @@ bool PartialHold::take(const QFile& local)
 {
     m_fd = ::open(QFile::encodeName(local.fileName()).constData(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat opened, held;
-    if (m_fd < 0 || ::fstat(local.handle(), &opened) != 0 || ::fstat(m_fd, &held) != 0 || !sameFile(opened, held))
+    if (m_fd < 0 || ::fstat(local.handle(), &opened) != 0 || ::fstat(m_fd, &held) != 0 || !lmSameFile(opened, held))
         return false;
     if (lmTryLockFile(m_fd) == EWOULDBLOCK)
         return false;
@@ -108,7 +104,7 @@ int removeUnheld(const QByteArray& path)
     int result = 0;
     if (::fstat(fd, &opened) != 0 || lmTryLockFile(fd) != 0 || ::lstat(path.constData(), &again) != 0)
         result = errno;
-    else if (!sameFile(opened, named) || !sameFile(opened, again))
+    else if (!lmSameFile(opened, named) || !lmSameFile(opened, again))
         result = ENOENT; // replaced meanwhile: left to the next sweep
     else if (::unlink(path.constData()) != 0)
         result = errno;

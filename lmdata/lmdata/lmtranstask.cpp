@@ -7,6 +7,7 @@
 #include "lmfilenames_p.h"
 
 #include <lmcore/lmcoreutil.h>
+#include <lmcore/lmfilelock.h>
 #include <lmcore/lmthreadcheck.h>
 #include <lmsvce/lmftclient.h>
 #include <lmsvce/lmsvcutil.h>
@@ -27,7 +28,6 @@
 #include <memory>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,11 +64,8 @@ int openPartialFile(const QByteArray& name, QString* reason)
             *reason = qt_error_string(error);
             return -1;
         }
-        int locked;
-        while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-        }
         // A file system that cannot lock leaves the file unheld.
-        if (locked != 0 && errno == EWOULDBLOCK) {
+        if (lmTryLockFile(fd) == EWOULDBLOCK) {
             ::close(fd);
             *reason = QStringLiteral("held by another download");
             return -1;
@@ -76,8 +73,7 @@ int openPartialFile(const QByteArray& name, QString* reason)
         // The download that held it before may have placed it meanwhile:
         // the name must still be this file.
         struct stat opened, named;
-        if (::fstat(fd, &opened) == 0 && ::lstat(name.constData(), &named) == 0
-            && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)
+        if (::fstat(fd, &opened) == 0 && ::lstat(name.constData(), &named) == 0 && lmSameFile(opened, named))
             return fd;
         ::close(fd);
     }

@@ -1,9 +1,10 @@
-#ifndef LMUPDATELOCK_H
-#define LMUPDATELOCK_H
+#ifndef LMFILELOCK_H
+#define LMFILELOCK_H
 
 #include <cerrno>
 
 #include <sys/file.h>
+#include <sys/stat.h>
 
 // Takes an exclusive lock on the open file fd without waiting: 0 once held,
 // EWOULDBLOCK while another holds it, another error number where the file
@@ -16,4 +17,10 @@ inline int lmTryLockFile(int fd)
     return result == 0 ? 0 : errno;
 }
 
-#endif // LMUPDATELOCK_H
+// The two describe one file.
+inline bool lmSameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+#endif // LMFILELOCK_H
