@@ -130,6 +130,13 @@ std::map<HostLookupKey, std::shared_ptr<LmHostLookup>>& hostLookups()
     return *lookups;
 }
 
+// The key of name's lookups under the present function (hostLookupMutex
+// held): the name as given to a function of the tests', else its ACE form.
+HostLookupKey hostLookupKey(const QString& name)
+{
+    return HostLookupKey(hostLookupGeneration, hostLookupFunction ? name.toUtf8() : QUrl::toAce(name));
+}
+
 } // namespace
 
 LmFTClientPrivate::LmFTClientPrivate(LmFTClient* q)
@@ -272,15 +279,12 @@ bool LmFTClientPrivate::lookUp(const QString& name, const QDeadlineTimer& deadli
     QString noThread;
     {
         std::lock_guard<std::mutex> lock(hostLookupMutex);
+        const HostLookupKey key = hostLookupKey(name);
         std::function<QList<QHostAddress>()> resolve;
-        HostLookupKey key(hostLookupGeneration, QByteArray());
-        if (hostLookupFunction) {
-            key.second = name.toUtf8();
+        if (hostLookupFunction)
             resolve = [function = hostLookupFunction, name]() { return function(name); };
-        } else {
-            key.second = QUrl::toAce(name);
+        else
             resolve = [ace = key.second]() { return systemLookup(ace); };
-        }
         auto& lookups = hostLookups();
         const auto inFlight = lookups.find(key);
         if (inFlight != lookups.end()) {
@@ -611,9 +615,8 @@ void LmFTClient::setHostLookup(const HostLookup& lookup)
 int LmFTClient::hostLookupWaiters(const QString& name)
 {
     std::lock_guard<std::mutex> lock(hostLookupMutex);
-    const HostLookupKey key(hostLookupGeneration, hostLookupFunction ? name.toUtf8() : QUrl::toAce(name));
     const auto& lookups = hostLookups();
-    const auto inFlight = lookups.find(key);
+    const auto inFlight = lookups.find(hostLookupKey(name));
     return inFlight == lookups.end() ? 0 : inFlight->second->waiters;
 }
 
