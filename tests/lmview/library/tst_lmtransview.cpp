@@ -70,6 +70,8 @@ private slots:
     void paintStates_data();
     void paintStates();
     void plainToolTip();
+    void dropsTakeNothing_data();
+    void dropsTakeNothing();
 };
 
 void TestTransView::sizeText_data()
@@ -310,6 +312,44 @@ void TestTransView::plainToolTip()
     QVERIFY(QToolTip::text().contains(QStringLiteral("&lt;img")));
     QVERIFY(!QToolTip::text().contains(QStringLiteral("<img")));
     QToolTip::hideText();
+}
+
+// A view of the list that takes drops: a crafted row neither crashes nor
+// makes Qt allocate for it; the list takes nothing.
+void TestTransView::dropsTakeNothing_data()
+{
+    QTest::addColumn<int>("row");
+    QTest::addColumn<bool>("onTask");
+    QTest::newRow("row -100,000,000 on a task") << -100000000 << true;
+    QTest::newRow("row -100,000,000 on the empty area") << -100000000 << false;
+    QTest::newRow("row near INT_MAX on the empty area") << INT_MAX - 1 << false;
+    QTest::newRow("row 0 on a task") << 0 << true;
+}
+
+void TestTransView::dropsTakeNothing()
+{
+    QFETCH(int, row);
+    QFETCH(bool, onTask);
+    LmTransTasks tasks;
+    tasks.append(newTask(QStringLiteral("a"), 2048, 512));
+    tasks.append(newTask(QStringLiteral("b"), 2048, 512));
+    LmTransView view;
+    view.setTasks(&tasks);
+    view.setDragDropMode(QAbstractItemView::DropOnly);
+    view.resize(300, 300);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QScopedPointer<QMimeData> data(lmItemListDrag(row, 0, {{Qt::EditRole, QStringLiteral("Dropped")}}));
+    const QPoint at = onTask ? view.visualRect(view.model()->index(1, 0)).topLeft() + QPoint(5, 2) : QPoint(150, 280);
+    QSignalSpy inserted(view.model(), &QAbstractItemModel::rowsInserted);
+    const bool taken = lmDropOn(&view, at, data.data())
+        || view.model()->dropMimeData(data.data(), Qt::CopyAction, 1, 0, QModelIndex());
+    QCOMPARE(view.model()->rowCount(), 2);
+    QCOMPARE(inserted.count(), 0);
+    QVERIFY(!taken);
+    QVERIFY(!view.model()->canDropMimeData(data.data(), Qt::CopyAction, -1, -1, QModelIndex()));
+    QCOMPARE(view.model()->flags(QModelIndex()), Qt::ItemIsDropEnabled);
+    view.setTasks(nullptr);
 }
 
 int main(int argc, char* argv[])
