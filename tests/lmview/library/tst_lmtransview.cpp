@@ -67,6 +67,8 @@ private slots:
     void modelFollowsList();
     void roles();
     void paintRow();
+    void progressBar_data();
+    void progressBar();
     void paintStates_data();
     void paintStates();
     void plainToolTip();
@@ -262,6 +264,43 @@ void TestTransView::paintRow()
         }
     }
     lmSaveScreenshot(all, QStringLiteral("transfer-rows"));
+}
+
+// The bar ends at x1 + inner width x T / F for every size a 64-bit count
+// holds; the inner width of a row 600 wide is 598.
+void TestTransView::progressBar_data()
+{
+    const qint64 max = std::numeric_limits<qint64>::max();
+    QTest::addColumn<qint64>("fileSize");
+    QTest::addColumn<qint64>("transSize");
+    QTest::addColumn<int>("right");
+    QTest::newRow("2 KB, half") << qint64(2048) << qint64(1024) << 299;
+    QTest::newRow("4e18, half") << qint64(4000000000000000000) << qint64(2000000000000000000) << 299;
+    QTest::newRow("4e18, a third") << qint64(4000000000000000000) << qint64(1333333333333333333) << 199;
+    QTest::newRow("largest, half") << max << max / 2 << 298;
+    QTest::newRow("largest, one byte short") << max << max - 1 << 597;
+    QTest::newRow("largest, one byte") << max << qint64(1) << 0;
+    QTest::newRow("2^62, past the end") << (qint64(1) << 62) << max << 598;
+}
+
+void TestTransView::progressBar()
+{
+    QFETCH(qint64, fileSize);
+    QFETCH(qint64, transSize);
+    QFETCH(int, right);
+    LmTransTasks tasks;
+    tasks.append(newTask(QStringLiteral("Large"), fileSize, transSize));
+    LmTransView view;
+    view.setTasks(&tasks);
+    QCOMPARE(view.model()->index(0, 0).data(LmTransModel::FileSizeRole).toLongLong(), fileSize);
+    const Row row = ::paintRow(view, view.model()->index(0, 0), QStyle::State_None, 600, QPoint(0, 0));
+    const QColor bar(105, 160, 215);
+    QCOMPARE(row.image.pixelColor(0, 47), QColor(Qt::white));
+    if (right > 0) {
+        QCOMPARE(row.image.pixelColor(1, 47), bar);
+        QCOMPARE(row.image.pixelColor(right, 47), bar);
+    }
+    QCOMPARE(row.image.pixelColor(right + 1, 47), QColor(Qt::white));
 }
 
 void TestTransView::paintStates_data()
