@@ -20,13 +20,14 @@
 #include <lmview/library/lmbooksview.h>
 
 #include "lmbenchbooks.h"
+#include "lmbenchcells.h"
 #include "lmbenchdevice.h"
+#include "lmbenchpause.h"
 
 #include <QApplication>
 #include <QListView>
 #include <QRandomGenerator>
 #include <QStandardItemModel>
-#include <QStyledItemDelegate>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -56,25 +57,11 @@ QString title(int i)
     return QStringLiteral("Book %1").arg(i);
 }
 
-class CellDelegate : public QStyledItemDelegate
-{
-public:
-    using QStyledItemDelegate::QStyledItemDelegate;
-    QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override { return QSize(134, 200); }
-};
-
 // Shown, laid out and painted.
 void setUp(QListView& view)
 {
-    view.setViewMode(QListView::IconMode);
-    view.setMovement(QListView::Static);
-    view.setResizeMode(QListView::Adjust);
-    view.setSpacing(10);
-    view.setIconSize(QSize(128, 156));
-    view.resize(1280, 800);
-    view.show();
-    view.doItemsLayout();
-    view.viewport()->repaint();
+    lmBenchShowCells(view, 10, QSize(1280, 800));
+    lmBenchPaintNow(view);
 }
 
 // Counts the changes of the view's model and the paints of its viewport.
@@ -109,26 +96,17 @@ struct PaintWatch : QObject
 double longestPause(QAbstractItemView* view, const std::function<void()>& start, const std::function<bool()>& done)
 {
     PaintWatch watch(view);
-    QElapsedTimer clock;
-    qint64 last = 0;
-    qint64 worst = 0;
     QEventLoop loop;
-    QTimer tick;
-    tick.setTimerType(Qt::PreciseTimer);
-    tick.setInterval(1);
-    QObject::connect(&tick, &QTimer::timeout, [&]() {
-        const qint64 now = clock.nsecsElapsed();
-        worst = std::max(worst, now - last);
-        last = now;
+    LmBenchPauseMeter meter([&]() {
         if (done() && watch.painted())
             loop.quit();
     });
     QTimer::singleShot(60000, &loop, [&]() { loop.exit(1); });
-    clock.start();
-    tick.start();
+    meter.start();
     QTimer::singleShot(0, &loop, start);
     const int timedOut = loop.exec();
-    return timedOut ? -1 : worst / 1e6;
+    meter.stop();
+    return timedOut ? -1 : meter.worst() * 1e3;
 }
 
 struct Library
@@ -269,7 +247,7 @@ double standardPause(const std::vector<int>& order, bool asRuns)
     for (int i = 0; i < kBooks; ++i)
         model.appendRow(new QStandardItem(icon, title(i)));
     QListView view;
-    view.setItemDelegate(new CellDelegate(&view));
+    view.setItemDelegate(new LmBenchCellDelegate(&view));
     view.setModel(&model);
     setUp(view);
     std::vector<int> rows = order;

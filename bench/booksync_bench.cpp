@@ -20,6 +20,7 @@
 
 #include "lmbenchbooks.h"
 #include "lmbenchdevice.h"
+#include "lmbenchpause.h"
 #include "lmserviceprotocol.h"
 #include "lmteststores.h"
 
@@ -228,17 +229,7 @@ static double guiPause(Device& device, int* edits, const QString& expected = QSt
     local->setModified(0xffff);
     local->confirmModified();
 
-    QElapsedTimer clock;
-    qint64 last = 0;
-    qint64 worst = 0;
-    QTimer tick;
-    tick.setTimerType(Qt::PreciseTimer);
-    tick.setInterval(1);
-    QObject::connect(&tick, &QTimer::timeout, [&]() {
-        const qint64 now = clock.nsecsElapsed();
-        worst = std::max(worst, now - last);
-        last = now;
-    });
+    LmBenchPauseMeter meter;
     QTimer edit;
     edit.setTimerType(Qt::PreciseTimer);
     edit.setInterval(10);
@@ -247,13 +238,12 @@ static double guiPause(Device& device, int* edits, const QString& expected = QSt
         local->setTitle(QStringLiteral("Local %1").arg(++*edits));
         local->confirmModified();
     });
-    clock.start();
-    tick.start();
+    meter.start();
     edit.start();
     const double s = device.sync(expected);
-    tick.stop();
+    meter.stop();
     edit.stop();
-    return s < 0 ? -1 : worst / 1e9;
+    return s < 0 ? -1 : meter.worst();
 }
 
 // An account whose first book has notes beyond what one reply can carry,
