@@ -16,13 +16,14 @@
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QListView>
 #include <QtWidgets/QScrollBar>
-#include <QtWidgets/QStyledItemDelegate>
 #include <algorithm>
 #include <cstdio>
 #include <lmcore/lmbookinfo.h>
 #include <lmcore/lmbookshelf.h>
 #include <lmdata/lmbookmanager.h>
 #include <lmview/library/lmbooksview.h>
+
+#include "lmbenchcells.h"
 
 namespace {
 
@@ -57,33 +58,6 @@ QIcon filled(const QColor& color, QSize size)
     QPixmap pm(size);
     pm.fill(color);
     return QIcon(pm);
-}
-
-class CellDelegate : public QStyledItemDelegate
-{
-public:
-    using QStyledItemDelegate::QStyledItemDelegate;
-    QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override { return QSize(134, 200); }
-};
-
-void setUp(QListView& view)
-{
-    view.setViewMode(QListView::IconMode);
-    view.setMovement(QListView::Static);
-    view.setResizeMode(QListView::Adjust);
-    view.setUniformItemSizes(true);
-    view.setSpacing(kSpacing);
-    view.setIconSize(QSize(128, 156));
-    view.resize(1920, 1080);
-    view.show();
-    QApplication::processEvents();
-}
-
-// Layout and the first paint, forced now.
-void paintNow(QListView& view)
-{
-    view.doItemsLayout();
-    view.viewport()->repaint();
 }
 
 double scrollThrough(QListView& view)
@@ -156,12 +130,12 @@ int main(int argc, char* argv[])
     }
     LmBooksView books;
     books.setFormatIcons({{QStringLiteral("pdf"), formatIcon}});
-    setUp(books);
+    lmBenchShowCells(books, kSpacing, QSize(1920, 1080));
     // The reference.
     QStandardItemModel standard;
     QListView list;
-    list.setItemDelegate(new CellDelegate(&list));
-    setUp(list);
+    list.setItemDelegate(new LmBenchCellDelegate(&list));
+    lmBenchShowCells(list, kSpacing, QSize(1920, 1080));
     for (int i = 0; i < count; ++i)
         standard.appendRow(new QStandardItem(formatIcon, title(i)));
 
@@ -174,12 +148,12 @@ int main(int argc, char* argv[])
         QApplication::processEvents();
         timer.start();
         books.setBookshelf(shelf);
-        paintNow(books);
+        lmBenchPaintNow(books);
         if (run > 0)
             booksRuns << ms(timer);
         timer.start();
         list.setModel(&standard);
-        paintNow(list);
+        lmBenchPaintNow(list);
         if (run > 0)
             listRuns << ms(timer);
     }

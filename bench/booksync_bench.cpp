@@ -19,6 +19,8 @@
 #include <lmsvce/lmsvcutil.h>
 
 #include "lmbenchbooks.h"
+#include "lmbenchdevice.h"
+#include "lmbenchpause.h"
 #include "lmserviceprotocol.h"
 #include "lmteststores.h"
 
@@ -85,64 +87,6 @@ static void seed(LmTestServiceData& data, const std::string& annotations)
         data.createBook(kUser, b);
     }
 }
-
-// A device: a book manager on its own file and synchronisation thread,
-// with the reader signed in.
-class Device
-{
-public:
-    Device(const QString& path, const LmTestBookStore& store, const std::string& token)
-    {
-        thread.start();
-        manager.reset(new LmBookManager(nullptr, nullptr, path, QString(), &thread));
-        d = LmBookManagerPrivate::get(manager.get());
-        user = new LmUserInfo;
-        user->ref.ref();
-        LmUserInfoPrivate* u = LmUserInfoPrivate::get(user);
-        u->username = QString::fromStdString(kUser);
-        u->signInId = u->username;
-        u->bookstoreHost = QString::fromStdString(store.address());
-        u->authToken = QString::fromStdString(token);
-        manager->setCurrentUser(user);
-        d->syncTimer.stop();
-    }
-    ~Device()
-    {
-        thread.quit();
-        thread.wait();
-        manager->setCurrentUser(nullptr);
-        manager.reset();
-        user->release();
-    }
-
-    // One cycle, until its syncEnd; seconds, negative on an error (other
-    // than one starting with expected). Cycles it requested run to the end
-    // outside the time.
-    double sync(const QString& expected = QString())
-    {
-        d->syncTimer.stop();
-        QEventLoop loop;
-        QObject::connect(manager.get(), &LmBookManager::syncEnd, &loop, &QEventLoop::quit);
-        QElapsedTimer t;
-        t.start();
-        manager->syncWithServer();
-        loop.exec();
-        const double s = t.nsecsElapsed() / 1e9;
-        const QString error = manager->syncErrorString();
-        while (manager->isSynchronizing())
-            loop.exec();
-        if (!error.isNull() && (expected.isEmpty() || !error.startsWith(expected))) {
-            std::fprintf(stderr, "sync failed: %s\n", qPrintable(error));
-            return -1;
-        }
-        return s;
-    }
-
-    QThread thread;
-    std::unique_ptr<LmBookManager> manager;
-    LmBookManagerPrivate* d = nullptr;
-    LmUserInfo* user = nullptr;
-};
 
 // A bare client on its own connection, made the way the manager makes its.
 struct BareClient
@@ -285,17 +229,7 @@ static double guiPause(Device& device, int* edits, const QString& expected = QSt
     local->setModified(0xffff);
     local->confirmModified();
 
-    QElapsedTimer clock;
-    qint64 last = 0;
-    qint64 worst = 0;
-    QTimer tick;
-    tick.setTimerType(Qt::PreciseTimer);
-    tick.setInterval(1);
-    QObject::connect(&tick, &QTimer::timeout, [&]() {
-        const qint64 now = clock.nsecsElapsed();
-        worst = std::max(worst, now - last);
-        last = now;
-    });
+    LmBenchPauseMeter meter;
     QTimer edit;
     edit.setTimerType(Qt::PreciseTimer);
     edit.setInterval(10);
@@ -304,13 +238,12 @@ static double guiPause(Device& device, int* edits, const QString& expected = QSt
         local->setTitle(QStringLiteral("Local %1").arg(++*edits));
         local->confirmModified();
     });
-    clock.start();
-    tick.start();
+    meter.start();
     edit.start();
     const double s = device.sync(expected);
-    tick.stop();
+    meter.stop();
     edit.stop();
-    return s < 0 ? -1 : worst / 1e9;
+    return s < 0 ? -1 : meter.worst();
 }
 
 // An account whose first book has notes beyond what one reply can carry,
@@ -379,7 +312,7 @@ int main(int argc, char* argv[])
     for (int run = 0; run < runs; ++run) {
         const QString path = dir.filePath(QStringLiteral("device%1.db").arg(run));
         {
-            Device device(path, store, token);
+            Device device(path, store, kUser, token);
             const size_t before = store.calls("getSyncChunk").size();
             full.push_back(device.sync());
             ourChunks = int(store.calls("getSyncChunk").size() - before);
@@ -420,11 +353,11 @@ int main(int argc, char* argv[])
             barePushed.push_back(barePush(store, token, sent));
         }
         {
-            Device device(dir.filePath(QStringLiteral("paused%1.db").arg(run)), store, token);
+            Device device(dir.filePath(QStringLiteral("paused%1.db").arg(run)), store, kUser, token);
             pauses.push_back(guiPause(device, &edits));
         }
         {
-            Device device(dir.filePath(QStringLiteral("beyond%1.db").arg(run)), beyondStore, beyondToken);
+            Device device(dir.filePath(QStringLiteral("beyond%1.db").arg(run)), beyondStore, kUser, beyondToken);
             const size_t before = beyondStore.calls("getSyncChunk").size();
             beyondPauses.push_back(guiPause(device, &beyondEdits, QStringLiteral("book notes too large to fetch:")));
             beyondAsks = int(beyondStore.calls("getSyncChunk").size() - before);

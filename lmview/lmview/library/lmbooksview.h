@@ -55,6 +55,14 @@ public:
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
+    // No drop is taken: the flags keep drops open for the application's own
+    // formats, which its view handles; Qt's default decoding would trust
+    // the rows a drag names and write its values over the rows under it.
+    bool canDropMimeData(const QMimeData*, Qt::DropAction, int, int, const QModelIndex&) const override
+    {
+        return false;
+    }
+    bool dropMimeData(const QMimeData*, Qt::DropAction, int, int, const QModelIndex&) override { return false; }
 
 private slots:
     void bookModified(LmBookInfo* book, int fields);

@@ -7,6 +7,37 @@
 #include <QCoreApplication>
 #include <QPainter>
 
+namespace {
+
+// width * part / whole rounded down, for 0 <= part <= whole, by long
+// division: the plain product leaves 64 bits for sizes near their limit.
+qint64 scaledPart(int width, qint64 part, qint64 whole)
+{
+    if (width <= 0 || part <= 0 || whole <= 0)
+        return 0;
+    const quint64 w = quint64(whole);
+    quint64 quotient = 0;
+    quint64 rest = 0; // below whole: twice it and rest + part fit in 64 bits
+    for (int bit = 30; bit >= 0; --bit) {
+        quotient <<= 1;
+        rest <<= 1;
+        if (rest >= w) {
+            rest -= w;
+            ++quotient;
+        }
+        if (width & (1 << bit)) {
+            rest += quint64(part);
+            if (rest >= w) {
+                rest -= w;
+                ++quotient;
+            }
+        }
+    }
+    return qint64(quotient);
+}
+
+} // namespace
+
 class LmTransModelPrivate
 {
 public:
@@ -272,7 +303,7 @@ void LmTransViewDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
     if (fileSize > 0 && transSize > 0 && transSize != fileSize) {
         // A transferred size past the file size draws a full bar at most.
         const qint64 done = qMin(transSize, fileSize);
-        const int right = x1 + int(qint64(x2 - x1 - 1) * done / fileSize);
+        const int right = x1 + int(scaledPart(x2 - x1 - 1, done, fileSize));
         painter->fillRect(QRect(QPoint(x1 + 1, y2 - 3), QPoint(right, y2 - 1)), QColor(105, 160, 215));
     }
 

@@ -35,6 +35,13 @@ public:
     int rowCount(const QModelIndex &parent = QModelIndex()) const override;
     int columnCount(const QModelIndex &parent = QModelIndex()) const override;
     QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
+    // Read-only: no drop is taken (Qt's default decoding would trust the
+    // rows a drag names).
+    bool canDropMimeData(const QMimeData *, Qt::DropAction, int, int, const QModelIndex &) const override
+    {
+        return false;
+    }
+    bool dropMimeData(const QMimeData *, Qt::DropAction, int, int, const QModelIndex &) override { return false; }
 
 private slots:
     void documentLoaded(LmDocument *document);

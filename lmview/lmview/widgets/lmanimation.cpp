@@ -33,15 +33,17 @@ LmAnimation::~LmAnimation()
     delete d;
 }
 
+// A negative duration counts as 0: a timer started with it would never
+// fire, and the animation would stop while running.
 void LmAnimation::addFrame(const QIcon& icon, int msec)
 {
-    d->frames.append({icon, msec});
+    d->frames.append({icon, qMax(0, msec)});
 }
 
 void LmAnimation::addFrames(const QList<QIcon>& icons, int msec)
 {
     for (const QIcon& icon : icons)
-        d->frames.append({icon, msec});
+        addFrame(icon, msec);
 }
 
 int LmAnimation::frameCount() const

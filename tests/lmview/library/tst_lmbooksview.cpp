@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QScrollBar>
 #include <QSortFilterProxyModel>
+#include <QStandardItemModel>
 #include <QToolTip>
 
 #include <lmcore/lmbookinfo.h>
@@ -86,6 +87,8 @@ private slots:
     void addBooksRect();
     void addBooksMouse();
     void plainToolTip();
+    void dropsTakeNothing_data();
+    void dropsTakeNothing();
 };
 
 void TestBooksView::modelFollowsShelf()
@@ -407,6 +410,86 @@ void TestBooksView::plainToolTip()
     // The three lines stay apart.
     QCOMPARE(QToolTip::text().count(QStringLiteral("<br")), 2);
     QToolTip::hideText();
+}
+
+namespace {
+
+// Payloads beside a crafted drag naming a row (with an edit value): another
+// view's item (a display value), and book 0 dragged from the list itself.
+const int kOtherView = -1;
+const int kOwnBook = -2;
+
+} // namespace
+
+// Drops of Qt's item-list format on a view that takes drops, as a list
+// that takes dropped books does: a crafted row neither crashes nor makes
+// Qt allocate for it, and no drop retitles a book.
+void TestBooksView::dropsTakeNothing_data()
+{
+    QTest::addColumn<int>("payload");
+    QTest::addColumn<bool>("onBook");
+    QTest::newRow("row -100,000,000 on the empty area") << -100000000 << false;
+    QTest::newRow("row -100,000,000 on a book") << -100000000 << true;
+    QTest::newRow("row near INT_MAX on the empty area") << INT_MAX - 1 << false;
+    QTest::newRow("edit value on a book") << 0 << true;
+    QTest::newRow("own book on a book") << kOwnBook << true;
+    QTest::newRow("other view's item on a book") << kOtherView << true;
+    QTest::newRow("other view's item on the empty area") << kOtherView << false;
+}
+
+void TestBooksView::dropsTakeNothing()
+{
+    QFETCH(int, payload);
+    QFETCH(bool, onBook);
+    LmBooksView view;
+    view.setViewMode(QListView::IconMode);
+    view.setSpacing(10);
+    view.setDragDropMode(QAbstractItemView::DropOnly);
+    view.resize(700, 500);
+    const QStringList titles = {QStringLiteral("Zero"), QStringLiteral("One"), QStringLiteral("Two")};
+    LmBookshelf* shelf = newShelf(titles, view.booksModel());
+    view.setBookshelf(shelf);
+    QAbstractItemModelTester tester(view.model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+
+    QStandardItemModel other;
+    other.appendRow(new QStandardItem(QStringLiteral("Dropped")));
+    QScopedPointer<QMimeData> data(payload == kOtherView ? other.mimeData({other.index(0, 0)})
+                                   : payload == kOwnBook ? view.model()->mimeData({view.model()->index(0, 0)})
+                                                         : lmItemListDrag(payload, 0, {{Qt::EditRole, QStringLiteral("Dropped")}}));
+    QVERIFY(data);
+    const QModelIndex book1 = view.model()->index(1, 0);
+    const QRect cell = view.visualRect(book1);
+    QVERIFY(!cell.isEmpty());
+    // Upper and lower half of book 1: before and after it.
+    const QList<QPoint> points = onBook ? QList<QPoint>{cell.center() - QPoint(0, 20), cell.center() + QPoint(0, 20)}
+                                        : QList<QPoint>{QPoint(650, 450)};
+
+    int modified = 0;
+    connect(shelf, qOverload<LmBookInfo*, int>(&LmBookshelf::bookModified), this, [&] { ++modified; });
+    QSignalSpy changed(view.model(), &QAbstractItemModel::dataChanged);
+    bool taken = false;
+    for (const QPoint& at : points) {
+        for (Qt::DropAction action : {Qt::CopyAction, Qt::MoveAction})
+            taken = lmDropOn(&view, at, data.data(), action) || taken;
+    }
+    taken = view.model()->dropMimeData(data.data(), Qt::CopyAction, 1, 0, QModelIndex()) || taken;
+    taken = view.model()->dropMimeData(data.data(), Qt::CopyAction, -1, -1, QModelIndex()) || taken;
+    taken = view.model()->dropMimeData(data.data(), Qt::CopyAction, -1, -1, book1) || taken;
+
+    QCOMPARE(view.model()->rowCount(), 3);
+    for (int r = 0; r < 3; ++r) {
+        QCOMPARE(shelf->at(r)->title(), titles.at(r));
+        QCOMPARE(shelf->at(r)->dirty() & 0x20, 0);
+    }
+    QCOMPARE(modified, 0);
+    QCOMPARE(changed.count(), 0);
+    QVERIFY(!taken);
+    QVERIFY(!view.model()->canDropMimeData(data.data(), Qt::CopyAction, -1, -1, QModelIndex()));
+    // The drop flags stay for the application's own formats.
+    QCOMPARE(view.model()->flags(QModelIndex()), Qt::ItemIsDropEnabled);
+    QCOMPARE(int(view.model()->flags(book1)), 0xA3);
 }
 
 int main(int argc, char* argv[])

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QToolTip>
 #include <QStandardItemModel>
+#include <QListView>
 
 #include <lmview/library/lmnavtreeview.h>
 #include <lmview/library/lmshelvesmodel.h>
@@ -75,6 +76,8 @@ private slots:
     void twoItemsOverOneList();
     void viewKeysAndEdit();
     void plainToolTips();
+    void dropsTakeNothing_data();
+    void dropsTakeNothing();
 };
 
 void TestNavTree::shelvesData()
@@ -616,6 +619,134 @@ void TestNavTree::plainToolTips()
     QCOMPARE(QToolTip::text(), QStringLiteral("<b>bold</b>"));
     QToolTip::hideText();
     item->setBookshelves(nullptr);
+    delete list;
+}
+
+namespace {
+
+// Where a drag is dropped: an item of the tree or a shelf row, near its top
+// edge (above it), on its middle or near its bottom edge (below it).
+enum DropEdge { Top, Middle, Bottom };
+
+QPoint dropPoint(const QRect& rect, int edge)
+{
+    return QPoint(rect.center().x(), edge == Top ? rect.top() + 1 : edge == Bottom ? rect.bottom() - 1
+                                                                                   : rect.center().y());
+}
+
+// Payloads: a shelf dragged from the same tree, another view's item (a
+// display value), or a crafted drag naming a row (an edit value).
+const int kOwnShelf = -1;
+const int kOtherView = -2;
+
+} // namespace
+
+// Drops of Qt's item-list format, from the tree itself, from another view
+// or crafted by another program, neither crash nor rename anything: the
+// models take no data they do not handle themselves.
+void TestNavTree::dropsTakeNothing_data()
+{
+    QTest::addColumn<bool>("tree");
+    QTest::addColumn<int>("payload");
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<int>("edge");
+    QTest::newRow("own shelf on Recent, top") << true << kOwnShelf << "Recent" << int(Top);
+    QTest::newRow("own shelf on Recent, middle") << true << kOwnShelf << "Recent" << int(Middle);
+    QTest::newRow("edit value on a shelf, top") << true << 0 << "Novels" << int(Top);
+    QTest::newRow("edit value on a shelf, middle") << true << 0 << "Novels" << int(Middle);
+    QTest::newRow("other view's item on a shelf, top") << true << kOtherView << "Novels" << int(Top);
+    QTest::newRow("row -100,000,000 on a shelf") << true << -100000000 << "Novels" << int(Top);
+    QTest::newRow("row -100,000,000 on the empty area") << true << -100000000 << "" << int(Middle);
+    QTest::newRow("row near INT_MAX on Recent") << true << INT_MAX - 1 << "Recent" << int(Top);
+    QTest::newRow("list: own shelf on a shelf, top") << false << kOwnShelf << "Novels" << int(Top);
+    QTest::newRow("list: edit value on a shelf, bottom") << false << 0 << "Novels" << int(Bottom);
+    QTest::newRow("list: row -100,000,000 on the empty area") << false << -100000000 << "" << int(Middle);
+    QTest::newRow("list: row near INT_MAX on a shelf") << false << INT_MAX - 1 << "Novels" << int(Middle);
+}
+
+void TestNavTree::dropsTakeNothing()
+{
+    QFETCH(bool, tree);
+    QFETCH(int, payload);
+    QFETCH(QString, target);
+    QFETCH(int, edge);
+    LmBookshelves* list = shelves({QStringLiteral("Novels"), QStringLiteral("History")});
+    LmNavTreeView treeView;
+    QListView listView;
+    LmShelvesModel shelvesModel;
+    QAbstractItemView* view = &listView;
+    QAbstractItemModel* model = &shelvesModel;
+    LmNavTreeItem* recent = nullptr;
+    LmNavTreeShelvesItem* item = nullptr;
+    if (tree) {
+        recent = new LmNavTreeItem(nullptr, QStringLiteral("Recent"));
+        treeView.addTopLevelItem(recent);
+        item = new LmNavTreeShelvesItem(nullptr, QStringLiteral("Shelves"));
+        item->setBookshelves(list);
+        treeView.addTopLevelItem(item);
+        treeView.expandAll();
+        view = &treeView;
+        model = treeView.model();
+    } else {
+        shelvesModel.setBookshelves(list);
+        listView.setModel(&shelvesModel);
+    }
+    QAbstractItemModelTester tester(model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    const Qt::ItemFlags shelfFlags = model->flags(tree ? item->index(list->shelves().at(0), 0) : model->index(0, 0));
+    view->setDragDropMode(QAbstractItemView::DropOnly);
+    view->resize(300, 400);
+    view->show();
+    QVERIFY(QTest::qWaitForWindowExposed(view));
+
+    QModelIndex on;
+    if (target == QLatin1String("Recent"))
+        on = treeView.index(recent, 0);
+    else if (!target.isEmpty())
+        on = tree ? item->index(list->shelves().at(0), 0) : model->index(0, 0);
+    const QPoint at = on.isValid() ? dropPoint(view->visualRect(on), edge) : QPoint(150, 380);
+    QVERIFY(view->viewport()->rect().contains(at));
+
+    QStandardItemModel other;
+    other.appendRow(new QStandardItem(QStringLiteral("Dropped")));
+    QScopedPointer<QMimeData> data(
+        payload == kOwnShelf ? model->mimeData({tree ? item->index(list->shelves().at(1), 0) : model->index(1, 0)})
+        : payload == kOtherView ? other.mimeData({other.index(0, 0)})
+                                : lmItemListDrag(payload, 0, {{Qt::EditRole, QStringLiteral("Dropped")}}));
+    QVERIFY(data);
+
+    int shelfModified = 0;
+    connect(list, &LmBookshelves::bookshelfModified, this, [&] { ++shelfModified; });
+    QSignalSpy changed(model, &QAbstractItemModel::dataChanged);
+    QSignalSpy inserted(model, &QAbstractItemModel::rowsInserted);
+    bool taken = false;
+    for (Qt::DropAction action : {Qt::CopyAction, Qt::MoveAction})
+        taken = lmDropOn(view, at, data.data(), action) || taken;
+    taken = model->dropMimeData(data.data(), Qt::CopyAction, 0, 0, on.parent()) || taken;
+    taken = model->dropMimeData(data.data(), Qt::CopyAction, -1, -1, on) || taken;
+
+    QCOMPARE(list->shelves().at(0)->name(), QStringLiteral("Novels"));
+    QCOMPARE(list->shelves().at(1)->name(), QStringLiteral("History"));
+    if (tree) {
+        QCOMPARE(recent->text(), QStringLiteral("Recent"));
+        QCOMPARE(item->text(), QStringLiteral("Shelves"));
+        QCOMPARE(model->rowCount(), 2);
+    }
+    QCOMPARE(model->rowCount(tree ? treeView.index(item, 0) : QModelIndex()), 2);
+    QCOMPARE(shelfModified, 0);
+    QCOMPARE(changed.count(), 0);
+    QCOMPARE(inserted.count(), 0);
+    QVERIFY(!taken);
+    QVERIFY(!model->canDropMimeData(data.data(), Qt::CopyAction, -1, -1, on));
+    // The drop flags stay for the application's own formats (the tree's
+    // root has its item's, without drops unless the application sets them).
+    QCOMPARE(int(model->flags(QModelIndex())), tree ? 0 : 0x08);
+    QCOMPARE(model->flags(tree ? item->index(list->shelves().at(0), 0) : model->index(0, 0)), shelfFlags);
+    QCOMPARE(int(shelfFlags), 0xAF);
+
+    if (item)
+        item->setBookshelves(nullptr);
+    else
+        shelvesModel.setBookshelves(nullptr);
     delete list;
 }
 

@@ -67,9 +67,13 @@ private slots:
     void modelFollowsList();
     void roles();
     void paintRow();
+    void progressBar_data();
+    void progressBar();
     void paintStates_data();
     void paintStates();
     void plainToolTip();
+    void dropsTakeNothing_data();
+    void dropsTakeNothing();
 };
 
 void TestTransView::sizeText_data()
@@ -262,6 +266,43 @@ void TestTransView::paintRow()
     lmSaveScreenshot(all, QStringLiteral("transfer-rows"));
 }
 
+// The bar ends at x1 + inner width x T / F for every size a 64-bit count
+// holds; the inner width of a row 600 wide is 598.
+void TestTransView::progressBar_data()
+{
+    const qint64 max = std::numeric_limits<qint64>::max();
+    QTest::addColumn<qint64>("fileSize");
+    QTest::addColumn<qint64>("transSize");
+    QTest::addColumn<int>("right");
+    QTest::newRow("2 KB, half") << qint64(2048) << qint64(1024) << 299;
+    QTest::newRow("4e18, half") << qint64(4000000000000000000) << qint64(2000000000000000000) << 299;
+    QTest::newRow("4e18, a third") << qint64(4000000000000000000) << qint64(1333333333333333333) << 199;
+    QTest::newRow("largest, half") << max << max / 2 << 298;
+    QTest::newRow("largest, one byte short") << max << max - 1 << 597;
+    QTest::newRow("largest, one byte") << max << qint64(1) << 0;
+    QTest::newRow("2^62, past the end") << (qint64(1) << 62) << max << 598;
+}
+
+void TestTransView::progressBar()
+{
+    QFETCH(qint64, fileSize);
+    QFETCH(qint64, transSize);
+    QFETCH(int, right);
+    LmTransTasks tasks;
+    tasks.append(newTask(QStringLiteral("Large"), fileSize, transSize));
+    LmTransView view;
+    view.setTasks(&tasks);
+    QCOMPARE(view.model()->index(0, 0).data(LmTransModel::FileSizeRole).toLongLong(), fileSize);
+    const Row row = ::paintRow(view, view.model()->index(0, 0), QStyle::State_None, 600, QPoint(0, 0));
+    const QColor bar(105, 160, 215);
+    QCOMPARE(row.image.pixelColor(0, 47), QColor(Qt::white));
+    if (right > 0) {
+        QCOMPARE(row.image.pixelColor(1, 47), bar);
+        QCOMPARE(row.image.pixelColor(right, 47), bar);
+    }
+    QCOMPARE(row.image.pixelColor(right + 1, 47), QColor(Qt::white));
+}
+
 void TestTransView::paintStates_data()
 {
     QTest::addColumn<int>("state");
@@ -310,6 +351,44 @@ void TestTransView::plainToolTip()
     QVERIFY(QToolTip::text().contains(QStringLiteral("&lt;img")));
     QVERIFY(!QToolTip::text().contains(QStringLiteral("<img")));
     QToolTip::hideText();
+}
+
+// A view of the list that takes drops: a crafted row neither crashes nor
+// makes Qt allocate for it; the list takes nothing.
+void TestTransView::dropsTakeNothing_data()
+{
+    QTest::addColumn<int>("row");
+    QTest::addColumn<bool>("onTask");
+    QTest::newRow("row -100,000,000 on a task") << -100000000 << true;
+    QTest::newRow("row -100,000,000 on the empty area") << -100000000 << false;
+    QTest::newRow("row near INT_MAX on the empty area") << INT_MAX - 1 << false;
+    QTest::newRow("row 0 on a task") << 0 << true;
+}
+
+void TestTransView::dropsTakeNothing()
+{
+    QFETCH(int, row);
+    QFETCH(bool, onTask);
+    LmTransTasks tasks;
+    tasks.append(newTask(QStringLiteral("a"), 2048, 512));
+    tasks.append(newTask(QStringLiteral("b"), 2048, 512));
+    LmTransView view;
+    view.setTasks(&tasks);
+    view.setDragDropMode(QAbstractItemView::DropOnly);
+    view.resize(300, 300);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QScopedPointer<QMimeData> data(lmItemListDrag(row, 0, {{Qt::EditRole, QStringLiteral("Dropped")}}));
+    const QPoint at = onTask ? view.visualRect(view.model()->index(1, 0)).topLeft() + QPoint(5, 2) : QPoint(150, 280);
+    QSignalSpy inserted(view.model(), &QAbstractItemModel::rowsInserted);
+    const bool taken = lmDropOn(&view, at, data.data())
+        || view.model()->dropMimeData(data.data(), Qt::CopyAction, 1, 0, QModelIndex());
+    QCOMPARE(view.model()->rowCount(), 2);
+    QCOMPARE(inserted.count(), 0);
+    QVERIFY(!taken);
+    QVERIFY(!view.model()->canDropMimeData(data.data(), Qt::CopyAction, -1, -1, QModelIndex()));
+    QCOMPARE(view.model()->flags(QModelIndex()), Qt::ItemIsDropEnabled);
+    view.setTasks(nullptr);
 }
 
 int main(int argc, char* argv[])

@@ -9,6 +9,8 @@
 #include <lmview/panels/lmtocview.h>
 #include <lmview/panels/lmtocview_p.h>
 
+#include "widgettestutil.h"
+
 namespace {
 
 // A paint device that records the text items painted on it, with the
@@ -99,6 +101,8 @@ private slots:
     void deepOutline_data();
     void deepOutline();
     void construction();
+    void dropsTakeNothing_data();
+    void dropsTakeNothing();
 
 private:
     QList<PaintedText> paintRow(const QModelIndex &index, int width, Qt::LayoutDirection direction);
@@ -367,6 +371,36 @@ void TestLmTocView::construction()
     QCOMPARE(m_view->model()->parent(), m_view);
     QVERIFY(qobject_cast<LmTocViewDelegate *>(m_view->itemDelegate()));
     QCOMPARE(m_view->document(), m_doc);
+}
+
+// A view that takes drops, with a crafted drag naming a row: no crash, no
+// allocation for the row, nothing taken.
+void TestLmTocView::dropsTakeNothing_data()
+{
+    QTest::addColumn<int>("row");
+    QTest::newRow("row -100,000,000") << -100000000;
+    QTest::newRow("row near INT_MAX") << INT_MAX - 1;
+    QTest::newRow("row 0") << 0;
+}
+
+void TestLmTocView::dropsTakeNothing()
+{
+    QFETCH(int, row);
+    m_view->setDragDropMode(QAbstractItemView::DropOnly);
+    m_view->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_view));
+    QTRY_VERIFY(m_view->model()->rowCount() > 0);
+    const int rows = m_view->model()->rowCount();
+    const QModelIndex first = m_view->model()->index(0, 0);
+    const QString title = first.data().toString();
+    QScopedPointer<QMimeData> data(lmItemListDrag(row, 0, {{Qt::EditRole, QStringLiteral("Dropped")}}));
+    bool taken = false;
+    for (const QPoint& at : {m_view->visualRect(first).center(), QPoint(150, 290)})
+        taken = lmDropOn(m_view, at, data.data()) || taken;
+    QCOMPARE(m_view->model()->rowCount(), rows);
+    QCOMPARE(first.data().toString(), title);
+    QVERIFY(!taken);
+    QVERIFY(!m_view->model()->canDropMimeData(data.data(), Qt::CopyAction, -1, -1, QModelIndex()));
 }
 
 QTEST_MAIN(TestLmTocView)

@@ -32,6 +32,8 @@ private slots:
     void jumpToFrame();
     void startWithoutFrames();
     void currentFrame();
+    void negativeDurations_data();
+    void negativeDurations();
 };
 
 // Frames of 100, 200 and 300 ms: 0 at once, then 1, 2 and 0 again, each
@@ -134,6 +136,61 @@ void TestLmAnimation::currentFrame()
     QCOMPARE(animation.currentFrame().cacheKey(), green.cacheKey());
     animation.stop();
     QVERIFY(animation.currentFrame().isNull());
+}
+
+namespace {
+
+QStringList g_warnings;
+
+void keepWarning(QtMsgType type, const QMessageLogContext&, const QString& text)
+{
+    if (type == QtWarningMsg)
+        g_warnings << text;
+}
+
+} // namespace
+
+// A negative duration counts as 0: the frames keep looping, and no timer
+// is asked for a negative time.
+void TestLmAnimation::negativeDurations_data()
+{
+    QTest::addColumn<QList<int>>("durations");
+    QTest::newRow("first frame") << QList<int>{-5, 20, 20};
+    QTest::newRow("middle frame") << QList<int>{20, -5, 20};
+    QTest::newRow("every frame") << QList<int>{-5, -5, -5};
+    QTest::newRow("smallest int") << QList<int>{std::numeric_limits<int>::min(), 20, 0};
+}
+
+void TestLmAnimation::negativeDurations()
+{
+    QFETCH(QList<int>, durations);
+    LmAnimation animation;
+    for (int msec : durations)
+        animation.addFrame(solidIcon(Qt::red), msec);
+    LmAnimation together;
+    together.addFrames({solidIcon(Qt::red), solidIcon(Qt::green)}, durations.first());
+    QSignalSpy spy(&animation, &LmAnimation::frameChanged);
+    QSignalSpy togetherSpy(&together, &LmAnimation::frameChanged);
+    g_warnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(keepWarning);
+    animation.start();
+    together.start();
+    const bool looped = QTest::qWaitFor([&] { return spy.count() >= 7 && togetherSpy.count() >= 5; }, 5000);
+    qInstallMessageHandler(previous);
+    animation.stop();
+    together.stop();
+    QVERIFY2(looped, qPrintable(QStringLiteral("%1 and %2 changes").arg(spy.count()).arg(togetherSpy.count())));
+    QCOMPARE(frames(spy).mid(0, 7), (QList<int>{0, 1, 2, 0, 1, 2, 0}));
+    QCOMPARE(frames(togetherSpy).mid(0, 5), (QList<int>{0, 1, 0, 1, 0}));
+    QVERIFY2(g_warnings.isEmpty(), qPrintable(g_warnings.join(QLatin1Char('\n'))));
+
+    // A jump while running times its frame the same way.
+    animation.start();
+    spy.clear();
+    QVERIFY(animation.jumpToFrame(1));
+    QTRY_VERIFY(spy.count() >= 4);
+    QCOMPARE(frames(spy).mid(0, 4), (QList<int>{1, 2, 0, 1}));
+    animation.stop();
 }
 
 QTEST_MAIN(TestLmAnimation)

@@ -1,10 +1,14 @@
 #ifndef WIDGETTESTUTIL_H
 #define WIDGETTESTUTIL_H
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QDataStream>
 #include <QDir>
+#include <QDropEvent>
 #include <QFont>
 #include <QImage>
+#include <QMimeData>
 #include <QStyleFactory>
 #include <QWidget>
 
@@ -46,6 +50,33 @@ inline bool lmSameColor(QRgb a, const QColor& b, int tolerance = 0)
 {
     return qAbs(qRed(a) - b.red()) <= tolerance && qAbs(qGreen(a) - b.green()) <= tolerance
         && qAbs(qBlue(a) - b.blue()) <= tolerance;
+}
+
+// A drag in Qt's item-list format naming one cell, as another view or
+// another program may offer it.
+inline QMimeData* lmItemListDrag(int row, int column, const QMap<int, QVariant>& values)
+{
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out << row << column << values;
+    QMimeData* data = new QMimeData;
+    data->setData(QStringLiteral("application/x-qabstractitemmodeldatalist"), bytes);
+    return data;
+}
+
+// A drag entering the view's viewport, moving to pos and dropped there.
+// True when the view took the drop.
+inline bool lmDropOn(QAbstractItemView* view, const QPoint& pos, const QMimeData* data,
+                     Qt::DropAction action = Qt::CopyAction)
+{
+    QWidget* target = view->viewport();
+    QDragEnterEvent enter(pos, action, data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &enter);
+    QDragMoveEvent move(pos, action, data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &move);
+    QDropEvent drop(pos, action, data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &drop);
+    return drop.isAccepted();
 }
 
 #endif // WIDGETTESTUTIL_H
