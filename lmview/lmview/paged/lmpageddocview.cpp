@@ -650,6 +650,7 @@ void LmPagedDocViewPrivate::clearOccurrences()
     occurrences.clear();
     occurrenceText.clear();
     searchedPages.clear();
+    occurrenceRequest = 0;
     occurrenceCaseSensitive = false;
 }
 
@@ -669,7 +670,9 @@ void LmPagedDocViewPrivate::requestOccurrences()
         return;
     for (int p = j; p < i; ++p)
         searchedPages.insert(p);
-    textFinder->findAll(occurrenceText, j, i, occurrenceCaseSensitive);
+    const quint64 request = textFinder->findAll(occurrenceText, j, i, occurrenceCaseSensitive);
+    if (!occurrenceRequest)
+        occurrenceRequest = request;
 }
 
 void LmPagedDocViewPrivate::updateCursor(const QPoint &pos)
@@ -822,9 +825,11 @@ void LmPagedDocViewPrivate::documentChanged(LmDocument *doc)
     textFinder->clearFindAlls();
     findCursor = LmDocRange();
     findText.clear();
+    findRequest = 0;
     occurrences.clear();
     occurrenceText.clear();
     searchedPages.clear();
+    occurrenceRequest = 0;
     occurrenceCaseSensitive = false;
     lastViewport = LmDocViewport();
     // A new document may reuse the old one's address.
@@ -1177,6 +1182,7 @@ void LmPagedDocView::findText(const QString &text, LmAbstractDocView::FindFlags 
         if (!all) {
             d->findCursor = LmDocRange(d->findCursor.begin(), d->findCursor.begin());
             d->findText.clear();
+            d->findRequest = 0;
         }
         return;
     }
@@ -1205,8 +1211,8 @@ void LmPagedDocView::findText(const QString &text, LmAbstractDocView::FindFlags 
     d->findText = text;
     d->textFinder->clearFinds();
     d->textFinder->cancelFind();
-    d->textFinder->find(text, page, offset, backward, flags.testFlag(FindCaseSensitively),
-                        flags.testFlag(FindWrapsAroundDocument));
+    d->findRequest = d->textFinder->find(text, page, offset, backward, flags.testFlag(FindCaseSensitively),
+                                         flags.testFlag(FindWrapsAroundDocument));
 }
 
 void LmPagedDocView::gotoOutline(LmOutline *outline)
@@ -1285,6 +1291,7 @@ void LmPagedDocView::mousePressEvent(QMouseEvent *event)
         d->selectionBegin = !t.isNull() && t.offset() != -1 ? t : p;
         d->findCursor = LmDocRange();
         d->findText.clear();
+        d->findRequest = 0;
         d->selectionEnd = LmDocPoint();
         d->wordSelection = false;
         if (!old.isEmpty()) {
@@ -1447,12 +1454,13 @@ void LmPagedDocView::renderFinished(int page)
     viewport()->repaint(pageExtents(page).translated(-d->scrollValues()));
 }
 
-void LmPagedDocView::findMatched(const QString &text, int page, int offset, quint64 generation)
+void LmPagedDocView::findMatched(const QString &text, int page, int offset, quint64 generation, quint64 request)
 {
     LmPagedDocViewPrivate *d = pd();
-    // A match of an earlier search, or of another book, is dropped.
-    if (text != d->findText || generation != d->textFinder->generation() || !d->loadedOk() || page < 0
-            || page >= d->document->pageCount())
+    // Only the search awaited lands: a match of an earlier one (whatever its
+    // text and flags), or of another book, is dropped.
+    if (!request || request != d->findRequest || generation != d->textFinder->generation() || !d->loadedOk()
+            || page < 0 || page >= d->document->pageCount())
         return;
     d->findCursor = LmDocRange(LmDocPoint(page, offset), LmDocPoint(page, offset + text.length()));
     d->wordSelection = false;
@@ -1460,12 +1468,14 @@ void LmPagedDocView::findMatched(const QString &text, int page, int offset, quin
     ensureVisible(d->findCursor, 50, 50);
 }
 
-void LmPagedDocView::findOccurred(const QString &text, int page, const QList<int> &offsets, quint64 generation)
+void LmPagedDocView::findOccurred(const QString &, int page, const QList<int> &offsets, quint64 generation,
+                                  quint64 request)
 {
     LmPagedDocViewPrivate *d = pd();
-    // Occurrences of another book are dropped.
-    if (text != d->occurrenceText || generation != d->textFinder->generation() || !d->loadedOk() || page < 0
-            || page >= d->document->pageCount())
+    // The occurrence search shown asks from occurrenceRequest on; what an
+    // earlier one (or one of another book) answers is dropped.
+    if (!d->occurrenceRequest || request < d->occurrenceRequest || generation != d->textFinder->generation()
+            || !d->loadedOk() || page < 0 || page >= d->document->pageCount())
         return;
     d->occurrences.insert(page, qMakePair(offsets, d->occurrenceText.length()));
     viewport()->update(pageExtents(page).translated(-d->scrollValues()));

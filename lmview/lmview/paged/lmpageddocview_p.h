@@ -122,6 +122,7 @@ public:
     LmPagedRenderCache *renderCache = nullptr;
     LmPagedTextFinder *textFinder = nullptr;
     QString findText;
+    quint64 findRequest = 0;        // the finder's serial of the search awaited, 0 for none
     LmDocRange findCursor;
     QPoint dragOrigin;
     LmDocPoint selectionBegin;
@@ -137,6 +138,7 @@ public:
     QString occurrenceText;
     QMap<int, QPair<QList<int>, int>> occurrences;
     QSet<int> searchedPages;
+    quint64 occurrenceRequest = 0;  // serial of the occurrence search's first request, 0 before it
     bool occurrenceCaseSensitive = false;
     bool scrolling = false;
     bool verticalBarWasVisible = false;

@@ -549,8 +549,13 @@ private slots:
         f.view->select(LmDocRange(LmDocPoint(3, 0), LmDocPoint(40, 2)));
         QCOMPARE(f.view->selectedText(), QString());
         QMetaObject::invokeMethod(f.view, "renderFinished", Q_ARG(int, -3));
+        // A match of the search awaited (one that finds nothing) on a page
+        // the book does not have.
+        f.view->findText(QStringLiteral("not in the book"), LmAbstractDocView::FindFlags());
+        QVERIFY(f.d()->findRequest);
         QVERIFY(QMetaObject::invokeMethod(f.view, "findMatched", Q_ARG(QString, QString()), Q_ARG(int, 12),
-                                          Q_ARG(int, 0), Q_ARG(quint64, f.d()->textFinder->generation())));
+                                          Q_ARG(int, 0), Q_ARG(quint64, f.d()->textFinder->generation()),
+                                          Q_ARG(quint64, f.d()->findRequest)));
         f.settle();
         QCOMPARE(pages.count(), 0);
         QCOMPARE(f.view->scrollPosition(), start);
