@@ -304,8 +304,10 @@ double LmPagedDocViewPrivate::fitScale()
     } else {
         const int c = qBound(0, currentPage, qMax(0, n - 1));
         QSize size = n > 0 ? document->page(c)->size(1.0, rotation) : QSize(0, 0);
-        if (twoPages() && (c ^ 1) < n) {
-            const QSize other = document->page(c ^ 1)->size(1.0, rotation);
+        // The page sharing the row shown, as the frames pair them.
+        const int partner = isLeftPage(c) ? c + 1 : c - 1;
+        if (twoPages() && partner >= 0 && partner < n) {
+            const QSize other = document->page(partner)->size(1.0, rotation);
             size = QSize(qMax(size.width(), other.width()), qMax(size.height(), other.height()));
         }
         const int m = frameMargin(vw);
@@ -320,6 +322,21 @@ double LmPagedDocViewPrivate::fitScale()
     }
     // A tie takes the height value.
     return heightFit <= widthFit ? heightFit : widthFit;
+}
+
+bool LmPagedDocViewPrivate::refitShowsVerticalBar()
+{
+    if (!loadedOk() || !docModel)
+        return false;
+    const double fit = fitScale();
+    if (!std::isfinite(fit) || fit <= 0)
+        return false;
+    // The content's height at the scale the model would keep.
+    const double kept = scale;
+    scale = qBound(docModel->minScale(), fit, docModel->maxScale());
+    const int height = contentSize().height();
+    scale = kept;
+    return height > q->viewport()->height();
 }
 
 void LmPagedDocViewPrivate::setScrollRanges(const QSize &content)
@@ -1431,11 +1448,18 @@ void LmPagedDocView::resizeEvent(QResizeEvent *event)
         d->setScrollRanges(viewport()->size());
         return;
     }
+    const bool wasVisible = d->verticalBarWasVisible;
     d->verticalBarWasVisible = visible;
     // Scroll bars that came or went under a scale that another view fitted:
     // lay that scale out again. Fitting anew would take the scale back, and
     // the other view's bars would answer in turn.
-    d->scheduleRelayoutLater(!barsOnly || d->scale == d->fittedScale);
+    bool refit = !barsOnly || d->scale == d->fittedScale;
+    // Fitting the page showed the vertical bar, the page fitted beside it
+    // hid it again: when fitting anew would show it once more, the scale
+    // fitted beside the bar stays.
+    if (refit && barsOnly && d->sizingMode == 1 && wasVisible && !visible && d->refitShowsVerticalBar())
+        refit = false;
+    d->scheduleRelayoutLater(refit);
 }
 
 bool LmPagedDocView::viewportEvent(QEvent *event)

@@ -67,6 +67,9 @@ public:
     QRect frameRect(int page, int vw, int vh, QRect *margins);
     QSize contentSize();
     double fitScale();
+    // Whether the content at the scale fitScale() gives now is taller than
+    // the viewport.
+    bool refitShowsVerticalBar();
     void setScrollRanges(const QSize &content);
     int barWidth() const;
 
