@@ -40,12 +40,15 @@ LmPagedViewOptions options(bool continuous, int layoutMode, int sizingMode, int 
 }
 
 // The books the rest checks show.
-const char *const restDocNames[] = {"one page", "three pages", "three sizes"};
+// The last one's pages fit only below the model's least scale.
+const char *const restDocNames[] = {"one page", "three pages", "three sizes", "wide pages"};
 
 LmTestDoc restDoc(int which)
 {
     if (which < 2)
         return LmTestDoc::paged(which == 0 ? 1 : 3, 300, 400);
+    if (which == 3)
+        return LmTestDoc::paged(3, 4000, 400);
     LmTestDoc doc;
     doc.pages = {LmTestPage(300, 400), LmTestPage(400, 300), LmTestPage(220, 260)};
     return doc;
@@ -61,18 +64,28 @@ struct RestCase
     bool continuous = true;
     int layoutMode = 0;
     int rotation = 0;
+    bool lastOwnScale = false;  // the last of several views does not follow the model's scale
+    // Once at rest: "resize" (the first view), "turn" (the last view turns
+    // right), "zoom, fit again" (the first view zooms in, then fits again),
+    // "document" (the model takes another copy of the book).
+    QString action;
 
     QString name() const
     {
         QStringList views;
         for (const QSize &size : sizes)
             views << QStringLiteral("%1x%2").arg(size.width()).arg(size.height());
-        return QStringLiteral("%1, %2, sizing %3, %4, layout %5, rotation %6")
+        QString name = QStringLiteral("%1, %2, sizing %3, %4, layout %5, rotation %6")
                 .arg(QLatin1String(restDocNames[doc]), views.join(QStringLiteral(" + ")))
                 .arg(sizingMode)
                 .arg(continuous ? QStringLiteral("continuous") : QStringLiteral("a row at a time"))
                 .arg(layoutMode)
                 .arg(rotation);
+        if (lastOwnScale)
+            name += QStringLiteral(", the last view of its own scale");
+        if (!action.isEmpty())
+            name += QStringLiteral(", then ") + action;
+        return name;
     }
 };
 
@@ -90,8 +103,9 @@ RestCase restCase(int doc, const QList<QSize> &sizes, int sizingMode, bool conti
 }
 
 // Single views: every book, viewport size, sizing mode, continuity, layout
-// mode and rotation (1,728 views); views sharing a model: two or three
-// sizes over the books of three pages in both fit modes (192 cases).
+// mode and rotation (2,304 views). Views sharing a model: two or three sizes
+// over the books of three pages, in both fit modes, continuous or not, every
+// layout mode, rotations 0 and 90, then each action or none (1,800 cases).
 // Unless whole, every seventh case, which ctest runs in seconds.
 QList<RestCase> restGrid(bool many, bool whole)
 {
@@ -100,15 +114,23 @@ QList<RestCase> restGrid(bool many, bool whole)
     static const QList<QList<QSize>> sets{{{400, 300}, {800, 600}},
                                           {{280, 340}, {408, 260}},
                                           {{280, 340}, {408, 260}, {700, 500}},
-                                          {{160, 200}, {520, 390}, {900, 300}}};
+                                          {{160, 200}, {520, 390}, {900, 300}},
+                                          {{280, 340}, {408, 260}}};    // the last of its own scale
+    static const QStringList actions{QString(), QStringLiteral("resize"), QStringLiteral("turn"),
+                                     QStringLiteral("zoom, fit again"), QStringLiteral("document")};
     QList<RestCase> grid;
-    for (int doc = many ? 1 : 0; doc < 3; ++doc) {
-        for (const QList<QSize> &views : many ? sets : QList<QList<QSize>>()) {
+    for (int doc = many ? 1 : 0; doc < 4; ++doc) {
+        for (int set = 0; set < (many ? sets.size() : 0); ++set) {
             for (int sizing : {1, 2})
                 for (bool continuous : {true, false})
                     for (int layout : {0, 1, 2})
                         for (int rotation : {0, 90})
-                            grid.append(restCase(doc, views, sizing, continuous, layout, rotation));
+                            for (const QString &action : actions) {
+                                RestCase c = restCase(doc, sets.at(set), sizing, continuous, layout, rotation);
+                                c.lastOwnScale = set == sets.size() - 1;
+                                c.action = action;
+                                grid.append(c);
+                            }
         }
         for (const QSize &size : many ? QList<QSize>() : sizes) {
             for (int sizing : {0, 1, 2})
@@ -212,9 +234,10 @@ private:
         QCoreApplication::processEvents();
         for (LmPagedDocView *v : views) {
             if (views.size() > 1)
-                v->setSyncFlags(LmAbstractDocView::SyncScale | LmAbstractDocView::SyncRotation
-                                | LmAbstractDocView::SyncContinuous | LmAbstractDocView::SyncLayoutMode
-                                | LmAbstractDocView::SyncSizingMode);
+                v->setSyncFlags((c.lastOwnScale && v == views.last() ? LmAbstractDocView::SyncFlags()
+                                                                      : LmAbstractDocView::SyncScale)
+                                | LmAbstractDocView::SyncRotation | LmAbstractDocView::SyncContinuous
+                                | LmAbstractDocView::SyncLayoutMode | LmAbstractDocView::SyncSizingMode);
             v->setDocModel(f.model);
         }
         auto layouts = [&] {
@@ -236,6 +259,24 @@ private:
         int count = 0;
         if (!layOutUntilRest(views, &count))
             return QStringLiteral("never rests: %1 layouts, scale %2").arg(count).arg(f.model->scale());
+        if (c.action == QLatin1String("resize")) {
+            f.view->resize(c.sizes.first() + QSize(45, 35));
+        } else if (c.action == QLatin1String("turn")) {
+            views.last()->triggerAction(LmAbstractDocView::RotateRight);
+        } else if (c.action == QLatin1String("zoom, fit again")) {
+            f.view->triggerAction(LmAbstractDocView::ZoomIn);
+            if (!layOutUntilRest(views, &count))
+                return QStringLiteral("zoomed: never rests: %1 layouts, scale %2").arg(count).arg(f.model->scale());
+            f.view->setSizingMode(c.sizingMode);
+        } else if (c.action == QLatin1String("document")) {
+            LmDocument *copy = LmTestDoc::open(m_factory, restDoc(c.doc));
+            if (!copy)
+                return QStringLiteral("copy not opened");
+            f.model->setDocument(copy);
+        }
+        if (!c.action.isEmpty() && !layOutUntilRest(views, &count))
+            return QStringLiteral("never rests after the action: %1 layouts, scale %2").arg(count)
+                    .arg(f.model->scale());
         for (LmPagedDocView *v : views) {
             const QString why = unreachedPage(v, views);
             if (!why.isEmpty())
@@ -606,6 +647,24 @@ private slots:
             << QList<RestCase>{restCase(2, {{520, 390}}, 2, false, 1, 90), restCase(2, {{520, 390}}, 2, false, 1, 270),
                                restCase(2, {{400, 300}, {800, 600}}, 2, false, 1, 90),
                                restCase(2, {{160, 200}, {520, 390}, {900, 300}}, 2, false, 1, 90)}
+            << false;
+        auto then = [](RestCase c, const char *action, bool ownScale = false) {
+            c.action = QLatin1String(action);
+            c.lastOwnScale = ownScale;
+            return c;
+        };
+        QTest::newRow("views on one model, fit page, the first resized")
+            << QList<RestCase>{then(restCase(2, {{400, 300}, {800, 600}}, 1, true, 2, 90), "resize"),
+                               then(restCase(1, {{160, 200}, {520, 390}, {900, 300}}, 1, true, 1), "resize"),
+                               then(restCase(1, {{160, 200}, {520, 390}, {900, 300}}, 1, true, 2), "resize")}
+            << false;
+        QTest::newRow("views on one model, fit page, one of its own scale")
+            << QList<RestCase>{then(restCase(1, {{280, 340}, {408, 260}}, 1, true, 1), "zoom, fit again", true),
+                               then(restCase(1, {{280, 340}, {408, 260}}, 1, true, 2), "document", true)}
+            << false;
+        QTest::newRow("views on one model, fit width, layout 1, turned")
+            << QList<RestCase>{then(restCase(2, {{400, 300}, {800, 600}}, 2, false, 1), "turn"),
+                               then(restCase(2, {{160, 200}, {520, 390}, {900, 300}}, 2, false, 1), "turn")}
             << false;
         const bool whole = qgetenv("LM_PAGED_GRID") == "whole";
         QTest::newRow("single views") << restGrid(false, whole) << false;
