@@ -163,6 +163,17 @@ class TestPagedDocView : public QObject
 private:
     LmDocFactory m_factory;
 
+    // Shows and renders a hay book whose page 0 reads "the hay on this page
+    // needle" (texts taking 400 ms each when slow), recording its selections.
+    bool openHayBook(LmPagedViewFixture &f, bool slowText, QList<LmDocRange> *selections)
+    {
+        if (!f.open(hayBook(QStringLiteral("the hay on this page needle"), slowText ? 400 : 0)) || !f.waitRendered())
+            return false;
+        connect(f.view, &LmPagedDocView::selectionChanged, this,
+                [&f, selections] { selections->append(f.view->selectedRange()); });
+        return true;
+    }
+
     // What the searches left on page 0 of a hay book: the match of length
     // chars at expected (-1: none) selected once or highlighted, and nothing
     // else selected, highlighted or painted.
@@ -475,18 +486,14 @@ private slots:
         QString zs(40, QLatin1Char('z'));
         if (bNeedle >= 0)
             zs.replace(bNeedle, needle.size(), needle);
-        const LmTestDoc a = hayBook(QStringLiteral("the hay on this page needle"), slowText ? 400 : 0);
         const LmTestDoc b = hayBook(zs, 0);
         const auto flags = all ? LmAbstractDocView::FindFlags(LmAbstractDocView::HighlightAllOccurrences)
                                : LmAbstractDocView::FindFlags();
 
         QList<LmDocRange> selections;
         LmPagedViewFixture f(m_factory);
-        QVERIFY(f.open(a));
-        QVERIFY(f.waitRendered());
+        QVERIFY(openHayBook(f, slowText, &selections));
         FinderWatch watch(f.d()->textFinder);
-        connect(f.view, &LmPagedDocView::selectionChanged, this,
-                [&] { selections.append(f.view->selectedRange()); });
         const QPoint start = f.view->scrollPosition();
 
         f.view->findText(needle, flags);
@@ -565,14 +572,10 @@ private slots:
         QFETCH(QString, second);
         QFETCH(int, secondFlags);
         QFETCH(int, expected);
-        const LmTestDoc a = hayBook(QStringLiteral("the hay on this page needle"), slowText ? 400 : 0);
         QList<LmDocRange> selections;
         LmPagedViewFixture f(m_factory);
-        QVERIFY(f.open(a));
-        QVERIFY(f.waitRendered());
+        QVERIFY(openHayBook(f, slowText, &selections));
         FinderWatch watch(f.d()->textFinder);
-        connect(f.view, &LmPagedDocView::selectionChanged, this,
-                [&] { selections.append(f.view->selectedRange()); });
 
         f.view->findText(first, LmAbstractDocView::FindFlags(firstFlags));
         // The GUI thread runs no event until the first search has answered
