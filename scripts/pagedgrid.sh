@@ -1,7 +1,7 @@
 #!/bin/sh
 # Runs the whole grid of paged views that must come to rest and reach every
 # page (tst_lmpagedlayout's viewsRest: 2,304 single views and 1,800 cases of
-# two or three views on one model; ctest runs a seventh of it). Builds the
+# two or three views on one model; ctest runs a thirteenth of it). Builds the
 # test into build/ (or LM_BUILD_DIR) first; LM_JOBS limits the build's jobs.
 set -e
 cd "$(dirname "$0")/.."

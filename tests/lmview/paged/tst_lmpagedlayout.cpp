@@ -106,7 +106,7 @@ RestCase restCase(int doc, const QList<QSize> &sizes, int sizingMode, bool conti
 // mode and rotation (2,304 views). Views sharing a model: two or three sizes
 // over the books of three pages, in both fit modes, continuous or not, every
 // layout mode, rotations 0 and 90, then each action or none (1,800 cases).
-// Unless whole, every seventh case, which ctest runs in seconds.
+// Unless whole, every thirteenth case, which ctest runs in seconds.
 QList<RestCase> restGrid(bool many, bool whole)
 {
     static const QList<QSize> sizes{{280, 340}, {408, 260}, {160, 200}, {300, 420},
@@ -143,7 +143,7 @@ QList<RestCase> restGrid(bool many, bool whole)
     if (whole)
         return grid;
     QList<RestCase> part;
-    for (int i = 0; i < grid.size(); i += 7)
+    for (int i = 0; i < grid.size(); i += 13)
         part.append(grid.at(i));
     return part;
 }
