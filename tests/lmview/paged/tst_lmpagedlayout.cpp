@@ -39,8 +39,8 @@ LmPagedViewOptions options(bool continuous, int layoutMode, int sizingMode, int 
     return o;
 }
 
-// The books the rest checks show.
-// The last one's pages fit only below the model's least scale.
+// The books the rest checks show; the pages of the last fit only below the
+// model's least scale.
 const char *const restDocNames[] = {"one page", "three pages", "three sizes", "wide pages"};
 
 LmTestDoc restDoc(int which)
