@@ -304,8 +304,10 @@ double LmPagedDocViewPrivate::fitScale()
     } else {
         const int c = qBound(0, currentPage, qMax(0, n - 1));
         QSize size = n > 0 ? document->page(c)->size(1.0, rotation) : QSize(0, 0);
-        if (twoPages() && (c ^ 1) < n) {
-            const QSize other = document->page(c ^ 1)->size(1.0, rotation);
+        // The page sharing the row shown, as the frames pair them.
+        const int partner = isLeftPage(c) ? c + 1 : c - 1;
+        if (twoPages() && partner >= 0 && partner < n) {
+            const QSize other = document->page(partner)->size(1.0, rotation);
             size = QSize(qMax(size.width(), other.width()), qMax(size.height(), other.height()));
         }
         const int m = frameMargin(vw);
@@ -320,6 +322,21 @@ double LmPagedDocViewPrivate::fitScale()
     }
     // A tie takes the height value.
     return heightFit <= widthFit ? heightFit : widthFit;
+}
+
+bool LmPagedDocViewPrivate::refitShowsVerticalBar()
+{
+    if (!loadedOk() || !docModel)
+        return false;
+    const double fit = fitScale();
+    if (!std::isfinite(fit) || fit <= 0)
+        return false;
+    // The content's height at the scale the model would keep.
+    const double kept = scale;
+    scale = qBound(docModel->minScale(), fit, docModel->maxScale());
+    const int height = contentSize().height();
+    scale = kept;
+    return height > q->viewport()->height();
 }
 
 void LmPagedDocViewPrivate::setScrollRanges(const QSize &content)
@@ -650,6 +667,7 @@ void LmPagedDocViewPrivate::clearOccurrences()
     occurrences.clear();
     occurrenceText.clear();
     searchedPages.clear();
+    occurrenceRequest = 0;
     occurrenceCaseSensitive = false;
 }
 
@@ -669,7 +687,9 @@ void LmPagedDocViewPrivate::requestOccurrences()
         return;
     for (int p = j; p < i; ++p)
         searchedPages.insert(p);
-    textFinder->findAll(occurrenceText, j, i, occurrenceCaseSensitive);
+    const quint64 request = textFinder->findAll(occurrenceText, j, i, occurrenceCaseSensitive);
+    if (!occurrenceRequest)
+        occurrenceRequest = request;
 }
 
 void LmPagedDocViewPrivate::updateCursor(const QPoint &pos)
@@ -822,9 +842,11 @@ void LmPagedDocViewPrivate::documentChanged(LmDocument *doc)
     textFinder->clearFindAlls();
     findCursor = LmDocRange();
     findText.clear();
+    findRequest = 0;
     occurrences.clear();
     occurrenceText.clear();
     searchedPages.clear();
+    occurrenceRequest = 0;
     occurrenceCaseSensitive = false;
     lastViewport = LmDocViewport();
     // A new document may reuse the old one's address.
@@ -1177,6 +1199,7 @@ void LmPagedDocView::findText(const QString &text, LmAbstractDocView::FindFlags 
         if (!all) {
             d->findCursor = LmDocRange(d->findCursor.begin(), d->findCursor.begin());
             d->findText.clear();
+            d->findRequest = 0;
         }
         return;
     }
@@ -1205,8 +1228,8 @@ void LmPagedDocView::findText(const QString &text, LmAbstractDocView::FindFlags 
     d->findText = text;
     d->textFinder->clearFinds();
     d->textFinder->cancelFind();
-    d->textFinder->find(text, page, offset, backward, flags.testFlag(FindCaseSensitively),
-                        flags.testFlag(FindWrapsAroundDocument));
+    d->findRequest = d->textFinder->find(text, page, offset, backward, flags.testFlag(FindCaseSensitively),
+                                         flags.testFlag(FindWrapsAroundDocument));
 }
 
 void LmPagedDocView::gotoOutline(LmOutline *outline)
@@ -1285,6 +1308,7 @@ void LmPagedDocView::mousePressEvent(QMouseEvent *event)
         d->selectionBegin = !t.isNull() && t.offset() != -1 ? t : p;
         d->findCursor = LmDocRange();
         d->findText.clear();
+        d->findRequest = 0;
         d->selectionEnd = LmDocPoint();
         d->wordSelection = false;
         if (!old.isEmpty()) {
@@ -1424,11 +1448,18 @@ void LmPagedDocView::resizeEvent(QResizeEvent *event)
         d->setScrollRanges(viewport()->size());
         return;
     }
+    const bool wasVisible = d->verticalBarWasVisible;
     d->verticalBarWasVisible = visible;
     // Scroll bars that came or went under a scale that another view fitted:
     // lay that scale out again. Fitting anew would take the scale back, and
     // the other view's bars would answer in turn.
-    d->scheduleRelayoutLater(!barsOnly || d->scale == d->fittedScale);
+    bool refit = !barsOnly || d->scale == d->fittedScale;
+    // Fitting the page showed the vertical bar, the page fitted beside it
+    // hid it again: when fitting anew would show it once more, the scale
+    // fitted beside the bar stays.
+    if (refit && barsOnly && d->sizingMode == 1 && wasVisible && !visible && d->refitShowsVerticalBar())
+        refit = false;
+    d->scheduleRelayoutLater(refit);
 }
 
 bool LmPagedDocView::viewportEvent(QEvent *event)
@@ -1447,12 +1478,13 @@ void LmPagedDocView::renderFinished(int page)
     viewport()->repaint(pageExtents(page).translated(-d->scrollValues()));
 }
 
-void LmPagedDocView::findMatched(const QString &text, int page, int offset, quint64 generation)
+void LmPagedDocView::findMatched(const QString &text, int page, int offset, quint64 generation, quint64 request)
 {
     LmPagedDocViewPrivate *d = pd();
-    // A match of an earlier search, or of another book, is dropped.
-    if (text != d->findText || generation != d->textFinder->generation() || !d->loadedOk() || page < 0
-            || page >= d->document->pageCount())
+    // Only the search awaited lands: a match of an earlier one (whatever its
+    // text and flags), or of another book, is dropped.
+    if (!request || request != d->findRequest || generation != d->textFinder->generation() || !d->loadedOk()
+            || page < 0 || page >= d->document->pageCount())
         return;
     d->findCursor = LmDocRange(LmDocPoint(page, offset), LmDocPoint(page, offset + text.length()));
     d->wordSelection = false;
@@ -1460,12 +1492,14 @@ void LmPagedDocView::findMatched(const QString &text, int page, int offset, quin
     ensureVisible(d->findCursor, 50, 50);
 }
 
-void LmPagedDocView::findOccurred(const QString &text, int page, const QList<int> &offsets, quint64 generation)
+void LmPagedDocView::findOccurred(const QString &, int page, const QList<int> &offsets, quint64 generation,
+                                  quint64 request)
 {
     LmPagedDocViewPrivate *d = pd();
-    // Occurrences of another book are dropped.
-    if (text != d->occurrenceText || generation != d->textFinder->generation() || !d->loadedOk() || page < 0
-            || page >= d->document->pageCount())
+    // The occurrence search shown asks from occurrenceRequest on; what an
+    // earlier one (or one of another book) answers is dropped.
+    if (!d->occurrenceRequest || request < d->occurrenceRequest || generation != d->textFinder->generation()
+            || !d->loadedOk() || page < 0 || page >= d->document->pageCount())
         return;
     d->occurrences.insert(page, qMakePair(offsets, d->occurrenceText.length()));
     viewport()->update(pageExtents(page).translated(-d->scrollValues()));

@@ -82,8 +82,9 @@ protected:
 
 private slots:
     void renderFinished(int page);
-    void findMatched(const QString &subString, int page, int offset, quint64 generation);
-    void findOccurred(const QString &subString, int page, const QList<int> &offsets, quint64 generation);
+    void findMatched(const QString &subString, int page, int offset, quint64 generation, quint64 request);
+    void findOccurred(const QString &subString, int page, const QList<int> &offsets, quint64 generation,
+                      quint64 request);
     void relayoutPages();
     void checkViewport();
     void updateVisiblePages(int newValue);

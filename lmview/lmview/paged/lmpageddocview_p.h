@@ -67,6 +67,9 @@ public:
     QRect frameRect(int page, int vw, int vh, QRect *margins);
     QSize contentSize();
     double fitScale();
+    // Whether the content at the scale fitScale() gives now is taller than
+    // the viewport.
+    bool refitShowsVerticalBar();
     void setScrollRanges(const QSize &content);
     int barWidth() const;
 
@@ -122,6 +125,7 @@ public:
     LmPagedRenderCache *renderCache = nullptr;
     LmPagedTextFinder *textFinder = nullptr;
     QString findText;
+    quint64 findRequest = 0;        // the finder's serial of the search awaited, 0 for none
     LmDocRange findCursor;
     QPoint dragOrigin;
     LmDocPoint selectionBegin;
@@ -137,6 +141,7 @@ public:
     QString occurrenceText;
     QMap<int, QPair<QList<int>, int>> occurrences;
     QSet<int> searchedPages;
+    quint64 occurrenceRequest = 0;  // serial of the occurrence search's first request, 0 before it
     bool occurrenceCaseSensitive = false;
     bool scrolling = false;
     bool verticalBarWasVisible = false;

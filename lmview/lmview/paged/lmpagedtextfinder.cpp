@@ -22,6 +22,7 @@ struct Request
     bool backward = false;
     bool caseSensitive = false;
     bool wrap = false;
+    quint64 serial = 0;
 };
 
 } // namespace
@@ -31,7 +32,7 @@ class LmPagedTextFinderPrivate
 public:
     explicit LmPagedTextFinderPrivate(LmPagedTextFinder *f) : finder(f) {}
 
-    void append(const Request &request);
+    quint64 append(Request request);
     void removeRequests(bool allOccurrences);
     bool cancelled(bool allOccurrences) const;
     // The text of a page, through the finder's own cache.
@@ -54,6 +55,7 @@ public:
     // Guarded by the mutex.
     LmDocument *document = nullptr;
     quint64 generation = 1;     // counts the documents set
+    quint64 lastSerial = 0;     // of the last request appended
     std::list<Request> requests;
     bool cancelFinds = false;
     bool cancelFindAlls = false;
@@ -61,13 +63,15 @@ public:
     mutable std::mutex mutex;
 };
 
-void LmPagedTextFinderPrivate::append(const Request &request)
+quint64 LmPagedTextFinderPrivate::append(Request request)
 {
     {
         std::lock_guard<std::mutex> lock(mutex);
+        request.serial = ++lastSerial;
         requests.push_back(request);
     }
     QMetaObject::invokeMethod(finder, "findNext", Qt::QueuedConnection);
+    return request.serial;
 }
 
 void LmPagedTextFinderPrivate::removeRequests(bool allOccurrences)
@@ -145,7 +149,7 @@ void LmPagedTextFinderPrivate::runFind(LmDocument *document, quint64 gen, const 
                 return;
             const int offset = searchPage(document, gen, page, r, wrapped);
             if (offset >= 0) {
-                emit finder->matched(r.text, page, offset, gen);
+                emit finder->matched(r.text, page, offset, gen, r.serial);
                 return;
             }
             if (page == stop)
@@ -170,7 +174,7 @@ void LmPagedTextFinderPrivate::runFindAll(LmDocument *document, quint64 gen, con
         for (int i = text.indexOf(r.text, 0, cs); i >= 0; i = text.indexOf(r.text, i + r.text.length(), cs))
             offsets.append(i);
         if (!offsets.isEmpty())
-            emit finder->occurred(r.text, page, offsets, gen);
+            emit finder->occurred(r.text, page, offsets, gen, r.serial);
     }
 }
 
@@ -186,7 +190,8 @@ LmPagedTextFinder::~LmPagedTextFinder()
     delete d;
 }
 
-void LmPagedTextFinder::find(const QString &text, int page, int offset, bool backward, bool caseSensitive, bool wrap)
+quint64 LmPagedTextFinder::find(const QString &text, int page, int offset, bool backward, bool caseSensitive,
+                                bool wrap)
 {
     Request r;
     r.page = page;
@@ -195,10 +200,10 @@ void LmPagedTextFinder::find(const QString &text, int page, int offset, bool bac
     r.backward = backward;
     r.caseSensitive = caseSensitive;
     r.wrap = wrap;
-    d->append(r);
+    return d->append(r);
 }
 
-void LmPagedTextFinder::findAll(const QString &text, int first, int end, bool caseSensitive)
+quint64 LmPagedTextFinder::findAll(const QString &text, int first, int end, bool caseSensitive)
 {
     Request r;
     r.page = first;
@@ -206,7 +211,7 @@ void LmPagedTextFinder::findAll(const QString &text, int first, int end, bool ca
     r.text = text;
     r.allOccurrences = true;
     r.caseSensitive = caseSensitive;
-    d->append(r);
+    return d->append(r);
 }
 
 void LmPagedTextFinder::cancelFind()

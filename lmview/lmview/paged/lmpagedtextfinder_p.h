@@ -19,7 +19,9 @@ class LmPagedTextFinderPrivate;
 // (queued) signals, each request between findStarted() and findFinished().
 // Each result carries the generation of the document it was found in: a
 // result whose generation is no longer generation() belongs to a document
-// set before, whatever its text.
+// set before, whatever its text. It also carries the serial of the request
+// it answers, which find and findAll return: a search asked again with the
+// same text is told from the earlier one by it.
 class LMVIEW_EXPORT LmPagedTextFinder : public QObject, public LmObject
 {
     Q_OBJECT
@@ -27,10 +29,11 @@ public:
     explicit LmPagedTextFinder(QObject *parent = nullptr);
     ~LmPagedTextFinder() override;
 
-    // The next match from a character offset of a page.
-    void find(const QString &text, int page, int offset, bool backward, bool caseSensitive, bool wrap);
-    // Every occurrence on the pages [first, end).
-    void findAll(const QString &text, int first, int end, bool caseSensitive);
+    // The next match from a character offset of a page. Returns the
+    // request's serial (serials grow from 1).
+    quint64 find(const QString &text, int page, int offset, bool backward, bool caseSensitive, bool wrap);
+    // Every occurrence on the pages [first, end); returns the serial.
+    quint64 findAll(const QString &text, int first, int end, bool caseSensitive);
     void cancelFind();
     void cancelFindAll();
     void clearFinds();
@@ -48,8 +51,9 @@ public:
 
 signals:
     void findStarted();
-    void matched(const QString &subString, int page, int offset, quint64 generation);
-    void occurred(const QString &subString, int page, const QList<int> &offsets, quint64 generation);
+    void matched(const QString &subString, int page, int offset, quint64 generation, quint64 request);
+    void occurred(const QString &subString, int page, const QList<int> &offsets, quint64 generation,
+                  quint64 request);
     void findFinished();
 
 private:

@@ -88,6 +88,59 @@ QColor blend(const QColor &src, const QColor &dst)
                   int(src.blue() * a + dst.blue() * (1 - a) + 0.5));
 }
 
+// Three 400 x 300 pages whose page 0 reads line, every page text taking
+// textDelay ms to build, painted without their red mark.
+LmTestDoc hayBook(const QString &line, int textDelay)
+{
+    LmTestDoc doc = textBook(3, 400, 300);
+    for (LmTestPage &p : doc.pages) {
+        p.mark = Qt::white;
+        p.textDelayMs = textDelay;
+    }
+    doc.pages[0].text = {{line}};
+    return doc;
+}
+
+// The requests a finder has begun and ended, counted on its own thread.
+class FinderWatch
+{
+public:
+    explicit FinderWatch(LmPagedTextFinder *finder) : m_finder(finder)
+    {
+        QObject::connect(finder, &LmPagedTextFinder::findStarted, finder, [this] { ++m_started; },
+                         Qt::DirectConnection);
+        QObject::connect(finder, &LmPagedTextFinder::findFinished, finder, [this] { ++m_finished; },
+                         Qt::DirectConnection);
+    }
+
+    // Without running an event of this thread: until n requests have begun
+    // (begun true) or ended, whose answers then wait for this thread.
+    bool waitFor(bool begun, int n)
+    {
+        const std::atomic<int> &count = begun ? m_started : m_finished;
+        QElapsedTimer timer;
+        timer.start();
+        while (count.load() < n && timer.elapsed() < 30000)
+            QThread::msleep(5);
+        return count.load() >= n;
+    }
+
+    // Every request queued so far has run once this, queued after them,
+    // returns; their answers are then delivered.
+    bool drain()
+    {
+        if (!QMetaObject::invokeMethod(m_finder, [] {}, Qt::BlockingQueuedConnection))
+            return false;
+        QCoreApplication::processEvents();
+        return true;
+    }
+
+private:
+    LmPagedTextFinder *m_finder;
+    std::atomic<int> m_started{0};
+    std::atomic<int> m_finished{0};
+};
+
 // Records the regions the viewport paints.
 class PaintRecorder : public QObject
 {
@@ -109,6 +162,47 @@ class TestPagedDocView : public QObject
 
 private:
     LmDocFactory m_factory;
+
+    // Shows and renders a hay book whose page 0 reads "the hay on this page
+    // needle" (texts taking 400 ms each when slow), recording its selections.
+    bool openHayBook(LmPagedViewFixture &f, bool slowText, QList<LmDocRange> *selections)
+    {
+        if (!f.open(hayBook(QStringLiteral("the hay on this page needle"), slowText ? 400 : 0)) || !f.waitRendered())
+            return false;
+        connect(f.view, &LmPagedDocView::selectionChanged, this,
+                [&f, selections] { selections->append(f.view->selectedRange()); });
+        return true;
+    }
+
+    // What the searches left on page 0 of a hay book: the match of length
+    // chars at expected (-1: none) selected once or highlighted, and nothing
+    // else selected, highlighted or painted.
+    void checkFound(LmPagedViewFixture &f, bool all, int expected, int length, const QList<LmDocRange> &selections)
+    {
+        const LmDocRange found = expected < 0 ? LmDocRange()
+                                              : LmDocRange(LmDocPoint(0, expected), LmDocPoint(0, expected + length));
+        const QImage grab = f.grab();
+        // The middle of a character cell of page 0's first line.
+        auto px = [&](int offset) { return grab.pixelColor(at(f, 0, 10 + offset * 10 + 5, 20)); };
+        const QColor yellow = f.d()->highlightColor;
+        if (all) {
+            QMap<int, QPair<QList<int>, int>> occurrences;
+            if (expected >= 0)
+                occurrences.insert(0, qMakePair(QList<int>{expected}, length));
+            QCOMPARE(f.d()->occurrences, occurrences);
+            QVERIFY(selections.isEmpty());
+            if (expected != 21)
+                COMPARE_COLOR(px(21), QColor(Qt::white));
+            if (expected >= 0)
+                COMPARE_COLOR(px(expected), yellow);
+        } else {
+            QCOMPARE(selections, expected < 0 ? QList<LmDocRange>() : QList<LmDocRange>{found});
+            QCOMPARE(f.view->selectedRange(), found);
+            if (expected != 21)
+                COMPARE_COLOR(px(21), QColor(Qt::white));
+        }
+        QVERIFY(f.d()->findCursor.isNull() == (all || expected < 0));
+    }
 
 private slots:
     void initTestCase()
@@ -388,45 +482,25 @@ private slots:
         QFETCH(bool, sameTurn);
         QFETCH(int, bNeedle);
         QFETCH(int, expected);
-        auto book = [](const QString &line, int textDelay) {
-            LmTestDoc doc = textBook(3, 400, 300);
-            for (LmTestPage &p : doc.pages) {
-                p.mark = Qt::white;
-                p.textDelayMs = textDelay;
-            }
-            doc.pages[0].text = {{line}};
-            return doc;
-        };
         const QString needle = QStringLiteral("needle");
         QString zs(40, QLatin1Char('z'));
         if (bNeedle >= 0)
             zs.replace(bNeedle, needle.size(), needle);
-        const LmTestDoc a = book(QStringLiteral("the hay on this page needle"), slowText ? 400 : 0);
-        const LmTestDoc b = book(zs, 0);
+        const LmTestDoc b = hayBook(zs, 0);
         const auto flags = all ? LmAbstractDocView::FindFlags(LmAbstractDocView::HighlightAllOccurrences)
                                : LmAbstractDocView::FindFlags();
 
-        std::atomic<int> started(0), finished(0);
         QList<LmDocRange> selections;
         LmPagedViewFixture f(m_factory);
-        QVERIFY(f.open(a));
-        QVERIFY(f.waitRendered());
-        LmPagedTextFinder *finder = f.d()->textFinder;
-        connect(finder, &LmPagedTextFinder::findStarted, finder, [&] { ++started; }, Qt::DirectConnection);
-        connect(finder, &LmPagedTextFinder::findFinished, finder, [&] { ++finished; }, Qt::DirectConnection);
-        connect(f.view, &LmPagedDocView::selectionChanged, this,
-                [&] { selections.append(f.view->selectedRange()); });
+        QVERIFY(openHayBook(f, slowText, &selections));
+        FinderWatch watch(f.d()->textFinder);
         const QPoint start = f.view->scrollPosition();
 
         f.view->findText(needle, flags);
         if (change) {
             // The GUI thread runs no event until A's search has answered (or,
             // with slow texts, has begun reading page 0).
-            QElapsedTimer timer;
-            timer.start();
-            while ((slowText ? started.load() : finished.load()) < 1 && timer.elapsed() < 30000)
-                QThread::msleep(5);
-            QVERIFY((slowText ? started.load() : finished.load()) >= 1);
+            QVERIFY(watch.waitFor(slowText, 1));
             LmDocument *second = LmTestDoc::open(m_factory, b);
             QVERIFY(second);
             QMetaObject::Connection follow;
@@ -441,35 +515,85 @@ private slots:
                 f.view->findText(needle, flags);
         }
         QVERIFY(f.waitRendered());
-        // Every search queued so far has run once this, queued after them,
-        // returns; their answers are then waiting for this thread.
-        QVERIFY(QMetaObject::invokeMethod(finder, [] {}, Qt::BlockingQueuedConnection));
-        QCoreApplication::processEvents();
+        QVERIFY(watch.drain());
+        checkFound(f, all, expected, int(needle.size()), selections);
+        if (QTest::currentTestFailed())
+            return;
+        if (!all && expected < 0)
+            QCOMPARE(f.view->scrollPosition(), start);
+    }
 
-        const LmDocRange found = expected < 0 ? LmDocRange()
-                                              : LmDocRange(LmDocPoint(0, expected),
-                                                           LmDocPoint(0, expected + int(needle.size())));
-        const QImage grab = f.grab();
-        // The middle of a character cell of page 0's first line.
-        auto px = [&](int offset) { return grab.pixelColor(at(f, 0, 10 + offset * 10 + 5, 20)); };
-        const QColor yellow = f.d()->highlightColor;
-        if (all) {
-            QMap<int, QPair<QList<int>, int>> occurrences;
-            if (expected >= 0)
-                occurrences.insert(0, qMakePair(QList<int>{expected}, int(needle.size())));
-            QCOMPARE(f.d()->occurrences, occurrences);
-            QVERIFY(selections.isEmpty());
-            if (expected != 21)
-                COMPARE_COLOR(px(21), QColor(Qt::white));
-            if (expected >= 0)
-                COMPARE_COLOR(px(expected), yellow);
-        } else {
-            QCOMPARE(selections, expected < 0 ? QList<LmDocRange>() : QList<LmDocRange>{found});
-            QCOMPARE(f.view->selectedRange(), found);
-            if (expected < 0)
-                QCOMPARE(f.view->scrollPosition(), start);
+    // A search asked again of the same book with other flags, in the other
+    // direction, or after its text was cleared: nothing the earlier search
+    // found is selected, counted or painted, whether its answer waited for
+    // the busy GUI thread or came from a slow page text after the new search
+    // was asked. Page 0 holds "needle" in lower case only, at offset 21.
+    // Controls: one search alone, and the book shown again after another
+    // one (A, B, A) before the new search.
+    void earlierSearchAnswersDropped_data()
+    {
+        QTest::addColumn<bool>("all");          // highlight all, else find next
+        QTest::addColumn<bool>("slowText");
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<int>("firstFlags");
+        QTest::addColumn<QString>("then");      // "" (none), "A B A" (book shown again), or "search"
+        QTest::addColumn<QString>("second");
+        QTest::addColumn<int>("secondFlags");
+        QTest::addColumn<int>("expected");      // the offset found, or -1
+        const int caseFlag = LmAbstractDocView::FindCaseSensitively;
+        const int back = LmAbstractDocView::FindBackward;
+        const QString upper = QStringLiteral("Needle");
+        const QString lower = QStringLiteral("needle");
+        for (bool all : {false, true}) {
+            const int allFlag = all ? int(LmAbstractDocView::HighlightAllOccurrences) : 0;
+            for (bool slow : {false, true}) {
+                const QString kind = QStringLiteral("%1, %2").arg(all ? "highlight-all" : "find-next",
+                                                                  slow ? "slow text" : "busy GUI");
+                auto row = [&](const char *name) { return &QTest::newRow(qPrintable(kind + ", " + name)); };
+                *row("other case") << all << slow << upper << allFlag << "search" << upper << (allFlag | caseFlag)
+                                   << -1;
+                if (!all)
+                    *row("other direction") << all << slow << lower << allFlag << "search" << lower
+                                            << (allFlag | back) << -1;
+                *row("text cleared") << all << slow << lower << allFlag << "search" << QString() << allFlag << -1;
+                *row("one search alone") << all << slow << upper << allFlag << "" << QString() << 0 << 21;
+                *row("A, B, A") << all << slow << upper << allFlag << "A B A" << upper << (allFlag | caseFlag) << -1;
+            }
         }
-        QVERIFY(f.d()->findCursor.isNull() == (all || expected < 0));
+    }
+
+    void earlierSearchAnswersDropped()
+    {
+        QFETCH(bool, all);
+        QFETCH(bool, slowText);
+        QFETCH(QString, first);
+        QFETCH(int, firstFlags);
+        QFETCH(QString, then);
+        QFETCH(QString, second);
+        QFETCH(int, secondFlags);
+        QFETCH(int, expected);
+        QList<LmDocRange> selections;
+        LmPagedViewFixture f(m_factory);
+        QVERIFY(openHayBook(f, slowText, &selections));
+        FinderWatch watch(f.d()->textFinder);
+
+        f.view->findText(first, LmAbstractDocView::FindFlags(firstFlags));
+        // The GUI thread runs no event until the first search has answered
+        // (or, with slow texts, has begun reading page 0).
+        QVERIFY(watch.waitFor(slowText, 1));
+        if (then == QLatin1String("A B A")) {
+            LmDocument *other = LmTestDoc::open(m_factory, hayBook(QString(40, QLatin1Char('z')), 0));
+            QVERIFY(other);
+            f.document->ref.ref();
+            f.model->setDocument(other);
+            f.model->setDocument(f.document);
+            f.document->release();
+            QVERIFY(f.waitRendered());
+        }
+        if (!then.isEmpty())
+            f.view->findText(second, LmAbstractDocView::FindFlags(secondFlags));
+        QVERIFY(watch.drain());
+        checkFound(f, all, expected, int(first.size()), selections);
     }
 
     // Occurrences are asked only for visible pages not searched yet.

@@ -9,6 +9,8 @@
 #include <QtTest/QtTest>
 
 #include <functional>
+#include <memory>
+#include <vector>
 
 Q_DECLARE_METATYPE(LmPagedViewOptions)
 Q_DECLARE_METATYPE(LmTestDoc)
@@ -37,7 +39,170 @@ LmPagedViewOptions options(bool continuous, int layoutMode, int sizingMode, int 
     return o;
 }
 
+// The books the rest checks show; the pages of the last fit only below the
+// model's least scale.
+const char *const restDocNames[] = {"one page", "three pages", "three sizes", "wide pages"};
+
+LmTestDoc restDoc(int which)
+{
+    if (which < 2)
+        return LmTestDoc::paged(which == 0 ? 1 : 3, 300, 400);
+    if (which == 3)
+        return LmTestDoc::paged(3, 4000, 400);
+    LmTestDoc doc;
+    doc.pages = {LmTestPage(300, 400), LmTestPage(400, 300), LmTestPage(220, 260)};
+    return doc;
+}
+
+// A view, or views of several sizes following one model, with scroll bars
+// as needed; the model starts at scale 1 in these modes.
+struct RestCase
+{
+    int doc = 0;
+    QList<QSize> sizes;
+    int sizingMode = 0;
+    bool continuous = true;
+    int layoutMode = 0;
+    int rotation = 0;
+    bool lastOwnScale = false;  // the last of several views does not follow the model's scale
+    // Once at rest: "resize" (the first view), "turn" (the last view turns
+    // right), "zoom, fit again" (the first view zooms in, then fits again),
+    // "document" (the model takes another copy of the book).
+    QString action;
+
+    QString name() const
+    {
+        QStringList views;
+        for (const QSize &size : sizes)
+            views << QStringLiteral("%1x%2").arg(size.width()).arg(size.height());
+        QString name = QStringLiteral("%1, %2, sizing %3, %4, layout %5, rotation %6")
+                .arg(QLatin1String(restDocNames[doc]), views.join(QStringLiteral(" + ")))
+                .arg(sizingMode)
+                .arg(continuous ? QStringLiteral("continuous") : QStringLiteral("a row at a time"))
+                .arg(layoutMode)
+                .arg(rotation);
+        if (lastOwnScale)
+            name += QStringLiteral(", the last view of its own scale");
+        if (!action.isEmpty())
+            name += QStringLiteral(", then ") + action;
+        return name;
+    }
+};
+
+RestCase restCase(int doc, const QList<QSize> &sizes, int sizingMode, bool continuous, int layoutMode,
+                  int rotation = 0)
+{
+    RestCase c;
+    c.doc = doc;
+    c.sizes = sizes;
+    c.sizingMode = sizingMode;
+    c.continuous = continuous;
+    c.layoutMode = layoutMode;
+    c.rotation = rotation;
+    return c;
+}
+
+// Single views: every book, viewport size, sizing mode, continuity, layout
+// mode and rotation (2,304 views). Views sharing a model: two or three sizes
+// over the books of three pages, in both fit modes, continuous or not, every
+// layout mode, rotations 0 and 90, then each action or none (1,800 cases).
+// Unless whole, every thirteenth case, which ctest runs in seconds.
+QList<RestCase> restGrid(bool many, bool whole)
+{
+    static const QList<QSize> sizes{{280, 340}, {408, 260}, {160, 200}, {300, 420},
+                                    {520, 390}, {700, 500}, {240, 700}, {900, 300}};
+    static const QList<QList<QSize>> sets{{{400, 300}, {800, 600}},
+                                          {{280, 340}, {408, 260}},
+                                          {{280, 340}, {408, 260}, {700, 500}},
+                                          {{160, 200}, {520, 390}, {900, 300}},
+                                          {{280, 340}, {408, 260}}};    // the last of its own scale
+    static const QStringList actions{QString(), QStringLiteral("resize"), QStringLiteral("turn"),
+                                     QStringLiteral("zoom, fit again"), QStringLiteral("document")};
+    QList<RestCase> grid;
+    for (int doc = many ? 1 : 0; doc < 4; ++doc) {
+        for (int set = 0; set < (many ? sets.size() : 0); ++set) {
+            for (int sizing : {1, 2})
+                for (bool continuous : {true, false})
+                    for (int layout : {0, 1, 2})
+                        for (int rotation : {0, 90})
+                            for (const QString &action : actions) {
+                                RestCase c = restCase(doc, sets.at(set), sizing, continuous, layout, rotation);
+                                c.lastOwnScale = set == sets.size() - 1;
+                                c.action = action;
+                                grid.append(c);
+                            }
+        }
+        for (const QSize &size : many ? QList<QSize>() : sizes) {
+            for (int sizing : {0, 1, 2})
+                for (bool continuous : {true, false})
+                    for (int layout : {0, 1, 2})
+                        for (int rotation : {0, 90, 180, 270})
+                            grid.append(restCase(doc, {size}, sizing, continuous, layout, rotation));
+        }
+    }
+    if (whole)
+        return grid;
+    QList<RestCase> part;
+    for (int i = 0; i < grid.size(); i += 13)
+        part.append(grid.at(i));
+    return part;
+}
+
+// Runs the layouts the views have pending at once, as their timers would,
+// until none is pending; false while they still lay out after 50 turns, as
+// they would for ever.
+bool layOutUntilRest(const QList<LmPagedDocView *> &views, int *layouts = nullptr)
+{
+    for (int turn = 0; turn < 50; ++turn) {
+        QCoreApplication::processEvents();
+        bool pending = false;
+        for (LmPagedDocView *v : views) {
+            LmPagedDocViewPrivate *d = LmPagedDocViewPrivate::get(v);
+            if (!d->relayoutPending && !d->updatePending)
+                continue;
+            pending = true;
+            if (layouts && d->relayoutPending)
+                ++*layouts;
+            QMetaObject::invokeMethod(v, "relayoutPages");
+            QMetaObject::invokeMethod(v, "updateVisiblePages");
+        }
+        if (!pending)
+            return true;
+    }
+    return false;
+}
+
+// Empty when each page of the view, made current and scrolled to, is among
+// its visible pages with its frame within the scroll ranges and the
+// viewport, the views resting after each step; else what went wrong.
+QString unreachedPage(LmPagedDocView *v, const QList<LmPagedDocView *> &views)
+{
+    for (int page = v->pageCount() - 1; page >= 0; --page) {
+        v->setCurrentPage(page);
+        if (!layOutUntilRest(views))
+            return QStringLiteral("page %1 made current: never rests").arg(page);
+        QScrollBar *h = v->horizontalScrollBar();
+        QScrollBar *vb = v->verticalScrollBar();
+        const QRect frame = v->pageExtents(page);
+        v->setScrollPosition(QPoint(qBound(0, frame.left(), h->maximum()), qBound(0, frame.top(), vb->maximum())));
+        if (!layOutUntilRest(views))
+            return QStringLiteral("page %1 scrolled to: never rests").arg(page);
+        LmPagedDocViewPrivate *d = LmPagedDocViewPrivate::get(v);
+        const int right = h->maximum() + v->viewport()->width();
+        const int bottom = vb->maximum() + v->viewport()->height();
+        if (page < d->firstVisiblePage || page >= d->endVisiblePage || frame.left() < 0
+                || frame.top() < 0 || frame.right() >= right || frame.bottom() >= bottom)
+            return QStringLiteral("page %1 (current %2, visible %3 to %4) at scale %5: frame to %6, %7 beyond "
+                                  "ranges to %8, %9")
+                    .arg(page).arg(v->currentPage()).arg(d->firstVisiblePage).arg(d->endVisiblePage - 1)
+                    .arg(v->scale()).arg(frame.right()).arg(frame.bottom()).arg(right).arg(bottom);
+    }
+    return QString();
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(QList<RestCase>)
 
 class TestPagedLayout : public QObject
 {
@@ -45,6 +210,80 @@ class TestPagedLayout : public QObject
 
 private:
     LmDocFactory m_factory;
+
+    // Empty when the case's views rest and reach every page, else why not.
+    // With timers the views first lay out as their timers come and must go
+    // without a layout for longer than a resize waits.
+    QString restFailure(const RestCase &c, bool timers)
+    {
+        LmPagedViewOptions o = options(c.continuous, c.layoutMode, c.sizingMode, c.rotation);
+        o.size = c.sizes.first();
+        o.barsOff = false;
+        o.attach = false;
+        LmPagedViewFixture f(m_factory);
+        if (!f.open(restDoc(c.doc), o))
+            return QStringLiteral("not opened");
+        std::vector<std::unique_ptr<LmPagedDocView>> others;
+        QList<LmPagedDocView *> views{f.view};
+        for (int i = 1; i < c.sizes.size(); ++i) {
+            others.emplace_back(new LmPagedDocView);
+            others.back()->resize(c.sizes.at(i));
+            others.back()->show();
+            views.append(others.back().get());
+        }
+        QCoreApplication::processEvents();
+        for (LmPagedDocView *v : views) {
+            if (views.size() > 1)
+                v->setSyncFlags((c.lastOwnScale && v == views.last() ? LmAbstractDocView::SyncFlags()
+                                                                      : LmAbstractDocView::SyncScale)
+                                | LmAbstractDocView::SyncRotation | LmAbstractDocView::SyncContinuous
+                                | LmAbstractDocView::SyncLayoutMode | LmAbstractDocView::SyncSizingMode);
+            v->setDocModel(f.model);
+        }
+        auto layouts = [&] {
+            int count = 0;
+            for (LmPagedDocView *v : views)
+                count += LmPagedDocViewPrivate::get(v)->relayoutCount;
+            return count;
+        };
+        if (timers) {
+            int last = -1;
+            for (int i = 0; i < 8 && layouts() != last; ++i) {
+                last = layouts();
+                QTest::qWait(700);
+            }
+            if (layouts() != last)
+                return QStringLiteral("never rests: %1 layouts in 700 ms, scale %2")
+                        .arg(layouts() - last).arg(f.model->scale());
+        }
+        int count = 0;
+        if (!layOutUntilRest(views, &count))
+            return QStringLiteral("never rests: %1 layouts, scale %2").arg(count).arg(f.model->scale());
+        if (c.action == QLatin1String("resize")) {
+            f.view->resize(c.sizes.first() + QSize(45, 35));
+        } else if (c.action == QLatin1String("turn")) {
+            views.last()->triggerAction(LmAbstractDocView::RotateRight);
+        } else if (c.action == QLatin1String("zoom, fit again")) {
+            f.view->triggerAction(LmAbstractDocView::ZoomIn);
+            if (!layOutUntilRest(views, &count))
+                return QStringLiteral("zoomed: never rests: %1 layouts, scale %2").arg(count).arg(f.model->scale());
+            f.view->setSizingMode(c.sizingMode);
+        } else if (c.action == QLatin1String("document")) {
+            LmDocument *copy = LmTestDoc::open(m_factory, restDoc(c.doc));
+            if (!copy)
+                return QStringLiteral("copy not opened");
+            f.model->setDocument(copy);
+        }
+        if (!c.action.isEmpty() && !layOutUntilRest(views, &count))
+            return QStringLiteral("never rests after the action: %1 layouts, scale %2").arg(count)
+                    .arg(f.model->scale());
+        for (LmPagedDocView *v : views) {
+            const QString why = unreachedPage(v, views);
+            if (!why.isEmpty())
+                return QStringLiteral("view %1: %2").arg(views.indexOf(v)).arg(why);
+        }
+        return QString();
+    }
 
 private slots:
     void initTestCase()
@@ -171,6 +410,19 @@ private slots:
         QTest::newRow("continuous two-page fit page held at the least scale")
             << LmTestDoc::paged(3, 4000, 400) << options(true, 2, 1, 0) << -1 << 1 << QRect(815, 5, 805, 85)
             << QSize(1625, 185) << 0.2;
+        // Layout 1 pairs pages 1 and 2: showing page 2, the row fitted is the
+        // one with the wider page 1.
+        LmTestDoc rowOfTwoSizes = uniform(3);
+        rowOfTwoSizes.pages[2] = LmTestPage(400, 300);
+        const double fitRow = double(700 - bw - 15 - 2 * 4 - 2) / 1200;
+        const int rowW = int(600 * fitRow + 0.5) + 1 + 4;
+        const int ph2 = int(300 * fitRow + 0.5);
+        QTest::newRow("one at a time, layout 1, fit width, the partner wider")
+            << rowOfTwoSizes << options(false, 1, 2, 0) << 2 << 2
+            << QRect(10 + rowW + qMax(0, 700 - 15 - 2 * rowW) / 2,
+                     5 + (int(800 * fitRow + 0.5) - ph2) / 2 + (500 - 10 - ph2) / 2, int(400 * fitRow + 0.5) + 4,
+                     ph2 + 4)
+            << QSize(0, -1) << fitRow;
         // A square page in a viewport whose width (less the bar) and height
         // leave the same room: both fit values agree.
         LmPagedViewOptions tie = options(true, 0, 1, 0);
@@ -365,6 +617,77 @@ private slots:
         }
     }
 
+    // Every view comes to rest and reaches every page: the cases the
+    // exploration found laying out for ever (the page fitted one pixel
+    // taller than the viewport, or the width fitted without the bar, shows
+    // the vertical bar; the width fitted beside it hides it again), then the
+    // grid. LM_PAGED_GRID=whole runs the whole grid (scripts/pagedgrid.sh).
+    void viewsRest_data()
+    {
+        QTest::addColumn<QList<RestCase>>("cases");
+        QTest::addColumn<bool>("timers");
+        QTest::newRow("fit page, one page, height decides") << QList<RestCase>{restCase(0, {{280, 340}}, 1, true, 0)}
+                                                            << true;
+        QTest::newRow("fit page, one page in a two-page row")
+            << QList<RestCase>{restCase(0, {{408, 260}}, 1, true, 2)} << true;
+        QTest::newRow("fit page, three pages in two-page rows")
+            << QList<RestCase>{restCase(1, {{280, 340}}, 1, true, 2)} << true;
+        // The other cells of the grid that did not rest or reach every page:
+        // fitting the page as above; fitting the width of a row of layout 1
+        // to the page of the row after it.
+        QList<RestCase> fitPage;
+        for (int rotation : {0, 180}) {
+            fitPage << restCase(0, {{408, 260}}, 1, true, 1, rotation) << restCase(1, {{280, 340}}, 1, true, 1, rotation);
+            fitPage << restCase(2, {{520, 390}}, 1, true, 2, rotation + 90);
+        }
+        fitPage << restCase(0, {{280, 340}}, 1, true, 0, 180) << restCase(0, {{408, 260}}, 1, true, 2, 180)
+                << restCase(1, {{280, 340}}, 1, true, 2, 180);
+        QTest::newRow("fit page, the other cells found") << fitPage << false;
+        QTest::newRow("fit width, layout 1, pages of three sizes")
+            << QList<RestCase>{restCase(2, {{520, 390}}, 2, false, 1, 90), restCase(2, {{520, 390}}, 2, false, 1, 270),
+                               restCase(2, {{400, 300}, {800, 600}}, 2, false, 1, 90),
+                               restCase(2, {{160, 200}, {520, 390}, {900, 300}}, 2, false, 1, 90)}
+            << false;
+        auto then = [](RestCase c, const char *action, bool ownScale = false) {
+            c.action = QLatin1String(action);
+            c.lastOwnScale = ownScale;
+            return c;
+        };
+        QTest::newRow("views on one model, fit page, the first resized")
+            << QList<RestCase>{then(restCase(2, {{400, 300}, {800, 600}}, 1, true, 2, 90), "resize"),
+                               then(restCase(1, {{160, 200}, {520, 390}, {900, 300}}, 1, true, 1), "resize"),
+                               then(restCase(1, {{160, 200}, {520, 390}, {900, 300}}, 1, true, 2), "resize")}
+            << false;
+        QTest::newRow("views on one model, fit page, one of its own scale")
+            << QList<RestCase>{then(restCase(1, {{280, 340}, {408, 260}}, 1, true, 1), "zoom, fit again", true),
+                               then(restCase(1, {{280, 340}, {408, 260}}, 1, true, 2), "document", true)}
+            << false;
+        QTest::newRow("views on one model, fit width, layout 1, turned")
+            << QList<RestCase>{then(restCase(2, {{400, 300}, {800, 600}}, 2, false, 1), "turn"),
+                               then(restCase(2, {{160, 200}, {520, 390}, {900, 300}}, 2, false, 1), "turn")}
+            << false;
+        const bool whole = qgetenv("LM_PAGED_GRID") == "whole";
+        QTest::newRow("single views") << restGrid(false, whole) << false;
+        QTest::newRow("views on one model") << restGrid(true, whole) << false;
+    }
+
+    void viewsRest()
+    {
+        QFETCH(QList<RestCase>, cases);
+        QFETCH(bool, timers);
+        QStringList failures;
+        for (const RestCase &c : cases) {
+            const QString why = restFailure(c, timers);
+            if (!why.isEmpty()) {
+                failures << c.name() + QStringLiteral(": ") + why;
+                qWarning("%s", qPrintable(failures.last()));
+            }
+        }
+        QVERIFY2(failures.isEmpty(), qPrintable(QStringLiteral("%1 of %2 cases (each above), the first: %3")
+                                                        .arg(failures.size()).arg(cases.size())
+                                                        .arg(failures.value(0))));
+    }
+
     void resizesWithin500ms()
     {
         LmPagedViewFixture f(m_factory);
@@ -549,8 +872,13 @@ private slots:
         f.view->select(LmDocRange(LmDocPoint(3, 0), LmDocPoint(40, 2)));
         QCOMPARE(f.view->selectedText(), QString());
         QMetaObject::invokeMethod(f.view, "renderFinished", Q_ARG(int, -3));
+        // A match of the search awaited (one that finds nothing) on a page
+        // the book does not have.
+        f.view->findText(QStringLiteral("not in the book"), LmAbstractDocView::FindFlags());
+        QVERIFY(f.d()->findRequest);
         QVERIFY(QMetaObject::invokeMethod(f.view, "findMatched", Q_ARG(QString, QString()), Q_ARG(int, 12),
-                                          Q_ARG(int, 0), Q_ARG(quint64, f.d()->textFinder->generation())));
+                                          Q_ARG(int, 0), Q_ARG(quint64, f.d()->textFinder->generation()),
+                                          Q_ARG(quint64, f.d()->findRequest)));
         f.settle();
         QCOMPARE(pages.count(), 0);
         QCOMPARE(f.view->scrollPosition(), start);

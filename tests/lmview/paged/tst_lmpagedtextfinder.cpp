@@ -190,6 +190,28 @@ private slots:
         QVERIFY(s.recorder.matches.isEmpty());
     }
 
+    // Each answer carries the serial of the request it answers, so a search
+    // of the same text asked again with other flags is told from the first.
+    void answersCarryTheirRequest()
+    {
+        Setup s;
+        setUp(s, sample());
+        QList<QPair<quint64, int>> answers;     // (request, page)
+        connect(s.finder, &LmPagedTextFinder::matched, &s.recorder,
+                [&](const QString &, int page, int, quint64, quint64 request) { answers.append({request, page}); });
+        connect(s.finder, &LmPagedTextFinder::occurred, &s.recorder,
+                [&](const QString &, int page, const QList<int> &, quint64, quint64 request) {
+                    answers.append({request, page});
+                });
+        const QString text = QStringLiteral("Needle");
+        const quint64 any = s.finder->find(text, 0, 0, false, false, false);
+        const quint64 exact = s.finder->find(text, 0, 0, false, true, false);
+        const quint64 all = s.finder->findAll(text, 0, 6, true);
+        QVERIFY(any > 0 && exact > any && all > exact);
+        QTRY_COMPARE(s.finished(), 3);
+        QCOMPARE(answers, (QList<QPair<quint64, int>>{{any, 0}, {exact, 4}, {all, 4}}));
+    }
+
     // A cancel stops the running find after the page it reads; a find
     // queued meanwhile stays pending and runs with the next invocation. The
     // occurrence search is cancelled separately.
