@@ -239,8 +239,9 @@ public:
     bool meet(const QString& url);
     // Meets the other instances under lock: this one runs once it holds
     // lock; until then url goes to the one that listens at name, else into
-    // dir. Unusable when lock cannot be held.
-    Meeting meetUnder(InstanceLock* lock, const QString& url, const QString& name, QString dir);
+    // dir, until deadline. Unusable when lock cannot be held.
+    Meeting meetUnder(InstanceLock* lock, const QString& url, const QString& name, QString dir,
+                      const QDeadlineTimer& deadline);
     void listen(const QString& name);
     // Takes the URLs left in dir, as they come.
     void watch(const QString& dir);
@@ -308,12 +309,14 @@ bool LmUpdateAppPrivate::meet(const QString& url)
     QStringList unusable;
     if (data.isEmpty())
         unusable << QStringLiteral("no data location");
+    // One wait for the whole hand-over, whichever lock it meets under.
+    const QDeadlineTimer deadline(WriteTimeout);
     Meeting met = Unusable;
     for (const Place& place : qAsConst(places)) {
         if (met == Unusable && !unusable.isEmpty() && place.fallback)
             qWarning() << place.fallback << unusable.join(QLatin1String("; "));
         std::unique_ptr<InstanceLock> lock(new InstanceLock(place.lock));
-        const Meeting there = meetUnder(lock.get(), url, name, dir);
+        const Meeting there = meetUnder(lock.get(), url, name, dir, deadline);
         if (there == Runs) {
             locks.push_back(std::move(lock));
             met = Runs;
@@ -349,11 +352,11 @@ bool LmUpdateAppPrivate::meet(const QString& url)
 }
 
 LmUpdateAppPrivate::Meeting LmUpdateAppPrivate::meetUnder(InstanceLock* lock, const QString& url,
-                                                          const QString& name, QString dir)
+                                                          const QString& name, QString dir,
+                                                          const QDeadlineTimer& deadline)
 {
     QString left;
     bool waiting = false;
-    const QDeadlineTimer deadline(WriteTimeout);
     for (;;) {
         const int locked = lock->tryLock();
         if (locked != 0 && locked != EWOULDBLOCK) {
