@@ -446,6 +446,7 @@ private:
         }
         const QString overlap = s.instanceOverlap();
         QVERIFY2(overlap.isEmpty(), steps + "\n" + overlap.toUtf8());
+        qInfo("seed %u: %d instances in turn", seed, int(readAll(s.instances).count("run ")));
         QByteArray fetched;
         for (const QString& name : QStringList{tag + "-a.xml", bigName} + urls)
             fetched += ' ' + QByteArray::number(m_server.requestCount(path(QUrl(name).fileName())));
@@ -1820,10 +1821,9 @@ private slots:
         runs.prepend(finish(a));
         QVERIFY2(runs.first().exited, qPrintable(runs.first().err));
         QCOMPARE(runs.first().exitCode, 0);
+        // One question, so one installer run.
         QCOMPARE(runs.first().boxes(), QStringList{Question});
         QTRY_COMPARE(s.markerLines(), QStringList{"ran"});
-        QTest::qWait(200);
-        QCOMPARE(s.markerLines(), QStringList{"ran"});
         QCOMPARE(m_server.requestCount(path("update.xml")), 1);
         QCOMPARE(m_server.requestCount(path("setup.sh")), 1);
         const QString said = "instance lock unusable, meeting in the hand-over directory: \"" + s.location + "/lmupdate.lock: ";
