@@ -1423,7 +1423,8 @@ private slots:
         QVERIFY2(!r.err.contains("running alone"), qPrintable(r.err));
         QCOMPARE(s.partials(), QStringList());
         QCOMPARE(readAll(s.download + "/big.bin"), data);
-        QCOMPARE(s.strayWrites({"runtime-" + userName()}), QStringList());
+        // The runtime directory the test made not private.
+        QCOMPARE(s.strayWrites(runtime == "not private" ? QStringList{"runtime-" + userName()} : QStringList()), QStringList());
     }
     // A second start (B) that cannot meet the running instance (A) where A
     // listens, sharing A's data location: without XDG_RUNTIME_DIR (as from
