@@ -285,9 +285,9 @@ public:
 //
 // Where the data location's lock cannot be held, the lock in the hand-over
 // directory takes its place: every session that shares the data location
-// reaches it. Only where that cannot be had either does the lock beside the
-// local server's name, which the instances of one runtime directory share.
-// Whoever holds a lock takes the narrower ones too, so instances that see a
+// reaches it. Only where that cannot be had either do the instances meet
+// under the lock beside the local server's name, which those of one runtime
+// directory alone share. Whoever holds a lock takes the narrower ones too, so instances that see a
 // lock differently (it was mended or broken meanwhile) still meet.
 bool LmUpdateAppPrivate::meet(const QString& url)
 {
