@@ -177,8 +177,9 @@ QString leaveUrl(const QString& dir, const QString& url)
 }
 
 // The lock whose holder is the one instance that runs; held until the
-// instance ends. A file of another user is not used: its owner could hold
-// it for good, and the user cannot open it where root can.
+// instance ends. A file that is not of its directory's owner is not used:
+// another user left it (root, after a start with sudo), who could hold it
+// for good, and whom the directory's owner cannot open it as where root can.
 class InstanceLock
 {
 public:
@@ -186,13 +187,13 @@ public:
         : m_path(path),
           m_fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600))
     {
-        struct stat st = {};
+        struct stat st = {}, dir = {};
         if (m_fd < 0)
             m_why = QString::fromLocal8Bit(std::strerror(errno));
-        else if (::fstat(m_fd, &st) != 0)
+        else if (::fstat(m_fd, &st) != 0 || ::stat(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), &dir) != 0)
             m_why = QString::fromLocal8Bit(std::strerror(errno));
-        else if (st.st_uid != geteuid())
-            m_why = QStringLiteral("not the user's own");
+        else if (st.st_uid != dir.st_uid)
+            m_why = QStringLiteral("not of its directory's owner");
         if (!m_why.isEmpty() && m_fd >= 0) {
             ::close(m_fd);
             m_fd = -1;

@@ -149,10 +149,12 @@ struct Scenario
 
     // Puts the data location's lock file in the state kind: "made" (none
     // yet: the updater makes it), "directory", "link" (to a file "beside"
-    // next to it) or "other user" (a file of uid 65534, mode 0600; root
-    // only).
+    // next to it), "other user" (a file of uid 65534, mode 0600; root only)
+    // or "location owner's" (the same, in a data location of uid 65534).
     bool setLock(const QString& kind) const
     {
+        if (kind == "location owner's")
+            return setLock("other user") && ::chown(QFile::encodeName(location).constData(), 65534, 65534) == 0;
         const QString lock = location + "/lmupdate.lock";
         QDir().mkpath(location);
         QFile::remove(lock);
@@ -1781,6 +1783,8 @@ private slots:
         QTest::newRow("lock a directory, B in another session") << "directory" << QStringList{"private", "private:2"};
         QTest::newRow("lock a link, B without XDG_RUNTIME_DIR") << "link" << QStringList{"private", "unset"};
         QTest::newRow("lock another user's, B in another session") << "other user" << QStringList{"private", "private:2"};
+        // Root started in that user's data location meets under that user's lock.
+        QTest::newRow("lock of the data location's owner, another user") << "location owner's" << QStringList{"private", "private:2"};
         QTest::newRow("lock a directory, six starts across three sessions")
             << "directory" << QStringList{"private", "private:2", "private:3", "private", "private:2", "private:3"};
         QTest::newRow("lock a directory, no runtime directory, the temporary one another user's")
@@ -1795,7 +1799,7 @@ private slots:
     {
         QFETCH(QString, lock);
         QFETCH(QStringList, sessions);
-        if ((lock == "other user" || sessions.contains("squatted")) && geteuid() != 0)
+        if ((lock.contains("owner") || lock == "other user" || sessions.contains("squatted")) && geteuid() != 0)
             QSKIP("needs root to make a file of another user");
         Scenario s;
         QVERIFY(s.setLock(lock));
@@ -1830,7 +1834,7 @@ private slots:
         const QString said = "instance lock unusable, meeting in the hand-over directory: \"" + s.location + "/lmupdate.lock: ";
         for (const Run& r : runs) {
             QVERIFY2(!r.err.contains("running alone"), qPrintable(r.err));
-            QVERIFY2(r.err.contains(said) == (lock != "made"), qPrintable(r.err));
+            QVERIFY2(r.err.contains(said) == (lock != "made" && lock != "location owner's"), qPrintable(r.err));
         }
         QCOMPARE(s.partials(), QStringList());
         QCOMPARE(s.instanceOverlap(), QString());
