@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -42,7 +43,8 @@ const char ReaderServerName[] = "lumora";
 const char ServerFileName[] = "lmupdate";
 const int ServerKeyLength = 16;
 // In the data location, beside the download directory: its holder is the
-// one instance that downloads there.
+// one instance that downloads there. Where it cannot be had, the lock of the
+// same name in the hand-over directory stands in for it.
 const char LockFileName[] = "lmupdate.lock";
 // In the data location: where URLs are left for the running instance by
 // those that cannot reach it over a socket.
@@ -175,15 +177,27 @@ QString leaveUrl(const QString& dir, const QString& url)
 }
 
 // The lock whose holder is the one instance that runs; held until the
-// instance ends.
+// instance ends. A file that is not of its directory's owner is not used:
+// another user left it (root, after a start with sudo), who could hold it
+// for good, and whom the directory's owner cannot open it as where root can.
 class InstanceLock
 {
 public:
     explicit InstanceLock(const QString& path)
         : m_path(path),
-          m_fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)),
-          m_error(m_fd < 0 ? errno : 0)
+          m_fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600))
     {
+        struct stat st = {}, dir = {};
+        if (m_fd < 0)
+            m_why = QString::fromLocal8Bit(std::strerror(errno));
+        else if (::fstat(m_fd, &st) != 0 || ::stat(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), &dir) != 0)
+            m_why = QString::fromLocal8Bit(std::strerror(errno));
+        else if (st.st_uid != dir.st_uid)
+            m_why = QStringLiteral("not of its directory's owner");
+        if (!m_why.isEmpty() && m_fd >= 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
     }
     ~InstanceLock()
     {
@@ -193,26 +207,25 @@ public:
     InstanceLock(const InstanceLock&) = delete;
     InstanceLock& operator=(const InstanceLock&) = delete;
 
-    bool isValid() const { return m_fd >= 0; }
-    // 0 once held; EWOULDBLOCK while another instance holds it; another
-    // error where the file cannot be opened or its file system cannot lock.
+    // 0 once held; EWOULDBLOCK while another instance holds it; -1 where
+    // the file cannot be used, an error number where its file system cannot
+    // lock.
     int tryLock()
     {
-        if (m_fd >= 0) {
-            const int result = lmTryLockFile(m_fd);
-            if (result != EWOULDBLOCK)
-                m_error = result;
-            return result;
-        }
-        return m_error;
+        if (m_fd < 0)
+            return -1;
+        const int result = lmTryLockFile(m_fd);
+        if (result != 0 && result != EWOULDBLOCK)
+            m_why = QString::fromLocal8Bit(std::strerror(result));
+        return result;
     }
     // Why the lock cannot be had, for a warning.
-    QString unusable() const { return m_path + QLatin1String(": ") + QString::fromLocal8Bit(std::strerror(m_error)); }
+    QString unusable() const { return m_path + QLatin1String(": ") + m_why; }
 
 private:
     QString m_path;
     int m_fd;
-    int m_error;
+    QString m_why;
 };
 
 } // namespace
@@ -227,8 +240,9 @@ public:
     bool meet(const QString& url);
     // Meets the other instances under lock: this one runs once it holds
     // lock; until then url goes to the one that listens at name, else into
-    // dir. Unusable when lock cannot be held.
-    Meeting meetUnder(InstanceLock* lock, const QString& url, const QString& name, QString dir);
+    // dir, until deadline. Unusable when lock cannot be held.
+    Meeting meetUnder(InstanceLock* lock, const QString& url, const QString& name, QString dir,
+                      const QDeadlineTimer& deadline);
     void listen(const QString& name);
     // Takes the URLs left in dir, as they come.
     void watch(const QString& dir);
@@ -246,11 +260,10 @@ public:
     bool handedOver = false;
     // Set when the instance has decided to quit: it takes no more URLs.
     bool quitting = false;
-    // The lock this instance holds: the data location's, else the one beside
-    // the local server's name.
-    std::unique_ptr<InstanceLock> lock;
-    // With the data location's lock, the one beside the local server's name.
-    std::unique_ptr<InstanceLock> besideLock;
+    // The locks this instance holds, widest first: the first of the data
+    // location's, the hand-over directory's and the one beside the local
+    // server's name that it could use, and each after that one.
+    std::vector<std::unique_ptr<InstanceLock>> locks;
     // The hand-over directory, when there is one.
     QString handOverDir;
     LmUpdateManager* manager = nullptr;
@@ -269,43 +282,51 @@ public:
 // directory), it is left in the hand-over directory. Without either, this
 // instance waits for the lock and runs after the holder. The lock is tried
 // again after every failed hand-over, so a URL handed over while the holder
-// quits is handled by this one once that has ended. Where the data
-// location's lock cannot be held, the lock beside the local server's name
-// takes its place: the instances that share the runtime directory still
-// meet there, and whoever holds the data location's lock holds that one too.
+// quits is handled by this one once that has ended.
+//
+// Where the data location's lock cannot be held, the lock in the hand-over
+// directory takes its place: every session that shares the data location
+// reaches it. Only where that cannot be had either do the instances meet
+// under the lock beside the local server's name, which those of one runtime
+// directory alone share. Whoever holds a lock takes the narrower ones too, so instances that see a
+// lock differently (it was mended or broken meanwhile) still meet.
 bool LmUpdateAppPrivate::meet(const QString& url)
 {
     const QString data = dataLocation();
     const QString runtime = runtimeDirectory();
     const QString name = runtime.isEmpty() ? QString() : runtime + QLatin1Char('/') + serverFileName(data);
     const QString dir = data.isEmpty() ? QString() : handOverDirectory(data);
+    struct Place {
+        QString lock;
+        const char* fallback;
+    };
+    QList<Place> places;
+    if (!data.isEmpty())
+        places.append({data + QLatin1Char('/') + QLatin1String(LockFileName), nullptr});
+    if (!dir.isEmpty())
+        places.append({dir + QLatin1Char('/') + QLatin1String(LockFileName), "instance lock unusable, meeting in the hand-over directory:"});
+    if (!name.isEmpty())
+        places.append({name + QLatin1String(".lock"), "instance lock unusable, meeting over the local socket only:"});
     QStringList unusable;
-    Meeting met = Unusable;
-    if (data.isEmpty()) {
+    if (data.isEmpty())
         unusable << QStringLiteral("no data location");
-    } else {
-        lock.reset(new InstanceLock(data + QLatin1Char('/') + QLatin1String(LockFileName)));
-        met = meetUnder(lock.get(), url, name, dir);
-        if (met == Unusable)
-            unusable << lock->unusable();
-    }
-    if (met == Unusable && !name.isEmpty()) {
-        qWarning() << "instance lock unusable, meeting over the local socket only:" << unusable.join(QLatin1String("; "));
-        lock.reset(new InstanceLock(name + QLatin1String(".lock")));
-        met = meetUnder(lock.get(), url, name, dir);
-        if (met == Unusable)
-            unusable << lock->unusable();
-    } else if (met == Runs && !name.isEmpty()) {
-        // Held too: an instance of this session for which the data
-        // location's lock is unusable meets this one there, and one that
-        // runs under that lock alone (it found the data location's lock
-        // unusable) takes url.
-        std::unique_ptr<InstanceLock> beside(new InstanceLock(name + QLatin1String(".lock")));
-        const Meeting there = meetUnder(beside.get(), url, name, dir);
-        if (there == Runs)
-            besideLock = std::move(beside);
-        else if (there != Unusable)
+    // One wait for the whole hand-over, whichever lock it meets under.
+    const QDeadlineTimer deadline(WriteTimeout);
+    Meeting met = Unusable;
+    for (const Place& place : qAsConst(places)) {
+        if (met == Unusable && !unusable.isEmpty() && place.fallback)
+            qWarning() << place.fallback << unusable.join(QLatin1String("; "));
+        std::unique_ptr<InstanceLock> lock(new InstanceLock(place.lock));
+        const Meeting there = meetUnder(lock.get(), url, name, dir, deadline);
+        if (there == Runs) {
+            locks.push_back(std::move(lock));
+            met = Runs;
+        } else if (there != Unusable) {
             met = there;
+            break;
+        } else if (met == Unusable) {
+            unusable << lock->unusable();
+        }
     }
     switch (met) {
     case Unusable:
@@ -313,7 +334,6 @@ bool LmUpdateAppPrivate::meet(const QString& url)
             qWarning() << "no data location to share with other instances: running alone";
         else
             qWarning() << "instance lock unusable: running alone:" << unusable.join(QLatin1String("; "));
-        lock.reset();
         return true;
     case Runs:
         if (!name.isEmpty())
@@ -328,17 +348,16 @@ bool LmUpdateAppPrivate::meet(const QString& url)
         qWarning() << "hand over url failed:" << url;
         break;
     }
-    lock.reset();
-    besideLock.reset();
+    locks.clear();
     return false;
 }
 
 LmUpdateAppPrivate::Meeting LmUpdateAppPrivate::meetUnder(InstanceLock* lock, const QString& url,
-                                                          const QString& name, QString dir)
+                                                          const QString& name, QString dir,
+                                                          const QDeadlineTimer& deadline)
 {
     QString left;
     bool waiting = false;
-    const QDeadlineTimer deadline(WriteTimeout);
     for (;;) {
         const int locked = lock->tryLock();
         if (locked != 0 && locked != EWOULDBLOCK) {
@@ -462,9 +481,9 @@ LmUpdateApp::LmUpdateApp(int& argc, char** argv)
         d->urls.append(url);
         d->manager = new LmUpdateManager(this);
         // What runs that ended left goes; a download of another instance
-        // (one that meets others beside its own server name) is held and
-        // stays. An instance running alone leaves the files be.
-        if (d->lock)
+        // (one that meets others under a narrower lock) is held and stays.
+        // An instance running alone leaves the files be.
+        if (!d->locks.empty())
             d->manager->removePartialDownloads();
         connect(d->manager, &LmUpdateManager::checkResponse, d->manager, &LmUpdateManager::startUpdate);
         connect(d->manager, &LmUpdateManager::checkFinished, this, &LmUpdateApp::checkFinished);

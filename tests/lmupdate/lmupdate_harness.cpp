@@ -9,8 +9,10 @@
 // LM_TEST_LOW_SPEED_WINDOW the window of the low-speed limit (ms), and
 // LM_TEST_MAX_DOWNLOAD lowers the size bound of a download (bytes), and
 // LM_TEST_FILE_SIZE_LIMIT makes writes beyond that many bytes of a file fail
-// (as on a full disk, with "File too large"). At the end the peak resident
-// memory is printed on stdout as "peak kB: N".
+// (as on a full disk, with "File too large"). LM_TEST_INSTANCE_LOG names a
+// file to which the instance that runs appends "run PID" once it runs and
+// "end PID" once its event loop has ended (while it still holds its locks).
+// At the end the peak resident memory is printed on stdout as "peak kB: N".
 #include "lmupdateapp.h"
 #include "lmupdatemanager.h"
 #include "lmtestprobes.h"
@@ -27,7 +29,9 @@
 #include <csignal>
 #include <cstdio>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -99,6 +103,21 @@ private:
     QStringList m_answers;
 };
 
+// One line appended to the instance log, in one write.
+void logInstance(const char* what)
+{
+    const QByteArray path = qgetenv("LM_TEST_INSTANCE_LOG");
+    if (path.isEmpty())
+        return;
+    const QByteArray line = QByteArray(what) + ' ' + QByteArray::number(qint64(::getpid())) + '\n';
+    const int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    if (::write(fd, line.constData(), size_t(line.size())) != line.size())
+        std::fprintf(stderr, "instance log not written\n");
+    ::close(fd);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -128,9 +147,11 @@ int main(int argc, char** argv)
     LmUpdateApp app(argc, argv);
     if (!app.isPrimaryInstance())
         return app.handedOver() ? 0 : 1;
+    logInstance("run");
     BoxAnswerer answerer(answers);
     app.installEventFilter(&answerer);
     const int result = app.exec();
+    logInstance("end");
     std::printf("peak kB: %lld\n", static_cast<long long>(LmMemoryProbe::statusKb("VmHWM")));
     return result;
 }

@@ -7,6 +7,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -60,6 +61,8 @@ struct Scenario
     QString cwd, data, runtime, tmp, marker;
     // The updater's data location, its download and hand-over directories.
     QString location, download, handover;
+    // Where the harness notes the instances that run (see instanceOverlap).
+    QString instances;
     // Changes to the environment of this scenario's runs.
     QHash<QString, QString> extraEnv;
     QStringList unsetEnv;
@@ -75,6 +78,7 @@ struct Scenario
         location = data + "/calvorn/lmupdate";
         download = location + "/download";
         handover = location + "/handover";
+        instances = r + "/instances";
         for (const QString& d : {cwd, data, runtime, tmp, r + "/marker", r + "/cache", r + "/config"})
             QDir().mkpath(d);
         QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -92,6 +96,7 @@ struct Scenario
         env.insert("XDG_CONFIG_HOME", root.path() + "/config");
         env.insert("TMPDIR", tmp);
         env.insert("LM_TEST_MARKER", marker);
+        env.insert("LM_TEST_INSTANCE_LOG", instances);
         env.insert("QT_QPA_PLATFORM", "offscreen");
         if (transferTimeout > 0)
             env.insert("LM_TEST_TRANSFER_TIMEOUT", QString::number(transferTimeout));
@@ -142,9 +147,101 @@ struct Scenario
         return dir + "/lmupdate-" + QString::fromLatin1(key);
     }
 
+    // Puts the data location's lock file in the state kind: "made" (none
+    // yet: the updater makes it), "directory", "link" (to a file "beside"
+    // next to it), "other user" (a file of uid 65534, mode 0600; root only)
+    // or "location owner's" (the same, in a data location of uid 65534).
+    bool setLock(const QString& kind) const
+    {
+        if (kind == "location owner's")
+            return setLock("other user") && ::chown(QFile::encodeName(location).constData(), 65534, 65534) == 0;
+        const QString lock = location + "/lmupdate.lock";
+        QDir().mkpath(location);
+        QFile::remove(lock);
+        QDir().rmdir(lock);
+        if (kind == "directory")
+            return QDir().mkdir(lock);
+        if (kind == "link") {
+            QFile target(location + "/beside");
+            if (!target.open(QIODevice::WriteOnly))
+                return false;
+            target.close();
+            return QFile::link(location + "/beside", lock);
+        }
+        if (kind == "other user") {
+            QFile file(lock);
+            if (!file.open(QIODevice::WriteOnly))
+                return false;
+            file.close();
+            return ::chmod(QFile::encodeName(lock).constData(), 0600) == 0
+                && ::chown(QFile::encodeName(lock).constData(), 65534, 65534) == 0;
+        }
+        return kind == "made";
+    }
+
+    // Later starts run in session n (from 1), whose runtime directory is
+    // kind: "private" (XDG_RUNTIME_DIR of its own, mode 0700), "unset" (no
+    // XDG_RUNTIME_DIR: the updater makes runtime-<user> in the session's
+    // temporary directory), "not private" (XDG_RUNTIME_DIR of mode 0755, and
+    // runtime-<user> of mode 0755 too), "squatted" (no XDG_RUNTIME_DIR,
+    // runtime-<user> of uid 65534; root only) or "lock beside unusable"
+    // (private, with a directory where the lock beside the server's name
+    // goes). Session 1 has run and tmp.
+    bool enterSession(const QString& kind, int n = 1)
+    {
+        const QString tag = n == 1 ? QString() : QString::number(n);
+        const QString temporary = root.path() + "/tmp" + tag;
+        const QByteArray own = QFile::encodeName(temporary + "/runtime-" + userName());
+        const QString run = root.path() + (kind == "not private" ? "/open" : "/run") + tag;
+        unsetEnv.removeAll("XDG_RUNTIME_DIR");
+        extraEnv.remove("XDG_RUNTIME_DIR");
+        extraEnv.insert("TMPDIR", temporary);
+        if (!QDir().mkpath(temporary))
+            return false;
+        if (kind == "private" || kind == "lock beside unusable" || kind == "not private") {
+            if (!QDir().mkpath(run) || ::chmod(QFile::encodeName(run).constData(), kind == "not private" ? 0755 : 0700) != 0)
+                return false;
+            extraEnv.insert("XDG_RUNTIME_DIR", run);
+            if (kind == "lock beside unusable")
+                return QDir().mkpath(serverName(run) + ".lock");
+            if (kind == "not private")
+                return QDir().mkpath(QFile::decodeName(own)) && ::chmod(own.constData(), 0755) == 0;
+            return true;
+        }
+        unsetEnv << "XDG_RUNTIME_DIR";
+        if (kind == "squatted")
+            return (QDir().mkpath(QFile::decodeName(own)) && ::chmod(own.constData(), 0700) == 0
+                    && ::chown(own.constData(), 65534, 65534) == 0);
+        return kind == "unset";
+    }
+
+    // Two instances that ran at once, from the lines the harness appended:
+    // empty when each ended before the next ran.
+    QString instanceOverlap() const
+    {
+        QString running;
+        for (const QString& line : QString::fromUtf8(readAll(instances)).split('\n', Qt::SkipEmptyParts)) {
+            const QString what = line.section(' ', 0, 0), pid = line.section(' ', 1);
+            if (what == "run" && !running.isEmpty())
+                return "instance " + pid + " ran while " + running + " ran";
+            if (what == "end" && running != pid)
+                return "instance " + pid + " ended while " + (running.isEmpty() ? QString("none") : running) + " ran";
+            running = what == "run" ? pid : QString();
+        }
+        return QString();
+    }
+
+    // Notes the end of an instance killed before it could note it.
+    void noteKilled(qint64 pid) const
+    {
+        QFile log(instances);
+        if (log.open(QIODevice::Append))
+            log.write("end " + QByteArray::number(pid) + '\n');
+    }
+
     // What was written beyond the download and hand-over directories, the
-    // lock beside them, the server socket and the entries the test made
-    // itself; empty when nothing was.
+    // lock beside them and the one in the hand-over directory, the server
+    // socket and the entries the test made itself; empty when nothing was.
     QStringList strayWrites(const QStringList& ownTmp = {}) const
     {
         QStringList stray;
@@ -156,7 +253,8 @@ struct Scenario
         for (const QString& e : QDir(tmp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
             if (!ownTmp.contains(e))
                 stray << "tmp/" + e;
-        const QStringList allowed = {data + "/calvorn", location, download, handover, location + "/lmupdate.lock"};
+        const QStringList allowed = {data + "/calvorn", location, download, handover, location + "/lmupdate.lock",
+                                     handover + "/lmupdate.lock"};
         QDirIterator it(data, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
                         QDirIterator::Subdirectories);
         while (it.hasNext()) {
@@ -263,6 +361,104 @@ private:
         return finish(start(s, args, transferTimeout));
     }
 
+    // session: a kind of Scenario::enterSession, and after a ':' its number.
+    static bool enterSession(Scenario& s, const QString& session)
+    {
+        const int n = session.section(':', 1).toInt();
+        return s.enterSession(session.section(':', 0, 0), n > 0 ? n : 1);
+    }
+
+    // One run of meetingMatrix's steps from seed.
+    void meetAcrossEnd(const QString& lock, const QString& runtime, int sessions, int starts, int maxGap,
+                       bool killFirst, uint seed)
+    {
+        QRandomGenerator random(seed);
+        // The first start comes while A's file is held, from another session
+        // where there are two.
+        const int letGo = 1 + int(random.bounded(starts));
+        QList<int> gaps, inSession;
+        QString plan = QStringLiteral("seed %1: A starts in session 1%2").arg(seed).arg(killFirst ? " and is killed" : "");
+        for (int i = 0; i <= starts; ++i) {
+            if (i == letGo)
+                plan += "; A's file let go";
+            if (i == starts)
+                break;
+            gaps << (maxGap > 0 ? int(random.bounded(maxGap + 1)) : 0);
+            inSession << (i == 0 ? sessions : 1 + int(random.bounded(sessions)));
+            plan += QStringLiteral("; start %1 after %2 ms in session %3").arg(i + 1).arg(gaps.last()).arg(inSession.last());
+        }
+        const QByteArray steps = plan.toUtf8();
+
+        Scenario s;
+        QVERIFY2(s.setLock(lock) && s.enterSession(runtime) && QDir().mkpath(s.download), steps);
+        const QString staleName = ".lmupdate-Stale1.part";
+        QFile stale(s.download + "/" + staleName);
+        QVERIFY(stale.open(QIODevice::WriteOnly));
+        stale.write("what a killed run wrote");
+        stale.close();
+        const QString tag = QString::number(seed);
+        QByteArray big(200000, Qt::Uninitialized);
+        for (int i = 0; i < big.size(); ++i)
+            big[i] = char(i * 11 + seed + i / 241);
+        const QString bigName = tag + "-big.bin";
+        const QString urlA = serve(tag + "-a.xml", "<u>" + lmTestFileElement(nullptr, lmTestMd5(big), serve(bigName, big)) + "</u>");
+        QStringList urls;
+        for (int i = 0; i < starts; ++i)
+            urls << serve(QStringLiteral("%1-%2.xml").arg(tag).arg(i + 1), "<u></u>");
+        m_server.setHeld(path(bigName), true);
+
+        QProcess* a = start(s, {urlA});
+        QTRY_VERIFY2_WITH_TIMEOUT(m_server.requestCount(path(bigName)) == 1 && !s.partials().isEmpty(), steps, 20000);
+        QStringList live = s.partials();
+        live.removeAll(staleName);
+        if (killFirst) {
+            const qint64 pid = a->processId();
+            a->kill();
+            QVERIFY(a->waitForFinished(10000));
+            s.noteKilled(pid);
+            delete a;
+            a = nullptr;
+        }
+        QList<QProcess*> processes;
+        if (a)
+            processes << a;
+        for (int i = 0; i < starts; ++i) {
+            if (i == letGo)
+                m_server.setHeld(path(bigName), false);
+            if (gaps.at(i) > 0)
+                QTest::qWait(gaps.at(i));
+            // A's download is held: A runs, and its partial file is live.
+            for (const QString& name : (a && i < letGo ? live : QStringList()))
+                QVERIFY2(QFileInfo::exists(s.download + "/" + name), steps + "\nA's partial file removed before start " + QByteArray::number(i + 1));
+            QVERIFY2(s.enterSession(runtime, inSession.at(i)), steps);
+            processes << start(s, {urls.at(i)});
+            // The first meets A, or runs beside it, before A's file goes.
+            if (i == 0)
+                QTRY_VERIFY2_WITH_TIMEOUT(processes.last()->state() == QProcess::NotRunning
+                                              || readAll(s.instances).count("run") > 1,
+                                          steps, 20000);
+        }
+        m_server.setHeld(path(bigName), false);
+        for (int i = 0; i < processes.size(); ++i) {
+            const Run r = finish(processes.at(i), 30000);
+            const QByteArray which = steps + "\n" + (a && i == 0 ? QByteArray("A") : "start " + QByteArray::number(a ? i : i + 1));
+            QVERIFY2(r.exited, which + " did not end:\n" + r.err.toUtf8());
+            QVERIFY2(r.exitCode == 0, which + " ended with " + QByteArray::number(r.exitCode) + ":\n" + r.err.toUtf8());
+            QVERIFY2(!r.err.contains("running alone"), which + " ran alone:\n" + r.err.toUtf8());
+        }
+        const QString overlap = s.instanceOverlap();
+        QVERIFY2(overlap.isEmpty(), steps + "\n" + overlap.toUtf8());
+        qInfo("seed %u: %d instances in turn", seed, int(readAll(s.instances).count("run ")));
+        QByteArray fetched;
+        for (const QString& name : QStringList{tag + "-a.xml", bigName} + urls)
+            fetched += ' ' + QByteArray::number(m_server.requestCount(path(QUrl(name).fileName())));
+        QVERIFY2(fetched == QByteArray(" 1").repeated(starts + 2),
+                 steps + "\ntimes fetched, A's description, A's file, then each start's:" + fetched);
+        if (!killFirst)
+            QVERIFY2(readAll(s.download + "/" + bigName) == big, steps);
+        QVERIFY2(s.partials().isEmpty(), steps + "\npartial files left: " + s.partials().join(' ').toUtf8());
+    }
+
     LmTestHttpServer m_server;
 
 private slots:
@@ -271,6 +467,16 @@ private slots:
         QVERIFY(m_server.start());
         QVERIFY(QFile::exists(LM_UPDATE_PROGRAM));
         QVERIFY(QFile::exists(LM_UPDATE_HARNESS));
+    }
+
+    // Processes a failed test left running.
+    void cleanup()
+    {
+        for (QProcess* p : findChildren<QProcess*>()) {
+            p->kill();
+            p->waitForFinished(5000);
+            delete p;
+        }
     }
 
     void noArgument()
@@ -1176,16 +1382,32 @@ private slots:
 
     // Runs stopped mid-download (as at logout) leave at most one partial
     // file between them; a complete run leaves none and places exactly the
-    // verified bytes.
+    // verified bytes. Also where the data location's lock is unusable and
+    // no runtime directory serves, and with each run in another session.
+    void interruptedDownloads_data()
+    {
+        QTest::addColumn<QString>("lock");
+        QTest::addColumn<QString>("runtime");
+        QTest::addColumn<bool>("sessionEach");
+        QTest::newRow("lock usable") << "made" << "private" << false;
+        QTest::newRow("lock a directory, no runtime directory") << "directory" << "not private" << false;
+        QTest::newRow("lock a directory, each run in another session") << "directory" << "private" << true;
+    }
+
     void interruptedDownloads()
     {
+        QFETCH(QString, lock);
+        QFETCH(QString, runtime);
+        QFETCH(bool, sessionEach);
         Scenario s;
+        QVERIFY(s.setLock(lock));
         QByteArray data(300000, Qt::Uninitialized);
         for (int i = 0; i < data.size(); ++i)
             data[i] = char(i * 7 + i / 251);
         const QString url = serve("update.xml", "<u>" + lmTestFileElement(nullptr, lmTestMd5(data), serve("big.bin", data)) + "</u>");
         m_server.setHeld(path("big.bin"), true);
         for (int i = 1; i <= 4; ++i) {
+            QVERIFY(s.enterSession(runtime, sessionEach ? i : 1));
             QProcess* p = start(s, {url});
             QTRY_COMPARE_WITH_TIMEOUT(m_server.requestCount(path("big.bin")), i, 10000);
             QTRY_VERIFY_WITH_TIMEOUT(!s.partials().isEmpty(), 10000);
@@ -1200,9 +1422,11 @@ private slots:
         const Run r = run(s, {url});
         QVERIFY2(r.exited, qPrintable(r.err));
         QCOMPARE(r.exitCode, 0);
+        QVERIFY2(!r.err.contains("running alone"), qPrintable(r.err));
         QCOMPARE(s.partials(), QStringList());
         QCOMPARE(readAll(s.download + "/big.bin"), data);
-        QCOMPARE(s.strayWrites(), QStringList());
+        // The runtime directory the test made not private.
+        QCOMPARE(s.strayWrites(runtime == "not private" ? QStringList{"runtime-" + userName()} : QStringList()), QStringList());
     }
     // A second start (B) that cannot meet the running instance (A) where A
     // listens, sharing A's data location: without XDG_RUNTIME_DIR (as from
@@ -1342,7 +1566,7 @@ private slots:
         QCOMPARE(m_server.requestCount(path("linked.xml")), 0);
         QStringList left = QDir(s.handover).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
         left.sort();
-        QCOMPARE(left, odd);
+        QCOMPARE(left, odd + QStringList{"lmupdate.lock"});
         QCOMPARE(readAll(linked), urlLinked.toUtf8() + '\n');
     }
 
@@ -1442,11 +1666,12 @@ private slots:
     }
 
     // Instances whose lock beside the data location cannot be had (a
-    // directory or a link in its place) still meet over the local socket:
-    // one fetches, asks once and runs the installer once; the other hands its
-    // URL over and ends. Each says why the lock is unusable. The one that
-    // runs removes what a killed run left. Also where the socket is the only
-    // way (no hand-over directory), with the lock the updater makes, and
+    // directory or a link in its place) still meet, under the lock in the
+    // hand-over directory: one fetches, asks once and runs the installer
+    // once; the other hands its URL over and ends. Each says why the lock is
+    // unusable. The one that runs removes what a killed run left. Also where
+    // the socket is the only way (no hand-over directory: they meet under the
+    // lock beside the server's name), with the lock the updater makes, and
     // where the lock is mended or broken while one instance runs: the second
     // start, which sees it otherwise, still meets the first.
     void oneInstanceWithoutUsableLock_data()
@@ -1474,23 +1699,11 @@ private slots:
         const QString lockPath = s.location + "/lmupdate.lock";
         const QString beside = s.location + "/beside";
         QVERIFY(QDir().mkpath(s.download));
-        auto makeLock = [&](const QString& kind) {
-            QFile::remove(lockPath);
-            QDir().rmdir(lockPath);
-            if (kind == "directory") {
-                QVERIFY(QDir().mkdir(lockPath));
-            } else if (kind == "link") {
-                QFile target(beside);
-                QVERIFY(target.open(QIODevice::WriteOnly));
-                target.close();
-                QVERIFY(QFile::link(beside, lockPath));
-            }
-        };
         auto why = [](const QString& kind) {
             return kind == "directory" ? QString("Is a directory")
                 : kind == "link" ? QString("Too many levels of symbolic links") : QString();
         };
-        makeLock(lock);
+        QVERIFY(s.setLock(lock));
         if (!handOverDirectory) {
             QFile blocker(s.handover);
             QVERIFY(blocker.open(QIODevice::WriteOnly));
@@ -1508,7 +1721,7 @@ private slots:
         QList<QProcess*> processes = {start(s, {"Yes", url})};
         if (!then.isEmpty()) {
             QTRY_COMPARE_WITH_TIMEOUT(m_server.requestCount(path("update.xml")), 1, 20000);
-            makeLock(then);
+            QVERIFY(s.setLock(then));
         }
         processes << start(s, {"Yes", url});
         auto running = [&processes]() {
@@ -1544,7 +1757,8 @@ private slots:
             if (run.second.isEmpty()) {
                 QVERIFY2(!r.err.contains("instance lock unusable"), qPrintable(r.err));
             } else {
-                QVERIFY2(r.err.contains("instance lock unusable, meeting over the local socket only: \"" + lockPath + ": " + run.second + "\""),
+                const QString where = handOverDirectory ? "in the hand-over directory" : "over the local socket only";
+                QVERIFY2(r.err.contains("instance lock unusable, meeting " + where + ": \"" + lockPath + ": " + run.second + "\""),
                          qPrintable(r.err));
                 QVERIFY2(!r.err.contains("running alone"), qPrintable(r.err));
             }
@@ -1552,6 +1766,132 @@ private slots:
         QCOMPARE(readAll(beside), QByteArray());
         QCOMPARE(s.partials(), QStringList());
         QCOMPARE(s.strayWrites(), lock == "link" ? QStringList{beside} : QStringList());
+    }
+
+    // Starts of one data location from several sessions of the user (each
+    // with a runtime directory of its own, or none that serves) while the
+    // data location's lock cannot be had: one instance fetches, asks once and
+    // runs the installer once; every other start hands its URL over and ends
+    // with 0. Each says why the lock is unusable, and none runs alone. Also
+    // where the lock beside the local server's name is unusable too.
+    void oneInstanceAcrossSessions_data()
+    {
+        QTest::addColumn<QString>("lock");
+        // The session of each start, A's first (see enterSession).
+        QTest::addColumn<QStringList>("sessions");
+        QTest::newRow("lock usable, B in another session") << "made" << QStringList{"private", "private:2"};
+        QTest::newRow("lock a directory, B in another session") << "directory" << QStringList{"private", "private:2"};
+        QTest::newRow("lock a link, B without XDG_RUNTIME_DIR") << "link" << QStringList{"private", "unset"};
+        QTest::newRow("lock another user's, B in another session") << "other user" << QStringList{"private", "private:2"};
+        // Root started in that user's data location meets under that user's lock.
+        QTest::newRow("lock of the data location's owner, another user") << "location owner's" << QStringList{"private", "private:2"};
+        QTest::newRow("lock a directory, six starts across three sessions")
+            << "directory" << QStringList{"private", "private:2", "private:3", "private", "private:2", "private:3"};
+        QTest::newRow("lock a directory, no runtime directory, the temporary one another user's")
+            << "directory" << QStringList{"squatted", "squatted"};
+        QTest::newRow("lock a directory, no runtime directory, the temporary one not private")
+            << "directory" << QStringList{"not private", "not private"};
+        QTest::newRow("lock a directory, the lock beside the server's name a directory")
+            << "directory" << QStringList{"lock beside unusable", "lock beside unusable"};
+    }
+
+    void oneInstanceAcrossSessions()
+    {
+        QFETCH(QString, lock);
+        QFETCH(QStringList, sessions);
+        if ((lock.contains("owner") || lock == "other user" || sessions.contains("squatted")) && geteuid() != 0)
+            QSKIP("needs root to make a file of another user");
+        Scenario s;
+        QVERIFY(s.setLock(lock));
+        const QString url = serve("update.xml", "<u>" + lmTestFileElement("installer", lmTestMd5(Installer), serve("setup.sh", Installer)) + "</u>");
+        // Held: A's list keeps the URL while the others start.
+        m_server.setHeld(path("update.xml"), true);
+        QVERIFY(enterSession(s, sessions.first()));
+        QProcess* a = start(s, {"Yes", url});
+        QTRY_COMPARE_WITH_TIMEOUT(m_server.requestCount(path("update.xml")), 1, 20000);
+        QList<Run> runs;
+        for (const QString& session : sessions.mid(1)) {
+            QVERIFY(enterSession(s, session));
+            QProcess* p = start(s, {"Yes", url});
+            // It hands its URL over and ends, or runs beside A and asks for
+            // the description again.
+            QTRY_VERIFY_WITH_TIMEOUT(p->state() == QProcess::NotRunning || m_server.requestCount(path("update.xml")) > 1, 20000);
+            QCOMPARE(m_server.requestCount(path("update.xml")), 1);
+            runs << finish(p);
+            QVERIFY2(runs.last().exited, qPrintable(runs.last().err));
+            QCOMPARE(runs.last().exitCode, 0);
+            QCOMPARE(runs.last().boxes(), QStringList());
+        }
+        m_server.setHeld(path("update.xml"), false);
+        runs.prepend(finish(a));
+        QVERIFY2(runs.first().exited, qPrintable(runs.first().err));
+        QCOMPARE(runs.first().exitCode, 0);
+        // One question, so one installer run.
+        QCOMPARE(runs.first().boxes(), QStringList{Question});
+        QTRY_COMPARE(s.markerLines(), QStringList{"ran"});
+        QCOMPARE(m_server.requestCount(path("update.xml")), 1);
+        QCOMPARE(m_server.requestCount(path("setup.sh")), 1);
+        const QString said = "instance lock unusable, meeting in the hand-over directory: \"" + s.location + "/lmupdate.lock: ";
+        for (const Run& r : runs) {
+            QVERIFY2(!r.err.contains("running alone"), qPrintable(r.err));
+            QVERIFY2(r.err.contains(said) == (lock != "made" && lock != "location owner's"), qPrintable(r.err));
+        }
+        QCOMPARE(s.partials(), QStringList());
+        QCOMPARE(s.instanceOverlap(), QString());
+    }
+
+    // Starts of one data location crossing the running instance's end, for
+    // each kind of lock file, runtime directory and number of sessions. A
+    // downloads a file the server holds (its partial file live); a burst of
+    // starts follows at random gaps, each with a URL of its own and from a
+    // random session, while A's file is let go at a random step. Every start
+    // ends with 0, no two instances run at once, every URL is fetched once,
+    // A's live partial file stays while A runs and a stale one goes. The
+    // held cases are controls: a burst at once, starts across successive
+    // ends, A killed (its socket left stale). A failure prints its seed and
+    // steps (a failing seed becomes a row); LM_UPDATE_MATRIX_ROUNDS runs each
+    // row with that many seeds from LM_UPDATE_MATRIX_SEED on
+    // (scripts/updatematrix.sh).
+    void meetingMatrix_data()
+    {
+        QTest::addColumn<QString>("lock");
+        QTest::addColumn<QString>("runtime");
+        QTest::addColumn<int>("sessions");
+        QTest::addColumn<int>("starts");
+        // The longest gap before a start, in ms.
+        QTest::addColumn<int>("maxGap");
+        QTest::addColumn<bool>("killFirst");
+        QTest::addColumn<uint>("seed");
+        uint seed = 1;
+        for (const char* lock : {"made", "directory", "link", "other user"}) {
+            for (const char* runtime : {"private", "unset", "not private"}) {
+                for (int sessions = 1; sessions <= 2; ++sessions)
+                    QTest::addRow("lock %s, runtime %s, %d session%s", qstrcmp(lock, "made") == 0 ? "usable" : lock,
+                                  runtime, sessions, sessions > 1 ? "s" : "")
+                        << QString(lock) << QString(runtime) << sessions << 4 << 150 << false << seed++;
+            }
+        }
+        QTest::newRow("burst of 9 starts in one session") << "made" << "private" << 1 << 9 << 0 << false << 100u;
+        QTest::newRow("17 starts across successive ends") << "made" << "private" << 1 << 17 << 300 << false << 101u;
+        QTest::newRow("stale socket after SIGKILL") << "made" << "private" << 1 << 4 << 150 << true << 102u;
+    }
+
+    void meetingMatrix()
+    {
+        QFETCH(QString, lock);
+        QFETCH(QString, runtime);
+        QFETCH(int, sessions);
+        QFETCH(int, starts);
+        QFETCH(int, maxGap);
+        QFETCH(bool, killFirst);
+        QFETCH(uint, seed);
+        if (lock == "other user" && geteuid() != 0)
+            QSKIP("needs root to make a file of another user");
+        bool from = false;
+        const uint first = qEnvironmentVariable("LM_UPDATE_MATRIX_SEED").toUInt(&from);
+        const int rounds = qMax(1, qEnvironmentVariableIntValue("LM_UPDATE_MATRIX_ROUNDS"));
+        for (int round = 0; round < rounds && !QTest::currentTestFailed(); ++round)
+            meetAcrossEnd(lock, runtime, sessions, starts, maxGap, killFirst, seed + (from ? first : 0u) + uint(round) * 1000u);
     }
 
     // A download whose file cannot be written (here past the file size the

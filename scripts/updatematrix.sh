@@ -1,0 +1,18 @@
+#!/bin/sh
+# Runs the updater's meeting matrix (tst_lmupdateapp meetingMatrix: starts of
+# one data location crossing the running instance's end, for every kind of
+# lock file, runtime directory and number of sessions) with many seeds:
+#   scripts/updatematrix.sh [ROUNDS [FIRST_SEED]]
+# Each row runs ROUNDS times (default 100), its seeds from FIRST_SEED
+# (default: a random one) on. A failure prints its seed and steps; keep the
+# seed as a row of the test. BUILD names the build directory (default build).
+set -e
+cd "$(dirname "$0")/.."
+DIR="${BUILD:-build}"
+ROUNDS="${1:-100}"
+FIRST="${2:-$(od -An -N2 -tu2 /dev/urandom | tr -d ' ')}"
+mkdir -p "$DIR/testtmp/tst_lmupdateapp"
+echo "meeting matrix: $ROUNDS rounds from seed $FIRST"
+QT_QPA_PLATFORM=offscreen TMPDIR="$PWD/$DIR/testtmp/tst_lmupdateapp" QT_LOGGING_RULES='*.debug=false' \
+LM_UPDATE_MATRIX_ROUNDS="$ROUNDS" LM_UPDATE_MATRIX_SEED="$FIRST" \
+    "$DIR/bin/tst_lmupdateapp" meetingMatrix
