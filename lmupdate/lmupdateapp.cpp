@@ -90,17 +90,37 @@ bool handOver(const QString& name, const QString& url, const QDeadlineTimer& dea
     return answer.startsWith(Taken);
 }
 
-// True when dir is a directory of the user's alone (not a link to one); it is
-// made (mode 0700) when missing and make is true.
-bool isPrivateDirectory(const QString& dir, bool make)
+// Warns where what this process made in parent could not be given to
+// parent's owner (see lmGiveToDirectoryOwner).
+void warnNotGiven(int result, const QString& parent)
+{
+    if (result != 0)
+        qWarning() << "can not give to its directory's owner:" << parent << QString::fromLocal8Bit(std::strerror(result));
+}
+
+// The user whose places in the data location data are: this process's own,
+// or, for root, the data location's owner (root started with sudo in a
+// user's data location meets that user's instances there).
+uid_t placeOwner(const QString& data)
+{
+    struct stat st = {};
+    return geteuid() == 0 && ::stat(QFile::encodeName(data).constData(), &st) == 0 ? st.st_uid : geteuid();
+}
+
+// True when dir is a directory of owner's alone (not a link to one); it is
+// made (mode 0700, owner's) when missing and make is true.
+bool isPrivateDirectory(const QString& dir, bool make, uid_t owner = geteuid())
 {
     if (!QDir::isAbsolutePath(dir))
         return false;
     const QByteArray native = QFile::encodeName(dir);
     struct stat st = {};
-    if (make && ::lstat(native.constData(), &st) != 0 && errno == ENOENT)
-        ::mkdir(native.constData(), 0700);
-    return ::lstat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid()
+    if (make && ::lstat(native.constData(), &st) != 0 && errno == ENOENT && ::mkdir(native.constData(), 0700) == 0
+        && owner != geteuid()) {
+        const QString parent = QFileInfo(dir).absolutePath();
+        warnNotGiven(lmGiveDirectoryToOwner(native.constData(), QFile::encodeName(parent).constData()), parent);
+    }
+    return ::lstat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == owner
         && (st.st_mode & 077) == 0;
 }
 
@@ -156,7 +176,7 @@ QString serverFileName(const QString& data)
 QString handOverDirectory(const QString& data)
 {
     const QString dir = data + QLatin1Char('/') + QLatin1String(HandOverDirName);
-    if (!isPrivateDirectory(dir, true)) {
+    if (!isPrivateDirectory(dir, true, placeOwner(data))) {
         qWarning() << "hand-over directory not private:" << dir;
         return QString();
     }
@@ -169,7 +189,9 @@ QString leaveUrl(const QString& dir, const QString& url)
 {
     QSaveFile file(dir + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::WithoutBraces)
                    + QLatin1String(HandOverSuffix));
-    if (!file.open(QIODevice::WriteOnly) || file.write(url.toUtf8() + '\n') < 0 || !file.commit()) {
+    if (file.open(QIODevice::WriteOnly))
+        warnNotGiven(lmGiveToDirectoryOwner(file.handle(), QFile::encodeName(dir).constData()), dir);
+    if (!file.isOpen() || file.write(url.toUtf8() + '\n') < 0 || !file.commit()) {
         qWarning() << "write hand-over file failed:" << file.fileName() << file.errorString();
         return QString();
     }
@@ -180,17 +202,26 @@ QString leaveUrl(const QString& dir, const QString& url)
 // instance ends. A file that is not of its directory's owner is not used:
 // another user left it (root, after a start with sudo), who could hold it
 // for good, and whom the directory's owner cannot open it as where root can.
+// One this process makes is its directory's owner's.
 class InstanceLock
 {
 public:
-    explicit InstanceLock(const QString& path)
-        : m_path(path),
-          m_fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600))
+    explicit InstanceLock(const QString& path) : m_path(path)
     {
+        const QByteArray native = QFile::encodeName(path);
+        const QString parent = QFileInfo(path).absolutePath();
+        m_fd = ::open(native.constData(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (m_fd < 0 && errno == ENOENT) {
+            m_fd = ::open(native.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (m_fd >= 0)
+                warnNotGiven(lmGiveToDirectoryOwner(m_fd, QFile::encodeName(parent).constData()), parent);
+            else if (errno == EEXIST)
+                m_fd = ::open(native.constData(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        }
         struct stat st = {}, dir = {};
         if (m_fd < 0)
             m_why = QString::fromLocal8Bit(std::strerror(errno));
-        else if (::fstat(m_fd, &st) != 0 || ::stat(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), &dir) != 0)
+        else if (::fstat(m_fd, &st) != 0 || ::stat(QFile::encodeName(parent).constData(), &dir) != 0)
             m_why = QString::fromLocal8Bit(std::strerror(errno));
         else if (st.st_uid != dir.st_uid)
             m_why = QStringLiteral("not of its directory's owner");
@@ -224,7 +255,7 @@ public:
 
 private:
     QString m_path;
-    int m_fd;
+    int m_fd = -1;
     QString m_why;
 };
 

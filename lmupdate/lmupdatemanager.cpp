@@ -509,6 +509,7 @@ QDir LmUpdateManagerPrivate::downloadDirectory(bool* ok) const
     *ok = false;
     const QString base = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     QDir dir(base);
+    const bool made = !base.isEmpty() && !dir.exists(QStringLiteral("download"));
     if (base.isEmpty() || !dir.mkpath(QStringLiteral("download"))) {
         qWarning() << "can not make download directory";
         return QDir(QString());
@@ -517,6 +518,12 @@ QDir LmUpdateManagerPrivate::downloadDirectory(bool* ok) const
         qWarning() << "can not cd to download directory";
         return QDir(QString());
     }
+    // Made by root in a user's data location: the user's, who downloads there.
+    const int given = made ? lmGiveDirectoryToOwner(QFile::encodeName(dir.absolutePath()).constData(),
+                                                    QFile::encodeName(base).constData())
+                           : 0;
+    if (given != 0)
+        qWarning() << "can not give to its directory's owner:" << base << QString::fromLocal8Bit(std::strerror(given));
     *ok = true;
     return dir;
 }

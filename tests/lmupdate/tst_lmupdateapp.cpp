@@ -14,6 +14,7 @@
 
 #include <functional>
 
+#include <grp.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -272,6 +273,24 @@ struct Scenario
     }
 
     QStringList markerLines() const { return QString::fromUtf8(readAll(marker)).split('\n', Qt::SkipEmptyParts); }
+};
+
+// A process of another user: the child takes uid (and the same gid) before
+// it runs the program.
+class ProcessAs : public QProcess
+{
+public:
+    ProcessAs(uid_t uid, QObject* parent) : QProcess(parent), m_uid(uid) {}
+
+protected:
+    void setupChildProcess() override
+    {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(m_uid) != 0 || ::setuid(m_uid) != 0)
+            ::_exit(127);
+    }
+
+private:
+    uid_t m_uid;
 };
 
 struct Run
@@ -1838,6 +1857,125 @@ private slots:
         }
         QCOMPARE(s.partials(), QStringList());
         QCOMPARE(s.instanceOverlap(), QString());
+    }
+
+    // Starts with sudo (as root, without XDG_RUNTIME_DIR, in the data
+    // location of the user, here uid 65534) meet the user's own starts: one
+    // instance fetches, asks once and runs the installer once; every other
+    // start hands its URL over and ends with 0. What root makes there (the
+    // locks, the hand-over directory, the download directory) is the
+    // user's, so the user's later starts still meet under it and download.
+    void startsWithSudo_data()
+    {
+        // The data location before: "none" (empty), "user's" (lock file,
+        // hand-over directory and its lock of the user, as the user's runs
+        // leave them) or "directory" (the lock file a directory).
+        QTest::addColumn<QString>("lock");
+        // Each start, A's first: "sudo", or a session of the user (see
+        // enterSession).
+        QTest::addColumn<QStringList>("starts");
+        QTest::newRow("lock a directory, the user's then one with sudo") << "directory" << QStringList{"private", "sudo"};
+        QTest::newRow("lock a directory, one with sudo then the user's") << "directory" << QStringList{"sudo", "private"};
+        QTest::newRow("lock usable, the user's then one with sudo") << "user's" << QStringList{"private", "sudo"};
+        QTest::newRow("lock usable, one with sudo then the user's") << "user's" << QStringList{"sudo", "private"};
+        QTest::newRow("nothing yet, one with sudo then the user's in two sessions")
+            << "none" << QStringList{"sudo", "private", "private:2"};
+    }
+
+    void startsWithSudo()
+    {
+        QFETCH(QString, lock);
+        QFETCH(QStringList, starts);
+        if (geteuid() != 0)
+            QSKIP("needs root to start as root and as another user");
+        const uid_t user = 65534;
+        Scenario s;
+        const QString r = s.root.path();
+        auto give = [user](const QString& path) { return ::chown(QFile::encodeName(path).constData(), user, user) == 0; };
+        // The harness where the user can run it, whatever the checkout's modes.
+        const QString harness = r + "/harness";
+        QVERIFY(::chmod(QFile::encodeName(r).constData(), 0755) == 0);
+        QVERIFY(QFile::copy(QString::fromLatin1(LM_UPDATE_HARNESS), harness));
+        QVERIFY(::chmod(QFile::encodeName(harness).constData(), 0755) == 0);
+        QVERIFY(QDir().mkpath(s.location));
+        for (const QString& p : {s.data, s.data + "/calvorn", s.location, r + "/cache", r + "/config"})
+            QVERIFY(give(p));
+        QVERIFY(::chmod(QFile::encodeName(r + "/marker").constData(), 0777) == 0);
+        for (const QString& p : {s.marker, s.instances}) {
+            QFile f(p);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.close();
+            QVERIFY(::chmod(QFile::encodeName(p).constData(), 0666) == 0);
+        }
+        const QString lockPath = s.location + "/lmupdate.lock";
+        if (lock == "directory") {
+            QVERIFY(QDir().mkdir(lockPath) && give(lockPath));
+        } else if (lock == "user's") {
+            QVERIFY(QDir().mkdir(s.handover) && ::chmod(QFile::encodeName(s.handover).constData(), 0700) == 0);
+            for (const QString& p : {lockPath, s.handover + "/lmupdate.lock"}) {
+                QFile f(p);
+                QVERIFY(f.open(QIODevice::WriteOnly));
+                f.close();
+                QVERIFY(::chmod(QFile::encodeName(p).constData(), 0600) == 0 && give(p));
+            }
+            QVERIFY(give(s.handover));
+        }
+        auto startAs = [&](const QString& who, const QString& url) -> QProcess* {
+            if (who == "sudo") {
+                s.unsetEnv << "XDG_RUNTIME_DIR";
+                s.extraEnv.insert("TMPDIR", r + "/tmp-root");
+                if (!QDir().mkpath(r + "/tmp-root"))
+                    return nullptr;
+            } else {
+                const int n = qMax(1, who.section(':', 1).toInt());
+                const QString tag = n == 1 ? QString() : QString::number(n);
+                if (!s.enterSession(who.section(':', 0, 0), n) || !give(r + "/run" + tag) || !give(r + "/tmp" + tag))
+                    return nullptr;
+            }
+            auto* p = new ProcessAs(who == "sudo" ? 0 : user, this);
+            p->setProcessEnvironment(s.environment());
+            p->setWorkingDirectory(s.cwd);
+            p->start(harness, {"Yes", url});
+            return p;
+        };
+        const QString url = serve("update.xml", "<u>" + lmTestFileElement("installer", lmTestMd5(Installer), serve("setup.sh", Installer)) + "</u>");
+        // Held: A's list keeps the URL while the others start.
+        m_server.setHeld(path("update.xml"), true);
+        QProcess* a = startAs(starts.first(), url);
+        QVERIFY(a);
+        QTRY_COMPARE_WITH_TIMEOUT(m_server.requestCount(path("update.xml")), 1, 20000);
+        QList<Run> runs;
+        for (const QString& who : starts.mid(1)) {
+            QProcess* p = startAs(who, url);
+            QVERIFY(p);
+            QTRY_VERIFY_WITH_TIMEOUT(p->state() == QProcess::NotRunning || m_server.requestCount(path("update.xml")) > 1, 20000);
+            QCOMPARE(m_server.requestCount(path("update.xml")), 1);
+            runs << finish(p);
+            QVERIFY2(runs.last().exited, qPrintable(runs.last().err));
+            QVERIFY2(runs.last().exitCode == 0, qPrintable(runs.last().err));
+            QCOMPARE(runs.last().boxes(), QStringList());
+        }
+        m_server.setHeld(path("update.xml"), false);
+        runs.prepend(finish(a));
+        QVERIFY2(runs.first().exited, qPrintable(runs.first().err));
+        QCOMPARE(runs.first().exitCode, 0);
+        QCOMPARE(runs.first().boxes(), QStringList{Question});
+        QTRY_COMPARE(s.markerLines(), QStringList{"ran"});
+        QCOMPARE(m_server.requestCount(path("update.xml")), 1);
+        QCOMPARE(m_server.requestCount(path("setup.sh")), 1);
+        for (const Run& run : runs)
+            QVERIFY2(!run.err.contains("running alone"), qPrintable(run.err));
+        QCOMPARE(s.instanceOverlap(), QString());
+        for (const QString& p : {lockPath, s.handover, s.handover + "/lmupdate.lock", s.download})
+            QVERIFY2(!QFileInfo::exists(p) || QFileInfo(p).ownerId() == user, qPrintable(p));
+        QCOMPARE(QDir(s.handover).entryList({"*.url"}, QDir::AllEntries | QDir::Hidden | QDir::System), QStringList());
+        // The user's updater still downloads there.
+        const QByteArray small = "a file the user fetches later";
+        const Run later = finish(startAs("private", serve("later.xml", "<u>" + lmTestFileElement(nullptr, lmTestMd5(small), serve("small.bin", small)) + "</u>")));
+        QVERIFY2(later.exited && later.exitCode == 0, qPrintable(later.err));
+        QVERIFY2(!later.err.contains("running alone"), qPrintable(later.err));
+        QCOMPARE(readAll(s.download + "/small.bin"), small);
+        QCOMPARE(s.partials(), QStringList());
     }
 
     // Starts of one data location crossing the running instance's end, for
