@@ -11,8 +11,12 @@ cd "$(dirname "$0")/.."
 DIR="${BUILD:-build}"
 ROUNDS="${1:-100}"
 FIRST="${2:-$(od -An -N2 -tu2 /dev/urandom | tr -d ' ')}"
+# QtTest ends a test function after 5 minutes by default: a row of many
+# rounds gets two minutes a round.
+TIMEOUT=$((ROUNDS * 120000))
+[ "$TIMEOUT" -le 2000000000 ] || TIMEOUT=2000000000
 mkdir -p "$DIR/testtmp/tst_lmupdateapp"
 echo "meeting matrix: $ROUNDS rounds from seed $FIRST"
 QT_QPA_PLATFORM=offscreen TMPDIR="$PWD/$DIR/testtmp/tst_lmupdateapp" QT_LOGGING_RULES='*.debug=false' \
-LM_UPDATE_MATRIX_ROUNDS="$ROUNDS" LM_UPDATE_MATRIX_SEED="$FIRST" \
+LM_UPDATE_MATRIX_ROUNDS="$ROUNDS" LM_UPDATE_MATRIX_SEED="$FIRST" QTEST_FUNCTION_TIMEOUT="$TIMEOUT" \
     "$DIR/bin/tst_lmupdateapp" meetingMatrix
