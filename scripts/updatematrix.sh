@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs the updater's meeting matrix (tst_lmupdateapp meetingMatrix: starts of
 # one data location crossing the running instance's end, for every kind of
-# lock file, runtime directory and number of sessions) with many seeds:
+# lock file, runtime directory and number of sessions, the lock file changing
+# mid-burst and starts with sudo) with many seeds:
 #   scripts/updatematrix.sh [ROUNDS [FIRST_SEED]]
 # Each row runs ROUNDS times (default 100), its seeds from FIRST_SEED
 # (default: a random one) on. A failure prints its seed and steps; keep the

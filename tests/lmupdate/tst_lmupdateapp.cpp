@@ -67,6 +67,11 @@ struct Scenario
     // Changes to the environment of this scenario's runs.
     QHash<QString, QString> extraEnv;
     QStringList unsetEnv;
+    // The data location's owner (see shareWith), as whom starts run unless
+    // they run with sudo, and the harness they run.
+    uid_t owner = geteuid();
+    bool sudo = false;
+    QString harness = QString::fromLatin1(LM_UPDATE_HARNESS);
 
     Scenario()
     {
@@ -148,6 +153,38 @@ struct Scenario
         return dir + "/lmupdate-" + QString::fromLatin1(key);
     }
 
+    // Gives path to the data location's owner.
+    bool give(const QString& path) const
+    {
+        return owner == geteuid() || ::chown(QFile::encodeName(path).constData(), owner, owner) == 0;
+    }
+
+    // Makes the data location (with its download directory) of the user
+    // uid, who can reach the scenario's directories and run a copy of the
+    // harness; root only.
+    bool shareWith(uid_t uid)
+    {
+        owner = uid;
+        const QString r = root.path();
+        harness = r + "/harness";
+        if (::chmod(QFile::encodeName(r).constData(), 0755) != 0 || !QFile::copy(QString::fromLatin1(LM_UPDATE_HARNESS), harness)
+            || ::chmod(QFile::encodeName(harness).constData(), 0755) != 0 || !QDir().mkpath(download)
+            || ::chmod(QFile::encodeName(r + "/marker").constData(), 0777) != 0)
+            return false;
+        for (const QString& p : {data, data + "/calvorn", location, download, r + "/cache", r + "/config"})
+            if (!give(p))
+                return false;
+        for (const QString& p : {marker, instances}) {
+            QFile f(p);
+            if (!f.open(QIODevice::WriteOnly))
+                return false;
+            f.close();
+            if (::chmod(QFile::encodeName(p).constData(), 0666) != 0)
+                return false;
+        }
+        return true;
+    }
+
     // Puts the data location's lock file in the state kind: "made" (none
     // yet: the updater makes it), "directory", "link" (to a file "beside"
     // next to it), "other user" (a file of uid 65534, mode 0600; root only)
@@ -187,20 +224,27 @@ struct Scenario
     // runtime-<user> of mode 0755 too), "squatted" (no XDG_RUNTIME_DIR,
     // runtime-<user> of uid 65534; root only) or "lock beside unusable"
     // (private, with a directory where the lock beside the server's name
-    // goes). Session 1 has run and tmp.
+    // goes). Session 1 has run and tmp. "sudo" is root's (without
+    // XDG_RUNTIME_DIR, a temporary directory of its own) in a data location
+    // shared with another user; "with sudo" is "private" in session 1 and
+    // "sudo" in the others.
     bool enterSession(const QString& kind, int n = 1)
     {
-        const QString tag = n == 1 ? QString() : QString::number(n);
+        if (kind == "with sudo")
+            return enterSession(n == 1 ? "private" : "sudo", n);
+        sudo = kind == "sudo";
+        const QString tag = sudo ? QStringLiteral("-root") : n == 1 ? QString() : QString::number(n);
         const QString temporary = root.path() + "/tmp" + tag;
         const QByteArray own = QFile::encodeName(temporary + "/runtime-" + userName());
         const QString run = root.path() + (kind == "not private" ? "/open" : "/run") + tag;
         unsetEnv.removeAll("XDG_RUNTIME_DIR");
         extraEnv.remove("XDG_RUNTIME_DIR");
         extraEnv.insert("TMPDIR", temporary);
-        if (!QDir().mkpath(temporary))
+        if (!QDir().mkpath(temporary) || (!sudo && !give(temporary)))
             return false;
         if (kind == "private" || kind == "lock beside unusable" || kind == "not private") {
-            if (!QDir().mkpath(run) || ::chmod(QFile::encodeName(run).constData(), kind == "not private" ? 0755 : 0700) != 0)
+            if (!QDir().mkpath(run) || ::chmod(QFile::encodeName(run).constData(), kind == "not private" ? 0755 : 0700) != 0
+                || !give(run))
                 return false;
             extraEnv.insert("XDG_RUNTIME_DIR", run);
             if (kind == "lock beside unusable")
@@ -210,6 +254,8 @@ struct Scenario
             return true;
         }
         unsetEnv << "XDG_RUNTIME_DIR";
+        if (sudo)
+            return geteuid() == 0;
         if (kind == "squatted")
             return (QDir().mkpath(QFile::decodeName(own)) && ::chmod(own.constData(), 0700) == 0
                     && ::chown(own.constData(), 65534, 65534) == 0);
@@ -328,13 +374,15 @@ private:
     QString path(const QString& name) const { return lmTestServerPath(name); }
     QString serve(const QString& name, const QByteArray& data) { return lmTestServe(m_server, name, data); }
 
+    // Runs the harness, or program, as the data location's owner (as root
+    // in a session of sudo).
     QProcess* start(const Scenario& s, const QStringList& args, int transferTimeout = 0,
-                    const QString& program = QString::fromLatin1(LM_UPDATE_HARNESS))
+                    const QString& program = QString())
     {
-        auto* p = new QProcess(this);
+        auto* p = s.sudo || s.owner == geteuid() ? new QProcess(this) : new ProcessAs(s.owner, this);
         p->setProcessEnvironment(s.environment(transferTimeout));
         p->setWorkingDirectory(s.cwd);
-        p->start(program, args);
+        p->start(program.isEmpty() ? s.harness : program, args);
         return p;
     }
 
@@ -388,8 +436,10 @@ private:
     }
 
     // One run of meetingMatrix's steps from seed.
-    void meetAcrossEnd(const QString& lock, const QString& runtime, int sessions, int starts, int maxGap,
-                       bool killFirst, uint seed)
+    // then: what the lock file becomes (see Scenario::setLock) before a
+    // random start; empty: it stays.
+    void meetAcrossEnd(const QString& lock, const QString& then, const QString& runtime, int sessions, int starts,
+                       int maxGap, bool killFirst, uint seed)
     {
         QRandomGenerator random(seed);
         // The first start comes while A's file is held, from another session
@@ -406,15 +456,22 @@ private:
             inSession << (i == 0 ? sessions : 1 + int(random.bounded(sessions)));
             plan += QStringLiteral("; start %1 after %2 ms in session %3").arg(i + 1).arg(gaps.last()).arg(inSession.last());
         }
+        const int changeAt = then.isEmpty() ? -1 : int(random.bounded(starts));
+        if (changeAt >= 0)
+            plan += QStringLiteral("; the lock becomes %1 before start %2").arg(then).arg(changeAt + 1);
         const QByteArray steps = plan.toUtf8();
 
         Scenario s;
+        // Starts with sudo come in a data location of another user.
+        if (runtime == "with sudo")
+            QVERIFY2(s.shareWith(65534), steps);
         QVERIFY2(s.setLock(lock) && s.enterSession(runtime) && QDir().mkpath(s.download), steps);
         const QString staleName = ".lmupdate-Stale1.part";
         QFile stale(s.download + "/" + staleName);
         QVERIFY(stale.open(QIODevice::WriteOnly));
         stale.write("what a killed run wrote");
         stale.close();
+        QVERIFY(s.give(stale.fileName()));
         const QString tag = QString::number(seed);
         QByteArray big(200000, Qt::Uninitialized);
         for (int i = 0; i < big.size(); ++i)
@@ -446,6 +503,8 @@ private:
                 m_server.setHeld(path(bigName), false);
             if (gaps.at(i) > 0)
                 QTest::qWait(gaps.at(i));
+            if (i == changeAt)
+                QVERIFY2(s.setLock(then), steps);
             // A's download is held: A runs, and its partial file is live.
             for (const QString& name : (a && i < letGo ? live : QStringList()))
                 QVERIFY2(QFileInfo::exists(s.download + "/" + name), steps + "\nA's partial file removed before start " + QByteArray::number(i + 1));
@@ -1888,66 +1947,33 @@ private slots:
         QFETCH(QStringList, starts);
         if (geteuid() != 0)
             QSKIP("needs root to start as root and as another user");
-        const uid_t user = 65534;
         Scenario s;
-        const QString r = s.root.path();
-        auto give = [user](const QString& path) { return ::chown(QFile::encodeName(path).constData(), user, user) == 0; };
-        // The harness where the user can run it, whatever the checkout's modes.
-        const QString harness = r + "/harness";
-        QVERIFY(::chmod(QFile::encodeName(r).constData(), 0755) == 0);
-        QVERIFY(QFile::copy(QString::fromLatin1(LM_UPDATE_HARNESS), harness));
-        QVERIFY(::chmod(QFile::encodeName(harness).constData(), 0755) == 0);
-        QVERIFY(QDir().mkpath(s.location));
-        for (const QString& p : {s.data, s.data + "/calvorn", s.location, r + "/cache", r + "/config"})
-            QVERIFY(give(p));
-        QVERIFY(::chmod(QFile::encodeName(r + "/marker").constData(), 0777) == 0);
-        for (const QString& p : {s.marker, s.instances}) {
-            QFile f(p);
-            QVERIFY(f.open(QIODevice::WriteOnly));
-            f.close();
-            QVERIFY(::chmod(QFile::encodeName(p).constData(), 0666) == 0);
-        }
+        QVERIFY(s.shareWith(65534));
         const QString lockPath = s.location + "/lmupdate.lock";
         if (lock == "directory") {
-            QVERIFY(QDir().mkdir(lockPath) && give(lockPath));
+            QVERIFY(QDir().mkdir(lockPath) && s.give(lockPath));
         } else if (lock == "user's") {
             QVERIFY(QDir().mkdir(s.handover) && ::chmod(QFile::encodeName(s.handover).constData(), 0700) == 0);
             for (const QString& p : {lockPath, s.handover + "/lmupdate.lock"}) {
                 QFile f(p);
                 QVERIFY(f.open(QIODevice::WriteOnly));
                 f.close();
-                QVERIFY(::chmod(QFile::encodeName(p).constData(), 0600) == 0 && give(p));
+                QVERIFY(::chmod(QFile::encodeName(p).constData(), 0600) == 0 && s.give(p));
             }
-            QVERIFY(give(s.handover));
+            QVERIFY(s.give(s.handover));
         }
-        auto startAs = [&](const QString& who, const QString& url) -> QProcess* {
-            if (who == "sudo") {
-                s.unsetEnv << "XDG_RUNTIME_DIR";
-                s.extraEnv.insert("TMPDIR", r + "/tmp-root");
-                if (!QDir().mkpath(r + "/tmp-root"))
-                    return nullptr;
-            } else {
-                const int n = qMax(1, who.section(':', 1).toInt());
-                const QString tag = n == 1 ? QString() : QString::number(n);
-                if (!s.enterSession(who.section(':', 0, 0), n) || !give(r + "/run" + tag) || !give(r + "/tmp" + tag))
-                    return nullptr;
-            }
-            auto* p = new ProcessAs(who == "sudo" ? 0 : user, this);
-            p->setProcessEnvironment(s.environment());
-            p->setWorkingDirectory(s.cwd);
-            p->start(harness, {"Yes", url});
-            return p;
-        };
+        if (starts.first() == "sudo")
+            QVERIFY(QDir().rmdir(s.download));
         const QString url = serve("update.xml", "<u>" + lmTestFileElement("installer", lmTestMd5(Installer), serve("setup.sh", Installer)) + "</u>");
         // Held: A's list keeps the URL while the others start.
         m_server.setHeld(path("update.xml"), true);
-        QProcess* a = startAs(starts.first(), url);
-        QVERIFY(a);
+        QVERIFY(enterSession(s, starts.first()));
+        QProcess* a = start(s, {"Yes", url});
         QTRY_COMPARE_WITH_TIMEOUT(m_server.requestCount(path("update.xml")), 1, 20000);
         QList<Run> runs;
-        for (const QString& who : starts.mid(1)) {
-            QProcess* p = startAs(who, url);
-            QVERIFY(p);
+        for (const QString& session : starts.mid(1)) {
+            QVERIFY(enterSession(s, session));
+            QProcess* p = start(s, {"Yes", url});
             QTRY_VERIFY_WITH_TIMEOUT(p->state() == QProcess::NotRunning || m_server.requestCount(path("update.xml")) > 1, 20000);
             QCOMPARE(m_server.requestCount(path("update.xml")), 1);
             runs << finish(p);
@@ -1967,11 +1993,12 @@ private slots:
             QVERIFY2(!run.err.contains("running alone"), qPrintable(run.err));
         QCOMPARE(s.instanceOverlap(), QString());
         for (const QString& p : {lockPath, s.handover, s.handover + "/lmupdate.lock", s.download})
-            QVERIFY2(!QFileInfo::exists(p) || QFileInfo(p).ownerId() == user, qPrintable(p));
+            QVERIFY2(!QFileInfo::exists(p) || QFileInfo(p).ownerId() == s.owner, qPrintable(p));
         QCOMPARE(QDir(s.handover).entryList({"*.url"}, QDir::AllEntries | QDir::Hidden | QDir::System), QStringList());
         // The user's updater still downloads there.
         const QByteArray small = "a file the user fetches later";
-        const Run later = finish(startAs("private", serve("later.xml", "<u>" + lmTestFileElement(nullptr, lmTestMd5(small), serve("small.bin", small)) + "</u>")));
+        QVERIFY(enterSession(s, "private"));
+        const Run later = run(s, {serve("later.xml", "<u>" + lmTestFileElement(nullptr, lmTestMd5(small), serve("small.bin", small)) + "</u>")});
         QVERIFY2(later.exited && later.exitCode == 0, qPrintable(later.err));
         QVERIFY2(!later.err.contains("running alone"), qPrintable(later.err));
         QCOMPARE(readAll(s.download + "/small.bin"), small);
@@ -1986,13 +2013,18 @@ private slots:
     // ends with 0, no two instances run at once, every URL is fetched once,
     // A's live partial file stays while A runs and a stale one goes. The
     // held cases are controls: a burst at once, starts across successive
-    // ends, A killed (its socket left stale). A failure prints its seed and
+    // ends, A killed (its socket left stale). Also where the lock file
+    // changes before a random start (broken, mended, removed and made anew,
+    // or left by another user), and in another user's data location with
+    // starts with sudo among the user's. A failure prints its seed and
     // steps (a failing seed becomes a row); LM_UPDATE_MATRIX_ROUNDS runs each
     // row with that many seeds from LM_UPDATE_MATRIX_SEED on
     // (scripts/updatematrix.sh).
     void meetingMatrix_data()
     {
         QTest::addColumn<QString>("lock");
+        // What the lock file becomes mid-burst; empty: it stays.
+        QTest::addColumn<QString>("then");
         QTest::addColumn<QString>("runtime");
         QTest::addColumn<int>("sessions");
         QTest::addColumn<int>("starts");
@@ -2006,30 +2038,42 @@ private slots:
                 for (int sessions = 1; sessions <= 2; ++sessions)
                     QTest::addRow("lock %s, runtime %s, %d session%s", qstrcmp(lock, "made") == 0 ? "usable" : lock,
                                   runtime, sessions, sessions > 1 ? "s" : "")
-                        << QString(lock) << QString(runtime) << sessions << 4 << 150 << false << seed++;
+                        << QString(lock) << QString() << QString(runtime) << sessions << 4 << 150 << false << seed++;
             }
         }
-        QTest::newRow("burst of 9 starts in one session") << "made" << "private" << 1 << 9 << 0 << false << 100u;
-        QTest::newRow("17 starts across successive ends") << "made" << "private" << 1 << 17 << 300 << false << 101u;
-        QTest::newRow("stale socket after SIGKILL") << "made" << "private" << 1 << 4 << 150 << true << 102u;
+        QTest::newRow("burst of 9 starts in one session") << "made" << "" << "private" << 1 << 9 << 0 << false << 100u;
+        QTest::newRow("17 starts across successive ends") << "made" << "" << "private" << 1 << 17 << 300 << false << 101u;
+        QTest::newRow("stale socket after SIGKILL") << "made" << "" << "private" << 1 << 4 << 150 << true << 102u;
+        seed = 200;
+        const QList<QStringList> changes = {{"made", "directory", "private"}, {"directory", "made", "not private"},
+                                            {"made", "made", "private"}, {"link", "other user", "private"},
+                                            {"made", "", "with sudo"}, {"directory", "", "with sudo"},
+                                            {"made", "directory", "with sudo"}};
+        for (const QStringList& c : changes)
+            QTest::addRow("lock %s%s, runtime %s, 2 sessions", qPrintable(c[0] == "made" ? "usable" : c[0]),
+                          qPrintable(c[1].isEmpty() ? QString()
+                                     : ", " + (c[1] == c[0] ? "made anew" : c[1] == "made" ? "mended" : c[1]) + " mid-burst"),
+                          qPrintable(c[2]))
+                << c[0] << c[1] << c[2] << 2 << 5 << 150 << false << seed++;
     }
 
     void meetingMatrix()
     {
         QFETCH(QString, lock);
+        QFETCH(QString, then);
         QFETCH(QString, runtime);
         QFETCH(int, sessions);
         QFETCH(int, starts);
         QFETCH(int, maxGap);
         QFETCH(bool, killFirst);
         QFETCH(uint, seed);
-        if (lock == "other user" && geteuid() != 0)
-            QSKIP("needs root to make a file of another user");
+        if ((lock == "other user" || then == "other user" || runtime == "with sudo") && geteuid() != 0)
+            QSKIP("needs root to make a file of another user or start as one");
         bool from = false;
         const uint first = qEnvironmentVariable("LM_UPDATE_MATRIX_SEED").toUInt(&from);
         const int rounds = qMax(1, qEnvironmentVariableIntValue("LM_UPDATE_MATRIX_ROUNDS"));
         for (int round = 0; round < rounds && !QTest::currentTestFailed(); ++round)
-            meetAcrossEnd(lock, runtime, sessions, starts, maxGap, killFirst, seed + (from ? first : 0u) + uint(round) * 1000u);
+            meetAcrossEnd(lock, then, runtime, sessions, starts, maxGap, killFirst, seed + (from ? first : 0u) + uint(round) * 1000u);
     }
 
     // A download whose file cannot be written (here past the file size the
