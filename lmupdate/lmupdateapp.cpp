@@ -295,8 +295,9 @@ public:
     // location's, the hand-over directory's and the one beside the local
     // server's name that it could use, and each after that one.
     std::vector<std::unique_ptr<InstanceLock>> locks;
-    // The hand-over directory, when there is one.
+    // The hand-over directory, when there is one, and its owner.
     QString handOverDir;
+    uid_t handOverOwner = 0;
     LmUpdateManager* manager = nullptr;
     QStringList urls;
     // Questions open in launchInstaller: no quit while one is asked.
@@ -442,7 +443,11 @@ void LmUpdateAppPrivate::listen(const QString& name)
 
 void LmUpdateAppPrivate::watch(const QString& dir)
 {
+    struct stat st = {};
+    if (::stat(QFile::encodeName(dir).constData(), &st) != 0)
+        return;
     handOverDir = dir;
+    handOverOwner = st.st_uid;
     auto* watcher = new QFileSystemWatcher({dir}, q);
     QObject::connect(watcher, &QFileSystemWatcher::directoryChanged, q, [this]() { takeLeftUrls(); });
     auto* poll = new QTimer(q);
@@ -458,8 +463,9 @@ void LmUpdateAppPrivate::takeLeftUrls()
     const QStringList names = dir.entryList({QLatin1Char('*') + QLatin1String(HandOverSuffix)}, QDir::Files);
     for (const QString& name : names) {
         const QString path = dir.filePath(name);
-        // Instances leave regular files only: a link is not followed, and a
-        // pipe or device is not waited on.
+        // Instances leave regular files of the directory's owner only: a link
+        // is not followed, a pipe or device is not waited on, and no file of
+        // another user (a hard link to one, for root) is read.
         const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0)
             continue;
@@ -467,7 +473,7 @@ void LmUpdateAppPrivate::takeLeftUrls()
         QFile file;
         // Longer than any instance leaves: not cut down to a URL it did not
         // mean.
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > MaxHandOver
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != handOverOwner || st.st_size > MaxHandOver
             || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
             ::close(fd);
             continue;

@@ -1962,6 +1962,15 @@ private slots:
             }
             QVERIFY(s.give(s.handover));
         }
+        // A URL file not of the user's (as a link to root's file would be):
+        // neither root nor the user takes it.
+        const QString foreign = s.handover + "/not-the-users.url";
+        if (lock == "user's") {
+            QFile f(foreign);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(serve("foreign.xml", "<u></u>").toUtf8() + '\n');
+            f.close();
+        }
         if (starts.first() == "sudo")
             QVERIFY(QDir().rmdir(s.download));
         const QString url = serve("update.xml", "<u>" + lmTestFileElement("installer", lmTestMd5(Installer), serve("setup.sh", Installer)) + "</u>");
@@ -1994,7 +2003,8 @@ private slots:
         QCOMPARE(s.instanceOverlap(), QString());
         for (const QString& p : {lockPath, s.handover, s.handover + "/lmupdate.lock", s.download})
             QVERIFY2(!QFileInfo::exists(p) || QFileInfo(p).ownerId() == s.owner, qPrintable(p));
-        QCOMPARE(QDir(s.handover).entryList({"*.url"}, QDir::AllEntries | QDir::Hidden | QDir::System), QStringList());
+        QCOMPARE(QDir(s.handover).entryList({"*.url"}, QDir::AllEntries | QDir::Hidden | QDir::System),
+                 lock == "user's" ? QStringList{QFileInfo(foreign).fileName()} : QStringList());
         // The user's updater still downloads there.
         const QByteArray small = "a file the user fetches later";
         QVERIFY(enterSession(s, "private"));
@@ -2003,6 +2013,7 @@ private slots:
         QVERIFY2(!later.err.contains("running alone"), qPrintable(later.err));
         QCOMPARE(readAll(s.download + "/small.bin"), small);
         QCOMPARE(s.partials(), QStringList());
+        QCOMPARE(m_server.requestCount(path("foreign.xml")), 0);
     }
 
     // Starts of one data location crossing the running instance's end, for
