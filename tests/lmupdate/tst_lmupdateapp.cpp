@@ -2065,7 +2065,7 @@ private slots:
                           qPrintable(c[1].isEmpty() ? QString()
                                      : ", " + (c[1] == c[0] ? "made anew" : c[1] == "made" ? "mended" : c[1]) + " mid-burst"),
                           qPrintable(c[2]))
-                << c[0] << c[1] << c[2] << 2 << 5 << 150 << false << seed++;
+                << c[0] << c[1] << c[2] << 2 << 4 << 150 << false << seed++;
     }
 
     void meetingMatrix()
