@@ -186,9 +186,11 @@ struct Scenario
     }
 
     // Puts the data location's lock file in the state kind: "made" (none
-    // yet: the updater makes it), "directory", "link" (to a file "beside"
-    // next to it), "other user" (a file of uid 65534, mode 0600; root only)
-    // or "location owner's" (the same, in a data location of uid 65534).
+    // yet: the updater makes it), "directory" (the owner's), "link" (to a
+    // file "beside" next to it), "other user" (a file of uid 65534, mode
+    // 0600; root only), "location owner's" (the same, in a data location of
+    // uid 65534) or "owner's" (a file of the owner's, with the hand-over
+    // directory and its lock, as the owner's runs leave them).
     bool setLock(const QString& kind) const
     {
         if (kind == "location owner's")
@@ -198,7 +200,20 @@ struct Scenario
         QFile::remove(lock);
         QDir().rmdir(lock);
         if (kind == "directory")
-            return QDir().mkdir(lock);
+            return QDir().mkdir(lock) && give(lock);
+        if (kind == "owner's") {
+            if (!QDir().mkpath(handover) || ::chmod(QFile::encodeName(handover).constData(), 0700) != 0 || !give(handover))
+                return false;
+            for (const QString& p : {lock, handover + "/lmupdate.lock"}) {
+                QFile file(p);
+                if (!file.open(QIODevice::WriteOnly))
+                    return false;
+                file.close();
+                if (::chmod(QFile::encodeName(p).constData(), 0600) != 0 || !give(p))
+                    return false;
+            }
+            return true;
+        }
         if (kind == "link") {
             QFile target(location + "/beside");
             if (!target.open(QIODevice::WriteOnly))
@@ -1851,7 +1866,12 @@ private slots:
     // data location's lock cannot be had: one instance fetches, asks once and
     // runs the installer once; every other start hands its URL over and ends
     // with 0. Each says why the lock is unusable, and none runs alone. Also
-    // where the lock beside the local server's name is unusable too.
+    // where the lock beside the local server's name is unusable too, and
+    // with starts with sudo (as root, without XDG_RUNTIME_DIR) in the data
+    // location of a user (here uid 65534) among that user's: what root makes
+    // there (the locks, the hand-over directory, the download directory) is
+    // the user's, whose later starts still meet under it and download, and
+    // neither takes a URL file of another owner.
     void oneInstanceAcrossSessions_data()
     {
         QTest::addColumn<QString>("lock");
@@ -1871,16 +1891,36 @@ private slots:
             << "directory" << QStringList{"not private", "not private"};
         QTest::newRow("lock a directory, the lock beside the server's name a directory")
             << "directory" << QStringList{"lock beside unusable", "lock beside unusable"};
+        QTest::newRow("lock a directory, B with sudo") << "directory" << QStringList{"private", "sudo"};
+        QTest::newRow("lock a directory, A with sudo") << "directory" << QStringList{"sudo", "private"};
+        QTest::newRow("lock the user's, B with sudo") << "owner's" << QStringList{"private", "sudo"};
+        QTest::newRow("lock the user's, A with sudo") << "owner's" << QStringList{"sudo", "private"};
+        QTest::newRow("nothing yet, A with sudo, the user's in two sessions")
+            << "made" << QStringList{"sudo", "private", "private:2"};
     }
 
     void oneInstanceAcrossSessions()
     {
         QFETCH(QString, lock);
         QFETCH(QStringList, sessions);
-        if ((lock.contains("owner") || lock == "other user" || sessions.contains("squatted")) && geteuid() != 0)
-            QSKIP("needs root to make a file of another user");
+        const bool sudo = sessions.contains("sudo");
+        if ((lock.contains("owner") || lock == "other user" || sessions.contains("squatted") || sudo) && geteuid() != 0)
+            QSKIP("needs root to make a file of another user or start as one");
         Scenario s;
+        if (sudo)
+            QVERIFY(s.shareWith(65534));
         QVERIFY(s.setLock(lock));
+        // A URL file not of the user's (as a link to root's file would be).
+        const QString foreign = s.handover + "/not-the-users.url";
+        if (lock == "owner's") {
+            QFile f(foreign);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(serve("foreign.xml", "<u></u>").toUtf8() + '\n');
+            f.close();
+        }
+        // Root makes the download directory where it runs first.
+        if (sessions.first() == "sudo")
+            QVERIFY(QDir().rmdir(s.download));
         const QString url = serve("update.xml", "<u>" + lmTestFileElement("installer", lmTestMd5(Installer), serve("setup.sh", Installer)) + "</u>");
         // Held: A's list keeps the URL while the others start.
         m_server.setHeld(path("update.xml"), true);
@@ -1897,7 +1937,7 @@ private slots:
             QCOMPARE(m_server.requestCount(path("update.xml")), 1);
             runs << finish(p);
             QVERIFY2(runs.last().exited, qPrintable(runs.last().err));
-            QCOMPARE(runs.last().exitCode, 0);
+            QVERIFY2(runs.last().exitCode == 0, qPrintable(runs.last().err));
             QCOMPARE(runs.last().boxes(), QStringList());
         }
         m_server.setHeld(path("update.xml"), false);
@@ -1912,100 +1952,20 @@ private slots:
         const QString said = "instance lock unusable, meeting in the hand-over directory: \"" + s.location + "/lmupdate.lock: ";
         for (const Run& r : runs) {
             QVERIFY2(!r.err.contains("running alone"), qPrintable(r.err));
-            QVERIFY2(r.err.contains(said) == (lock != "made" && lock != "location owner's"), qPrintable(r.err));
+            QVERIFY2(r.err.contains(said) == (lock == "directory" || lock == "link" || lock == "other user"), qPrintable(r.err));
         }
         QCOMPARE(s.partials(), QStringList());
         QCOMPARE(s.instanceOverlap(), QString());
-    }
-
-    // Starts with sudo (as root, without XDG_RUNTIME_DIR, in the data
-    // location of the user, here uid 65534) meet the user's own starts: one
-    // instance fetches, asks once and runs the installer once; every other
-    // start hands its URL over and ends with 0. What root makes there (the
-    // locks, the hand-over directory, the download directory) is the
-    // user's, so the user's later starts still meet under it and download.
-    void startsWithSudo_data()
-    {
-        // The data location before: "none" (empty), "user's" (lock file,
-        // hand-over directory and its lock of the user, as the user's runs
-        // leave them) or "directory" (the lock file a directory).
-        QTest::addColumn<QString>("lock");
-        // Each start, A's first: "sudo", or a session of the user (see
-        // enterSession).
-        QTest::addColumn<QStringList>("starts");
-        QTest::newRow("lock a directory, the user's then one with sudo") << "directory" << QStringList{"private", "sudo"};
-        QTest::newRow("lock a directory, one with sudo then the user's") << "directory" << QStringList{"sudo", "private"};
-        QTest::newRow("lock usable, the user's then one with sudo") << "user's" << QStringList{"private", "sudo"};
-        QTest::newRow("lock usable, one with sudo then the user's") << "user's" << QStringList{"sudo", "private"};
-        QTest::newRow("nothing yet, one with sudo then the user's in two sessions")
-            << "none" << QStringList{"sudo", "private", "private:2"};
-    }
-
-    void startsWithSudo()
-    {
-        QFETCH(QString, lock);
-        QFETCH(QStringList, starts);
-        if (geteuid() != 0)
-            QSKIP("needs root to start as root and as another user");
-        Scenario s;
-        QVERIFY(s.shareWith(65534));
-        const QString lockPath = s.location + "/lmupdate.lock";
-        if (lock == "directory") {
-            QVERIFY(QDir().mkdir(lockPath) && s.give(lockPath));
-        } else if (lock == "user's") {
-            QVERIFY(QDir().mkdir(s.handover) && ::chmod(QFile::encodeName(s.handover).constData(), 0700) == 0);
-            for (const QString& p : {lockPath, s.handover + "/lmupdate.lock"}) {
-                QFile f(p);
-                QVERIFY(f.open(QIODevice::WriteOnly));
-                f.close();
-                QVERIFY(::chmod(QFile::encodeName(p).constData(), 0600) == 0 && s.give(p));
-            }
-            QVERIFY(s.give(s.handover));
-        }
-        // A URL file not of the user's (as a link to root's file would be):
-        // neither root nor the user takes it.
-        const QString foreign = s.handover + "/not-the-users.url";
-        if (lock == "user's") {
-            QFile f(foreign);
-            QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write(serve("foreign.xml", "<u></u>").toUtf8() + '\n');
-            f.close();
-        }
-        if (starts.first() == "sudo")
-            QVERIFY(QDir().rmdir(s.download));
-        const QString url = serve("update.xml", "<u>" + lmTestFileElement("installer", lmTestMd5(Installer), serve("setup.sh", Installer)) + "</u>");
-        // Held: A's list keeps the URL while the others start.
-        m_server.setHeld(path("update.xml"), true);
-        QVERIFY(enterSession(s, starts.first()));
-        QProcess* a = start(s, {"Yes", url});
-        QTRY_COMPARE_WITH_TIMEOUT(m_server.requestCount(path("update.xml")), 1, 20000);
-        QList<Run> runs;
-        for (const QString& session : starts.mid(1)) {
-            QVERIFY(enterSession(s, session));
-            QProcess* p = start(s, {"Yes", url});
-            QTRY_VERIFY_WITH_TIMEOUT(p->state() == QProcess::NotRunning || m_server.requestCount(path("update.xml")) > 1, 20000);
-            QCOMPARE(m_server.requestCount(path("update.xml")), 1);
-            runs << finish(p);
-            QVERIFY2(runs.last().exited, qPrintable(runs.last().err));
-            QVERIFY2(runs.last().exitCode == 0, qPrintable(runs.last().err));
-            QCOMPARE(runs.last().boxes(), QStringList());
-        }
-        m_server.setHeld(path("update.xml"), false);
-        runs.prepend(finish(a));
-        QVERIFY2(runs.first().exited, qPrintable(runs.first().err));
-        QCOMPARE(runs.first().exitCode, 0);
-        QCOMPARE(runs.first().boxes(), QStringList{Question});
-        QTRY_COMPARE(s.markerLines(), QStringList{"ran"});
-        QCOMPARE(m_server.requestCount(path("update.xml")), 1);
-        QCOMPARE(m_server.requestCount(path("setup.sh")), 1);
-        for (const Run& run : runs)
-            QVERIFY2(!run.err.contains("running alone"), qPrintable(run.err));
-        QCOMPARE(s.instanceOverlap(), QString());
-        for (const QString& p : {lockPath, s.handover, s.handover + "/lmupdate.lock", s.download})
-            QVERIFY2(!QFileInfo::exists(p) || QFileInfo(p).ownerId() == s.owner, qPrintable(p));
+        // What the starts made is the data location's owner's.
+        QStringList made = {s.handover, s.handover + "/lmupdate.lock", s.download};
+        if (lock != "other user")
+            made << s.location + "/lmupdate.lock";
+        for (const QString& p : made)
+            QVERIFY2(!QFileInfo::exists(p) || QFileInfo(p).ownerId() == QFileInfo(s.location).ownerId(), qPrintable(p));
         QCOMPARE(QDir(s.handover).entryList({"*.url"}, QDir::AllEntries | QDir::Hidden | QDir::System),
-                 lock == "user's" ? QStringList{QFileInfo(foreign).fileName()} : QStringList());
-        // The user's updater still downloads there.
+                 lock == "owner's" ? QStringList{QFileInfo(foreign).fileName()} : QStringList());
+        if (!sudo)
+            return;
         const QByteArray small = "a file the user fetches later";
         QVERIFY(enterSession(s, "private"));
         const Run later = run(s, {serve("later.xml", "<u>" + lmTestFileElement(nullptr, lmTestMd5(small), serve("small.bin", small)) + "</u>")});
