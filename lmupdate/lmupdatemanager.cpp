@@ -112,6 +112,14 @@ int removeUnheld(const QByteArray& path)
     return result;
 }
 
+// Warns where what this process made in parent could not be given to
+// parent's owner (see lmGiveToDirectoryOwner).
+void warnNotGiven(int result, const QString& parent)
+{
+    if (result != 0)
+        qWarning() << "can not give to its directory's owner:" << parent << QString::fromLocal8Bit(std::strerror(result));
+}
+
 // Writes bytes to fd, unbuffered: 0 once all are written, else why not.
 int writeAll(int fd, const QByteArray& bytes)
 {
@@ -519,11 +527,9 @@ QDir LmUpdateManagerPrivate::downloadDirectory(bool* ok) const
         return QDir(QString());
     }
     // Made by root in a user's data location: the user's, who downloads there.
-    const int given = made ? lmGiveDirectoryToOwner(QFile::encodeName(dir.absolutePath()).constData(),
-                                                    QFile::encodeName(base).constData())
-                           : 0;
-    if (given != 0)
-        qWarning() << "can not give to its directory's owner:" << base << QString::fromLocal8Bit(std::strerror(given));
+    if (made)
+        warnNotGiven(lmGiveDirectoryToOwner(QFile::encodeName(dir.absolutePath()).constData(), QFile::encodeName(base).constData()),
+                     base);
     *ok = true;
     return dir;
 }
@@ -634,6 +640,10 @@ LmUpdateDownload* LmUpdateManagerPrivate::openPartial(const QDir& dir, const LmU
             qWarning() << "open http local file error:" << path << download->local.errorString();
             return nullptr;
         }
+        // Made by root in a user's download directory: the user's, whose
+        // runs sweep it if this one is stopped.
+        warnNotGiven(lmGiveToDirectoryOwner(download->local.handle(), QFile::encodeName(dir.absolutePath()).constData()),
+                     dir.absolutePath());
         if (download->hold.take(download->local))
             return download.release();
         // Not ours to remove when the name leads to another's file now.

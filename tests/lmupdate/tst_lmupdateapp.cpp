@@ -1476,7 +1476,9 @@ private slots:
     // Runs stopped mid-download (as at logout) leave at most one partial
     // file between them; a complete run leaves none and places exactly the
     // verified bytes. Also where the data location's lock is unusable and
-    // no runtime directory serves, and with each run in another session.
+    // no runtime directory serves, with each run in another session, and
+    // with the stopped runs started with sudo in the data location of a user
+    // (uid 65534) whose own run completes.
     void interruptedDownloads_data()
     {
         QTest::addColumn<QString>("lock");
@@ -1485,6 +1487,7 @@ private slots:
         QTest::newRow("lock usable") << "made" << "private" << false;
         QTest::newRow("lock a directory, no runtime directory") << "directory" << "not private" << false;
         QTest::newRow("lock a directory, each run in another session") << "directory" << "private" << true;
+        QTest::newRow("stopped runs with sudo, the user's completes") << "made" << "sudo" << false;
     }
 
     void interruptedDownloads()
@@ -1492,7 +1495,11 @@ private slots:
         QFETCH(QString, lock);
         QFETCH(QString, runtime);
         QFETCH(bool, sessionEach);
+        if (runtime == "sudo" && geteuid() != 0)
+            QSKIP("needs root to start as root and as another user");
         Scenario s;
+        if (runtime == "sudo")
+            QVERIFY(s.shareWith(65534));
         QVERIFY(s.setLock(lock));
         QByteArray data(300000, Qt::Uninitialized);
         for (int i = 0; i < data.size(); ++i)
@@ -1512,6 +1519,8 @@ private slots:
         }
         m_server.reset(path("big.bin"));
         m_server.setFile(path("big.bin"), data);
+        if (runtime == "sudo")
+            QVERIFY(s.enterSession("private"));
         const Run r = run(s, {url});
         QVERIFY2(r.exited, qPrintable(r.err));
         QCOMPARE(r.exitCode, 0);
@@ -1957,7 +1966,7 @@ private slots:
         QCOMPARE(s.partials(), QStringList());
         QCOMPARE(s.instanceOverlap(), QString());
         // What the starts made is the data location's owner's.
-        QStringList made = {s.handover, s.handover + "/lmupdate.lock", s.download};
+        QStringList made = {s.handover, s.handover + "/lmupdate.lock", s.download, s.download + "/setup.sh"};
         if (lock != "other user")
             made << s.location + "/lmupdate.lock";
         for (const QString& p : made)
