@@ -1,6 +1,8 @@
 #include "lmfluidviewfixture.h"
 
 #include <QtTest>
+#include <QtCore/QMimeData>
+#include <QtGui/QDropEvent>
 #include <QtGui/QWheelEvent>
 #include <QtNetwork/QNetworkReply>
 #include <QtWidgets/QAction>
@@ -15,6 +17,28 @@
 #include <lmtestmessagelog.h>
 
 namespace {
+
+// Counts the events of one type that reach the object it filters and
+// accepts them, as a widget taking drops does.
+class LmEventCounter : public QObject
+{
+public:
+    LmEventCounter(QEvent::Type type, int *count) : m_type(type), m_count(count) {}
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() != m_type)
+            return false;
+        ++*m_count;
+        event->accept();
+        return true;
+    }
+
+private:
+    QEvent::Type m_type;
+    int *m_count;
+};
 
 const QString kChapter1 = QStringLiteral("lmdoc:/text/chapter1.html");
 const QString kLong = QStringLiteral("lmdoc:/text/long.html");
@@ -2125,6 +2149,55 @@ private slots:
     }
 
     // Every reply the page was given goes with the view.
+    // A drag from another program (or another view) dropped on the page
+    // neither loads what it carries in place of the section nor reaches the
+    // page: the drop goes on to the widgets around the view, where the
+    // application may take it.
+    void outsideDropsLeaveThePage_data()
+    {
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<QByteArray>("payload");
+        QTest::newRow("page with a script") << "text/uri-list"
+                                            << QByteArray("data:text/html,<title>dropped</title><p>x</p>");
+        QTest::newRow("application resource") << "text/uri-list" << QByteArray("qrc:/css/annotation.css");
+        QTest::newRow("another section") << "text/uri-list" << QByteArray("lmdoc:/text/chapter2.html");
+        QTest::newRow("text") << "text/plain" << QByteArray("data:text/html,<title>dropped</title>");
+        QTest::newRow("html") << "text/html" << QByteArray("<a href=\"data:text/html,x\">x</a>");
+    }
+
+    void outsideDropsLeaveThePage()
+    {
+        QFETCH(QString, format);
+        QFETCH(QByteArray, payload);
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(LmTestDoc::fluidSample()));
+        const QUrl shown = f.frame()->url();
+        // The application takes drops around the view.
+        int around = 0;
+        LmEventCounter counter(QEvent::DragEnter, &around);
+        f.view->setAcceptDrops(true);
+        f.view->installEventFilter(&counter);
+        QSignalSpy loads(f.frame(), &QWebFrame::loadStarted);
+        QMimeData data;
+        data.setData(format, payload);
+        QWidget *web = f.d()->webView;
+        const QPoint at = web->rect().center();
+        const Qt::DropActions actions = Qt::CopyAction | Qt::MoveAction | Qt::LinkAction;
+        QDragEnterEvent enter(at, actions, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(web, &enter);
+        QDragMoveEvent move(at, actions, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(web, &move);
+        QDropEvent drop(at, actions, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(web, &drop);
+        QVERIFY(f.waitIdle());
+        QCOMPARE(loads.count(), 0);
+        QCOMPARE(f.frame()->url(), shown);
+        QCOMPARE(f.eval("document.title").toString(), QStringLiteral("Chapter 1"));
+        QVERIFY(!move.isAccepted());
+        QVERIFY(!drop.isAccepted());
+        QCOMPARE(around, 1);
+    }
+
     void repliesGoWithTheView()
     {
         LmFluidViewFixture f(*factory);
