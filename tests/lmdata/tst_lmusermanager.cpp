@@ -197,6 +197,8 @@ private slots:
     void answerWithoutUser();
     void answerWithoutToken_data();
     void answerWithoutToken();
+    void renewalWithoutToken_data();
+    void renewalWithoutToken();
     void tokenRefusedByBookService_data();
     void tokenRefusedByBookService();
     void userHeldElsewhere();
@@ -811,6 +813,54 @@ void TestLmUserManager::answerWithoutToken()
         QVERIFY(!ud(user)->refreshTimer.isActive());
     } else {
         QVERIFY(!user);
+    }
+}
+
+// A renewal answered without a token leaves the token held: the user's
+// calls go on with it, and the next renewal comes in its time.
+void TestLmUserManager::renewalWithoutToken_data()
+{
+    QTest::addColumn<bool>("emptyToken");
+    QTest::newRow("empty token") << true;
+    QTest::newRow("new token") << false;
+}
+
+void TestLmUserManager::renewalWithoutToken()
+{
+    QFETCH(bool, emptyToken);
+    LmTestServices services;
+    startServices(services);
+    LmTestUserStore& store = services.userStore();
+    Fixture f(address(store), newDbPath());
+    f.manager->signIn(LmAuthInfo("alice", "", kAlicePw, false));
+    QTRY_VERIFY_WITH_TIMEOUT(f.log.has("signInSuccess"), kWait);
+    LmUserInfo* user = f.manager->currentUser();
+    const QString token = user->authenticationToken();
+    const int interval = ud(user)->refreshTimer.interval();
+    if (emptyToken) {
+        AuthenticationResult answer;
+        answer.expiration = services.data()->now() + 3600000;
+        answer.currentTime = services.data()->now();
+        store.scriptResult("refreshAuthentication", answer);
+    }
+    f.log.events.clear();
+    QMetaObject::invokeMethod(user, "refreshAuthentication");
+    QTRY_COMPARE_WITH_TIMEOUT(store.calls("refreshAuthentication").size(), size_t(1), kWait);
+    // A captcha asked now is answered after the renewal's answer.
+    f.manager->getCaptcha(60, 20);
+    QTRY_VERIFY_WITH_TIMEOUT(f.log.has("captchaSuccess"), kWait);
+    QCOMPARE(f.manager->currentUser(), user);
+    QVERIFY(ud(user)->refreshTimer.isActive());
+    QVERIFY(!ud(user)->reauthTimer.isActive());
+    if (emptyToken) {
+        QCOMPARE(f.log.events, QStringList{"captchaSuccess"});
+        QCOMPARE(user->authenticationToken(), token);
+        QCOMPARE(ud(user)->refreshTimer.interval(), interval);
+        QVERIFY(LmTestMessages::logged("refreshAuthentication: invalid result: no token"));
+    } else {
+        QCOMPARE(f.log.events, QStringList({"authTokenChanged(token)", "captchaSuccess"}));
+        QVERIFY(user->authenticationToken() != token);
+        QCOMPARE(services.data()->checkToken(user->authenticationToken().toStdString()), std::string("alice"));
     }
 }
 
