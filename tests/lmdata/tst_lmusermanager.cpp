@@ -168,6 +168,27 @@ QByteArray pngBytes(int width, int height)
     return bytes;
 }
 
+// A book manager on its synchronisation thread following the user manager's
+// current user, as the application wires it; gone before the users.
+struct BookSide
+{
+    QThread thread;
+    std::unique_ptr<LmBookManager> manager;
+
+    BookSide(LmUserManager* users, const QString& dbPath)
+    {
+        thread.start();
+        manager = std::make_unique<LmBookManager>(nullptr, nullptr, dbPath, QString(), &thread);
+        QObject::connect(users, &LmUserManager::currentUserChanged, manager.get(), &LmBookManager::setCurrentUser);
+    }
+    ~BookSide()
+    {
+        manager->setCurrentUser(nullptr);
+        thread.quit();
+        thread.wait();
+    }
+};
+
 } // namespace
 
 class TestLmUserManager : public QObject
@@ -201,6 +222,8 @@ private slots:
     void renewalWithoutToken();
     void tokenRefusedByBookService_data();
     void tokenRefusedByBookService();
+    void refusalOfPreviousUsersCycle_data();
+    void refusalOfPreviousUsersCycle();
     void userHeldElsewhere();
     void switchWithoutSignOut();
 
@@ -881,23 +904,8 @@ void TestLmUserManager::tokenRefusedByBookService()
     startServices(services);
     services.data()->setTokenLifetime(lifetime);
     Fixture f(address(services.userStore()), newDbPath());
-    // The book manager on its synchronisation thread, gone before the users.
-    struct Books
-    {
-        QThread thread;
-        std::unique_ptr<LmBookManager> manager;
-        ~Books()
-        {
-            if (manager)
-                manager->setCurrentUser(nullptr);
-            thread.quit();
-            thread.wait();
-        }
-    } side;
-    side.thread.start();
-    side.manager = std::make_unique<LmBookManager>(nullptr, nullptr, newDbPath(), QString(), &side.thread);
+    BookSide side(f.manager, newDbPath());
     LmBookManager* books = side.manager.get();
-    QObject::connect(f.manager, &LmUserManager::currentUserChanged, books, &LmBookManager::setCurrentUser);
     QSignalSpy begins(books, &LmBookManager::syncBegin);
     const auto signIns = [&]() { return int(services.userStore().calls("authenticate").size()); };
 
@@ -930,6 +938,73 @@ void TestLmUserManager::tokenRefusedByBookService()
         QTRY_VERIFY_WITH_TIMEOUT(begins.size() == before + 1 && !books->isSynchronizing(), kWait);
         QVERIFY(books->syncErrorString().isNull());
     }
+}
+
+// Alice's cycle is refused as expired after the user changed: the refusal
+// speaks of her old token, so it ends her cycle and leaves the user now
+// signed in alone. His own first refusal then signs him in again at once.
+void TestLmUserManager::refusalOfPreviousUsersCycle_data()
+{
+    QTest::addColumn<QString>("next"); // who signs in while the cycle waits, or empty
+    QTest::newRow("another user") << "bob";
+    QTest::newRow("same user again") << "alice";
+    QTest::newRow("no switch, own refusal") << "";
+}
+
+void TestLmUserManager::refusalOfPreviousUsersCycle()
+{
+    QFETCH(QString, next);
+    LmTestServices services;
+    startServices(services);
+    services.data()->addAccount("bob", kBobPw.toStdString(), "bob@example.com");
+    LmTestBookStore& bookStore = services.bookStore();
+    Fixture f(address(services.userStore()), newDbPath());
+    BookSide side(f.manager, newDbPath());
+    LmBookManager* books = side.manager.get();
+    QSignalSpy begins(books, &LmBookManager::syncBegin);
+    QStringList ends; // each cycle's error
+    connect(books, &LmBookManager::syncEnd, this, [&]() { ends << books->syncErrorString(); });
+    const auto signIns = [&]() { return int(services.userStore().calls("authenticate").size()); };
+    UserException expired;
+    expired.__set_errorCode(ErrorCode::AUTH_EXPIRED);
+    expired.__set_detail("authenticationToken");
+    bookStore.scriptException("getSyncChunk", expired);
+    bookStore.scriptHold("getSyncChunk");
+
+    f.manager->signIn(LmAuthInfo("alice", "", kAlicePw, false));
+    QTRY_VERIFY_WITH_TIMEOUT(bookStore.waitHeld(0), kWait);
+    LmUserInfo* user = f.manager->currentUser();
+    QVERIFY(user);
+    if (!next.isEmpty()) {
+        if (next == QLatin1String("alice"))
+            f.manager->signOut();
+        f.manager->signIn(LmAuthInfo(next, "", next == QLatin1String("bob") ? kBobPw : kAlicePw, false));
+        QTRY_VERIFY_WITH_TIMEOUT(f.log.count("signInSuccess") == 2, kWait);
+        user = f.manager->currentUser();
+        QCOMPARE(user->username(), next);
+        // His first cycle is refused as well.
+        bookStore.scriptException("getSyncChunk", expired);
+    }
+    const int signInsBefore = signIns();
+    const QString token = user->authenticationToken();
+    QVERIFY(!token.isEmpty());
+    QStringList tokens;
+    connect(user, &LmUserInfo::authTokenChanged, this, [&](const QString& t) { tokens << t; });
+    bookStore.releaseHeld();
+
+    // One sign-in for his own refusal, then a cycle that goes through.
+    const int cycles = next.isEmpty() ? 2 : 3;
+    QTRY_VERIFY_WITH_TIMEOUT(begins.size() == cycles && !books->isSynchronizing(), kWait);
+    // Her cycle ends as one of a user before; his own refusal is no error.
+    QCOMPARE(ends, next.isEmpty() ? QStringList({QString(), QString()})
+                                  : QStringList({"user changed", QString(), QString()}));
+    QCOMPARE(signIns(), signInsBefore + 1);
+    QCOMPARE(tokens.size(), 2);
+    QVERIFY(tokens[0].isEmpty() && !tokens[1].isEmpty() && tokens[1] != token);
+    QCOMPARE(f.manager->currentUser(), user);
+    QCOMPARE(user->authenticationToken(), tokens[1]);
+    QVERIFY(!ud(user)->reauthTimer.isActive());
+    QCOMPARE(f.log.count("signInError"), 0);
 }
 
 void TestLmUserManager::userHeldElsewhere()
