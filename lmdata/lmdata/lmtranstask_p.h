@@ -39,6 +39,9 @@ public:
     int error;
     mutable std::mutex mutex; // guards the fields written after construction
     int state;
+    // A download's verified bytes have their name (under mutex): only then
+    // is it finished, whatever its count says.
+    bool placed = false;
     // A loop is running or queued (under mutex): start() queues another only
     // when none is, and the loop clears it in the pass that ends it.
     bool loopActive;

@@ -5,6 +5,8 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 
+#include <thread>
+
 namespace {
 
 struct Row
@@ -95,6 +97,8 @@ private slots:
     void downloadAcrossSessions();
     void downloadKilledAtItsEnd_data();
     void downloadKilledAtItsEnd();
+    void downloadStoppedBeforePlaced_data();
+    void downloadStoppedBeforePlaced();
 
 private:
     void slowHost(int msecs = 1);
@@ -608,6 +612,99 @@ void TestLmTransList::downloadKilledAtItsEnd()
     QVERIFY(!QFile::exists(partial));
     QTRY_COMPARE(finished.size(), 1);
     QTRY_VERIFY(rows(t->dbPath(), QStringLiteral("downloads")).isEmpty());
+}
+
+// A download whose count is complete but whose bytes wait beside the book,
+// stopped (or its session ended) while its first pass asks for the file
+// record: not finished until the bytes are placed, and a later start
+// places them.
+void TestLmTransList::downloadStoppedBeforePlaced_data()
+{
+    QTest::addColumn<bool>("quit"); // the session ends rather than the task stops
+    QTest::newRow("stopped") << false;
+    QTest::newRow("session ended") << true;
+}
+
+void TestLmTransList::downloadStoppedBeforePlaced()
+{
+    QFETCH(bool, quit);
+    const QByteArray book = t->bytes(200000);
+    const QString hashid = t->offer(book);
+    const QString path = t->dataDir() + "/" + hashid + ".lmt";
+    const QString partial = LmTransTaskPrivate::partialPath(path);
+    QVERIFY(LmTestTransfer::write(partial, book));
+    LmFileManager* fm = t->open(false);
+    QVERIFY(fm->downloads());
+    t->manager.reset();
+    const qint64 size = book.size();
+    execute(t->dbPath(),
+            QStringLiteral("INSERT INTO downloads (hashid, name, file_path, file_size, trans_size, error, data_sign) "
+                           "VALUES('%1', 'Book', '%2', %3, %3, 0, '%4')")
+                .arg(hashid, path)
+                .arg(size)
+                .arg(QString::fromLatin1(
+                    LmFileManagerPrivate::transDataSign(hashid, QStringLiteral("Book"), path, size, size, 0))));
+
+    fm = t->open(false);
+    LmTransTask* task = fm->downloads()->find(hashid);
+    QVERIFY(task);
+    QSignalSpy finished(fm, &LmFileManager::downloadFinished);
+    QSignalSpy states(task, &LmTransTask::stateChanged);
+    t->store.scriptHold("queryFile");
+    t->useAddress();
+    task->start();
+    QTRY_VERIFY_WITH_TIMEOUT(t->store.waitHeld(0), 15000);
+    // The held answer goes once the stop is asked for.
+    LmTransTaskPrivate* td = LmTransTaskPrivate::get(task);
+    std::thread release([&]() {
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(td->mutex);
+                if (td->state != LmTransTask::Starting && td->state != LmTransTask::Running)
+                    break;
+            }
+            std::this_thread::yield();
+        }
+        t->store.releaseHeld();
+    });
+    if (quit) {
+        t->manager.reset();
+        release.join();
+    } else {
+        task->stop(true);
+        release.join();
+        QCOMPARE(task->state(), int(LmTransTask::Stopped));
+        QCoreApplication::processEvents();
+        for (const QList<QVariant>& s : states)
+            QVERIFY(s.at(0).toInt() != LmTransTask::Finished);
+        QCOMPARE(finished.size(), 0);
+        QVERIFY(!QFile::exists(path));
+        QCOMPARE(fm->filePathFromHashid(hashid), QString());
+        QCOMPARE(fm->addDownload(QStringLiteral("Book"), hashid), task);
+        QCOMPARE(task->state(), int(LmTransTask::Stopped));
+    }
+    // The row stays for the next start, in this session or the next.
+    QCoreApplication::processEvents();
+    const QList<Row> stored = rows(t->dbPath(), QStringLiteral("downloads"));
+    QCOMPARE(stored.size(), 1);
+    QCOMPARE(stored[0].transSize, size);
+    QCOMPARE(LmTestTransfer::read(partial), book);
+
+    if (quit) {
+        fm = t->open();
+        task = fm->downloads()->find(hashid);
+        QVERIFY(task);
+    } else {
+        task->start();
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!fm->filePathFromHashid(hashid).isEmpty(), 20000);
+    QCOMPARE(fm->filePathFromHashid(hashid), path);
+    QCOMPARE(LmTestTransfer::read(path), book);
+    QVERIFY(!QFile::exists(partial));
+    QCOMPARE(task->state(), int(LmTransTask::Finished));
+    QTRY_VERIFY(rows(t->dbPath(), QStringLiteral("downloads")).isEmpty());
+    // Placed from the bytes held: nothing fetched again.
+    QCOMPARE(task->transSize(), size);
 }
 
 QTEST_MAIN(TestLmTransList)
