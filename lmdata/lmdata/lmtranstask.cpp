@@ -370,8 +370,10 @@ int LmTransTaskPrivate::placeDownload(Run& r)
         qWarning() << "rename local file error:" << r.partial << path << qt_error_string(errno);
         code = LmTransTask::WriteDataError;
     } else {
+        const LmFileStat file = LmFileStat::ofDescriptor(r.local->handle());
         std::lock_guard<std::mutex> lock(mutex);
         placed = true;
+        placedStat = file;
     }
     r.local->close();
     return code;

@@ -1,4 +1,5 @@
 #include "lmtesttransfer.h"
+#include "lmtestwriter.h"
 
 #include "lmftmessage.pb.h"
 
@@ -99,6 +100,8 @@ private slots:
     void downloadKilledAtItsEnd();
     void downloadStoppedBeforePlaced_data();
     void downloadStoppedBeforePlaced();
+    void changedBeforeRegistered_data();
+    void changedBeforeRegistered();
 
 private:
     void slowHost(int msecs = 1);
@@ -108,6 +111,8 @@ private:
 void TestLmTransList::init()
 {
     LmTransTaskPrivate::setSliceMsecs(20);
+    // Books here are touched just before they are looked up.
+    LmFileManagerPrivate::setSettleMsecs(0);
     t.reset(new LmTestTransfer);
 }
 
@@ -480,7 +485,9 @@ void TestLmTransList::intactBookKept()
     }
     QCOMPARE(fm->filePathFromHashid(hashid), path);
     QCOMPARE(LmTestTransfer::read(path), book);
-    // The new time is stored with the row, whose form and sign stay.
+    // Once its bytes are checked, the new time is stored with the row,
+    // whose form and sign stay.
+    QTRY_COMPARE(LmFileManagerPrivate::get(fm)->verificationsPending(), 0);
     t->manager.reset();
     QDateTime stored = QDateTime::fromString(value(t->dbPath(), "SELECT last_modified FROM files"),
                                              "yyyy-MM-dd hh:mm:ss.zzz");
@@ -705,6 +712,60 @@ void TestLmTransList::downloadStoppedBeforePlaced()
     QTRY_VERIFY(rows(t->dbPath(), QStringLiteral("downloads")).isEmpty());
     // Placed from the bytes held: nothing fetched again.
     QCOMPARE(task->transSize(), size);
+}
+
+// Another writer changes a book's first byte while it is hashed for an
+// upload, or just after a download has placed it: the hashid of the bytes
+// before the change never names the bytes after it, in this session or the
+// next.
+void TestLmTransList::changedBeforeRegistered_data()
+{
+    QTest::addColumn<bool>("download");
+    QTest::newRow("upload, written while hashed") << false;
+    QTest::newRow("download, written once placed") << true;
+}
+
+void TestLmTransList::changedBeforeRegistered()
+{
+    QFETCH(bool, download);
+    QString hashid;
+    QString path;
+    std::unique_ptr<LmTestOtherWriter> writer;
+    LmFileManager* fm = t->open(download);
+    if (download) {
+        const QByteArray book = t->bytes(200000);
+        hashid = t->offer(book);
+        path = t->dataDir() + "/" + hashid + ".lmt";
+        // A change at once may not show in the file's times: they are
+        // trusted once it lies further back.
+        LmFileManagerPrivate::setSettleMsecs(300);
+        writer.reset(new LmTestOtherWriter(t->dataDir(), IN_MOVED_TO, path, 0, char(book.at(0) ^ 1)));
+        QVERIFY(writer->watching());
+        QSignalSpy finished(fm, &LmFileManager::downloadFinished);
+        LmTransTask* task = fm->addDownload(QStringLiteral("Book"), hashid);
+        QVERIFY(task);
+        task->start();
+        QVERIFY(finished.wait(15000));
+    } else {
+        // Large enough that the writer comes while it is hashed.
+        path = t->dir.filePath(QStringLiteral("book.lmt"));
+        QByteArray content(64 << 20, '\0');
+        content[0] = 'A';
+        QVERIFY(LmTestTransfer::write(path, content));
+        hashid = LmTestFTHost::hashidOf(content);
+        writer.reset(new LmTestOtherWriter(path, IN_ACCESS, path, 0, 'B'));
+        QVERIFY(writer->watching());
+        LmTransTask* task = fm->addUpload(QStringLiteral("Book"), path);
+        // Refused, or made before the change came.
+        QVERIFY(!task || task->hashid() == hashid);
+    }
+    QTRY_VERIFY(fm->filePathFromHashid(hashid).isEmpty() && writer->wrote());
+    QVERIFY(fm->hashidFromFilePath(path) != hashid);
+    QTRY_COMPARE(LmFileManagerPrivate::get(fm)->verificationsPending(), 0);
+    fm = t->open(false);
+    QCOMPARE(fm->filePathFromHashid(hashid), QString());
+    QVERIFY(fm->hashidFromFilePath(path) != hashid);
+    LmFileManagerPrivate::setSettleMsecs(0);
 }
 
 QTEST_MAIN(TestLmTransList)
