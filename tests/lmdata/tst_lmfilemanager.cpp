@@ -138,6 +138,18 @@ private slots:
 private:
     QString path(const QString& name) const { return m_dir->filePath(name); }
     QString dbPath() const { return path(QStringLiteral("files.db")); }
+    // A manager on dbPath() with file registered under hashid, started anew
+    // after the registration when restart is set.
+    std::unique_ptr<LmFileManager> registered(const QString& file, const QString& hashid, bool restart)
+    {
+        auto manager = std::make_unique<LmFileManager>(dbPath(), QString());
+        manager->addFilePathHashid(file, hashid);
+        if (restart) {
+            manager.reset();
+            manager = std::make_unique<LmFileManager>(dbPath(), QString());
+        }
+        return manager;
+    }
 
     std::unique_ptr<QTemporaryDir> m_dir;
 };
@@ -416,12 +428,7 @@ void TestLmFileManager::staleFile()
         if (lookup)
             QVERIFY(writeFile(a, content)); // back as registered
         QFile::remove(dbPath());
-        auto manager = std::make_unique<LmFileManager>(dbPath(), QString());
-        manager->addFilePathHashid(a, H1);
-        if (restart) {
-            manager.reset();
-            manager = std::make_unique<LmFileManager>(dbPath(), QString());
-        }
+        auto manager = registered(a, H1, restart);
 
         if (change == QLatin1String("grow"))
             QVERIFY(writeFile(a, content + "x"));
@@ -475,12 +482,7 @@ void TestLmFileManager::touchedFileKept()
     QVERIFY(writeFile(a, "content a"));
     const QString hashid = QString::fromLatin1(
         QCryptographicHash::hash("content a", QCryptographicHash::Sha1).toHex());
-    auto manager = std::make_unique<LmFileManager>(dbPath(), QString());
-    manager->addFilePathHashid(a, hashid);
-    if (restart) {
-        manager.reset();
-        manager = std::make_unique<LmFileManager>(dbPath(), QString());
-    }
+    auto manager = registered(a, hashid, restart);
     const QDateTime touched = T0.addDays(2);
     if (link)
         QVERIFY(QFile::remove(a) && QFile::link(path("copy"), a));
@@ -529,12 +531,7 @@ void TestLmFileManager::touchedLookupReadsNothing()
         bytes[i] = char(gen.bounded(256));
     QVERIFY(writeFile(a, bytes));
     const QString hashid = sha1Of(bytes);
-    auto manager = std::make_unique<LmFileManager>(dbPath(), QString());
-    manager->addFilePathHashid(a, hashid);
-    if (restart) {
-        manager.reset();
-        manager = std::make_unique<LmFileManager>(dbPath(), QString());
-    }
+    auto manager = registered(a, hashid, restart);
     const QDateTime touched = T0.addDays(2);
     if (!sameBytes)
         bytes[1000] = char(bytes.at(1000) ^ 1);

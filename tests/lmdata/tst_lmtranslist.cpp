@@ -105,6 +105,9 @@ private slots:
 
 private:
     void slowHost(int msecs = 1);
+    // The row of book's download with its count complete, as a session
+    // ended at the download's end leaves it, and the bytes at where.
+    void leaveCompleteDownload(const QByteArray& book, const QString& where);
     std::unique_ptr<LmTestTransfer> t;
 };
 
@@ -124,6 +127,24 @@ void TestLmTransList::cleanup()
 void TestLmTransList::slowHost(int msecs)
 {
     t->slowHost(msecs, true);
+}
+
+void TestLmTransList::leaveCompleteDownload(const QByteArray& book, const QString& where)
+{
+    const QString hashid = LmTestFTHost::hashidOf(book);
+    const QString path = t->dataDir() + "/" + hashid + ".lmt";
+    QVERIFY(LmTestTransfer::write(where, book));
+    LmFileManager* fm = t->open(false);
+    QVERIFY(fm->downloads());
+    t->manager.reset();
+    const qint64 size = book.size();
+    execute(t->dbPath(),
+            QStringLiteral("INSERT INTO downloads (hashid, name, file_path, file_size, trans_size, error, data_sign) "
+                           "VALUES('%1', 'Book', '%2', %3, %3, 0, '%4')")
+                .arg(hashid, path)
+                .arg(size)
+                .arg(QString::fromLatin1(
+                    LmFileManagerPrivate::transDataSign(hashid, QStringLiteral("Book"), path, size, size, 0))));
 }
 
 void TestLmTransList::startTasksFromTheFront()
@@ -596,20 +617,8 @@ void TestLmTransList::downloadKilledAtItsEnd()
     const QString hashid = t->offer(book);
     const QString path = t->dataDir() + "/" + hashid + ".lmt";
     const QString partial = LmTransTaskPrivate::partialPath(path);
-    QVERIFY(LmTestTransfer::write(placed ? path : partial, book));
-    LmFileManager* fm = t->open(false);
-    QVERIFY(fm->downloads());
-    t->manager.reset();
-    const qint64 size = book.size();
-    execute(t->dbPath(),
-            QStringLiteral("INSERT INTO downloads (hashid, name, file_path, file_size, trans_size, error, data_sign) "
-                           "VALUES('%1', 'Book', '%2', %3, %3, 0, '%4')")
-                .arg(hashid, path)
-                .arg(size)
-                .arg(QString::fromLatin1(
-                    LmFileManagerPrivate::transDataSign(hashid, QStringLiteral("Book"), path, size, size, 0))));
-
-    fm = t->open();
+    leaveCompleteDownload(book, placed ? path : partial);
+    LmFileManager* fm = t->open();
     QSignalSpy finished(fm, &LmFileManager::downloadFinished);
     QCOMPARE(fm->filePathFromHashid(hashid), QString());
     QVERIFY(fm->addDownload(QStringLiteral("Book"), hashid));
@@ -639,20 +648,9 @@ void TestLmTransList::downloadStoppedBeforePlaced()
     const QString hashid = t->offer(book);
     const QString path = t->dataDir() + "/" + hashid + ".lmt";
     const QString partial = LmTransTaskPrivate::partialPath(path);
-    QVERIFY(LmTestTransfer::write(partial, book));
-    LmFileManager* fm = t->open(false);
-    QVERIFY(fm->downloads());
-    t->manager.reset();
+    leaveCompleteDownload(book, partial);
     const qint64 size = book.size();
-    execute(t->dbPath(),
-            QStringLiteral("INSERT INTO downloads (hashid, name, file_path, file_size, trans_size, error, data_sign) "
-                           "VALUES('%1', 'Book', '%2', %3, %3, 0, '%4')")
-                .arg(hashid, path)
-                .arg(size)
-                .arg(QString::fromLatin1(
-                    LmFileManagerPrivate::transDataSign(hashid, QStringLiteral("Book"), path, size, size, 0))));
-
-    fm = t->open(false);
+    LmFileManager* fm = t->open(false);
     LmTransTask* task = fm->downloads()->find(hashid);
     QVERIFY(task);
     QSignalSpy finished(fm, &LmFileManager::downloadFinished);
