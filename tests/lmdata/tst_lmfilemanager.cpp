@@ -583,8 +583,9 @@ void TestLmFileManager::changedWhileHashed()
     QFETCH(char, byte);
     QFETCH(bool, midHash);
     const QString a = path("a");
-    // Large enough that the other writer comes while it is hashed.
-    const qint64 size = 64 << 20;
+    // Large enough that the other writer comes while it is hashed; past
+    // the first block the hashing thread writes itself.
+    const qint64 size = midHash ? 64 << 10 : 32 << 20;
     QVERIFY(writeFile(a, "A"));
     QVERIFY(QFile::resize(a, size));
     QByteArray content(int(size), '\0');
