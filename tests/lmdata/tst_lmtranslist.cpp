@@ -234,6 +234,21 @@ void TestLmTransList::addUpload()
     QCOMPARE(finished.last().at(0).toString(), task->hashid());
     QCOMPARE(t->host.fileData(task->hashid()), data);
     QTRY_COMPARE(rows(t->dbPath(), QStringLiteral("uploads")).size(), 0);
+
+    // Touched since (a copy put back): hashed again, its registration takes
+    // the new time in place.
+    const QString a = t->dir.filePath(QStringLiteral("a.lmt"));
+    {
+        QFile f(a);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QVERIFY(f.setFileTime(QDateTime::currentDateTimeUtc().addDays(-3), QFileDevice::FileModificationTime));
+    }
+    QCOMPARE(fm->addUpload(QStringLiteral("A"), a), task);
+    QCOMPARE(fm->hashidFromFilePath(a), task->hashid());
+    QCOMPARE(value(t->dbPath(), "SELECT count(*) FROM files WHERE file_path='" + a + "' AND file_hash='"
+                                    + task->hashid() + "'"),
+             QStringLiteral("1"));
+    QCOMPARE(LmTestLog::count(QStringLiteral("insert into table files error:")), 0);
 }
 
 void TestLmTransList::atMostFiveAtOnce()
