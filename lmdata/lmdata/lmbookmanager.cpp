@@ -1090,6 +1090,7 @@ void LmBookManager::setCurrentUser(LmUserInfo* user)
     }
     d->currentUser = user;
     d->expiredCycle = 0;
+    d->userSetAtCycle = d->cycleCount;
     QString host;
     if (user) {
         connect(user, &LmUserInfo::authTokenChanged, this, &LmBookManager::authTokenChanged);
@@ -1277,12 +1278,18 @@ void LmBookManager::setSyncState(bool start, const QString& errorString)
 }
 
 // The running cycle was refused as expired (refusal: the service's words).
-// The token goes and the cycle reruns with the next one. When the cycle
-// before was refused as well, the token refused now is the one that sign-in
-// brought: the service refuses what the user service hands out, so the
-// next sign-in waits and the refusal ends this cycle as its error.
+// When it ran for the current user, the token goes and the cycle reruns
+// with the next one. When the cycle before was refused as well, the token
+// refused now is the one that sign-in brought: the service refuses what the
+// user service hands out, so the next sign-in waits and the refusal ends
+// this cycle as its error.
 void LmBookManager::reauthenticateLater(const QString& refusal)
 {
+    // The cycle ran for a user before: its token is not the current user's.
+    if (d->cycleCount <= d->userSetAtCycle) {
+        setSyncState(false, QStringLiteral("user changed"));
+        return;
+    }
     const bool again = d->expiredCycle != 0 && d->expiredCycle + 1 == d->cycleCount;
     d->expiredCycle = d->cycleCount;
     d->reauthDelay = again ? kRetryAfterRefusedToken : 0;

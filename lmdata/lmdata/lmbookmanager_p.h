@@ -230,6 +230,9 @@ public:
     // sign-in waits reauthDelay ms instead of coming at once.
     quint64 cycleCount = 0;
     quint64 expiredCycle = 0;
+    // cycleCount when the user was set: cycles up to it ran for a user
+    // before, and their refusals are none of the current user's.
+    quint64 userSetAtCycle = 0;
     int reauthDelay = 0;
     QString errorString;
     // Books of the running cycle whose notes could not be fetched, reported

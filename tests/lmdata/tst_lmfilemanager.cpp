@@ -4,8 +4,16 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
+#include <lmdata/lmcalcfilehash.h>
+#include <lmdata/lmcalcfilehash_p.h>
 #include <lmdata/lmfilemanager.h>
 #include <lmdata/lmfilemanager_p.h>
+
+#include <atomic>
+
+#include <sys/stat.h>
+
+#include "lmtestwriter.h"
 
 namespace {
 
@@ -62,6 +70,24 @@ public:
     QStringList paths() const { return column(QStringLiteral("SELECT file_path FROM files ORDER BY file_path")); }
 };
 
+QString sha1Of(const QByteArray& bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha1).toHex());
+}
+
+// Bytes this thread has read from files and pipes so far.
+qint64 bytesReadByThisThread()
+{
+    QFile io(QStringLiteral("/proc/thread-self/io"));
+    if (!io.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : io.readAll().split('\n')) {
+        if (line.startsWith("rchar:"))
+            return line.mid(6).trimmed().toLongLong();
+    }
+    return -1;
+}
+
 // Every entry is reachable from both maps under its own path and hashid.
 bool mapsConsistent(LmFileManager* m)
 {
@@ -100,6 +126,11 @@ private slots:
     void staleFile();
     void touchedFileKept_data();
     void touchedFileKept();
+    void touchedLookupReadsNothing_data();
+    void touchedLookupReadsNothing();
+    void changedWhileHashed_data();
+    void changedWhileHashed();
+    void recentChangeCheckedOnceSettled();
     void reRegistrations();
     void rowSigns();
     void dataFilePath();
@@ -107,6 +138,18 @@ private slots:
 private:
     QString path(const QString& name) const { return m_dir->filePath(name); }
     QString dbPath() const { return path(QStringLiteral("files.db")); }
+    // A manager on dbPath() with file registered under hashid, started anew
+    // after the registration when restart is set.
+    std::unique_ptr<LmFileManager> registered(const QString& file, const QString& hashid, bool restart)
+    {
+        auto manager = std::make_unique<LmFileManager>(dbPath(), QString());
+        manager->addFilePathHashid(file, hashid);
+        if (restart) {
+            manager.reset();
+            manager = std::make_unique<LmFileManager>(dbPath(), QString());
+        }
+        return manager;
+    }
 
     std::unique_ptr<QTemporaryDir> m_dir;
 };
@@ -115,6 +158,8 @@ void TestLmFileManager::init()
 {
     m_dir.reset(new QTemporaryDir);
     QVERIFY(m_dir->isValid());
+    // The files here change just before they are looked up.
+    LmFileManagerPrivate::setSettleMsecs(0);
     g_messages.clear();
     g_previous = qInstallMessageHandler(collectMessages);
 }
@@ -240,8 +285,9 @@ void TestLmFileManager::registry_data()
                                                        << "path a" << "1" << QStringList{"a=1"} << "";
     QTest::newRow("restart on the same file, by hashid") << "file" << QStringList{"a=1", "restart"}
                                                          << "hashid 1" << "a" << QStringList{"a=1"} << "";
+    // Answered by its size, dropped once its bytes are checked.
     QTest::newRow("rewritten at the same size, restart")
-        << "file" << QStringList{"a=1", "restart", "rewrite a"} << "hashid 1" << "" << QStringList{} << "";
+        << "file" << QStringList{"a=1", "restart", "rewrite a"} << "hashid 1" << "a" << QStringList{} << "";
     QTest::newRow("edited sign, by path") << "file" << QStringList{"a=1", "restart", "sign a"} << "path a"
                                           << "" << QStringList{} << "files abnormal:";
     QTest::newRow("edited sign, by hashid") << "file" << QStringList{"a=1", "restart", "sign a"}
@@ -314,6 +360,7 @@ void TestLmFileManager::registry()
         result = manager->filePathFromHashid(hashids.at(l.at(1).toInt()));
         QCOMPARE(result, expected.isEmpty() ? QString() : path(expected));
     }
+    QTRY_COMPARE(LmFileManagerPrivate::get(manager.get())->verificationsPending(), 0);
     QVERIFY(mapsConsistent(manager.get()));
     // (With no database Qt adds a note of its own that it is not open.)
     const QStringList ours = g_messages.filter(QRegularExpression("^[a-z]"));
@@ -364,6 +411,8 @@ void TestLmFileManager::staleFile_data()
         QTest::newRow(QByteArray("removed").append(where)) << "remove" << restart;
         QTest::newRow(QByteArray("empty file removed").append(where)) << "removeEmpty" << restart;
         QTest::newRow(QByteArray("replaced by a directory").append(where)) << "dir" << restart;
+        // Never opened, so never waited on.
+        QTest::newRow(QByteArray("replaced by a FIFO").append(where)) << "fifo" << restart;
     }
 }
 
@@ -379,12 +428,7 @@ void TestLmFileManager::staleFile()
         if (lookup)
             QVERIFY(writeFile(a, content)); // back as registered
         QFile::remove(dbPath());
-        auto manager = std::make_unique<LmFileManager>(dbPath(), QString());
-        manager->addFilePathHashid(a, H1);
-        if (restart) {
-            manager.reset();
-            manager = std::make_unique<LmFileManager>(dbPath(), QString());
-        }
+        auto manager = registered(a, H1, restart);
 
         if (change == QLatin1String("grow"))
             QVERIFY(writeFile(a, content + "x"));
@@ -394,14 +438,21 @@ void TestLmFileManager::staleFile()
             QVERIFY(writeFile(a, content, T0.addSecs(-3600)));
         else if (change == QLatin1String("dir"))
             QVERIFY(QFile::remove(a) && QDir().mkdir(a));
+        else if (change == QLatin1String("fifo"))
+            QVERIFY(QFile::remove(a) && ::mkfifo(QFile::encodeName(a).constData(), 0600) == 0);
         else
             QVERIFY(QFile::remove(a));
 
+        // The same size: by hashid, answered by it until its bytes are
+        // checked in the background.
+        const bool sameSize = change == QLatin1String("rewrite") || change == QLatin1String("touch");
         if (lookup == 0)
             QVERIFY(manager->hashidFromFilePath(a).isEmpty());
         else
-            QVERIFY(manager->filePathFromHashid(H1).isEmpty());
-        QVERIFY(DbPeek(dbPath()).paths().isEmpty());
+            QCOMPARE(manager->filePathFromHashid(H1), sameSize ? a : QString());
+        QTRY_VERIFY(DbPeek(dbPath()).paths().isEmpty());
+        QVERIFY(manager->hashidFromFilePath(a).isEmpty());
+        QVERIFY(manager->filePathFromHashid(H1).isEmpty());
         QVERIFY(LmFileManagerPrivate::get(manager.get())->filesByPath.isEmpty());
         QVERIFY(LmFileManagerPrivate::get(manager.get())->filesByHashid.isEmpty());
         manager.reset();
@@ -414,8 +465,10 @@ void TestLmFileManager::staleFile()
 void TestLmFileManager::touchedFileKept_data()
 {
     QTest::addColumn<bool>("restart"); // look up from the database rather than the cache
-    QTest::newRow("cache") << false;
-    QTest::newRow("database") << true;
+    QTest::addColumn<bool>("link");    // the name becomes a link to a copy
+    QTest::newRow("cache") << false << false;
+    QTest::newRow("database") << true << false;
+    QTest::newRow("link to a copy, cache") << false << true;
 }
 
 // Only the modification time changed (a copy, a backup restored): the
@@ -424,20 +477,19 @@ void TestLmFileManager::touchedFileKept_data()
 void TestLmFileManager::touchedFileKept()
 {
     QFETCH(bool, restart);
+    QFETCH(bool, link);
     const QString a = path("a");
     QVERIFY(writeFile(a, "content a"));
     const QString hashid = QString::fromLatin1(
         QCryptographicHash::hash("content a", QCryptographicHash::Sha1).toHex());
-    auto manager = std::make_unique<LmFileManager>(dbPath(), QString());
-    manager->addFilePathHashid(a, hashid);
-    if (restart) {
-        manager.reset();
-        manager = std::make_unique<LmFileManager>(dbPath(), QString());
-    }
+    auto manager = registered(a, hashid, restart);
     const QDateTime touched = T0.addDays(2);
-    QVERIFY(writeFile(a, "content a", touched));
+    if (link)
+        QVERIFY(QFile::remove(a) && QFile::link(path("copy"), a));
+    QVERIFY(writeFile(link ? path("copy") : a, "content a", touched));
     QCOMPARE(manager->filePathFromHashid(hashid), a);
     LmFileManagerPrivate* d = LmFileManagerPrivate::get(manager.get());
+    QTRY_COMPARE(d->verificationsPending(), 0);
     QVERIFY(mapsConsistent(manager.get()));
     QCOMPARE(d->filesByHashid.value(hashid)->lastModified, touched);
     {
@@ -452,6 +504,165 @@ void TestLmFileManager::touchedFileKept()
     QCOMPARE(manager->filePathFromHashid(hashid), a);
     QCOMPARE(manager->hashidFromFilePath(a), hashid);
     QVERIFY2(g_messages.isEmpty(), qPrintable(g_messages.join('\n')));
+}
+
+void TestLmFileManager::touchedLookupReadsNothing_data()
+{
+    QTest::addColumn<bool>("sameBytes"); // else other bytes of the same size
+    QTest::addColumn<bool>("restart");   // look up from the database rather than the cache
+    QTest::newRow("same bytes, cache") << true << false;
+    QTest::newRow("same bytes, database") << true << true;
+    QTest::newRow("other bytes, cache") << false << false;
+    QTest::newRow("other bytes, database") << false << true;
+}
+
+// A registered book whose time alone changed (a restored backup) is found
+// by its size without a byte of it read on the calling thread; its bytes
+// are checked in the background, and the registration goes only when they
+// differ.
+void TestLmFileManager::touchedLookupReadsNothing()
+{
+    QFETCH(bool, sameBytes);
+    QFETCH(bool, restart);
+    const QString a = path("a");
+    QByteArray bytes(4 << 20, Qt::Uninitialized);
+    QRandomGenerator gen(5);
+    for (int i = 0; i < bytes.size(); ++i)
+        bytes[i] = char(gen.bounded(256));
+    QVERIFY(writeFile(a, bytes));
+    const QString hashid = sha1Of(bytes);
+    auto manager = registered(a, hashid, restart);
+    const QDateTime touched = T0.addDays(2);
+    if (!sameBytes)
+        bytes[1000] = char(bytes.at(1000) ^ 1);
+    QVERIFY(writeFile(a, bytes, touched));
+
+    const qint64 before = bytesReadByThisThread();
+    QVERIFY(before >= 0);
+    QCOMPARE(manager->filePathFromHashid(hashid), a);
+    const qint64 read = bytesReadByThisThread() - before;
+    QVERIFY2(read < bytes.size() / 4, qPrintable(QString::number(read)));
+    QVERIFY(mapsConsistent(manager.get()));
+
+    const auto stored = [&]() {
+        return DbPeek(dbPath()).column(QStringLiteral("SELECT file_path || '|' || last_modified FROM files"));
+    };
+    if (sameBytes) {
+        QTRY_COMPARE(stored(), QStringList{a + "|2026-03-03 12:00:00.250"});
+        QCOMPARE(manager->filePathFromHashid(hashid), a);
+        QCOMPARE(manager->hashidFromFilePath(a), hashid);
+    } else {
+        QTRY_VERIFY(stored().isEmpty());
+        QCOMPARE(manager->filePathFromHashid(hashid), QString());
+        QCOMPARE(manager->hashidFromFilePath(a), QString());
+    }
+    QVERIFY(mapsConsistent(manager.get()));
+    manager.reset();
+    manager = std::make_unique<LmFileManager>(dbPath(), QString());
+    QCOMPARE(manager->filePathFromHashid(hashid), sameBytes ? a : QString());
+    QCOMPARE(manager->hashidFromFilePath(a), sameBytes ? hashid : QString());
+    QVERIFY2(g_messages.isEmpty(), qPrintable(g_messages.join('\n')));
+}
+
+void TestLmFileManager::changedWhileHashed_data()
+{
+    QTest::addColumn<char>("byte");     // written at 0 while the touched file is hashed
+    QTest::addColumn<bool>("midHash");  // by the hashing thread past the first block, else
+                                        // by another thread once the file is first read
+    QTest::newRow("first byte changed by another writer") << 'B' << false;
+    QTest::newRow("first byte written again, unchanged") << 'A' << false;
+    QTest::newRow("first byte changed past the first block") << 'B' << true;
+    QTest::newRow("first byte written again past the first block") << 'A' << true;
+}
+
+// A touched book is hashed while another writer changes its first byte (the
+// size stays): the hash read before the change never names the new bytes,
+// in this session or the next. Written again unchanged, it stays the book.
+void TestLmFileManager::changedWhileHashed()
+{
+    QFETCH(char, byte);
+    QFETCH(bool, midHash);
+    const QString a = path("a");
+    // Large enough that the other writer comes while it is hashed; past
+    // the first block the hashing thread writes itself.
+    const qint64 size = midHash ? 64 << 10 : 32 << 20;
+    QVERIFY(writeFile(a, "A"));
+    QVERIFY(QFile::resize(a, size));
+    QByteArray content(int(size), '\0');
+    content[0] = 'A';
+    const QString hashid = sha1Of(content);
+    {
+        LmFileManager manager(dbPath(), QString());
+        manager.addFilePathHashid(a, hashid);
+    }
+    {
+        QFile f(a);
+        QVERIFY(f.open(QIODevice::ReadWrite) && f.setFileTime(T0.addDays(2), QFileDevice::FileModificationTime));
+    }
+
+    auto manager = std::make_unique<LmFileManager>(dbPath(), QString());
+    std::unique_ptr<LmTestOtherWriter> other;
+    std::atomic<int> hashes{0};
+    std::atomic<bool> written{false};
+    if (midHash) {
+        lmSetCalcFileHashHook([&](const QString& file, qint64 read) {
+            if (file != a || read != 10240)
+                return;
+            if (hashes++ == 0) {
+                QFile f(file);
+                written = f.open(QIODevice::ReadWrite) && f.write(&byte, 1) == 1;
+            }
+        });
+    } else {
+        other.reset(new LmTestOtherWriter(a, IN_ACCESS, a, 0, byte));
+        QVERIFY(other->watching());
+    }
+    const auto wrote = [&]() { return midHash ? written.load() : other->wrote(); };
+    if (byte == 'A') {
+        // Each look-up while it is checked answers by the size.
+        QTRY_VERIFY(!manager->filePathFromHashid(hashid).isEmpty() && manager->hashidFromFilePath(a) == hashid
+                    && wrote());
+    } else {
+        QTRY_VERIFY(manager->filePathFromHashid(hashid).isEmpty() && wrote());
+        QCOMPARE(manager->hashidFromFilePath(a), QString());
+        QVERIFY(DbPeek(dbPath()).paths().isEmpty());
+    }
+    QVERIFY(mapsConsistent(manager.get()));
+    manager.reset();
+    lmSetCalcFileHashHook(nullptr);
+    // Hashed again once the change was seen.
+    if (midHash)
+        QCOMPARE(hashes.load(), 2);
+    manager = std::make_unique<LmFileManager>(dbPath(), QString());
+    QCOMPARE(manager->filePathFromHashid(hashid), byte == 'A' ? a : QString());
+    QCOMPARE(manager->hashidFromFilePath(a), byte == 'A' ? hashid : QString());
+}
+
+// A file changed a moment ago may change again within the granularity of
+// its times: its check waits until that has passed, then hashes it once.
+void TestLmFileManager::recentChangeCheckedOnceSettled()
+{
+    const QString a = path("a");
+    QVERIFY(writeFile(a, "content a"));
+    const QString hashid = sha1Of("content a");
+    LmFileManager manager(dbPath(), QString());
+    manager.addFilePathHashid(a, hashid);
+    LmFileManagerPrivate* d = LmFileManagerPrivate::get(&manager);
+    std::atomic<int> hashes{0};
+    lmSetCalcFileHashHook([&](const QString& file, qint64) { hashes += file == a; });
+    LmFileManagerPrivate::setSettleMsecs(2000);
+    const QDateTime touched = T0.addDays(2);
+    QVERIFY(writeFile(a, "content a", touched));
+    QCOMPARE(manager.filePathFromHashid(hashid), a);
+    QCOMPARE(d->verificationsPending(), 1);
+    QVERIFY(!d->verifications.value(a).task);
+    QTRY_COMPARE_WITH_TIMEOUT(d->verificationsPending(), 0, 10000);
+    lmSetCalcFileHashHook(nullptr);
+    LmFileManagerPrivate::setSettleMsecs(0);
+    QCOMPARE(hashes.load(), 1);
+    QCOMPARE(d->filesByPath.value(a)->lastModified, touched);
+    QCOMPARE(DbPeek(dbPath()).column(QStringLiteral("SELECT last_modified FROM files")),
+             QStringList{QStringLiteral("2026-03-03 12:00:00.250")});
 }
 
 void TestLmFileManager::reRegistrations()
