@@ -9,6 +9,8 @@
 #include <QtWebKit/QWebElement>
 #include <QtWebKit/QWebHistory>
 #include <QtWebKit/QWebSettings>
+#include <functional>
+#include <memory>
 #include <lmcore/lmdocnavstack.h>
 #include <lmview/fluid/lmfluidscript.h>
 #include <lmtesthttpserver.h>
@@ -166,6 +168,96 @@ LmTestDoc frameBook(const QString &markup, const QString &script = QString())
                    " style=\"display:block;width:120px;height:40px\">To B</a></body></html>");
     doc.addContent(QStringLiteral("/text/b.html"), "<html><body><p>Page B.</p></body></html>");
     return doc;
+}
+
+// A book of four sections, each naming itself in #section after p1 and p2:
+// s1 short with a link (#l) to s3; s2 short but for a space before its
+// #note; s3 tall, #far at its end and a link to s2 below; s4 of 400 rows
+// r0 ... r399, each a picture and "Row N." The engine asks for a section's
+// pictures while it reads the section and each answer comes in an event
+// of its own: s4's document is there long before its load ends (unless
+// the engine's memory cache holds the pictures).
+LmTestDoc fourSectionBook()
+{
+    const QString name = QStringLiteral("<span id=\"section\">%1</span>");
+    LmTestDoc doc;
+    doc.addScriptSection(QStringLiteral("/text/s1.html"), QString(),
+                         name.arg("s1") + "<a id=\"l\" href=\"/text/s3.html\">To s3</a>");
+    doc.addScriptSection(QStringLiteral("/text/s2.html"), QString(),
+                         name.arg("s2") + "<div style=\"height:800px\"></div><p id=\"note\">A note.</p>");
+    doc.addScriptSection(QStringLiteral("/text/s3.html"), QString(),
+                         name.arg("s3") + "<div style=\"height:3000px\"></div><p id=\"far\">Far.</p>"
+                                          "<a id=\"l\" href=\"/text/s2.html\">To s2</a>");
+    QString rows;
+    const QByteArray picture = LmTestDoc::image(QSize(4, 4), Qt::green);
+    for (int i = 0; i < 400; ++i) {
+        rows += QStringLiteral("<p id=\"r%1\"><img src=\"/images/r%1.png\" width=\"40\" height=\"40\"/> Row %1.</p>")
+                    .arg(i);
+        doc.addContent(QStringLiteral("/images/r%1.png").arg(i), picture);
+    }
+    doc.addScriptSection(QStringLiteral("/text/s4.html"), QString(), name.arg("s4") + rows);
+    return doc;
+}
+
+QString sectionUrl(int section)
+{
+    return QStringLiteral("lmdoc:/text/s%1.html").arg(section + 1);
+}
+
+// "Row" of row i of s4, the paragraph of s2 and s3 after their space.
+LmDocRange rowRange(int row)
+{
+    const QString node = QStringLiteral("body.%1.1:").arg(3 + row);
+    return LmDocRange(sectionUrl(3), node + '1', node + '4');
+}
+const LmDocRange kNote(sectionUrl(1), QStringLiteral("body.4.0:0"), QStringLiteral("body.4.0:6"));
+const LmDocRange kFar(sectionUrl(2), QStringLiteral("body.4.0:0"), QStringLiteral("body.4.0:3"));
+
+// The section of the document in the view's page (by its own #section), -1
+// for none.
+int shownSection(const LmFluidViewFixture &f)
+{
+    const QString name =
+        f.eval("(function() { var e = document.getElementById('section'); return e ? e.textContent : ''; })()")
+            .toString();
+    return name.size() == 2 && name.at(0) == QLatin1Char('s') ? name.at(1).digitValue() - 1 : -1;
+}
+
+// Whether the middle of the range's box lies in the page's viewport.
+bool rangeInView(const LmFluidViewFixture &f, const LmDocRange &range)
+{
+    const QVariantList box = f.eval(LmFluidScript::rangeBoundingRectCall(range.begins(), range.ends())).toList();
+    if (box.size() != 4)
+        return false;
+    const double x = box.at(0).toDouble() + box.at(2).toDouble() / 2;
+    const double y = box.at(1).toDouble() + box.at(3).toDouble() / 2;
+    return x >= 0 && y >= 0 && x < f.eval("window.innerWidth").toDouble() && y < f.eval("window.innerHeight").toDouble();
+}
+
+// How often the book was asked for the content path.
+int contentAsked(const LmFluidViewFixture &f, const QString &path)
+{
+    return LmTestDoc::stats(f.document).value(QStringLiteral("loadContentCalls")).toObject().value(path).toInt();
+}
+
+// Calls the function once, from the event that brings the answer for the
+// picture of row 5 of s4: its document has arrived and its load goes on.
+// loadEnded tells whether the main frame had reported a finished load by
+// then, or held another section.
+void onceS4Arrives(LmFluidViewFixture &f, const std::function<void()> &request, bool *loadEnded)
+{
+    auto ended = std::make_shared<bool>(false);
+    auto connections = std::make_shared<QList<QMetaObject::Connection>>();
+    *connections << QObject::connect(f.frame(), &QWebFrame::loadFinished, [ended] { *ended = true; });
+    *connections << QObject::connect(f.d()->accessManager, &QNetworkAccessManager::finished,
+                                     [&f, request, loadEnded, ended, connections](QNetworkReply *reply) {
+                                         if (!reply->url().path().endsWith(QLatin1String("/images/r5.png")))
+                                             return;
+                                         for (const QMetaObject::Connection &c : *connections)
+                                             QObject::disconnect(c);
+                                         *loadEnded = *ended || shownSection(f) != 3;
+                                         request();
+                                     });
 }
 
 // The begin points of the shown page's annotation entries, sorted.
@@ -2122,6 +2214,237 @@ private slots:
         QVERIFY(f.waitIdle());
         QCOMPARE(f.view->currentPage(), 2);
         QVERIFY2(f.view->scrollPosition().y() > 2000, qPrintable(QString::number(f.view->scrollPosition().y())));
+    }
+
+    // The view is sent to s2, and before s2 has come the reader follows
+    // s1's link to s3: s3 shows and the view waits for nothing, so a scroll
+    // position or a place in s3 shows there at once; a place in s2 asked
+    // for before is none of the s2 that a link brings later.
+    void waitEndsWithThePageShown_data()
+    {
+        QTest::addColumn<int>("request");  // 0 scroll position, 1 place in s3, 2 annotation in s2 first
+        QTest::newRow("scroll position once the link's page shows") << 0;
+        QTest::newRow("place in the link's page") << 1;
+        QTest::newRow("annotation of the section left, then back there by links") << 2;
+    }
+
+    void waitEndsWithThePageShown()
+    {
+        QFETCH(int, request);
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(fourSectionBook()));
+        LmAnnotation *note = newAnnotation(LmAnnotation::Highlight, kNote.url(), kNote.begins(), kNote.ends());
+        f.annotations()->append(note);
+        if (request == 2)
+            f.view->gotoAnnotation(note);
+        else
+            f.view->setCurrentPage(1);
+        QVERIFY(!f.d()->pendingUrl.isEmpty());
+        const QWebElement link = f.frame()->findFirstElement(QStringLiteral("#l"));
+        QVERIFY(!link.isNull());
+        QTest::mouseClick(f.d()->webView, Qt::LeftButton, Qt::NoModifier, link.geometry().center());
+        QTRY_COMPARE(f.view->currentPage(), 2);
+        QVERIFY(f.waitIdle());
+        QCOMPARE(shownSection(f), 2);
+
+        QSignalSpy started(f.frame(), &QWebFrame::loadStarted);
+        if (request == 0) {
+            f.view->setScrollPosition(QPoint(0, 300));
+            QCOMPARE(f.view->scrollPosition(), QPoint(0, 300));
+        } else if (request == 1) {
+            f.view->ensureVisible(kFar, 0, 100);
+            QVERIFY(rangeInView(f, kFar));
+        } else {
+            f.eval("document.getElementById('l').click();");
+            QTRY_COMPARE(f.view->currentPage(), 1);
+            QVERIFY(f.waitIdle());
+            QCOMPARE(f.view->scrollPosition(), QPoint(0, 0));
+            return;
+        }
+        QCOMPARE(started.count(), 0);
+        QCOMPARE(f.view->currentPage(), 2);
+        QVERIFY(f.d()->pendingUrl.isEmpty());
+    }
+
+    // The view is sent to s4; once its document is there (its pictures
+    // still loading) row 300 is asked for, by each way that leads to a
+    // place (or by a receiver of currentPageChanged, as s4 shows): s4 is
+    // asked for once, loaded once, and shows row 300.
+    void placeInTheSectionStillLoading_data()
+    {
+        QTest::addColumn<QString>("way");
+        for (const char *way : {"ensureVisible", "gotoAnnotation", "history", "restoreState", "setDocViewport",
+                                "receiver of currentPageChanged"})
+            QTest::newRow(way) << QString::fromLatin1(way);
+    }
+
+    void placeInTheSectionStillLoading()
+    {
+        QFETCH(QString, way);
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(fourSectionBook()));
+        const LmDocRange row = rowRange(300);
+        const int margin = f.view->viewportRect().height() / 2;
+        LmAnnotation *annotation = newAnnotation(LmAnnotation::Highlight, row.url(), row.begins(), row.ends());
+        f.annotations()->append(annotation);
+        // A state and a history entry at row 300.
+        QByteArray state;
+        LmDocViewport viewport;
+        if (way == QLatin1String("history") || way == QLatin1String("restoreState")
+            || way == QLatin1String("setDocViewport")) {
+            f.view->ensureVisible(row, 0, margin);
+            QVERIFY(f.waitIdle());
+            QVERIFY(rangeInView(f, row));
+            state = f.view->saveState();
+            viewport = f.view->docViewport();
+            f.view->setCurrentPage(0);
+            QVERIFY(f.waitIdle());
+            LmFluidDocView::clearMemoryCaches();
+        }
+        const int asked = contentAsked(f, QStringLiteral("/text/s4.html"));
+        QSignalSpy pages(f.view, &LmFluidDocView::currentPageChanged);
+        QSignalSpy started(f.frame(), &QWebFrame::loadStarted);
+        bool loadEnded = false;
+        auto ask = [&] {
+            if (way == QLatin1String("ensureVisible"))
+                f.view->ensureVisible(row, 0, margin);
+            else if (way == QLatin1String("gotoAnnotation"))
+                f.view->gotoAnnotation(annotation);
+            else if (way == QLatin1String("history"))
+                f.view->triggerAction(LmAbstractDocView::PreviousView);
+            else if (way == QLatin1String("restoreState"))
+                QVERIFY(f.view->restoreState(state));
+            else
+                f.view->setDocViewport(viewport);
+        };
+        if (way.startsWith(QLatin1String("receiver"))) {
+            connect(f.view, &LmFluidDocView::currentPageChanged, f.view, [&](int page) {
+                if (page == 3)
+                    f.view->ensureVisible(row, 0, margin);
+            });
+        } else {
+            onceS4Arrives(f, ask, &loadEnded);
+        }
+        f.view->setCurrentPage(3);
+        QTRY_COMPARE(f.view->currentPage(), 3);
+        QVERIFY(f.waitIdle());
+        QVERIFY(!loadEnded);
+        QCOMPARE(started.count(), 1);
+        QCOMPARE(contentAsked(f, QStringLiteral("/text/s4.html")), asked + 1);
+        QCOMPARE(pages.count(), 1);
+        QVERIFY2(rangeInView(f, row), qPrintable(QString::number(f.view->scrollPosition().y())));
+        QCOMPARE(f.view->docNavStack()->currentItem()->range().url(), sectionUrl(3));
+        QCOMPARE(storedStarts(f), row.begins());
+    }
+
+    // The view is sent to a section and at once back to the one shown (by
+    // its page, or by a place in it), or back while the other's pictures
+    // load: the last section asked for is the one shown, and the one shown
+    // is not loaded again when it still is in the page.
+    void lastSectionAskedForShows_data()
+    {
+        QTest::addColumn<int>("other");
+        QTest::addColumn<bool>("arrived");  // the other section's document is there when the view goes back
+        QTest::addColumn<bool>("place");    // back by a place in s1, else by its page
+        QTest::newRow("back at once") << 1 << false << false;
+        QTest::newRow("back to a place at once") << 1 << false << true;
+        QTest::newRow("back while the other's pictures load") << 3 << true << false;
+        QTest::newRow("back to a place while the other's pictures load") << 3 << true << true;
+    }
+
+    void lastSectionAskedForShows()
+    {
+        QFETCH(int, other);
+        QFETCH(bool, arrived);
+        QFETCH(bool, place);
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(fourSectionBook()));
+        const LmDocRange p2(sectionUrl(0), QStringLiteral("body.1.0:4"), QStringLiteral("body.1.0:10"));
+        auto back = [&] {
+            if (place)
+                f.view->ensureVisible(p2, 0, 0);
+            else
+                f.view->setCurrentPage(0);
+        };
+        const int asked = contentAsked(f, QStringLiteral("/text/s1.html"));
+        QSignalSpy pages(f.view, &LmFluidDocView::currentPageChanged);
+        bool loadEnded = false;
+        if (arrived)
+            onceS4Arrives(f, back, &loadEnded);
+        f.view->setCurrentPage(other);
+        if (!arrived)
+            back();
+        QVERIFY(f.waitIdle());
+        QVERIFY(!loadEnded);
+        QCOMPARE(shownSection(f), 0);
+        QCOMPARE(f.view->currentPage(), 0);
+        QCOMPARE(f.view->docNavStack()->currentItem()->range().url(), sectionUrl(0));
+        for (const QList<QVariant> &page : pages)
+            QCOMPARE(page.at(0).toInt(), 0);
+        QCOMPARE(contentAsked(f, QStringLiteral("/text/s1.html")), asked + (arrived ? 1 : 0));
+    }
+
+    // s1's script empties its page for a moment (its root taken out, or
+    // document.open()), gives it s2's URL and puts the content back, or
+    // rewrites it with document.open/write/close: no new page. The view
+    // still shows section 0 under s1's name (history, saved place,
+    // selection, a highlight made of the selection), and s1's highlights
+    // are drawn and can be removed. Control: only the URL changed.
+    void bookEmptiesItsPage_data()
+    {
+        QTest::addColumn<QString>("script");
+        const QString take = QStringLiteral("var h = document.documentElement.outerHTML; document.open();%1"
+                                            " document.write(h); document.close();");
+        QTest::newRow("root taken out, URL replaced, root put back")
+            << QStringLiteral("var r = document.documentElement; document.removeChild(r);"
+                              " history.replaceState(null, '', 's2.html'); document.appendChild(r);");
+        QTest::newRow("document opened, URL replaced, written again")
+            << take.arg(QStringLiteral(" history.replaceState(null, '', 's2.html');"));
+        QTest::newRow("document written again") << take.arg(QString());
+        QTest::newRow("URL replaced only") << QStringLiteral("history.replaceState(null, '', 's2.html');");
+    }
+
+    void bookEmptiesItsPage()
+    {
+        QFETCH(QString, script);
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(fourSectionBook(), QStringLiteral("lmf"), QSize(600, 400)));
+        const QString url = sectionUrl(0);
+        const QString a0 = QStringLiteral("body.0.0:0"), a1 = QStringLiteral("body.0.0:9");
+        const QString b0 = QStringLiteral("body.1.0:0"), b1 = QStringLiteral("body.1.0:3");
+        LmAnnotation *a = newAnnotation(LmAnnotation::Highlight, url, a0, a1);
+        LmAnnotation *b = newAnnotation(LmAnnotation::Highlight, url, b0, b1);
+        f.annotations()->append({a, b});
+        QVERIFY(highlightedPixels(f, a0, a1) > 0);
+        QSignalSpy pages(f.view, &LmFluidDocView::currentPageChanged);
+        QSignalSpy finished(f.frame(), &QWebFrame::loadFinished);
+        f.eval(script);
+        QTRY_VERIFY(finished.count() > 0 || !script.contains(QLatin1String("replaceState")));
+        QVERIFY(f.waitIdle());
+        QCOMPARE(f.eval("document.getElementById('section').textContent").toString(), QStringLiteral("s1"));
+
+        QCOMPARE(pages.count(), 0);
+        QCOMPARE(f.view->currentPage(), 0);
+        QCOMPARE(f.view->docNavStack()->count(), 1);
+        QCOMPARE(f.view->docViewport().range().url(), url);
+        QCOMPARE(f.view->viewportRange().url(), url);
+        QVERIFY(highlightedPixels(f, a0, a1) > 0);
+        QVERIFY(highlightedPixels(f, b0, b1) > 0);
+
+        const LmDocRange word(url, QStringLiteral("body.1.0:4"), QStringLiteral("body.1.0:10"));
+        f.view->select(word);
+        QCOMPARE(f.view->selectedText(), QStringLiteral("second"));
+        const LmDocRange selected = f.view->selectedRange();
+        QCOMPARE(selected, word);
+        f.view->deselect();
+        f.annotations()->append(new LmAnnotation(LmAnnotation::Highlight, selected, QString(), QDateTime()));
+        QVERIFY(highlightedPixels(f, word.begins(), word.ends()) > 0);
+
+        f.annotations()->removeOne(a);
+        delete a;
+        QCOMPARE(highlightedPixels(f, a0, a1), 0);
+        QCOMPARE(storedStarts(f), b0 + ' ' + word.begins());
+        QVERIFY(highlightedPixels(f, b0, b1) > 0);
     }
 
     // Every reply the page was given goes with the view.
