@@ -77,8 +77,9 @@ double LmFluidDocViewPrivate::zoom() const
 
 QString LmFluidDocViewPrivate::shownUrlText() const
 {
+    // A query names no other content.
     const QUrl url = accessManager->contentUrl(loadedUrl);
-    return url.isEmpty() ? QString() : documentUrl(url).toString();
+    return url.isEmpty() ? QString() : documentUrl(url).adjusted(QUrl::RemoveQuery).toString();
 }
 
 bool LmFluidDocViewPrivate::loadUrl(const QUrl &url, bool force)
@@ -250,7 +251,8 @@ void LmFluidDocViewPrivate::showRange(const QString &begin, const QString &end, 
 
 void LmFluidDocViewPrivate::recordViewport(int index)
 {
-    const QString url = shownUrlText();
+    // A document not yet taken as the page is no place of the history's.
+    const QString url = newDocument ? QString() : shownUrlText();
     if (url.isEmpty() || index < 0 || index >= docNavStack->count() || docNavStack->itemAt(index)->range().url() != url)
         return;
     // The page's script runs in between and may change the history (its
@@ -265,6 +267,9 @@ void LmFluidDocViewPrivate::recordViewport(int index)
 
 bool LmFluidDocViewPrivate::isOnPage(const LmAnnotation *annotation) const
 {
+    // A document not yet taken as the page gets its annotations when it is.
+    if (newDocument)
+        return false;
     const int type = annotation->type();
     if (type != LmAnnotation::Highlight && type != LmAnnotation::Underline)
         return false;
@@ -320,7 +325,7 @@ void LmFluidDocViewPrivate::readdAnnotation(LmAnnotation *annotation)
 void LmFluidDocViewPrivate::addShownAnnotations()
 {
     const QString urlText = shownUrlText();
-    if (!annotations || urlText.isEmpty())
+    if (!annotations || urlText.isEmpty() || newDocument)
         return;
     // Without rectangles: the caller repaints.
     QString entries;
@@ -410,8 +415,12 @@ void LmFluidDocViewPrivate::windowCleared()
     newDocument = true;
     provisional = false;
     loadedUrl = frame()->url();
-    // The page's store went with the page.
+    // The page's store went with the page. The page script is there from
+    // the start, so that places can be read while the page loads; it goes
+    // in again once the page has loaded (the book's script may have
+    // replaced its functions meanwhile).
     annotationIds.clear();
+    frame()->evaluateJavaScript(LmFluidScript::pageScript());
     const quint64 document = ++documents;
     if (loading)
         return;
@@ -435,12 +444,16 @@ void LmFluidDocViewPrivate::loadFinished(bool ok)
     // The engine ends the load under way as the view starts its own.
     const bool leaving = starting && !pendingStarted;
     if (broughtNothing) {
+        // A document that arrived and was left for a load that brought
+        // nothing is the page shown after all (and a wait for its section
+        // holds for it).
+        if (newDocument && !leaving) {
+            takePage();
+            return;
+        }
         if (pendingStarted)
             clearPending();
-        // A document that arrived and was left for a load that brought
-        // nothing is the page shown after all.
-        if (!newDocument || leaving)
-            return;
+        return;
     } else if (!ok && leaving) {
         // A new document whose load failed after it had arrived is shown
         // all the same (the book's script may stop its load), unless the

@@ -340,6 +340,442 @@ void keepsOneEntryEach(LmFluidViewFixture &f, LmAnnotation *a, LmAnnotation *b, 
     QVERIFY(f.d()->pendingUrl.isEmpty());
 }
 
+// A reader, a book's script and the engine crossing in a view over the
+// four-section book, in steps drawn from a seed: the reader's requests
+// (a section, a scroll position, a highlight or a row of s4, back or
+// forward, a saved state), links followed, the book's script moving its
+// page (fragment, pushed or replaced state, reload, stop, its page written
+// anew) and highlights taken out or put back. A step comes at once after
+// the one before, after a turn of the event loop, from within the event of
+// the engine's next answer for the page's content, right after the page's
+// next load signal, or once all is quiet. At each quiet moment: the section reported
+// is the one whose document shows, the page holds and draws each of its
+// highlights once and nothing else, nothing waits, and the last section
+// and place asked for is what shows, unless something came after it that
+// decides otherwise (then only the section is known, or nothing).
+class RandomReading
+{
+public:
+    RandomReading(LmDocFactory &factory, quint32 seed) : m_f(factory), m_random(seed), m_seed(seed) {}
+
+    ~RandomReading()
+    {
+        m_f.close();
+        qDeleteAll(m_removed);
+    }
+
+    // Empty when every check held; else what failed and the steps.
+    QString run(int steps)
+    {
+        if (!m_f.open(fourSectionBook()))
+            return QStringLiteral("the book did not open");
+        const QString s1 = sectionUrl(0);
+        m_pool = {newAnnotation(LmAnnotation::Highlight, s1, "body.0.0:0", "body.0.0:9"),
+                  newAnnotation(LmAnnotation::Highlight, kNote.url(), kNote.begins(), kNote.ends()),
+                  newAnnotation(LmAnnotation::Highlight, kFar.url(), kFar.begins(), kFar.ends()),
+                  newAnnotation(LmAnnotation::Highlight, sectionUrl(2), "body.1.0:4", "body.1.0:10")};
+        for (int row : {5, 300}) {
+            const LmDocRange range = rowRange(row);
+            m_pool << newAnnotation(LmAnnotation::Highlight, range.url(), range.begins(), range.ends());
+        }
+        m_f.annotations()->append(m_pool);
+        m_expect.section = 0;
+        QObject::connect(m_f.d()->accessManager, &QNetworkAccessManager::finished, &m_loop,
+                         [this](QNetworkReply *reply) {
+                             if (m_trigger != Answer)
+                                 return;
+                             m_trigger = None;
+                             m_log << QStringLiteral("(at the answer for %1)").arg(reply->url().path());
+                             step();
+                         });
+        QWebFrame *main = m_f.frame();
+        auto onFrame = [this](const char *what) {
+            if (m_trigger != FrameSignal)
+                return;
+            m_trigger = None;
+            m_log << QStringLiteral("(after %1)").arg(QLatin1String(what));
+            QMetaObject::invokeMethod(&m_loop, [this] { step(); }, Qt::QueuedConnection);
+        };
+        QObject::connect(main, &QWebFrame::loadStarted, &m_loop, [this, onFrame] {
+            m_started = true;
+            onFrame("a load started");
+        });
+        QObject::connect(main, &QWebFrame::javaScriptWindowObjectCleared, &m_loop, [this, onFrame] {
+            m_arrived = true;
+            onFrame("a document arrived");
+        });
+        QObject::connect(main, &QWebFrame::loadFinished, &m_loop, [onFrame] { onFrame("a load finished"); });
+
+        for (int i = 0; i < steps; ++i) {
+            // The engine keeps no picture of s4 between its loads.
+            LmFluidDocView::clearMemoryCaches();
+            const QString failure = launch(pick({35, 20, 15, 15, 15}));
+            if (!failure.isEmpty())
+                return report(failure);
+        }
+        const QString failure = check();
+        return failure.isEmpty() ? QString() : report(failure);
+    }
+
+private:
+    enum Place { Any, Scroll, Range };
+    struct Expect
+    {
+        int section = -1;   // -1: not known
+        Place place = Any;
+        int y = 0;
+        LmDocRange range;
+    };
+
+    int pick(std::initializer_list<int> weights)
+    {
+        int total = 0;
+        for (int w : weights)
+            total += w;
+        int r = int(m_random.bounded(total));
+        int i = 0;
+        for (int w : weights) {
+            if (r < w)
+                return i;
+            r -= w;
+            ++i;
+        }
+        return i - 1;
+    }
+
+    int bounded(int n) { return int(m_random.bounded(n)); }
+
+    // Runs a script of the book in the page and answers the section whose
+    // document ran it.
+    int bookScript(const QString &script)
+    {
+        const int section = shownSection(m_f);
+        m_f.eval(script);
+        return section;
+    }
+
+    void expectRange(const LmDocRange &range)
+    {
+        m_expect.section = sectionOf(range.url());
+        m_expect.place = range.begins().isEmpty() ? Any : Range;
+        m_expect.range = range;
+    }
+
+    static int sectionOf(const QString &url)
+    {
+        for (int i = 0; i < 4; ++i) {
+            if (LmFluidDocViewPrivate::documentUrl(QUrl(url)).toString() == sectionUrl(i))
+                return i;
+        }
+        return -1;
+    }
+
+    void step()
+    {
+        ++m_steps;
+        LmFluidDocView *view = m_f.view;
+        const QRect vr = view->viewportRect();
+        switch (pick({14, 10, 12, 8, 5, 8, 6, 6, 4, 5, 4, 8})) {
+        case 0: {
+            const int page = bounded(4);
+            m_log << QStringLiteral("page %1").arg(page);
+            if (page != m_expect.section)
+                m_expect.place = Any;
+            m_expect.section = page;
+            view->setCurrentPage(page);
+            break;
+        }
+        case 1: {
+            const int y = 50 * bounded(60);
+            m_log << QStringLiteral("scroll to %1").arg(y);
+            m_expect.place = Scroll;
+            m_expect.y = y;
+            view->setScrollPosition(QPoint(0, y));
+            break;
+        }
+        case 2: {
+            if (bounded(2)) {
+                LmAnnotation *annotation = m_pool.at(bounded(m_pool.size()));
+                m_log << QStringLiteral("go to the highlight at %1 %2")
+                             .arg(annotation->range().url(), annotation->range().begins());
+                expectRange(annotation->range());
+                view->gotoAnnotation(annotation);
+            } else {
+                const int row = bounded(400);
+                m_log << QStringLiteral("show row %1").arg(row);
+                expectRange(rowRange(row));
+                view->ensureVisible(rowRange(row), vr.width() / 2, vr.height() / 2);
+            }
+            break;
+        }
+        case 3: {
+            LmDocNavStack *stack = view->docNavStack();
+            const bool back = bounded(2);
+            const int target = stack->current() + (back ? -1 : 1);
+            if (target < 0 || target >= stack->count()) {
+                m_log << QStringLiteral("no history %1").arg(back ? "back" : "forward");
+                break;
+            }
+            const LmDocRange range = stack->itemAt(target)->range();
+            m_log << QStringLiteral("history %1 to %2 %3").arg(back ? "back" : "forward", range.url(), range.begins());
+            expectRange(range);
+            view->triggerAction(back ? LmAbstractDocView::PreviousView : LmAbstractDocView::NextView);
+            break;
+        }
+        case 4: {
+            if (m_states.isEmpty()) {
+                m_log << QStringLiteral("no state to restore");
+                break;
+            }
+            const int i = bounded(m_states.size());
+            const LmDocRange range = m_viewports.at(i).range();
+            m_log << QStringLiteral("restore state %1 (%2 %3)").arg(i).arg(range.url(), range.begins());
+            if (!range.isNull())
+                expectRange(range);
+            view->restoreState(m_states.at(i));
+            break;
+        }
+        case 5: {
+            const int from = shownSection(m_f);
+            const QString href = m_f.eval("(function() { var l = document.getElementById('l');"
+                                          " if (!l) return ''; l.click(); return l.getAttribute('href'); })()")
+                                     .toString();
+            m_log << QStringLiteral("link in s%1 to %2").arg(from + 1).arg(href.isEmpty() ? QStringLiteral("nothing") : href);
+            if (!href.isEmpty()) {
+                m_expect.section = sectionOf(QStringLiteral("lmdoc:") + href);
+                m_expect.place = Any;
+            }
+            break;
+        }
+        case 6: {
+            static const char *const places[] = {"p2", "far", "note", "r200", "none"};
+            const QString place = QLatin1String(places[bounded(5)]);
+            const int section = shownSection(m_f);
+            const int named = sectionOf(QStringLiteral("lmdoc:") + m_f.eval("location.pathname").toString());
+            // The same fragment again moves nothing. A move ends a load
+            // under way, unless that load is of the URL the page has now
+            // (which the book's script may have given it): then what shows
+            // is not known here.
+            const bool moved = m_f.eval(QStringLiteral("(function() { var before = location.hash;"
+                                                       " location.hash = '%1'; return before != '#%1'; })()")
+                                            .arg(place))
+                                   .toBool();
+            m_log << QStringLiteral("book in s%1 moves to #%2%3").arg(section + 1).arg(place, moved ? "" : " (there)");
+            if (moved) {
+                m_expect.section = named == section ? section : -1;
+                m_expect.place = Any;
+            }
+            break;
+        }
+        case 7: {
+            static const char *const urls[] = {"s1.html", "s2.html", "s4.html?q=1", "#p2", "s3.html#far"};
+            const QString call = bounded(2) ? QStringLiteral("pushState") : QStringLiteral("replaceState");
+            const QString url = QLatin1String(urls[bounded(5)]);
+            const int section = bookScript(QStringLiteral("history.%1(null, '', '%2');").arg(call, url));
+            m_log << QStringLiteral("book in s%1 calls %2 with %3").arg(section + 1).arg(call, url);
+            break;
+        }
+        case 8: {
+            if (m_reload != NoReload) {
+                m_log << QStringLiteral("book reloads again");
+                break;
+            }
+            m_started = m_arrived = false;
+            // The page reloads under the URL it has now, which the book's
+            // script may have changed.
+            const int section = shownSection(m_f);
+            m_reload = sectionOf(QStringLiteral("lmdoc:")
+                                 + m_f.eval("var p = location.pathname; location.reload(); p").toString());
+            m_log << QStringLiteral("book in s%1 reloads s%2").arg(section + 1).arg(m_reload + 1);
+            break;
+        }
+        case 9: {
+            const int section = bookScript(QStringLiteral("window.stop();"));
+            m_log << QStringLiteral("book in s%1 stops").arg(section + 1);
+            if (section != m_expect.section)
+                m_expect.place = Any;
+            m_expect.section = section;
+            break;
+        }
+        case 10: {
+            const bool rename = bounded(2);
+            const int section = bookScript(
+                QStringLiteral("var h = document.documentElement.outerHTML; document.open();%1"
+                               " document.write(h); document.close();")
+                    .arg(rename ? QStringLiteral(" history.replaceState(null, '', 's2.html');") : QString()));
+            m_log << QStringLiteral("book in s%1 writes its page anew%2").arg(section + 1).arg(rename ? " as s2.html" : "");
+            m_expect.section = section;
+            m_expect.place = Any;
+            break;
+        }
+        default: {
+            const int i = bounded(m_pool.size());
+            LmAnnotation *annotation = m_pool.at(i);
+            LmAnnotations *set = m_f.annotations();
+            if (m_removed.removeOne(annotation)) {
+                m_log << QStringLiteral("highlight %1 put back").arg(i);
+                set->append(annotation);
+            } else {
+                m_log << QStringLiteral("highlight %1 taken out").arg(i);
+                set->removeOne(annotation);
+                m_removed << annotation;
+            }
+            break;
+        }
+        }
+    }
+
+    // Runs the event loop until the condition holds (checked after each
+    // event the engine or the view reports, and as the loop goes idle);
+    // false when it did not within the time (a bound against hanging
+    // only).
+    bool waitFor(const std::function<bool()> &done, int msecs)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!done()) {
+            if (timer.elapsed() > msecs)
+                return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
+        return true;
+    }
+
+    QString report(const QString &failure) const
+    {
+        return QStringLiteral("seed %1: %2\nsteps:\n  %3").arg(m_seed).arg(failure, m_log.join(QStringLiteral("\n  ")));
+    }
+
+    // Makes the next step: at once, after a turn of the event loop, from
+    // within the event of the engine's next answer, right after the page's
+    // next load signal, or after a check once all is quiet. The engine may
+    // have nothing more to do: then the step comes when it is idle.
+    QString launch(int mode)
+    {
+        settleReload();
+        switch (mode) {
+        case 0:
+            step();
+            return QString();
+        case 1:
+            QCoreApplication::processEvents();
+            step();
+            return QString();
+        case 2:
+        case 3: {
+            const int before = m_steps;
+            m_trigger = mode == 2 ? Answer : FrameSignal;
+            if (!waitFor([&] { return m_trigger == None || m_f.idle(); }, 20000))
+                return QStringLiteral("the view did not come to rest");
+            if (m_trigger != None) {
+                m_trigger = None;
+                step();
+            }
+            // A step posted after a load signal comes after that event.
+            return waitFor([&] { return m_steps > before; }, 20000) ? QString() : QStringLiteral("a step was lost");
+        }
+        default: {
+            const QString failure = check();
+            if (failure.isEmpty()) {
+                m_log << QStringLiteral("(all quiet)");
+                step();
+            }
+            return failure;
+        }
+        }
+    }
+
+    // A reload the book's script asked for starts once the script is done,
+    // unless its page is left first: the section it reloads is what shows
+    // then, or what was expected before.
+    void settleReload()
+    {
+        if (m_reload == NoReload)
+            return;
+        const bool started = waitFor([this] { return m_started || m_arrived; }, 10000) && m_started;
+        m_log << (started ? QStringLiteral("(the book's reload started)") : QStringLiteral("(its page was left first)"));
+        if (started) {
+            m_expect.section = m_reload;
+            m_expect.place = Any;
+        }
+        m_reload = NoReload;
+    }
+
+    QString check()
+    {
+        settleReload();
+        if (!m_f.waitIdle(20000))
+            return QStringLiteral("the view did not come to rest");
+        LmFluidDocViewPrivate *d = m_f.d();
+        LmFluidDocView *view = m_f.view;
+        const int shown = shownSection(m_f);
+        if (shown < 0 || view->currentPage() != shown)
+            return QStringLiteral("the view reports section %1 while s%2 shows").arg(view->currentPage()).arg(shown + 1);
+        if (!d->pendingUrl.isEmpty() || d->scrollPending || !d->pendingBegin.isEmpty() || !d->pendingAnchor.isEmpty()
+            || d->newDocument)
+            return QStringLiteral("the view still waits");
+
+        // The page's highlights: each of the section's once, drawn where
+        // its points are, and no other.
+        QStringList pairs;
+        int onPage = 0;
+        for (const LmAnnotation *annotation : m_f.annotations()->annotations(sectionUrl(shown))) {
+            pairs << QStringLiteral("[%1, %2]").arg(LmFluidScript::stringLiteral(annotation->range().begins()),
+                                                    LmFluidScript::stringLiteral(annotation->range().ends()));
+            ++onPage;
+        }
+        const QString drawn = m_f.eval(QStringLiteral(
+            "(function(pairs) {"
+            " function key(list) { return list.map(function(r) { return r.map(function(v) {"
+            "  return Math.round(v); }).join(','); }).sort().join(';'); }"
+            " var want = [];"
+            " pairs.forEach(function(p) { want = want.concat(createRangeRects(createRangeFromDocPoint(p[0], p[1]))); });"
+            " var got = key(getAnnotationRects(-1e6, -1e6, 2e6, 2e6, 2)), wanted = key(want);"
+            " var stored = (document.annotations || []).length;"
+            " return got == wanted && stored == pairs.length ? '' : stored + ' stored, drawn ' + got + ' for ' + wanted;"
+            "})([%1])").arg(pairs.join(QLatin1Char(',')))).toString();
+        if (!drawn.isEmpty() || d->annotationIds.size() != onPage)
+            return QStringLiteral("highlights of s%1: %2 (%3 ids for %4)").arg(shown + 1).arg(drawn)
+                .arg(d->annotationIds.size()).arg(onPage);
+
+        if (m_expect.section >= 0 && m_expect.section != shown)
+            return QStringLiteral("s%1 shows where s%2 was asked for last").arg(shown + 1).arg(m_expect.section + 1);
+        if (m_expect.place == Scroll) {
+            const int y = qMin(m_expect.y, m_f.frame()->scrollBarMaximum(Qt::Vertical));
+            if (view->scrollPosition() != QPoint(0, y))
+                return QStringLiteral("scrolled to %1 where %2 was asked for").arg(view->scrollPosition().y()).arg(y);
+        } else if (m_expect.place == Range && !rangeInView(m_f, m_expect.range)) {
+            return QStringLiteral("%1 %2 is not in view (scrolled to %3)")
+                .arg(m_expect.range.url(), m_expect.range.begins())
+                .arg(view->scrollPosition().y());
+        }
+        if (m_states.size() < 4) {
+            m_states << view->saveState();
+            m_viewports << view->docViewport();
+        }
+        return QString();
+    }
+
+    LmFluidViewFixture m_f;
+    QRandomGenerator m_random;
+    quint32 m_seed;
+    QStringList m_log;
+    Expect m_expect;
+    QList<LmAnnotation *> m_pool;
+    QList<LmAnnotation *> m_removed;
+    QList<QByteArray> m_states;
+    QList<LmDocViewport> m_viewports;
+    QObject m_loop;
+    enum Trigger { None, Answer, FrameSignal } m_trigger = None;
+    int m_steps = 0;
+    // The section whose page the book's script asked to reload (-1: a page
+    // that is none), until the reload has started or the page was left.
+    static constexpr int NoReload = -2;
+    int m_reload = NoReload;
+    bool m_started = false;
+    bool m_arrived = false;
+};
+
 } // namespace
 
 class TestLmFluidDocView : public QObject
@@ -2445,6 +2881,43 @@ private slots:
         QCOMPARE(highlightedPixels(f, a0, a1), 0);
         QCOMPARE(storedStarts(f), b0 + ' ' + word.begins());
         QVERIFY(highlightedPixels(f, b0, b1) > 0);
+    }
+
+    // Random sequences of the reader's requests, links, the book's script
+    // and the engine's events (see RandomReading). A bounded run here;
+    // scripts/fluidseeds.sh runs thousands (LM_FLUID_SEEDS=first:count
+    // replaces the rows' seeds). A failing seed prints its steps, and
+    // becomes a row.
+    void randomReading_data()
+    {
+        QTest::addColumn<quint32>("first");
+        QTest::addColumn<int>("count");
+        const QByteArray seeds = qgetenv("LM_FLUID_SEEDS");
+        const int colon = seeds.indexOf(':');
+        if (colon > 0) {
+            QTest::newRow("seeds given") << seeds.left(colon).toUInt() << seeds.mid(colon + 1).toInt();
+            return;
+        }
+        QTest::newRow("seeds 1 to 12") << 1u << 12;
+        // Seeds that failed.
+        for (quint32 seed : {158u, 515u, 650u, 720u})
+            QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(seed))) << seed << 1;
+    }
+
+    void randomReading()
+    {
+        QFETCH(quint32, first);
+        QFETCH(int, count);
+        QStringList failures;
+        for (quint32 seed = first; seed < first + quint32(count); ++seed) {
+            RandomReading reading(*factory, seed);
+            const QString failure = reading.run(24);
+            if (!failure.isEmpty()) {
+                qWarning().noquote() << failure;
+                failures << QString::number(seed);
+            }
+        }
+        QVERIFY2(failures.isEmpty(), qPrintable(QStringLiteral("failing seeds: ") + failures.join(QLatin1Char(' '))));
     }
 
     // Every reply the page was given goes with the view.
