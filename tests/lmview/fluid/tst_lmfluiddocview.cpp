@@ -2883,6 +2883,91 @@ private slots:
         QVERIFY(highlightedPixels(f, b0, b1) > 0);
     }
 
+    // The book's script sends its page to another section under a URL
+    // with a query, or reloads it after giving it one: the section shows
+    // with its highlights, and its places are named after the section.
+    void sectionUnderAQuery_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<int>("section");
+        QTest::newRow("sent to another section") << QStringLiteral("location.href = 's2.html?from=s1';") << 1;
+        QTest::newRow("reloaded") << QStringLiteral("history.replaceState(null, '', '?again'); location.reload();")
+                                  << 0;
+    }
+
+    void sectionUnderAQuery()
+    {
+        QFETCH(QString, script);
+        QFETCH(int, section);
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(fourSectionBook(), QStringLiteral("lmf"), QSize(600, 400)));
+        const QString url = sectionUrl(section);
+        const QString p0 = QStringLiteral("body.1.0:4"), p1 = QStringLiteral("body.1.0:10");
+        f.annotations()->append(newAnnotation(LmAnnotation::Highlight, url, p0, p1));
+        QSignalSpy started(f.frame(), &QWebFrame::loadStarted);
+        f.eval(script);
+        QTRY_COMPARE(started.count(), 1);
+        QVERIFY(f.waitIdle());
+        QVERIFY(f.frame()->url().hasQuery());
+        QCOMPARE(f.view->currentPage(), section);
+        QCOMPARE(storedStarts(f), p0);
+        QVERIFY(highlightedPixels(f, p0, p1) > 0);
+        QCOMPARE(f.view->viewportRange().url(), url);
+        QCOMPARE(f.view->docNavStack()->currentItem()->range().url(), url);
+        const LmDocRange word(url, p0, p1);
+        f.view->select(word);
+        QCOMPARE(f.view->selectedRange(), word);
+    }
+
+    // The place saved while a section's pictures still load is that
+    // section's, and shows it again.
+    void placeSavedWhileTheSectionLoads()
+    {
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(fourSectionBook()));
+        LmFluidDocView::clearMemoryCaches();
+        QByteArray state;
+        LmDocViewport viewport;
+        bool loadEnded = false;
+        onceS4Arrives(f, [&] {
+            state = f.view->saveState();
+            viewport = f.view->docViewport();
+        }, &loadEnded);
+        f.view->setCurrentPage(3);
+        QVERIFY(f.waitIdle());
+        QVERIFY(!loadEnded);
+        QCOMPARE(viewport.range().url(), sectionUrl(3));
+        f.view->setCurrentPage(0);
+        QVERIFY(f.waitIdle());
+        QVERIFY(f.view->restoreState(state));
+        QVERIFY(f.waitIdle());
+        QCOMPARE(f.view->currentPage(), 3);
+    }
+
+    // The book's script replaces its page through a javascript: URL (a new
+    // document, but no load): it is taken as the page, with the section's
+    // highlights, and the view waits for nothing.
+    void pageMadeByAJavascriptUrl()
+    {
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(fourSectionBook(), QStringLiteral("lmf"), QSize(600, 400)));
+        const QString url = sectionUrl(0);
+        const QString p0 = QStringLiteral("body.0.0:4"), p1 = QStringLiteral("body.0.0:9");
+        f.annotations()->append(newAnnotation(LmAnnotation::Highlight, url, p0, p1));
+        QSignalSpy cleared(f.frame(), &QWebFrame::javaScriptWindowObjectCleared);
+        f.eval("location = \"javascript:'<p>The fresh page.</p><p>Second.</p>'\";");
+        QTRY_COMPARE(cleared.count(), 1);
+        QTRY_COMPARE(storedStarts(f), p0);
+        QVERIFY(highlightedPixels(f, p0, p1) > 0);
+        f.view->setScrollPosition(QPoint(0, 10));
+        f.view->ensureVisible(LmDocRange(url, p0, p1), 0, 0);
+        QVERIFY(f.d()->pendingUrl.isEmpty());
+        QCOMPARE(f.view->currentPage(), 0);
+        f.view->setCurrentPage(1);
+        QVERIFY(f.waitIdle());
+        QCOMPARE(f.view->currentPage(), 1);
+    }
+
     // Random sequences of the reader's requests, links, the book's script
     // and the engine's events (see RandomReading). A bounded run here;
     // scripts/fluidseeds.sh runs thousands (LM_FLUID_SEEDS=first:count
