@@ -153,11 +153,10 @@ bool LmFluidDocViewPrivate::startLoad(const QUrl &url)
     starting = true;
     webView->leaveTo(url);
     starting = wasStarting;
-    if (pendingUrl != url || pendingStarted)
-        return true;
-    // No load came of it.
-    clearPending();
-    return false;
+    // No load came of it, or the engine dropped it at once.
+    if (pendingUrl == url && !pendingStarted)
+        clearPending();
+    return !pendingUrl.isEmpty();
 }
 
 void LmFluidDocViewPrivate::waitForArrived()
@@ -883,9 +882,11 @@ void LmFluidDocView::ensureVisible(const LmDocRange &range, int xMargin, int yMa
     const bool waits = d->loadUrl(url);
     if (request != d->requests)
         return;
+    // A range of another section than the one shown is never looked for
+    // in the page (its points may well be there).
     if (waits)
         d->setPendingRange(begin, end);
-    else
+    else if (!d->newDocument && LmFluidDocViewPrivate::documentUrl(d->loadedUrl) == url)
         d->showRange(begin, end, xMargin, yMargin);
 }
 

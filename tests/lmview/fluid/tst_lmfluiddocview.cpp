@@ -1426,6 +1426,7 @@ private slots:
         if (dropped) {
             QCOMPARE(f.eval("window.lmCountdown").toInt(), 0);
             QVERIFY(f.d()->pendingUrl.isEmpty());
+            QVERIFY(f.d()->pendingBegin.isEmpty());
             QCOMPARE(f.view->currentPage(), 0);
             QSignalSpy started(f.frame(), &QWebFrame::loadStarted);
             f.view->ensureVisible(LmDocRange(QStringLiteral("lmdoc:/t1.html"), "body.0.0:0", "body.0.0:3"), 0, 0);
