@@ -46,11 +46,16 @@ while [ "$seed" -lt "$end" ]; do
     fi
 done
 wait
-FAILED=$(cat "$WORK"/slice*.log | sed -n 's/.*randomReading(seeds given) seed \([0-9]*\):.*/\1/p' | sort -n | uniq | tr '\n' ' ')
-CRASHED=$(for f in "$WORK"/slice*.log; do grep -q '^PASS   : .*randomReading(seeds given)' "$f" || grep -q 'failing seeds' "$f" || echo "$f"; done)
+FAILED=$(sed -n 's/.*randomReading(seeds given) seed \([0-9]*\):.*/\1/p' "$WORK"/slice*.log \
+         | sort -n | uniq | tr '\n' ' ')
+# Slices that ended without a verdict (a crash, a time-out).
+CRASHED=""
+for f in "$WORK"/slice*.log; do
+    grep -q -e '^PASS   : .*randomReading(seeds given)' -e 'failing seeds' "$f" || CRASHED="$CRASHED $f"
+done
 if [ -n "$FAILED" ] || [ -n "$CRASHED" ]; then
     echo "failing seeds: $FAILED"
-    [ -z "$CRASHED" ] || echo "slices that ended without a verdict: $CRASHED"
+    [ -z "$CRASHED" ] || echo "slices that ended without a verdict:$CRASHED"
     exit 1
 fi
 echo "all $COUNT seeds from $FIRST passed"

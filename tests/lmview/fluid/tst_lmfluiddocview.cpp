@@ -231,7 +231,8 @@ bool rangeInView(const LmFluidViewFixture &f, const LmDocRange &range)
         return false;
     const double x = box.at(0).toDouble() + box.at(2).toDouble() / 2;
     const double y = box.at(1).toDouble() + box.at(3).toDouble() / 2;
-    return x >= 0 && y >= 0 && x < f.eval("window.innerWidth").toDouble() && y < f.eval("window.innerHeight").toDouble();
+    return x >= 0 && y >= 0 && x < f.eval("window.innerWidth").toDouble()
+           && y < f.eval("window.innerHeight").toDouble();
 }
 
 // How often the book was asked for the content path.
@@ -348,11 +349,12 @@ void keepsOneEntryEach(LmFluidViewFixture &f, LmAnnotation *a, LmAnnotation *b, 
 // anew) and highlights taken out or put back. A step comes at once after
 // the one before, after a turn of the event loop, from within the event of
 // the engine's next answer for the page's content, right after the page's
-// next load signal, or once all is quiet. At each quiet moment: the section reported
-// is the one whose document shows, the page holds and draws each of its
-// highlights once and nothing else, nothing waits, and the last section
-// and place asked for is what shows, unless something came after it that
-// decides otherwise (then only the section is known, or nothing).
+// next load signal, or once all is quiet. At each quiet moment: the
+// section reported is the one whose document shows, the page holds and
+// draws each of its highlights once and nothing else, nothing waits, and
+// the last section and place asked for is what shows, unless something
+// came after it that decides otherwise (then only the section is known, or
+// nothing).
 class RandomReading
 {
 public:
@@ -540,7 +542,8 @@ private:
             const QString href = m_f.eval("(function() { var l = document.getElementById('l');"
                                           " if (!l) return ''; l.click(); return l.getAttribute('href'); })()")
                                      .toString();
-            m_log << QStringLiteral("link in s%1 to %2").arg(from + 1).arg(href.isEmpty() ? QStringLiteral("nothing") : href);
+            m_log << QStringLiteral("link in s%1 to %2")
+                         .arg(QString::number(from + 1), href.isEmpty() ? QStringLiteral("nothing") : href);
             if (!href.isEmpty()) {
                 m_expect.section = sectionOf(QStringLiteral("lmdoc:") + href);
                 m_expect.place = Any;
@@ -560,7 +563,8 @@ private:
                                                        " location.hash = '%1'; return before != '#%1'; })()")
                                             .arg(place))
                                    .toBool();
-            m_log << QStringLiteral("book in s%1 moves to #%2%3").arg(section + 1).arg(place, moved ? "" : " (there)");
+            m_log << QStringLiteral("book in s%1 moves to #%2%3")
+                         .arg(QString::number(section + 1), place, moved ? QString() : QStringLiteral(" (there)"));
             if (moved) {
                 m_expect.section = named == section ? section : -1;
                 m_expect.place = Any;
@@ -603,7 +607,8 @@ private:
                 QStringLiteral("var h = document.documentElement.outerHTML; document.open();%1"
                                " document.write(h); document.close();")
                     .arg(rename ? QStringLiteral(" history.replaceState(null, '', 's2.html');") : QString()));
-            m_log << QStringLiteral("book in s%1 writes its page anew%2").arg(section + 1).arg(rename ? " as s2.html" : "");
+            m_log << QStringLiteral("book in s%1 writes its page anew%2")
+                         .arg(QString::number(section + 1), rename ? QStringLiteral(" as s2.html") : QString());
             m_expect.section = section;
             m_expect.place = Any;
             break;
@@ -626,9 +631,8 @@ private:
     }
 
     // Runs the event loop until the condition holds (checked after each
-    // event the engine or the view reports, and as the loop goes idle);
-    // false when it did not within the time (a bound against hanging
-    // only).
+    // pass over the events waiting); false when it did not within the time
+    // (a bound against hanging only).
     bool waitFor(const std::function<bool()> &done, int msecs)
     {
         QElapsedTimer timer;
@@ -643,7 +647,8 @@ private:
 
     QString report(const QString &failure) const
     {
-        return QStringLiteral("seed %1: %2\nsteps:\n  %3").arg(m_seed).arg(failure, m_log.join(QStringLiteral("\n  ")));
+        return QStringLiteral("seed %1: %2\nsteps:\n  %3")
+            .arg(QString::number(m_seed), failure, m_log.join(QStringLiteral("\n  ")));
     }
 
     // Makes the next step: at once, after a turn of the event loop, from
@@ -693,7 +698,8 @@ private:
         if (m_reload == NoReload)
             return;
         const bool started = waitFor([this] { return m_started || m_arrived; }, 10000) && m_started;
-        m_log << (started ? QStringLiteral("(the book's reload started)") : QStringLiteral("(its page was left first)"));
+        m_log << (started ? QStringLiteral("(the book's reload started)")
+                          : QStringLiteral("(its page was left first)"));
         if (started) {
             m_expect.section = m_reload;
             m_expect.place = Any;
@@ -710,7 +716,8 @@ private:
         LmFluidDocView *view = m_f.view;
         const int shown = shownSection(m_f);
         if (shown < 0 || view->currentPage() != shown)
-            return QStringLiteral("the view reports section %1 while s%2 shows").arg(view->currentPage()).arg(shown + 1);
+            return QStringLiteral("the view reports section %1 while s%2 shows")
+                .arg(QString::number(view->currentPage()), QString::number(shown + 1));
         if (!d->pendingUrl.isEmpty() || d->scrollPending || !d->pendingBegin.isEmpty() || !d->pendingAnchor.isEmpty()
             || d->newDocument)
             return QStringLiteral("the view still waits");
@@ -729,14 +736,17 @@ private:
             " function key(list) { return list.map(function(r) { return r.map(function(v) {"
             "  return Math.round(v); }).join(','); }).sort().join(';'); }"
             " var want = [];"
-            " pairs.forEach(function(p) { want = want.concat(createRangeRects(createRangeFromDocPoint(p[0], p[1]))); });"
+            " pairs.forEach(function(p) {"
+            "  want = want.concat(createRangeRects(createRangeFromDocPoint(p[0], p[1]))); });"
             " var got = key(getAnnotationRects(-1e6, -1e6, 2e6, 2e6, 2)), wanted = key(want);"
             " var stored = (document.annotations || []).length;"
-            " return got == wanted && stored == pairs.length ? '' : stored + ' stored, drawn ' + got + ' for ' + wanted;"
+            " return got == wanted && stored == pairs.length ? ''"
+            "  : stored + ' stored, drawn ' + got + ' for ' + wanted;"
             "})([%1])").arg(pairs.join(QLatin1Char(',')))).toString();
         if (!drawn.isEmpty() || d->annotationIds.size() != onPage)
-            return QStringLiteral("highlights of s%1: %2 (%3 ids for %4)").arg(shown + 1).arg(drawn)
-                .arg(d->annotationIds.size()).arg(onPage);
+            return QStringLiteral("highlights of s%1: %2 (%3 ids for %4)")
+                .arg(QString::number(shown + 1), drawn, QString::number(d->annotationIds.size()),
+                     QString::number(onPage));
 
         if (m_expect.section >= 0 && m_expect.section != shown)
             return QStringLiteral("s%1 shows where s%2 was asked for last").arg(shown + 1).arg(m_expect.section + 1);
@@ -746,8 +756,7 @@ private:
                 return QStringLiteral("scrolled to %1 where %2 was asked for").arg(view->scrollPosition().y()).arg(y);
         } else if (m_expect.place == Range && !rangeInView(m_f, m_expect.range)) {
             return QStringLiteral("%1 %2 is not in view (scrolled to %3)")
-                .arg(m_expect.range.url(), m_expect.range.begins())
-                .arg(view->scrollPosition().y());
+                .arg(m_expect.range.url(), m_expect.range.begins(), QString::number(view->scrollPosition().y()));
         }
         if (m_states.size() < 4) {
             m_states << view->saveState();
