@@ -172,6 +172,8 @@ void LmFluidDocViewPrivate::waitForNext()
     clearPending();
     const QUrl requested = frame()->requestedUrl();
     pendingUrl = requested.isEmpty() ? loadedUrl : requested;
+    if (pendingUrl.isEmpty())
+        return;
     pendingNext = true;
     pendingStarted = true;
 }

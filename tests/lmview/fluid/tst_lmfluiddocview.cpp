@@ -2665,13 +2665,17 @@ private slots:
     // The view is sent to s2, and before s2 has come the reader follows
     // s1's link to s3: s3 shows and the view waits for nothing, so a scroll
     // position or a place in s3 shows there at once; a place in s2 asked
-    // for before is none of the s2 that a link brings later.
+    // for before is none of the s2 that a link brings later. A scroll
+    // position asked for while the link's page loads is that page's.
     void waitEndsWithThePageShown_data()
     {
-        QTest::addColumn<int>("request");  // 0 scroll position, 1 place in s3, 2 annotation in s2 first
+        // 0 scroll position, 1 place in s3, 2 annotation in s2 first, 3
+        // scroll position at once after the link
+        QTest::addColumn<int>("request");
         QTest::newRow("scroll position once the link's page shows") << 0;
         QTest::newRow("place in the link's page") << 1;
         QTest::newRow("annotation of the section left, then back there by links") << 2;
+        QTest::newRow("scroll position while the link's page loads") << 3;
     }
 
     void waitEndsWithThePageShown()
@@ -2689,9 +2693,15 @@ private slots:
         const QWebElement link = f.frame()->findFirstElement(QStringLiteral("#l"));
         QVERIFY(!link.isNull());
         QTest::mouseClick(f.d()->webView, Qt::LeftButton, Qt::NoModifier, link.geometry().center());
+        if (request == 3)
+            f.view->setScrollPosition(QPoint(0, 300));
         QTRY_COMPARE(f.view->currentPage(), 2);
         QVERIFY(f.waitIdle());
         QCOMPARE(shownSection(f), 2);
+        if (request == 3) {
+            QCOMPARE(f.view->scrollPosition(), QPoint(0, 300));
+            return;
+        }
 
         QSignalSpy started(f.frame(), &QWebFrame::loadStarted);
         if (request == 0) {
