@@ -147,7 +147,7 @@ public:
     QMap<LmDocModel*, QUndoStack*> undoStacks;
     QMap<LmDocument*, LmBookInfo*> pendingMetadata;
 
-    // Synchronisation: applying a chunk (GUI thread, lmbookmanager_sync.cpp) ----
+    // Synchronisation: applying a chunk (GUI thread, lmbookmanager_apply.cpp) ---
     // Uuids (as the service sends them) of the objects a chunk removed.
     typedef std::set<std::string> UuidSet;
     // Each returns true when every row was written (true for an empty list).
@@ -168,7 +168,8 @@ public:
     void rekeyBook(LmBookInfo* book, const QString& newUuid);
     void rekeyShelf(const QString& uuid, const QString& newUuid);
 
-    // Synchronisation thread ------------------------------------------------------
+    // Synchronisation thread: the cycle (lmbookmanager_sync.cpp) and sending
+    // (lmbookmanager_send.cpp) ------------------------------------------------
     // Opens the book service connection unless it is open; throws a
     // TException when the address is not known or the connection fails.
     void ensureClient();
