@@ -203,9 +203,10 @@ LmBookManagerPrivate::~LmBookManagerPrivate()
         QSqlDatabase::removeDatabase(name);
     threadConnections.clear();
     if (db.isValid()) {
+        const QString name = db.connectionName();
         db.close();
         db = QSqlDatabase();
-        QSqlDatabase::removeDatabase(QLatin1String(kConnectionName));
+        QSqlDatabase::removeDatabase(name);
     }
     resetClient();
 }
@@ -213,7 +214,13 @@ LmBookManagerPrivate::~LmBookManagerPrivate()
 void LmBookManagerPrivate::openBookDatabase(const QString& file)
 {
     dbFile = file;
-    db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QLatin1String(kConnectionName));
+    // Another manager of the process (a test's second device) keeps
+    // "bookdb": this one takes a name of its own instead of cutting that
+    // connection off.
+    QString name = QLatin1String(kConnectionName);
+    if (QSqlDatabase::contains(name))
+        name += QStringLiteral("-%1").arg(connectionCounter.fetchAndAddRelaxed(1) + 1);
+    db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
     db.setDatabaseName(file);
     db.setConnectOptions(QLatin1String(kBusyTimeout));
     if (!db.open()) {

@@ -3,7 +3,7 @@
 // thread: a library built offline, a device starting from scratch, edits,
 // moves, notes and removals on both sides, and the same run with one fault
 // injected. Whenever a device has settled, its rows equal the service.
-#include "lmbooktestutil.h"
+#include "lmsyncdevice.h"
 
 #include <lmcore/lmannotation.h>
 
@@ -91,42 +91,14 @@ void annotate(LmBookInfo* book, const QString& name)
     book->annotations()->append(new LmAnnotation(LmAnnotation::Bookmark, LmDocRange(), name, QDateTime()));
 }
 
-// One device: a book manager on its file and thread, with the reader signed
-// in. Every cycle's error text is kept.
-class Device
+// One device of the reader, with the books and shelves of these tests by
+// number.
+class Device : public LmSyncDevice
 {
 public:
     Device(const QString& path, const LmTestBookStore& store, const std::string& token, int timeoutMs = 30000)
+        : LmSyncDevice(path, kUser, store, token, timeoutMs)
     {
-        // Wait for the thread's dispatcher, visibly to ThreadSanitizer.
-        std::atomic<bool> running(false);
-        const QMetaObject::Connection started =
-            QObject::connect(&thread, &QThread::started, [&running]() { running.store(true); });
-        thread.start();
-        while (!running.load())
-            QThread::yieldCurrentThread();
-        QObject::disconnect(started);
-        QObject::connect(&thread, &QThread::finished, [this]() { finished.store(true); });
-        manager.reset(new LmBookManager(nullptr, nullptr, path, QString(), &thread));
-        d = LmBookManagerPrivate::get(manager.get());
-        d->setServiceTimeout(timeoutMs);
-        user = lmMakeTestUser(kUser, fromStd(store.address()), fromStd(token));
-        manager->setCurrentUser(user);
-        d->syncTimer.stop();
-        QObject::connect(manager.get(), &LmBookManager::syncEnd,
-                         [this]() { errors << manager->syncErrorString(); });
-    }
-    ~Device()
-    {
-        manager->setCurrentUser(nullptr);
-        thread.quit();
-        thread.wait();
-        // QThread::wait is invisible to ThreadSanitizer; the thread's own
-        // last word is not.
-        while (!finished.load())
-            QThread::yieldCurrentThread();
-        manager.reset();
-        user->release();
     }
 
     LmBookInfo* book(int n) { return manager->loadBook(bookId(n)); }
@@ -160,13 +132,6 @@ public:
                 return n;
         return 0;
     }
-
-    QThread thread;
-    std::atomic<bool> finished{ false };
-    std::unique_ptr<LmBookManager> manager;
-    LmBookManagerPrivate* d = nullptr;
-    LmUserInfo* user = nullptr;
-    QStringList errors;
 };
 
 } // namespace
@@ -196,15 +161,6 @@ private:
         return std::unique_ptr<Device>(new Device(path(name), *m_store, m_token, m_timeout));
     }
     LmTestServiceData::Account server() const { return m_data->account(kUserStd); }
-    // A number the GUI thread reads from the device's database.
-    static int number(Device& dev, const QString& sql)
-    {
-        std::lock_guard<std::mutex> lock(dev.d->mutex);
-        QSqlQuery q = dev.d->newQuery();
-        const int n = q.exec(sql) && q.next() ? q.value(0).toInt() : -1;
-        q.finish();
-        return n;
-    }
 
     // Starts a cycle and waits until the device is idle again (a cycle
     // asked for by another starts as the first ends); errors holds the
@@ -340,81 +296,8 @@ void TestLmBookSync::cleanup()
 // else is there, nothing waits to be sent and the count is the service's.
 void TestLmBookSync::checkConverged(Device& dev)
 {
-    QVERIFY(!dev.manager->isSynchronizing());
-    const LmTestServiceData::Account account = server();
-    LmBookManagerPrivate* d = dev.d;
-    {
-        std::lock_guard<std::mutex> lock(d->mutex);
-        QSqlQuery q = d->newQuery();
-        QVERIFY(q.exec(QStringLiteral("SELECT last_update_count FROM account WHERE username='alice'")));
-        QVERIFY(q.next());
-        QCOMPARE(q.value(0).toInt(), account.updateCount);
-        QVERIFY(q.exec(QStringLiteral("SELECT (SELECT COUNT(*) FROM xbook WHERE creator='alice'), "
-                                      "(SELECT COUNT(*) FROM xbookshelf WHERE creator='alice')")));
-        QVERIFY(q.next());
-        QCOMPARE(q.value(0).toInt() + q.value(1).toInt(), 0);
-
-        QVERIFY(q.exec(QStringLiteral("SELECT uuid, name, usn, dirty, flags FROM bookshelf WHERE creator='alice'")));
-        QMap<QString, QVariantList> shelves;
-        while (q.next())
-            shelves.insert(q.value(0).toString(), { q.value(1), q.value(2), q.value(3), q.value(4) });
-        QCOMPARE(shelves.size(), int(account.bookshelves.size()));
-        for (const auto& kv : account.bookshelves) {
-            const QVariantList row = shelves.value(fromStd(kv.first));
-            QVERIFY2(!row.isEmpty(), kv.first.c_str());
-            QCOMPARE(row[0].toString(), fromStd(kv.second.name));
-            QCOMPARE(row[1].toInt(), kv.second.updateSequenceNum);
-            QCOMPARE(row[2].toInt(), 0);
-            QCOMPARE(row[3].toInt(), kv.second.defaultBookshelf ? 1 : 0);
-        }
-
-        QVERIFY(q.exec(QStringLiteral("SELECT uuid, bookshelf_uuid, document_hashid, annotation, title, "
-                                      "description, usn, dirty, active FROM book WHERE creator='alice'")));
-        QMap<QString, QVariantList> books;
-        while (q.next()) {
-            QVariantList row;
-            for (int i = 1; i < 9; ++i)
-                row << q.value(i);
-            books.insert(q.value(0).toString(), row);
-        }
-        QCOMPARE(books.size(), int(account.books.size()));
-        for (const auto& kv : account.books) {
-            const Book& b = kv.second;
-            const QVariantList row = books.value(fromStd(kv.first));
-            QVERIFY2(!row.isEmpty(), kv.first.c_str());
-            QCOMPARE(row[0].toString(), fromStd(b.bookshelfUuid));
-            QCOMPARE(row[1].toString(), fromStd(b.documentHashid));
-            QCOMPARE(row[2].toByteArray(), bytes(b.annotationData));
-            QCOMPARE(row[3].toString(), fromStd(b.title));
-            QCOMPARE(row[4].toString(), fromStd(b.description));
-            QCOMPARE(row[5].toInt(), b.updateSequenceNum);
-            QCOMPARE(row[6].toInt(), 0);
-            QCOMPARE(row[7].toBool(), !b.__isset.active || b.active);
-        }
-        // Every row of the account reads back with its sign.
-        QVERIFY(q.exec(QStringLiteral("SELECT uuid, bookshelf_uuid, creator, document_hashid, cover_hashid, "
-                                      "annotation, title, description, format, publisher, published, authors, "
-                                      "usn, dirty, active, created, updated, data_sign FROM book "
-                                      "WHERE creator='alice'")));
-        QCOMPARE(d->loadBooksFromQuery(q).size(), books.size());
-        q.finish();
-    }
-    // The live library agrees.
-    QCOMPARE(dev.manager->userBookCount(), int(account.books.size()));
-    QCOMPARE(dev.manager->userBookshelfCount(), int(account.bookshelves.size()));
-    for (LmBookshelf* shelf : dev.manager->bookshelves()->shelves()) {
-        auto it = account.bookshelves.find(shelf->uuid().toStdString());
-        QVERIFY2(it != account.bookshelves.end(), qPrintable(shelf->uuid()));
-        QCOMPARE(shelf->name(), fromStd(it->second.name));
-        for (LmBookInfo* book : shelf->books()) {
-            auto b = account.books.find(book->uuid().toStdString());
-            QVERIFY2(b != account.books.end(), qPrintable(book->uuid()));
-            QCOMPARE(book->bookshelfUuid(), shelf->uuid());
-            QCOMPARE(fromStd(b->second.bookshelfUuid), shelf->uuid());
-            QCOMPARE(book->title(), fromStd(b->second.title));
-            QCOMPARE(book->updateSequenceNum(), b->second.updateSequenceNum);
-        }
-    }
+    const QStringList problems = lmSyncDifferences(dev, server());
+    QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
 }
 
 void TestLmBookSync::injectFault(Fault fault, Device& dev)
@@ -939,9 +822,9 @@ void TestLmBookSync::editBetweenRowAndObject()
     const QString oldRows = QStringLiteral("SELECT COUNT(*) FROM %1 WHERE uuid='%2'").arg(table, oldUuid);
     QElapsedTimer busy;
     busy.start();
-    while (number(*a, oldRows) != 0 && busy.elapsed() < kCycleWait)
+    while (a->number(oldRows) != 0 && busy.elapsed() < kCycleWait)
         QThread::msleep(2);
-    QCOMPARE(number(*a, oldRows), 0);
+    QCOMPARE(a->number(oldRows), 0);
     if (shelf) {
         QCOMPARE(newShelf->uuid(), oldUuid);
         newShelf->setName(edited);
