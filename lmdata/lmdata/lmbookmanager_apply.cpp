@@ -81,6 +81,31 @@ int LmBookSync::bookDifferences(const LmBookInfo* a, const LmBookInfo* b)
 // ---------------------------------------------------------------------------
 // Applying a chunk (GUI thread)
 
+// Whether the book's row is one removed here and put back since, not yet
+// sent (putBackOutlivesRemoval).
+static bool putBack(LmBookManagerPrivate* d, const QString& uuid, const QString& user)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    QSqlQuery query = d->preparedQuery(QStringLiteral("SELECT creator, usn, deleted FROM book WHERE uuid=:uuid;"));
+    query.bindValue(QStringLiteral(":uuid"), uuid);
+    const bool back = query.exec() && query.next()
+                      && putBackOutlivesRemoval(!user.isEmpty() && query.value(0).toString() == user,
+                                                query.value(1).toInt(), !query.isNull(2));
+    query.finish();
+    return back;
+}
+
+// A removal the service has made needs not be sent from here.
+static void removalDone(LmBookManagerPrivate* d, const char* sql, const QString& uuid)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    QSqlQuery query = d->preparedQuery(QLatin1String(sql));
+    query.bindValue(QStringLiteral(":uuid"), uuid);
+    if (!query.exec())
+        qWarning() << "delete from xbook table error:" << query.lastError();
+    query.finish();
+}
+
 bool LmBookManagerPrivate::processSyncExpungeBooks(const std::vector<std::string>& uuids, UuidSet* removed)
 {
     bool ok = true;
@@ -88,9 +113,14 @@ bool LmBookManagerPrivate::processSyncExpungeBooks(const std::vector<std::string
     for (const std::string& id : uuids) {
         removed->insert(id);
         const QString uuid = text(id);
+        removalDone(this, "DELETE FROM xbook WHERE uuid=:uuid;", uuid);
+        if (putBack(this, uuid, user)) {
+            qWarning() << "removed book put back:" << uuid;
+            continue;
+        }
         if (LmBookInfo* book = booksByUuid.value(uuid)) {
             if (expungeBook(book))
-                ok = writeBookToDB(book, 0x1003, true) && ok;
+                ok = writeBookToDB(book, kExpungedBookFields, true) && ok;
             else
                 qWarning() << "expunge book failed:" << uuid;
             continue;
@@ -144,50 +174,65 @@ void LmBookSync::deleteShelfOutsideAccount(LmBookManagerPrivate* d, const QStrin
     query.finish();
 }
 
-bool LmBookManagerPrivate::processSyncExpungeShelves(const std::vector<std::string>& uuids, UuidSet* removed)
+bool LmBookManagerPrivate::processSyncExpungeShelves(const std::vector<std::string>& uuids, UuidSet* removed,
+                                                     const UuidSet& carried)
 {
     bool ok = true;
+    const QString user = currentUsername();
+    // A book of the account left on a removed shelf goes with it
+    // (bookGoesWithShelf), at the service too: the device that removed the
+    // shelf may not have seen it there (the two crossed). Unless a newer
+    // version of it comes (in this chunk or later in the run: then that
+    // version decides), its removal is sent once the run is through
+    // (removalsLeftOnShelves). Books moved onto the shelf here and not sent
+    // yet stay in the account, off the shelf, and send that.
+    QStringList left;
+    const auto goesWithShelf = [&](const QString& uuid, const QString& creator) {
+        if (creator == user && !carried.count(uuid.toStdString()))
+            left << uuid;
+    };
     for (const std::string& id : uuids) {
         removed->insert(id);
         const QString uuid = text(id);
-        LmBookshelf* shelf = bookshelves ? bookshelves->find(uuid) : nullptr;
-        if (!shelf) {
-            // A stand-in row made for books that arrived before their shelf
-            // goes once no book names it.
-            std::lock_guard<std::mutex> lock(mutex);
-            deleteShelfOutsideAccount(this, uuid);
-            continue;
-        }
-        shelf->ensureBooksLoaded();
-        BookList listed;
-        QSet<LmBookInfo*> moved;
-        for (LmBookInfo* book : shelf->books()) {
-            listed.append(QExplicitlySharedDataPointer<LmBookInfo>(book));
-            if (movedHere(this, book->uuid(), book->updateSequenceNum(), book->creator()))
-                moved.insert(book);
-        }
-        QExplicitlySharedDataPointer<LmBookshelf> keep(shelf);
-        const QString user = currentUsername();
-        QHash<LmBookInfo*, int> usns;
-        for (LmBookInfo* book : qAsConst(moved))
-            usns.insert(book, book->updateSequenceNum());
-        if (!expungeBookshelf(shelf)) {
-            qWarning() << "expunge bookshelf failed:" << uuid;
-            continue;
-        }
+        QHash<LmBookInfo*, int> usns; // books moved onto it here: their numbers
         // The shelf's books are written before its row goes (they name it):
         // the listed ones as they are now, then the rows of books that are
         // not listed.
         const auto settle = [&](LmBookInfo* book) {
             if (!usns.contains(book))
-                return writeBookToDB(book, 0x1003, true);
+                return writeBookToDB(book, kExpungedBookFields, true);
             book->setCreator(user);
             book->setUpdateSequenceNum(usns.value(book));
+            book->setDeleted(QDateTime());
             book->confirmModified();
             return writeBookToDB(book, 0x1003, false);
         };
-        for (const auto& book : qAsConst(listed))
-            ok = settle(book.data()) && ok;
+        removalDone(this, "DELETE FROM xbookshelf WHERE uuid=:uuid;", uuid);
+        LmBookshelf* shelf = bookshelves ? bookshelves->find(uuid) : nullptr;
+        const bool listed = shelf;
+        if (shelf) {
+            shelf->ensureBooksLoaded();
+            BookList books;
+            QHash<LmBookInfo*, QString> creators;
+            for (LmBookInfo* book : shelf->books()) {
+                books.append(QExplicitlySharedDataPointer<LmBookInfo>(book));
+                creators.insert(book, book->creator());
+                if (movedHere(this, book->uuid(), book->updateSequenceNum(), book->creator()))
+                    usns.insert(book, book->updateSequenceNum());
+            }
+            QExplicitlySharedDataPointer<LmBookshelf> keep(shelf);
+            if (!expungeBookshelf(shelf)) {
+                qWarning() << "expunge bookshelf failed:" << uuid;
+                continue;
+            }
+            for (const auto& book : qAsConst(books)) {
+                ok = settle(book.data()) && ok;
+                if (!usns.contains(book.data()))
+                    goesWithShelf(book->uuid(), creators.value(book.data()));
+            }
+        }
+        // Rows that name the shelf: books it does not list, and books a
+        // chunk brought onto it before it came (it never came here).
         struct Row
         {
             QString uuid;
@@ -213,6 +258,8 @@ bool LmBookManagerPrivate::processSyncExpungeShelves(const std::vector<std::stri
         }
         for (const Row& row : qAsConst(rows)) {
             const bool wasMoved = movedHere(this, row.uuid, row.usn, row.creator);
+            if (!wasMoved)
+                goesWithShelf(row.uuid, row.creator);
             if (LmBookInfo* book = booksByUuid.value(row.uuid)) {
                 if (wasMoved)
                     usns.insert(book, row.usn);
@@ -224,10 +271,12 @@ bool LmBookManagerPrivate::processSyncExpungeShelves(const std::vector<std::stri
             std::lock_guard<std::mutex> lock(mutex);
             QSqlQuery query = preparedQuery(wasMoved
                 ? QStringLiteral("UPDATE book SET bookshelf_uuid=NULL, dirty=dirty|1 WHERE uuid=:uuid;")
-                : QStringLiteral("UPDATE book SET bookshelf_uuid=NULL, creator=NULL, usn=0, dirty=0, "
+                : QStringLiteral("UPDATE book SET bookshelf_uuid=NULL, creator=NULL, usn=0, dirty=0, deleted=:deleted, "
                                  "data_sign=:sign WHERE uuid=:uuid;"));
-            if (!wasMoved)
+            if (!wasMoved) {
                 query.bindValue(QStringLiteral(":sign"), bookDataSign(row.uuid, QString(), row.documentHashid));
+                query.bindValue(QStringLiteral(":deleted"), QDateTime::currentDateTimeUtc());
+            }
             query.bindValue(QStringLiteral(":uuid"), row.uuid);
             if (!query.exec()) {
                 qWarning() << "expunge bookshelf error:" << query.lastError();
@@ -239,10 +288,63 @@ bool LmBookManagerPrivate::processSyncExpungeShelves(const std::vector<std::stri
             cachedUserBookCount = -1;
 
         std::lock_guard<std::mutex> lock(mutex);
+        for (const QString& book : qAsConst(left)) {
+            QSqlQuery mark = preparedQuery(QStringLiteral(
+                "UPDATE book SET dirty=dirty|:left WHERE uuid=:uuid AND creator IS NULL;"));
+            mark.bindValue(QStringLiteral(":left"), kLeftOnRemovedShelf);
+            mark.bindValue(QStringLiteral(":uuid"), book);
+            if (!mark.exec()) {
+                qWarning() << "expunge bookshelf error:" << mark.lastError();
+                ok = false;
+            }
+            mark.finish();
+        }
+        left.clear();
+        if (!listed) {
+            // A stand-in row made for books that arrived before their shelf,
+            // or the row a new shelf removed here kept, goes.
+            deleteShelfOutsideAccount(this, uuid);
+            continue;
+        }
         QSqlQuery query = preparedQuery(QStringLiteral("DELETE FROM bookshelf WHERE uuid=:uuid;"));
         query.bindValue(QStringLiteral(":uuid"), uuid);
         if (!query.exec()) {
             qWarning() << "delete from bookshelf error:" << query.lastError();
+            ok = false;
+        }
+        query.finish();
+    }
+    return ok;
+}
+
+bool LmBookManagerPrivate::removalsLeftOnShelves(const QString& creator)
+{
+    QStringList uuids;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        QSqlQuery query = preparedQuery(
+            QStringLiteral("SELECT uuid FROM book WHERE creator IS NULL AND (dirty & :left) != 0;"));
+        query.bindValue(QStringLiteral(":left"), kLeftOnRemovedShelf);
+        if (!query.exec()) {
+            qWarning() << "query book table error:" << query.lastError();
+            query.finish();
+            return false;
+        }
+        while (query.next())
+            uuids << query.value(0).toString();
+        query.finish();
+    }
+    bool ok = true;
+    for (const QString& uuid : qAsConst(uuids)) {
+        ok = insertExpunged("INSERT OR REPLACE INTO xbook (uuid, creator, data_sign) VALUES(:uuid, :creator, :sign);",
+                            uuid, creator, "insert into xbook table error:")
+             && ok;
+        std::lock_guard<std::mutex> lock(mutex);
+        QSqlQuery query = preparedQuery(QStringLiteral("UPDATE book SET dirty=dirty&~:left WHERE uuid=:uuid;"));
+        query.bindValue(QStringLiteral(":left"), kLeftOnRemovedShelf);
+        query.bindValue(QStringLiteral(":uuid"), uuid);
+        if (!query.exec()) {
+            qWarning() << "writeBookToDB:" << query.lastError();
             ok = false;
         }
         query.finish();
@@ -442,12 +544,27 @@ static LmBookInfo* adoptCreatedBook(LmBookManagerPrivate* d, const QString& crea
 
 // The rows of new shelves of the account removed here whose removal waits
 // (kept out of the account, among removals): a copy the service made of one
-// (the answer to its creation lost) has its name and created time.
+// (the answer to its creation lost) has its name and created time, or, once
+// renamed here, its created time alone when no other row has it.
 struct RemovedShelf
 {
     QString name;
     QDateTime created;
 };
+
+static QList<RemovedShelf>::iterator removedCopyOf(QList<RemovedShelf>& removed, const QString& name,
+                                                   const QDateTime& created)
+{
+    if (!created.isValid())
+        return removed.end();
+    const auto sameCreated = [&](const RemovedShelf& s) { return sameTime(s.created, created); };
+    const auto named = std::find_if(removed.begin(), removed.end(), [&](const RemovedShelf& s) {
+        return s.name == name && sameCreated(s);
+    });
+    if (named != removed.end() || std::count_if(removed.begin(), removed.end(), sameCreated) != 1)
+        return named;
+    return std::find_if(removed.begin(), removed.end(), sameCreated);
+}
 
 static bool readRemovedShelves(LmBookManagerPrivate* d, const QSet<QString>& removals, QList<RemovedShelf>* shelves)
 {
@@ -489,7 +606,7 @@ bool LmBookManagerPrivate::processSyncMergeShelves(const Account& account, const
             qWarning() << "sync bookshelf without uuid:" << name;
             continue;
         }
-        if (removals.contains(uuid))
+        if (removalHereWins(removals.contains(uuid)))
             continue;
         const int usn = serviceNumber(remote.__isset.updateSequenceNum, remote.updateSequenceNum, account);
         const int flags = remote.__isset.defaultBookshelf && remote.defaultBookshelf ? 1 : 0;
@@ -499,16 +616,15 @@ bool LmBookManagerPrivate::processSyncMergeShelves(const Account& account, const
         LmBookshelf* shelf = bookshelves->find(uuid);
         if (!shelf)
             shelf = adoptCreatedShelf(this, account.username, uuid, name, created);
-        const auto removedCopy = std::find_if(removedHere.begin(), removedHere.end(), [&](const RemovedShelf& s) {
-            return s.name == name && sameTime(s.created, created);
-        });
-        if (!shelf && created.isValid() && removedCopy != removedHere.end()) {
+        const auto removedCopy = removedCopyOf(removedHere, name, created);
+        if (!shelf && removedCopy != removedHere.end()) {
             // Created here, its answer lost, and removed here since.
             qWarning() << "removed bookshelf found at the service:" << uuid;
             removedHere.erase(removedCopy);
             removals.insert(uuid);
-            ok = insertExpunged("INSERT INTO xbookshelf (uuid, creator, data_sign) VALUES(:uuid, :creator, :sign);",
-                                uuid, account.username, "insert into xbookshelf error:")
+            ok = insertExpunged(
+                     "INSERT OR REPLACE INTO xbookshelf (uuid, creator, data_sign) VALUES(:uuid, :creator, :sign);",
+                     uuid, account.username, "insert into xbookshelf error:")
                  && ok;
             continue;
         }
@@ -517,16 +633,16 @@ bool LmBookManagerPrivate::processSyncMergeShelves(const Account& account, const
             shelf = new LmBookshelf(uuid, name, account.username, usn, flags, definedTime(created, updated, account),
                                     definedTime(updated, created, account), 0, false);
             bookshelves->append(shelf);
-        } else if (shelf->updateSequenceNum() < usn) {
+        } else if (serviceVersionNewer(shelf->updateSequenceNum(), usn)) {
             // Fields with unsent local edits keep their values, and so do
             // times the service left out.
-            keep = storedDirty(this, "SELECT dirty FROM bookshelf WHERE uuid=:uuid;", uuid) & 0x39;
+            keep = fieldsKeptHere(storedDirty(this, "SELECT dirty FROM bookshelf WHERE uuid=:uuid;", uuid), 0x39);
             if (shelf->updateSequenceNum() == 0 && shelf->creator() == account.username) {
                 // Created here and never answered: the service holds what
-                // was sent, so only fields that differ are still to send.
+                // was sent.
                 const LmBookshelf held(uuid, name, account.username, usn, flags, definedTime(created, updated, account),
                                        definedTime(updated, created, account), 0, false);
-                keep &= shelfDifferences(shelf, &held);
+                keep = fieldsSentAfterLostCreation(keep, shelfDifferences(shelf, &held));
             }
             if (!(keep & 0x1))
                 shelf->setName(name);
@@ -590,8 +706,8 @@ bool LmBookManagerPrivate::processSyncMergeBooks(const Account& account, const s
     // sent with those made here.
     const auto removeAtService = [&](const QString& uuid) {
         removals.insert(uuid);
-        return insertExpunged("INSERT INTO xbook (uuid, creator, data_sign) VALUES(:uuid, :creator, :sign);", uuid,
-                              account.username, "insert into xbook table error:");
+        return insertExpunged("INSERT OR REPLACE INTO xbook (uuid, creator, data_sign) VALUES(:uuid, :creator, :sign);",
+                              uuid, account.username, "insert into xbook table error:");
     };
     for (const Book& remote : books) {
         if (removed.count(remote.uuid))
@@ -601,19 +717,24 @@ bool LmBookManagerPrivate::processSyncMergeBooks(const Account& account, const s
             qWarning() << "sync book without uuid:" << text(remote.title);
             continue;
         }
-        if (removals.contains(uuid))
+        if (removalHereWins(removals.contains(uuid)))
             continue;
         const QString shelfUuid = text(remote.bookshelfUuid);
-        if (!shelfUuid.isEmpty() && (shelfRemovals.contains(shelfUuid) || removedShelves.count(remote.bookshelfUuid))) {
+        LmBookInfo* here = booksByUuid.value(uuid);
+        if (!here)
+            here = loadBook(uuid, false);
+        const bool onRemovedShelf =
+            !shelfUuid.isEmpty() && (shelfRemovals.contains(shelfUuid) || removedShelves.count(remote.bookshelfUuid));
+        if (onRemovedShelf
+            && bookGoesWithShelf(true, here && here->creator() == account.username
+                                           ? storedDirty(this, "SELECT dirty FROM book WHERE uuid=:uuid;", uuid)
+                                           : 0)) {
             // Moved or added elsewhere onto a shelf removed here (or by
             // this chunk): the book goes with the shelf, as if it had been
             // on it, and its removal is sent (before the shelf's).
-            LmBookInfo* book = booksByUuid.value(uuid);
-            if (!book)
-                book = loadBook(uuid, false);
-            if (book && book->creator() == account.username) {
-                if (expungeBook(book))
-                    ok = writeBookToDB(book, 0x1003, true) && ok;
+            if (here && here->creator() == account.username) {
+                if (expungeBook(here))
+                    ok = writeBookToDB(here, kExpungedBookFields, true) && ok;
                 else
                     qWarning() << "expunge book failed:" << uuid;
             }
@@ -631,9 +752,7 @@ bool LmBookManagerPrivate::processSyncMergeBooks(const Account& account, const s
 
         if (!ensureShelfRow(this, shelfUuid))
             ok = false;
-        LmBookInfo* book = booksByUuid.value(uuid);
-        if (!book)
-            book = loadBook(uuid, false);
+        LmBookInfo* book = here;
         // A book new here may be one of ours whose creation was not
         // answered; without those rows it would be made twice.
         if (!book && !readUnansweredBooks(this, account.username, removals))
@@ -658,9 +777,9 @@ bool LmBookManagerPrivate::processSyncMergeBooks(const Account& account, const s
                                   QDateTime(), 0);
             registerBook(book);
             appendToShelf(this, book);
-        } else if (book->updateSequenceNum() < usn) {
+        } else if (serviceVersionNewer(book->updateSequenceNum(), usn)) {
             // Fields with unsent local edits keep their values and bits.
-            keep = storedDirty(this, "SELECT dirty FROM book WHERE uuid=:uuid;", uuid) & kSentBookFields;
+            keep = fieldsKeptHere(storedDirty(this, "SELECT dirty FROM book WHERE uuid=:uuid;", uuid), kSentBookFields);
             if (book->updateSequenceNum() == 0 && book->creator() == account.username) {
                 // Created here and never answered (as a shelf above); notes
                 // that did not come are not known to differ.
@@ -669,7 +788,7 @@ bool LmBookManagerPrivate::processSyncMergeBooks(const Account& account, const s
                                       text(remote.description), text(remote.format), text(remote.publisher),
                                       published, authors, usn, active, definedTime(created, updated, account),
                                       definedTime(updated, created, account), QDateTime(), 0);
-                keep &= bookDifferences(book, &held) | (withNotes ? 0 : 0x10);
+                keep = fieldsSentAfterLostCreation(keep, bookDifferences(book, &held) | (withNotes ? 0 : 0x10));
             }
             if (!(keep & 0x1) && book->bookshelfUuid() != shelfUuid) {
                 if (LmBookshelf* old = bookshelves ? bookshelves->find(book->bookshelfUuid()) : nullptr)
@@ -680,6 +799,7 @@ bool LmBookManagerPrivate::processSyncMergeBooks(const Account& account, const s
             if (book->creator() != account.username) {
                 qWarning() << "book creator changed:" << book->creator() << account.username;
                 book->setCreator(account.username);
+                book->setDeleted(QDateTime());
             }
             if (!(keep & 0x4) && book->documentHashid() != documentHashid) {
                 qWarning() << "book document changed:" << book->documentHashid() << documentHashid;

@@ -216,9 +216,11 @@ bool LmBookManagerPrivate::sendModifiedShelfToServer(const std::string& token, L
     Bookshelf remote;
     toRemoteBookshelf(remote, shelf, shelf->dirty());
     bool syncNeeded = false;
-    int usn = shelf->updateSequenceNum();
+    const int usnHere = shelf->updateSequenceNum();
+    int usn = usnHere;
     if (refusable("sendModifiedShelfToServer:", &sendRefusal, [&]() { usn = client->updateBookshelf(token, remote); }))
         syncNeeded = syncNeededAfter(account, usn);
+    usn = numberAfterUpdate(usnHere, usn, !syncNeeded);
     if (settleShelfRow(this, shelf, shelf->uuid(), usn, account->username)) {
         QMetaObject::invokeMethod(q, "updateShelf", Qt::QueuedConnection, Q_ARG(QString, shelf->uuid()),
                                   Q_ARG(QString, QString()), Q_ARG(int, usn));
@@ -232,8 +234,18 @@ bool LmBookManagerPrivate::sendNewShelfToServer(const std::string& token, LmBook
     toRemoteBookshelf(remote, shelf, 0xffff);
     Bookshelf created;
     // A refused shelf stays new; the sends after it still go.
-    if (!refusable("sendNewShelfToServer:", &sendRefusal, [&]() { client->createBookshelf(created, token, remote); }))
-        return false;
+    try {
+        if (!refusable("sendNewShelfToServer:", &sendRefusal,
+                       [&]() { client->createBookshelf(created, token, remote); }))
+            return false;
+    } catch (...) {
+        // The service may have stored it and the answer been lost: what was
+        // sent is no longer the row's to send, only what changes from now on
+        // (fieldsSentAfterLostCreation), should the service's copy come
+        // back; not recognised, the row goes whole again as a new one.
+        settleShelfRow(this, shelf, shelf->uuid(), 0, account->username);
+        throw;
+    }
     const QString newUuid = created.uuid.empty() ? shelf->uuid() : text(created.uuid);
     const int usn = created.updateSequenceNum;
     const bool syncNeeded = syncNeededAfter(account, usn);
@@ -242,6 +254,18 @@ bool LmBookManagerPrivate::sendNewShelfToServer(const std::string& token, LmBook
                                   Q_ARG(QString, newUuid), Q_ARG(int, usn));
     }
     return syncNeeded;
+}
+
+// Whether the account's removal of that book waits to be sent.
+static bool removalWaits(LmBookManagerPrivate* d, const QString& uuid, const QString& creator)
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    QSqlQuery query = d->preparedQuery(QStringLiteral("SELECT COUNT(*) FROM xbook WHERE uuid=:uuid AND creator=:creator;"));
+    query.bindValue(QStringLiteral(":uuid"), uuid);
+    query.bindValue(QStringLiteral(":creator"), creator);
+    const bool waits = query.exec() && query.next() && query.value(0).toInt() > 0;
+    query.finish();
+    return waits;
 }
 
 // Notes that no reply could bring back are not sent: they leave the
@@ -273,9 +297,11 @@ bool LmBookManagerPrivate::sendModifiedBookToServer(const std::string& token, Lm
     if (unsent && !(book->dirty() & kSentBookFields & ~unsent))
         return false;
     bool syncNeeded = false;
-    int usn = book->updateSequenceNum();
+    const int usnHere = book->updateSequenceNum();
+    int usn = usnHere;
     if (refusable("sendModifiedBookToServer:", &sendRefusal, [&]() { usn = client->updateBook(token, remote); }))
         syncNeeded = syncNeededAfter(account, usn);
+    usn = numberAfterUpdate(usnHere, usn, !syncNeeded);
     if (settleBookRow(this, book, book->uuid(), usn, unsent, account->username, "sendModifiedBookToServer:")) {
         QMetaObject::invokeMethod(q, "updateBook", Qt::QueuedConnection, Q_ARG(QString, book->uuid()),
                                   Q_ARG(QString, QString()), Q_ARG(int, usn));
@@ -289,12 +315,23 @@ bool LmBookManagerPrivate::sendNewBookToServer(const std::string& token, LmBookI
     toRemoteBook(remote, book, 0xffff);
     const int unsent = holdBackNotes(remote, book, &sendRefusal);
     Book created;
+    // Put back after its removal: the removal goes first (the service may
+    // hold the book under this uuid still).
+    bool syncNeeded = false;
+    if (removalWaits(this, book->uuid(), account->username))
+        syncNeeded = sendExpungedBooksToServer(token, { book->uuid() }, account);
     // A refused book stays new; the sends after it still go.
-    if (!refusable("sendNewBookToServer:", &sendRefusal, [&]() { client->createBook(created, token, remote); }))
-        return false;
+    try {
+        if (!refusable("sendNewBookToServer:", &sendRefusal, [&]() { client->createBook(created, token, remote); }))
+            return syncNeeded;
+    } catch (...) {
+        // As for a shelf.
+        settleBookRow(this, book, book->uuid(), 0, unsent, account->username, "sendNewBookToServer:");
+        throw;
+    }
     const QString newUuid = created.uuid.empty() ? book->uuid() : text(created.uuid);
     const int usn = created.updateSequenceNum;
-    const bool syncNeeded = syncNeededAfter(account, usn);
+    syncNeeded = syncNeededAfter(account, usn) || syncNeeded;
     if (settleBookRow(this, book, newUuid, usn, unsent, account->username, "sendNewBookToServer:")) {
         QMetaObject::invokeMethod(q, "updateBook", Qt::QueuedConnection, Q_ARG(QString, book->uuid()),
                                   Q_ARG(QString, newUuid), Q_ARG(int, usn));
@@ -311,13 +348,16 @@ bool LmBookManagerPrivate::sendExpungedBooksToServer(const std::string& token, c
     bool syncNeeded = false;
     while (!list.empty()) {
         try {
-            syncNeeded = syncNeededAfter(account, client->expungeBooks(token, list));
+            syncNeeded = syncNeededAfter(account, client->expungeBooks(token, list)) || syncNeeded;
             break;
         } catch (const NotFoundException& e) {
             qWarning() << "sendExpungedBookToServer:" << LmUserStore::toString(e);
             const auto it = std::find(list.begin(), list.end(), e.value);
             if (it == list.end())
                 break;
+            // The books before it went under a number not learned: the
+            // account is behind the service.
+            syncNeeded = syncNeeded || it != list.begin();
             list.erase(list.begin(), it + 1);
         } catch (const UserException& e) {
             if (e.errorCode == ErrorCode::AUTH_EXPIRED)

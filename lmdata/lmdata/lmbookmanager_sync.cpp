@@ -117,11 +117,7 @@ void LmBookManager::processSyncChunk()
     }
 
     // One transaction for the chunk's rows and the account.
-    {
-        std::lock_guard<std::mutex> lock(d->mutex);
-        if (!d->db.transaction())
-            qWarning() << "begin transaction error:" << d->db.lastError();
-    }
+    d->beginRows();
     // The account as it stands once the chunk is applied; the merges give
     // its number and time to objects that lack their own. The number is
     // never below the one the chunk was asked after (checked when it
@@ -135,22 +131,21 @@ void LmBookManager::processSyncChunk()
     LmBookManagerPrivate::UuidSet removedBooks;
     LmBookManagerPrivate::UuidSet removedShelves;
     bool ok = d->processSyncExpungeBooks(chunk.expungedBooks, &removedBooks);
-    ok = d->processSyncExpungeShelves(chunk.expungedBookshelves, &removedShelves) && ok;
+    LmBookManagerPrivate::UuidSet carried;
+    for (const Book& book : chunk.books)
+        carried.insert(book.uuid);
+    ok = d->processSyncExpungeShelves(chunk.expungedBookshelves, &removedShelves, carried) && ok;
     ok = d->processSyncMergeShelves(account, chunk.bookshelves, removedShelves) && ok;
     ok = d->processSyncMergeBooks(account, chunk.books, removedBooks, removedShelves, withNotes) && ok;
     --d->updating;
 
+    // The run is through: books left on removed shelves go at the service.
+    if (chunk.chunkHighUSN >= chunk.updateCount)
+        ok = d->removalsLeftOnShelves(account.username) && ok;
     // A row that could not be written is fetched again: the count stays.
     if (ok)
         ok = d->saveAccount(account);
-    {
-        std::lock_guard<std::mutex> lock(d->mutex);
-        if (!d->db.commit()) {
-            qWarning() << "commit transaction error:" << d->db.lastError();
-            d->db.rollback();
-            ok = false;
-        }
-    }
+    ok = d->endRows(true) && ok;
     if (!ok) {
         setSyncState(false, QStringLiteral("sync chunk not applied"));
         syncWithServerLater(kRetryAfterFailure);

@@ -949,12 +949,17 @@ void TestLmBookSyncCheck::runHistory(const QList<Step>& steps, bool renaming)
         if (message.contains(QLatin1String("abnormal")) || message.contains(QLatin1String("constraint failed")))
             m_problems << QStringLiteral("warning: ") + message;
     }
-    if (qEnvironmentVariableIsSet("LM_SYNC_PRINT"))
-        fprintf(stderr, "%s\n", qPrintable(m_log.join(QLatin1Char('\n'))));
     if (!m_problems.isEmpty()) {
         QStringList script;
         for (const Step& s : steps)
             script << s.text();
+        if (qEnvironmentVariableIsSet("LM_SYNC_PRINT")) {
+            fprintf(stderr, "warnings:\n  %s\ncalls:\n", qPrintable(log.messages().join(QLatin1String("\n  "))));
+            for (const LmTestCall& call : m_store->calls()) {
+                if (call.method != "getSyncChunk" && call.method != "getSyncState")
+                    fprintf(stderr, "  %s\n", call.text.c_str());
+            }
+        }
         QFAIL(qPrintable(QStringLiteral("\nsteps:\n  %1\nhistory: %2\nproblems:\n  %3")
                              .arg(m_log.join(QLatin1String("\n  ")), script.join(QLatin1String("; ")),
                                   m_problems.join(QLatin1String("\n  ")))));
