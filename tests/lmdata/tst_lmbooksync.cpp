@@ -9,6 +9,8 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QThread>
@@ -22,6 +24,10 @@
 #include "lmteststores.h"
 
 #include "Service_constants.h"
+
+#include <signal.h>
+#include <sqlite3.h>
+#include <unistd.h>
 
 using namespace orvane::ovix;
 
@@ -273,6 +279,8 @@ private slots:
     void creationOfAnotherAccountStaysApart();
     void bookLeftOnRemovedShelf_data();
     void bookLeftOnRemovedShelf();
+    void removalKilledAtEachStatement_data();
+    void removalKilledAtEachStatement();
 };
 
 void TestLmBookSync::init()
@@ -1746,5 +1754,133 @@ void TestLmBookSync::bookLeftOnRemovedShelf()
     QVERIFY2(!log.contains(QStringLiteral("abnormal")), qPrintable(log.messages().join('\n')));
 }
 
-LM_BOOK_TEST_MAIN(TestLmBookSync)
+void TestLmBookSync::removalKilledAtEachStatement_data()
+{
+    QTest::addColumn<QString>("removal"); // what the child process removes
+    QTest::newRow("book of the service") << "book";
+    QTest::newRow("shelf with its two books") << "shelf";
+    QTest::newRow("new book removed, put back, removed again") << "again";
+}
+
+// A removal ended by the process being killed (or the power cut) at any of
+// its statements leaves it whole or undone: after a restart and a cycle,
+// the device that removed the object, the service and another device
+// agree. The child process (this program, see main) dies at the n-th
+// statement of the removal, for n = 1, 2, ... until it gets through.
+void TestLmBookSync::removalKilledAtEachStatement()
+{
+    QFETCH(QString, removal);
+    LmMessageLog log;
+    bothDevicesSynced();
+    if (QTest::currentTestFailed())
+        return;
+    QString uuid = removal == QLatin1String("shelf") ? shelfId(Novels) : bookId(1);
+    if (removal == QLatin1String("again")) {
+        // Removed before it was ever sent, and put back: its first removal
+        // waits still.
+        auto a = device("a");
+        a->addBook(3, Novels);
+        QVERIFY(a->manager->expungeBook(a->book(3)));
+        LmBookInfo* book = a->book(3);
+        book->setCreator(kUser);
+        book->setBookshelfUuid(shelfId(Novels));
+        book->confirmModified();
+        a->shelf(Novels)->append(book);
+        uuid = bookId(3);
+    }
+    // Each try starts from the files as they are now.
+    const QString copy = m_dir.filePath(QStringLiteral("kill-%1-").arg(removal));
+    for (const char* name : { "a", "b" }) {
+        QFile::remove(copy + QLatin1String(name));
+        QVERIFY(QFile::copy(path(name), copy + QLatin1String(name)));
+    }
+    const LmTestServiceData::Account start = server();
+
+    for (int statement = 1;; ++statement) {
+        for (const char* name : { "a", "b" }) {
+            for (const char* suffix : { "", "-wal", "-shm" })
+                QFile::remove(path(name) + QLatin1String(suffix));
+            QVERIFY(QFile::copy(copy + QLatin1String(name), path(name)));
+        }
+        m_data->updateAccount(kUserStd, [&start](LmTestServiceData::Account& a) { a = start; });
+
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(),
+                    { QStringLiteral("--remove-and-die"), path("a"), removal, uuid, QString::number(statement) });
+        QVERIFY(child.waitForFinished(60000));
+        const bool killed = child.exitStatus() == QProcess::CrashExit;
+        QVERIFY2(killed || child.exitCode() == 0, child.readAllStandardError().constData());
+
+        // Started again from its files, A synchronises, then B, then A.
+        for (const char* name : { "a", "b", "a" }) {
+            auto dev = device(name);
+            settleConverged(*dev);
+            if (QTest::currentTestFailed()) {
+                fprintf(stderr, "killed at statement %d\n", statement);
+                return;
+            }
+        }
+        // Whole or undone, the same everywhere.
+        const LmTestServiceData::Account account = server();
+        const bool there = removal == QLatin1String("shelf") ? account.bookshelves.count(uuid.toStdString()) != 0
+                                                             : account.books.count(uuid.toStdString()) != 0;
+        if (!killed) {
+            QVERIFY(!there);
+            QVERIFY2(statement > 3, qPrintable(QString::number(statement)));
+            break;
+        }
+        if (removal == QLatin1String("shelf"))
+            QCOMPARE(account.books.count(bookId(1).toStdString()) != 0, there);
+    }
+    QVERIFY2(!log.contains(QStringLiteral("abnormal")), qPrintable(log.messages().join('\n')));
+}
+
+namespace {
+
+// The child of removalKilledAtEachStatement: removes a book or a shelf of
+// the database file and kills itself with SIGKILL when the n-th SQL
+// statement of the removal starts. Exits with 0 when the removal got
+// through first.
+int removeAndDie(const QStringList& args)
+{
+    const QString file = args.value(0);
+    const QString removal = args.value(1);
+    const QString uuid = args.value(2);
+    static int dieAt = args.value(3).toInt();
+    LmTestLibrary library(file, kUser);
+    LmBookManagerPrivate* d = library.d;
+    sqlite3* handle = *static_cast<sqlite3* const*>(d->db.driver()->handle().data());
+    const auto trace = [](unsigned, void*, void*, void*) -> int {
+        if (--dieAt == 0)
+            ::kill(::getpid(), SIGKILL);
+        return 0;
+    };
+    bool ok = false;
+    if (removal == QLatin1String("shelf")) {
+        LmBookshelf* shelf = library.manager.findBookshelf(uuid);
+        sqlite3_trace_v2(handle, SQLITE_TRACE_STMT, trace, nullptr);
+        ok = shelf && library.manager.expungeBookshelf(shelf);
+    } else {
+        LmBookInfo* book = library.manager.loadBook(uuid);
+        sqlite3_trace_v2(handle, SQLITE_TRACE_STMT, trace, nullptr);
+        ok = book && library.manager.expungeBook(book);
+    }
+    sqlite3_trace_v2(handle, 0, nullptr, nullptr);
+    return ok ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    qputenv("TZ", "Asia/Tokyo");
+    tzset();
+    QCoreApplication app(argc, argv);
+    if (argc > 1 && qstrcmp(argv[1], "--remove-and-die") == 0)
+        return removeAndDie(app.arguments().mid(2));
+    TestLmBookSync tc;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&tc, argc, argv);
+}
+
 #include "tst_lmbooksync.moc"
