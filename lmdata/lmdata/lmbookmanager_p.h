@@ -125,7 +125,9 @@ public:
     // Writes of several rows go in one transaction of the GUI thread's
     // connection; nested ones join the outer one, which commits at the end
     // of the outermost, or rolls back when a part failed (endRows returns
-    // false then).
+    // false then). Only while no cycle runs, or while a chunk is applied:
+    // the synchronisation thread writes nothing then, so it never waits
+    // for the transaction with the mutex held.
     bool beginRows();
     bool endRows(bool ok);
     int rowTransactions = 0;

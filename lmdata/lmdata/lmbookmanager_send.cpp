@@ -368,6 +368,8 @@ bool LmBookManagerPrivate::sendExpungedBooksToServer(const std::string& token, c
     }
 
     std::lock_guard<std::mutex> lock(mutex);
+    QSqlDatabase connection = database();
+    connection.transaction();
     for (const QString& uuid : uuids) {
         QSqlQuery query = preparedQuery(QStringLiteral("DELETE FROM xbook WHERE uuid=:uuid;"));
         query.bindValue(QStringLiteral(":uuid"), uuid);
@@ -375,6 +377,8 @@ bool LmBookManagerPrivate::sendExpungedBooksToServer(const std::string& token, c
             qWarning() << "delete from xbook table error:" << query.lastError();
         query.finish();
     }
+    if (!connection.commit())
+        qWarning() << "delete from xbook table error:" << connection.lastError();
     return syncNeeded;
 }
 
@@ -387,6 +391,8 @@ bool LmBookManagerPrivate::sendExpungedShelfToServer(const std::string& token, c
                   [&]() { usn = client->expungeBookshelf(token, uuid.toStdString()); }, removal)
         && syncNeededAfter(account, usn);
     std::lock_guard<std::mutex> lock(mutex);
+    QSqlDatabase connection = database();
+    connection.transaction();
     QSqlQuery query = preparedQuery(QStringLiteral("DELETE FROM xbookshelf WHERE uuid=:uuid;"));
     query.bindValue(QStringLiteral(":uuid"), uuid);
     if (!query.exec())
@@ -394,6 +400,8 @@ bool LmBookManagerPrivate::sendExpungedShelfToServer(const std::string& token, c
     query.finish();
     // The row a new shelf kept for its removal goes with it.
     deleteShelfOutsideAccount(this, uuid);
+    if (!connection.commit())
+        qWarning() << "delete from xbookshelf table error:" << connection.lastError();
     return syncNeeded;
 }
 
