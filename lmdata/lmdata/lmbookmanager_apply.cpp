@@ -95,14 +95,14 @@ static bool putBack(LmBookManagerPrivate* d, const QString& uuid, const QString&
     return back;
 }
 
-// A removal the service has made needs not be sent from here.
-static void removalDone(LmBookManagerPrivate* d, const char* sql, const QString& uuid)
+// A shelf removal the service has made needs not be sent from here.
+static void shelfRemovalDone(LmBookManagerPrivate* d, const QString& uuid)
 {
     std::lock_guard<std::mutex> lock(d->mutex);
-    QSqlQuery query = d->preparedQuery(QLatin1String(sql));
+    QSqlQuery query = d->preparedQuery(QStringLiteral("DELETE FROM xbookshelf WHERE uuid=:uuid;"));
     query.bindValue(QStringLiteral(":uuid"), uuid);
     if (!query.exec())
-        qWarning() << "delete from xbook table error:" << query.lastError();
+        qWarning() << "delete from xbookshelf table error:" << query.lastError();
     query.finish();
 }
 
@@ -113,7 +113,9 @@ bool LmBookManagerPrivate::processSyncExpungeBooks(const std::vector<std::string
     for (const std::string& id : uuids) {
         removed->insert(id);
         const QString uuid = text(id);
-        removalDone(this, "DELETE FROM xbook WHERE uuid=:uuid;", uuid);
+        // A removal of it waiting here stays: it may be of the copy put
+        // back since (sent first when that copy goes as new, or known by it
+        // when the copy comes back from the service).
         if (putBack(this, uuid, user)) {
             qWarning() << "removed book put back:" << uuid;
             continue;
@@ -198,16 +200,18 @@ bool LmBookManagerPrivate::processSyncExpungeShelves(const std::vector<std::stri
         // The shelf's books are written before its row goes (they name it):
         // the listed ones as they are now, then the rows of books that are
         // not listed.
+        // Edits here not yet sent stay marked: a newer version of the book
+        // may still bring it back (fieldsKeptHere).
         const auto settle = [&](LmBookInfo* book) {
             if (!usns.contains(book))
-                return writeBookToDB(book, kExpungedBookFields, true);
+                return writeBookToDB(book, kExpungedBookFields, true, kSentBookFields & ~0x1);
             book->setCreator(user);
             book->setUpdateSequenceNum(usns.value(book));
             book->setDeleted(QDateTime());
             book->confirmModified();
             return writeBookToDB(book, 0x1003, false);
         };
-        removalDone(this, "DELETE FROM xbookshelf WHERE uuid=:uuid;", uuid);
+        shelfRemovalDone(this, uuid);
         LmBookshelf* shelf = bookshelves ? bookshelves->find(uuid) : nullptr;
         const bool listed = shelf;
         if (shelf) {
@@ -271,9 +275,10 @@ bool LmBookManagerPrivate::processSyncExpungeShelves(const std::vector<std::stri
             std::lock_guard<std::mutex> lock(mutex);
             QSqlQuery query = preparedQuery(wasMoved
                 ? QStringLiteral("UPDATE book SET bookshelf_uuid=NULL, dirty=dirty|1 WHERE uuid=:uuid;")
-                : QStringLiteral("UPDATE book SET bookshelf_uuid=NULL, creator=NULL, usn=0, dirty=0, deleted=:deleted, "
-                                 "data_sign=:sign WHERE uuid=:uuid;"));
+                : QStringLiteral("UPDATE book SET bookshelf_uuid=NULL, creator=NULL, usn=0, dirty=dirty&:keep, "
+                                 "deleted=:deleted, data_sign=:sign WHERE uuid=:uuid;"));
             if (!wasMoved) {
+                query.bindValue(QStringLiteral(":keep"), kSentBookFields & ~0x1);
                 query.bindValue(QStringLiteral(":sign"), bookDataSign(row.uuid, QString(), row.documentHashid));
                 query.bindValue(QStringLiteral(":deleted"), QDateTime::currentDateTimeUtc());
             }

@@ -316,9 +316,10 @@ bool LmBookManagerPrivate::sendNewBookToServer(const std::string& token, LmBookI
     const int unsent = holdBackNotes(remote, book, &sendRefusal);
     Book created;
     // Put back after its removal: the removal goes first (the service may
-    // hold the book under this uuid still).
+    // hold the book under this uuid still, also one it left on a shelf it
+    // removed).
     bool syncNeeded = false;
-    if (removalWaits(this, book->uuid(), account->username))
+    if ((book->dirty() & kLeftOnRemovedShelf) || removalWaits(this, book->uuid(), account->username))
         syncNeeded = sendExpungedBooksToServer(token, { book->uuid() }, account);
     // A refused book stays new; the sends after it still go.
     try {

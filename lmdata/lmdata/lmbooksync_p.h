@@ -83,7 +83,8 @@ inline bool bookGoesWithShelf(bool onRemovedShelf, int dirtyHere)
 
 // A book removed here and put back since (in the account again, never
 // answered): a removal of it coming from the service is older than the
-// put-back, which wins; a removal of it waiting here is done.
+// put-back, which wins; the put-back goes as a new book once its own
+// removal has gone.
 inline bool putBackOutlivesRemoval(bool inAccount, int usnHere, bool removedHereBefore)
 {
     return inAccount && usnHere == 0 && removedHereBefore;

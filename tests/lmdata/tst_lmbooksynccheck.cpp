@@ -30,6 +30,7 @@
 #include <QSqlQuery>
 #include <QUuid>
 
+#include <algorithm>
 #include <memory>
 
 using namespace orvane::ovix;
@@ -149,52 +150,134 @@ QList<Step> parseHistory(const QString& script)
 
 // A history from a seed: the steps only, whatever the devices hold when
 // they come (a step that finds nothing to act on does nothing), so that a
-// seed gives the same history with any build.
+// seed gives the same history with any build. A rough account of what each
+// device has seen steers the choices towards objects it holds, and the
+// answers lost towards calls its next cycle makes.
 QList<Step> randomHistory(quint32 seed, int length)
 {
     QRandomGenerator rng(seed);
-    const int weights[] = { 8, 3, 8, 4, 7, 6, 4, 8, 3, 6, 20, 7, 4, 3, 7 };
+    const int weights[] = { 8, 3, 7, 3, 6, 5, 3, 7, 3, 6, 18, 8, 4, 3, 7 };
     int total = 0;
     for (int w : weights)
         total += w;
     int books = 3;
     int shelves = 2;
-    QList<int> removed; // books removed so far: most put-backs take one
+    struct Seen
+    {
+        QSet<int> books, shelves;  // in its account, as far as it knows
+        QSet<int> removed;         // books it removed (it keeps them)
+        QSet<int> newBooks, newShelves; // added since its last cycle
+        int pending = 0;           // 1 creations, 2 edits, 4 book removals, 8 shelf removals
+    } seen[kDevices];
+    QSet<int> serviceBooks{ 1, 2, 3 };
+    QSet<int> serviceShelves{ 1, 2 };
+    for (int d = 0; d < 2; ++d) {
+        seen[d].books = serviceBooks;
+        seen[d].shelves = serviceShelves;
+    }
+    const auto pick = [&rng](const QSet<int>& set, int count) {
+        QList<int> list = set.values();
+        std::sort(list.begin(), list.end());
+        return list.isEmpty() ? 1 + int(rng.bounded(count)) : list.at(int(rng.bounded(list.size())));
+    };
+    const auto pickShelf = [&](const Seen& d) { return rng.bounded(4) ? pick(d.shelves, shelves) : 0; };
     QList<Step> steps;
+    int device = 0;
     while (steps.size() < length) {
         Step s;
-        s.device = int(rng.bounded(kDevices));
-        int pick = int(rng.bounded(total));
+        if (rng.bounded(5) < 2)
+            device = int(rng.bounded(kDevices));
+        s.device = device;
+        Seen& d = seen[device];
+        int weight = int(rng.bounded(total));
         int op = 0;
-        while (pick >= weights[op])
-            pick -= weights[op++];
+        while (weight >= weights[op])
+            weight -= weights[op++];
         s.op = Op(op);
-        const int shelf = int(rng.bounded(shelves + 1));
         switch (s.op) {
-        case AddBook: s.object = ++books; s.shelf = shelf; break;
-        case AddShelf: s.object = ++shelves; break;
+        case AddBook:
+            s.object = ++books;
+            s.shelf = pickShelf(d);
+            d.books << s.object;
+            d.newBooks << s.object;
+            d.pending |= 1;
+            break;
+        case AddShelf:
+            s.object = ++shelves;
+            d.shelves << s.object;
+            d.newShelves << s.object;
+            d.pending |= 1;
+            break;
         case Rename:
-        case RemoveShelf: s.object = 1 + int(rng.bounded(shelves)); break;
-        case Move: s.object = 1 + int(rng.bounded(books)); s.shelf = shelf; break;
+            s.object = pick(d.shelves, shelves);
+            d.pending |= 2;
+            break;
+        case RemoveShelf:
+            s.object = pick(d.shelves, shelves);
+            d.shelves.remove(s.object);
+            d.pending |= 8;
+            break;
+        case Move:
+            s.object = pick(d.books, books);
+            s.shelf = pickShelf(d);
+            d.pending |= 2;
+            break;
         case PutBack:
-            s.object = !removed.isEmpty() && rng.bounded(4) ? removed.at(int(rng.bounded(removed.size())))
-                                                            : 1 + int(rng.bounded(books));
-            s.shelf = shelf;
+            s.object = pick(d.removed, books);
+            s.shelf = pickShelf(d);
+            d.removed.remove(s.object);
+            d.books << s.object;
+            d.pending |= 1;
             break;
         case RemoveBook:
-            s.object = 1 + int(rng.bounded(books));
-            removed << s.object;
+            s.object = pick(rng.bounded(5) ? d.books : d.removed, books);
+            d.books.remove(s.object);
+            d.removed << s.object;
+            d.pending |= 4;
             break;
         case Retitle:
         case Annotate:
-        case Open: s.object = 1 + int(rng.bounded(books)); break;
-        case LoseAnswer: s.method = QLatin1String(kLosable[rng.bounded(int(std::size(kLosable)))]); break;
-        case HoldSync:
-            s.method = QLatin1String(kHoldable[rng.bounded(int(std::size(kHoldable)))]);
-            if (!rng.bounded(3))
-                s.lose = QLatin1String(kLosable[rng.bounded(int(std::size(kLosable)))]);
+        case Open:
+            s.object = pick(d.books, books);
+            d.pending |= 2;
             break;
-        default: break;
+        case LoseAnswer:
+        case HoldSync: {
+            // Mostly a call this cycle makes.
+            QStringList likely;
+            if (d.pending & 1)
+                likely << QStringLiteral("createBook") << QStringLiteral("createBookshelf");
+            if (d.pending & 2)
+                likely << QStringLiteral("updateBook") << QStringLiteral("updateBookshelf");
+            if (d.pending & 4)
+                likely << QStringLiteral("expungeBooks");
+            if (d.pending & 8)
+                likely << QStringLiteral("expungeBookshelf");
+            const auto call = [&](const char* const* all, int count) {
+                return !likely.isEmpty() && rng.bounded(4) ? likely.at(int(rng.bounded(likely.size())))
+                                                           : QLatin1String(all[rng.bounded(count)]);
+            };
+            if (s.op == LoseAnswer) {
+                s.method = call(kLosable, int(std::size(kLosable)));
+            } else {
+                s.method = QLatin1String(kHoldable[rng.bounded(int(std::size(kHoldable)))]);
+                if (!rng.bounded(3))
+                    s.lose = call(kLosable, int(std::size(kLosable)));
+            }
+        }
+            Q_FALLTHROUGH();
+        case Sync:
+        case FailFetch:
+            serviceBooks += d.newBooks;
+            serviceShelves += d.newShelves;
+            d.newBooks.clear();
+            d.newShelves.clear();
+            d.pending = 0;
+            d.books += serviceBooks - d.removed;
+            d.shelves += serviceShelves;
+            break;
+        default:
+            break;
         }
         steps << s;
     }
@@ -949,6 +1032,8 @@ void TestLmBookSyncCheck::runHistory(const QList<Step>& steps, bool renaming)
         if (message.contains(QLatin1String("abnormal")) || message.contains(QLatin1String("constraint failed")))
             m_problems << QStringLiteral("warning: ") + message;
     }
+    if (m_problems.isEmpty() && qEnvironmentVariableIsSet("LM_SYNC_PRINT"))
+        fprintf(stderr, "steps:\n  %s\n", qPrintable(m_log.join(QLatin1String("\n  "))));
     if (!m_problems.isEmpty()) {
         QStringList script;
         for (const Step& s : steps)
