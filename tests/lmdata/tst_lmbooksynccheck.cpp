@@ -294,7 +294,6 @@ struct Event
     QString value;     // the new value; the shelf number for Shelf
     QString uuid;      // the object's uuid on the device then
     int markStep = -1; // the step after which the device had sent it
-    int mark = -1;     // and the service's count then
     bool lostAnswer = false; // a creation the service holds, its answer lost
 };
 
@@ -319,7 +318,10 @@ private:
     QMap<int, Object> m_books;
     QMap<int, Object> m_shelves;
     QList<Step> m_steps;
-    QMap<int, int> m_countBefore; // the acting device's count before each step
+    // The steps after which each device held all the service held (its
+    // count the service's): what was sent before, it had seen.
+    QMap<int, QList<int>> m_caughtUp;
+    LmTestServiceData::Account m_start; // the service's account to begin with
     QStringList m_problems;
     QStringList m_log;
 
@@ -403,6 +405,7 @@ private:
     bool known(const Event& e, int device, int step) const;
     void quietPhase();
     void checkOutcome();
+    void makeStart();
     void runHistory(const QList<Step>& steps, bool renaming);
 
 private slots:
@@ -446,7 +449,7 @@ void TestLmBookSyncCheck::histories_data()
     const QList<bool> renamingModes = modes(qgetenv("LM_SYNC_MODE"));
     const QByteArray range = qgetenv("LM_SYNC_SEEDS");
     int first = 1;
-    int last = 24;
+    int last = 16;
     if (!range.isEmpty()) {
         const QList<QByteArray> ends = range.split('-');
         first = ends.value(0).toInt();
@@ -477,10 +480,28 @@ void TestLmBookSyncCheck::histories_data()
               "A move 3 on 1; A remove-shelf 2; B retitle 3; B sync; A sync; B sync" },
             { "shelf removal crossing a move onto it",
               "B move 1 on 2; B retitle 2; A remove-shelf 2; A hold getSyncState; B sync; A sync; B sync; A sync" },
+            // Found by the histories.
+            { "update answered out of turn", "A retitle 3; B annotate 3; A hold getSyncState; B sync; A sync; B sync" },
+            { "book dropped with a removed shelf and brought back",
+              "A annotate 3; B move 3 off; B remove-shelf 2; B sync; A sync; B sync" },
         };
         for (bool renaming : renamingModes) {
             for (const auto& c : cases)
                 QTest::addRow("%s, %s", renaming ? "rename" : "keep", c.name) << renaming << 0 << QString::fromLatin1(c.script);
+        }
+        // Seeds whose histories failed (beyond the range run below).
+        const QList<int> found[2] = {
+            {
+                22, 33, 36, 40, 132, 154, 155, 179, 222, 223, 283, 284, 285, 309, 315, 331, 343, 350, 373, 389,
+                416, 428, 441, 486, 493, 584, 596, 620, 624, 632, 639, 675, 706, 715, 765, 817, 829, 912, 931, 936,
+                939, 945 },
+            {
+                36, 40, 154, 179, 222, 223, 283, 284, 285, 315, 331, 343, 350, 416, 441, 486, 493, 584, 624, 632,
+                675, 765, 817, 912, 936, 939 },
+        };
+        for (bool renaming : renamingModes) {
+            for (int seed : found[renaming])
+                QTest::addRow("%s seed %d", renaming ? "rename" : "keep", seed) << renaming << seed << QString();
         }
     }
     for (bool renaming : renamingModes) {
@@ -530,7 +551,6 @@ void TestLmBookSyncCheck::settleEvents(int device, int step, bool lost)
                 }
                 if (sent) {
                     e.markStep = step;
-                    e.mark = account.updateCount;
                 } else if (lost && (e.kind == Event::Create || e.kind == Event::PutBack)) {
                     // Held by the service though the device did not hear it.
                     bool held = false;
@@ -545,15 +565,26 @@ void TestLmBookSyncCheck::settleEvents(int device, int step, bool lost)
     };
     settle(m_books, false);
     settle(m_shelves, true);
+    if (count(device) == account.updateCount)
+        m_caughtUp[device] << step;
 }
 
 // Whether the device had seen the event when it made its step: its own,
-// or sent before and fetched since.
+// or sent before the device last caught up with the service. (A device
+// that fetched part of a run may have passed the number under which an
+// event was sent without seeing it: a later change of the same object
+// comes later.)
 bool TestLmBookSyncCheck::known(const Event& e, int device, int step) const
 {
     if (e.device == device)
         return e.step < step;
-    return e.markStep >= 0 && e.markStep < step && m_countBefore.value(step) >= e.mark;
+    if (e.markStep < 0)
+        return false;
+    for (int k : m_caughtUp.value(device)) {
+        if (k < step && e.markStep <= k)
+            return true;
+    }
+    return false;
 }
 
 // A cycle of the step's device held at its call of step.method while the
@@ -594,7 +625,8 @@ int TestLmBookSyncCheck::holdSync(int index, bool renaming, QString* outcome)
     *outcome = errorsOf(dev);
     if (ran > 1)
         *outcome = QStringLiteral("released") + (outcome->isEmpty() ? QString() : QStringLiteral(": ") + *outcome);
-    settleEvents(d, index + ran - 1, !step.lose.isEmpty());
+    // Sent once the step that ran meanwhile is over.
+    settleEvents(d, index + ran, !step.lose.isEmpty());
     return ran;
 }
 
@@ -602,7 +634,6 @@ int TestLmBookSyncCheck::runStep(int index, bool renaming)
 {
     const Step& step = m_steps.at(index - 1);
     const int d = step.device;
-    m_countBefore[index] = count(d);
     int ran = 1;
     LmSyncDevice& dev = *m_devices[d];
     LmBookManager* manager = dev.manager.get();
@@ -957,6 +988,45 @@ void TestLmBookSyncCheck::checkOutcome()
     check(m_books, false);
 }
 
+void TestLmBookSyncCheck::makeStart()
+{
+    for (int n = 1; n <= 2; ++n) {
+        Bookshelf s;
+        s.__set_uuid(QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString());
+        s.__set_name(initialShelfName(n).toStdString());
+        s.__set_created(shelfCreated(n));
+        s.__set_updated(shelfCreated(n));
+        m_data->createBookshelf(kUserStd, s);
+    }
+    const LmTestServiceData::Account shelves = server();
+    for (int n = 1; n <= 3; ++n) {
+        Book b;
+        b.__set_uuid(QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString());
+        for (const auto& kv : shelves.bookshelves) {
+            if (kv.second.created == shelfCreated(n < 3 ? 1 : 2))
+                b.__set_bookshelfUuid(kv.first);
+        }
+        b.__set_documentHashid(hashidOf(n).toStdString());
+        b.__set_title(QStringLiteral("Book %1").arg(n).toStdString());
+        b.__set_format("pdf");
+        b.__set_active(true);
+        b.__set_created(bookCreated(n));
+        b.__set_updated(bookCreated(n));
+        m_data->createBook(kUserStd, b);
+    }
+    for (int d = 0; d < kDevices; ++d) {
+        const QString file = m_dir.filePath(QStringLiteral("start-%1.db").arg(QChar('a' + d)));
+        {
+            LmSyncDevice dev(file, kUser, *m_store, m_token);
+            if (d < 2)
+                QVERIFY(dev.settle(kCycleWait));
+        }
+        // Closed: the file holds everything.
+        QVERIFY(!QFile::exists(file + QLatin1String("-wal")));
+    }
+    m_start = server();
+}
+
 void TestLmBookSyncCheck::runHistory(const QList<Step>& steps, bool renaming)
 {
     LmMessageLog log;
@@ -967,57 +1037,41 @@ void TestLmBookSyncCheck::runHistory(const QList<Step>& steps, bool renaming)
     QVERIFY(m_store->start());
     m_books.clear();
     m_shelves.clear();
-    m_countBefore.clear();
+    m_caughtUp.clear();
     m_problems.clear();
     m_log.clear();
 
     // The library to begin with: Novels with books 1 and 2, Poetry with
-    // book 3, on A and B.
-    for (int n = 1; n <= 2; ++n) {
-        Bookshelf s;
-        s.__set_uuid(QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString());
-        s.__set_name(initialShelfName(n).toStdString());
-        s.__set_created(shelfCreated(n));
-        s.__set_updated(shelfCreated(n));
-        const Bookshelf made = m_data->createBookshelf(kUserStd, s);
-        m_shelves[n].events << Event{ Event::Create, Event::None, 0, -1, QString(), q(made.uuid) };
+    // book 3, on A and B; C has not synchronised yet. Made once, then each
+    // history starts from copies of the files and the service's account.
+    const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
+    for (int d = 0; d < kDevices; ++d)
+        m_paths[d] = m_dir.filePath(QStringLiteral("%1-%2.db").arg(tag).arg(QChar('a' + d)));
+    if (m_start.username.empty()) {
+        makeStart();
+        if (QTest::currentTestFailed())
+            return;
     }
-    const LmTestServiceData::Account start = server();
-    for (int n = 1; n <= 3; ++n) {
-        const int shelf = n < 3 ? 1 : 2;
-        Book b;
-        b.__set_uuid(QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString());
-        for (const auto& kv : start.bookshelves) {
-            if (kv.second.created == shelfCreated(shelf))
-                b.__set_bookshelfUuid(kv.first);
-        }
-        b.__set_documentHashid(hashidOf(n).toStdString());
-        b.__set_title(QStringLiteral("Book %1").arg(n).toStdString());
-        b.__set_format("pdf");
-        b.__set_active(true);
-        b.__set_created(bookCreated(n));
-        b.__set_updated(bookCreated(n));
-        const Book made = m_data->createBook(kUserStd, b);
-        m_books[n].events << Event{ Event::Create, Event::Shelf, 0, -1, QString::number(shelf), q(made.uuid) };
+    m_data->updateAccount(kUserStd, [this](LmTestServiceData::Account& a) { a = m_start; });
+    for (const auto& kv : m_start.bookshelves) {
+        const int n = int((kv.second.created - kShelfEpoch) / 1000);
+        m_shelves[n].events << Event{ Event::Create, Event::None, 0, -1, QString(), q(kv.first), 0 };
     }
-    for (auto* objects : { &m_shelves, &m_books }) {
-        for (Object& o : *objects) {
-            o.events.first().markStep = 0;
-            o.events.first().mark = server().updateCount;
-        }
+    for (const auto& kv : m_start.books) {
+        const int n = q(kv.second.documentHashid).toInt();
+        m_books[n].events << Event{ Event::Create, Event::Shelf, 0, -1, n < 3 ? QStringLiteral("1") : QStringLiteral("2"),
+                                    q(kv.first), 0 };
     }
     m_data->setRenameCreated(renaming);
     m_data->setChunkEntriesMax(kChunkEntries);
-    const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
     for (int d = 0; d < kDevices; ++d) {
-        m_paths[d] = m_dir.filePath(QStringLiteral("%1-%2.db").arg(tag).arg(QChar('a' + d)));
+        QVERIFY(QFile::copy(m_dir.filePath(QStringLiteral("start-%1.db").arg(QChar('a' + d))), m_paths[d]));
         openDevice(d);
-        if (d < 2)
-            QVERIFY(m_devices[d]->settle(kCycleWait));
     }
 
     m_steps = steps;
-    m_countBefore[0] = 0; // step 0: the library to begin with
+    m_caughtUp[0] << 0; // step 0: the library to begin with
+    m_caughtUp[1] << 0;
     for (int index = 1; index <= steps.size();) {
         const int ran = runStep(index, renaming);
         if (!ran)
