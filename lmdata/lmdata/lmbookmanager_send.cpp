@@ -260,7 +260,8 @@ bool LmBookManagerPrivate::sendNewShelfToServer(const std::string& token, LmBook
 static bool removalWaits(LmBookManagerPrivate* d, const QString& uuid, const QString& creator)
 {
     std::lock_guard<std::mutex> lock(d->mutex);
-    QSqlQuery query = d->preparedQuery(QStringLiteral("SELECT COUNT(*) FROM xbook WHERE uuid=:uuid AND creator=:creator;"));
+    QSqlQuery query =
+        d->preparedQuery(QStringLiteral("SELECT COUNT(*) FROM xbook WHERE uuid=:uuid AND creator=:creator;"));
     query.bindValue(QStringLiteral(":uuid"), uuid);
     query.bindValue(QStringLiteral(":creator"), creator);
     const bool waits = query.exec() && query.next() && query.value(0).toInt() > 0;

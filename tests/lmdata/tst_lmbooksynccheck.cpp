@@ -1,26 +1,31 @@
 // Three devices of one reader and the test book service go through a
 // history of random steps (or a history written out): books and shelves
-// added, retitled, renamed, moved, annotated, opened, removed and put back,
-// devices synchronising, answers lost after the service applied the call,
-// a fetch failing in the middle of a run of chunks, a device restarted from
-// its files, and a cycle held at one of its calls while the next step runs. Then every device synchronises until nothing changes, and the
-// outcome is checked against what the steps did:
+// added, retitled, renamed, moved, annotated, opened, removed (twice too)
+// and put back, devices synchronising, answers lost after the service
+// applied the call, a fetch failing in the middle of a run of chunks, a
+// device restarted from its files, and a cycle held at one of its calls
+// while the next step runs. Then every device synchronises until nothing
+// changes, and the outcome is checked against what the steps did; the
+// rules of LmBookSync (lmbooksync_p.h) say why:
 // - every device holds what the service holds, nothing waits to be sent,
 //   no object is there twice, and the last round of cycles ends cleanly;
-// - an object that no step removed is still there (the merge rules of
-//   LmBookSync: removalHereWins, bookGoesWithShelf, putBackOutlivesRemoval);
+// - an object that no step removed is still there, and so is one put back
+//   last (putBackOutlivesRemoval), a book moved off a shelf before the
+//   shelf's removal (bookGoesWithShelf) among them;
 // - an object whose last step was its removal is gone everywhere
-//   (removalHereWins);
+//   (removalHereWins, bookGoesWithShelf);
 // - in an object still there, a field that one device alone edited holds
-//   that device's last value (fieldsKeptHere, fieldsSentAfterLostCreation).
+//   that device's last value (fieldsKeptHere, fieldsSentAfterLostCreation,
+//   numberAfterUpdate).
 // Two steps cross when neither device had seen the other's when it made its
-// own (it had not synchronised since the other was sent); crossings make
-// some outcomes open, and then nothing is expected of them.
+// own; crossings leave some outcomes open (removalHereWins decides, or the
+// last to send), and then nothing is expected of them.
 //
 // The histories run on a service that keeps the uuids sent and on one that
 // gives created objects uuids of its own. LM_SYNC_SEEDS=first-last (and
 // LM_SYNC_MODE=keep or rename) runs those seeds alone: see
-// scripts/booksynccheck.sh.
+// scripts/booksynccheck.sh. LM_SYNC_PRINT=1 prints each history's steps,
+// and for one that fails the warnings and the service's calls as well.
 #include "lmsyncdevice.h"
 
 #include <lmcore/lmannotation.h>
@@ -71,7 +76,9 @@ qint64 bookCreated(int book)
 
 QString initialShelfName(int shelf)
 {
-    return shelf == 1 ? QStringLiteral("Novels") : shelf == 2 ? QStringLiteral("Poetry") : QStringLiteral("Shelf %1").arg(shelf);
+    if (shelf <= 2)
+        return shelf == 1 ? QStringLiteral("Novels") : QStringLiteral("Poetry");
+    return QStringLiteral("Shelf %1").arg(shelf);
 }
 
 // Names of the top-level notes in stored annotation data, joined.
@@ -87,8 +94,8 @@ QString noteNames(const QByteArray& data)
 
 enum Op { AddBook, AddShelf, Retitle, Rename, Move, Annotate, Open, RemoveBook, RemoveShelf, PutBack, Sync,
           LoseAnswer, FailFetch, Restart, HoldSync };
-const char* const kOpNames[] = { "add-book", "add-shelf", "retitle", "rename", "move", "annotate", "open",
-                                 "remove", "remove-shelf", "put-back", "sync", "lose", "fail-fetch", "restart", "hold" };
+const char* const kOpNames[] = { "add-book", "add-shelf", "retitle", "rename", "move", "annotate", "open", "remove",
+                                 "remove-shelf", "put-back", "sync", "lose", "fail-fetch", "restart", "hold" };
 // Calls whose answer a step loses, and calls a cycle is held at while the
 // next step runs (another device's steps cross the cycle there).
 const char* const kLosable[] = { "createBook", "createBookshelf", "updateBook", "updateBookshelf", "expungeBooks",
@@ -459,7 +466,8 @@ void TestLmBookSyncCheck::histories_data()
         // Crossings found with devices A and B, written out.
         const struct { const char* name; const char* script; } cases[] = {
             { "lost creation, edited elsewhere",
-              "A add-book 4 on 1; A lose createBook; B sync; B retitle 4; B annotate 4; B sync; A sync; A sync; B sync; A sync" },
+              "A add-book 4 on 1; A lose createBook; B sync; B retitle 4; B annotate 4; B sync; "
+              "A sync; A sync; B sync; A sync" },
             { "lost creation of a shelf, renamed elsewhere",
               "A add-shelf 3; A lose createBookshelf; B sync; B rename 3; B sync; A sync; A sync; B sync; A sync" },
             { "lost creation of a shelf, renamed and removed",
@@ -487,7 +495,8 @@ void TestLmBookSyncCheck::histories_data()
         };
         for (bool renaming : renamingModes) {
             for (const auto& c : cases)
-                QTest::addRow("%s, %s", renaming ? "rename" : "keep", c.name) << renaming << 0 << QString::fromLatin1(c.script);
+                QTest::addRow("%s, %s", renaming ? "rename" : "keep", c.name)
+                    << renaming << 0 << QString::fromLatin1(c.script);
         }
         // Seeds whose histories failed (beyond the range run below).
         const QList<int> found[2] = {
@@ -527,6 +536,9 @@ void TestLmBookSyncCheck::settleEvents(int device, int step, bool lost)
 {
     LmSyncDevice& dev = *m_devices[device];
     const LmTestServiceData::Account account = server();
+    const auto rows = [&dev](const char* sql, const QString& uuid) {
+        return dev.number(QLatin1String(sql).arg(uuid));
+    };
     const auto settle = [&](QMap<int, Object>& objects, bool shelves) {
         for (auto it = objects.begin(); it != objects.end(); ++it) {
             for (Event& e : it.value().events) {
@@ -534,20 +546,21 @@ void TestLmBookSyncCheck::settleEvents(int device, int step, bool lost)
                     continue;
                 bool sent = false;
                 if (e.kind == Event::Remove) {
-                    sent = dev.number(QStringLiteral("SELECT COUNT(*) FROM %1 WHERE uuid='%2'")
-                                          .arg(shelves ? QStringLiteral("xbookshelf") : QStringLiteral("xbook"), e.uuid))
+                    sent = rows(shelves ? "SELECT COUNT(*) FROM xbookshelf WHERE uuid='%1'"
+                                        : "SELECT COUNT(*) FROM xbook WHERE uuid='%1'",
+                                e.uuid)
                            == 0;
                 } else if (shelves) {
                     LmBookshelf* s = shelfOn(device, it.key());
                     const int bit = e.field == Event::Name ? 0x1 : 0;
                     sent = s && s->updateSequenceNum() != 0
-                           && !(dev.number(QStringLiteral("SELECT dirty FROM bookshelf WHERE uuid='%1'").arg(s->uuid())) & bit);
+                           && !(rows("SELECT dirty FROM bookshelf WHERE uuid='%1'", s->uuid()) & bit);
                 } else {
                     LmBookInfo* b = bookOn(device, it.key());
                     const int bit = e.field == Event::Title ? 0x20 : e.field == Event::Notes ? 0x10
                                   : e.field == Event::Shelf && e.kind == Event::Edit ? 0x1 : 0;
                     sent = b && b->creator() == kUser && b->updateSequenceNum() != 0
-                           && !(dev.number(QStringLiteral("SELECT dirty FROM book WHERE uuid='%1'").arg(b->uuid())) & bit);
+                           && !(rows("SELECT dirty FROM book WHERE uuid='%1'", b->uuid()) & bit);
                 }
                 if (sent) {
                     e.markStep = step;
@@ -753,7 +766,8 @@ int TestLmBookSyncCheck::runStep(int index, bool renaming)
         {
             std::lock_guard<std::mutex> lock(dev.d->mutex);
             QSqlQuery query = dev.d->newQuery();
-            query.prepare(QStringLiteral("SELECT document_hashid, uuid FROM book WHERE bookshelf_uuid=:s AND creator=:u"));
+            query.prepare(
+                QStringLiteral("SELECT document_hashid, uuid FROM book WHERE bookshelf_uuid=:s AND creator=:u"));
             query.bindValue(QStringLiteral(":s"), shelf->uuid());
             query.bindValue(QStringLiteral(":u"), kUser);
             query.exec();
@@ -831,8 +845,8 @@ int TestLmBookSyncCheck::runStep(int index, bool renaming)
         break;
     }
     m_devices[d]->d->syncTimer.stop(); // a restart replaced dev
-    m_log << QStringLiteral("%1. %2%3").arg(index).arg(step.text(),
-                                                      outcome.isEmpty() ? QString() : QStringLiteral("  [") + outcome + QLatin1Char(']'));
+    m_log << QStringLiteral("%1. %2").arg(index).arg(step.text())
+                 + (outcome.isEmpty() ? QString() : QStringLiteral("  [") + outcome + QLatin1Char(']'));
     return ran;
 }
 
@@ -906,7 +920,8 @@ void TestLmBookSyncCheck::checkOutcome()
             const int n = it.key();
             const Object& o = it.value();
             const bool there = shelf ? shelves.contains(n) : books.contains(n);
-            const QString name = QStringLiteral("%1 %2").arg(shelf ? QLatin1String("shelf") : QLatin1String("book")).arg(n);
+            const QString name =
+                QStringLiteral("%1 %2").arg(shelf ? QLatin1String("shelf") : QLatin1String("book")).arg(n);
             if (o.left)
                 continue;
             // A book put onto a shelf that a device removed without having
@@ -928,7 +943,9 @@ void TestLmBookSyncCheck::checkOutcome()
                 // seen this removal.
                 bool crossed = false;
                 for (const Event& e : o.events)
-                    crossed = crossed || (e.kind == Event::PutBack && e.step < last->step && !known(e, last->device, last->step));
+                    crossed = crossed
+                              || (e.kind == Event::PutBack && e.step < last->step
+                                  && !known(e, last->device, last->step));
                 if (!crossed && there)
                     m_problems << name + QStringLiteral(" is still there though step %1 removed it").arg(last->step);
                 continue;
@@ -968,17 +985,18 @@ void TestLmBookSyncCheck::checkOutcome()
                     value = q(shelves.value(n)->name);
                 } else {
                     const Book* b = books.value(n);
+                    const QByteArray notes(b->annotationData.data(), int(b->annotationData.size()));
                     value = field == Event::Title ? q(b->title)
-                          : field == Event::Notes ? noteNames(QByteArray(b->annotationData.data(), int(b->annotationData.size())))
+                          : field == Event::Notes ? noteNames(notes)
                                                   : QString::number(shelfByUuid.value(q(b->bookshelfUuid)));
                     if (field == Event::Shelf && shelfRemovals.contains(lastEdit->value.toInt()))
                         continue;
                 }
                 if (value != lastEdit->value) {
+                    const char* what = field == Event::Title ? "title" : field == Event::Name ? "name"
+                                     : field == Event::Notes ? "notes" : "shelf";
                     m_problems << QStringLiteral("%1: %2 is \"%3\", not \"%4\" of step %5 (edited there alone)")
-                                      .arg(name, QLatin1String(field == Event::Title ? "title" : field == Event::Name ? "name"
-                                                               : field == Event::Notes ? "notes" : "shelf"),
-                                           value, lastEdit->value)
+                                      .arg(name, QLatin1String(what), value, lastEdit->value)
                                       .arg(lastEdit->step);
                 }
             }
@@ -1059,8 +1077,8 @@ void TestLmBookSyncCheck::runHistory(const QList<Step>& steps, bool renaming)
     }
     for (const auto& kv : m_start.books) {
         const int n = q(kv.second.documentHashid).toInt();
-        m_books[n].events << Event{ Event::Create, Event::Shelf, 0, -1, n < 3 ? QStringLiteral("1") : QStringLiteral("2"),
-                                    q(kv.first), 0 };
+        const QString shelf = n < 3 ? QStringLiteral("1") : QStringLiteral("2");
+        m_books[n].events << Event{ Event::Create, Event::Shelf, 0, -1, shelf, q(kv.first), 0 };
     }
     m_data->setRenameCreated(renaming);
     m_data->setChunkEntriesMax(kChunkEntries);
