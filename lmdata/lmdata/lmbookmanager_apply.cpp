@@ -199,9 +199,8 @@ bool LmBookManagerPrivate::processSyncExpungeShelves(const std::vector<std::stri
         QHash<LmBookInfo*, int> usns; // books moved onto it here: their numbers
         // The shelf's books are written before its row goes (they name it):
         // the listed ones as they are now, then the rows of books that are
-        // not listed.
-        // Edits here not yet sent stay marked: a newer version of the book
-        // may still bring it back (fieldsKeptHere).
+        // not listed. Their edits not yet sent stay marked: a newer version
+        // of the book may still bring it back (fieldsKeptHere).
         const auto settle = [&](LmBookInfo* book) {
             if (!usns.contains(book))
                 return writeBookToDB(book, kExpungedBookFields, true, kSentBookFields & ~0x1);

@@ -17,6 +17,17 @@
 #include <atomic>
 #include <memory>
 
+// Names of the top-level notes in stored annotation data.
+inline QStringList lmNoteNames(const QByteArray& data)
+{
+    LmBookInfo book(QStringLiteral("probe"));
+    book.setAnnotationData(data);
+    QStringList names;
+    for (const LmAnnotation* a : book.annotations()->annotations())
+        names << a->name();
+    return names;
+}
+
 class LmSyncDevice
 {
 public:

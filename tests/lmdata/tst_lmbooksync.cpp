@@ -74,17 +74,6 @@ QByteArray bytes(const std::string& s)
     return QByteArray(s.data(), int(s.size()));
 }
 
-// Names of the top-level notes in stored annotation data.
-QStringList noteNames(const QByteArray& data)
-{
-    LmBookInfo book(QStringLiteral("probe"));
-    book.setAnnotationData(data);
-    QStringList names;
-    for (const LmAnnotation* a : book.annotations()->annotations())
-        names << a->name();
-    return names;
-}
-
 // Notes a byte beyond the most a book can send (built once: they are long).
 const QByteArray& notesTooLargeToSend()
 {
@@ -457,7 +446,7 @@ void TestLmBookSync::twoDevices()
         auto b = open("b", FromScratch);
         SETTLE_STEP(*b, FromScratch);
         QCOMPARE(b->manager->userBookshelfCount(), 4);
-        QCOMPARE(noteNames(b->book(9)->annotationData()), QStringList{ QStringLiteral("A note 9") });
+        QCOMPARE(lmNoteNames(b->book(9)->annotationData()), QStringList{ QStringLiteral("A note 9") });
         QCOMPARE(b->shelf(Science)->books().size(), 17);
     }
     {
@@ -503,7 +492,7 @@ void TestLmBookSync::twoDevices()
         QCOMPARE(lmSqlite(a->d->dbFile, QStringLiteral("SELECT uuid, bookshelf_uuid IS NULL, usn FROM book "
                                                         "WHERE creator IS NULL ORDER BY uuid")),
                  local.join('\n'));
-        QCOMPARE(noteNames(a->book(9)->annotationData()), QStringList{ QStringLiteral("A note 9") });
+        QCOMPARE(lmNoteNames(a->book(9)->annotationData()), QStringList{ QStringLiteral("A note 9") });
         QCOMPARE(lmSqlite(a->d->dbFile, QStringLiteral("SELECT COUNT(*) FROM bookshelf")), QStringLiteral("3"));
         QCOMPARE(lmSqlite(a->d->dbFile, QStringLiteral("SELECT creator, bookshelf_uuid IS NULL FROM book WHERE uuid='%1'")
                                             .arg(bookId(11))),
@@ -540,11 +529,11 @@ void TestLmBookSync::twoDevices()
     const auto at = [&account](int n) { return account.books.at(bookId(n).toStdString()); };
     QCOMPARE(fromStd(at(1).title), QStringLiteral("Title by B"));
     QCOMPARE(fromStd(at(1).description), QStringLiteral("Described by A"));
-    QCOMPARE(noteNames(bytes(at(1).annotationData)), QStringList{ QStringLiteral("A note 1") });
+    QCOMPARE(lmNoteNames(bytes(at(1).annotationData)), QStringList{ QStringLiteral("A note 1") });
     QCOMPARE(fromStd(at(2).bookshelfUuid), shelfId(Poetry));
     QCOMPARE(fromStd(at(8).bookshelfUuid), shelfId(Novels));
-    QCOMPARE(noteNames(bytes(at(3).annotationData)), QStringList{ QStringLiteral("B note") });
-    QCOMPARE(noteNames(bytes(at(24).annotationData)),
+    QCOMPARE(lmNoteNames(bytes(at(3).annotationData)), QStringList{ QStringLiteral("B note") });
+    QCOMPARE(lmNoteNames(bytes(at(24).annotationData)),
              (QStringList{ QStringLiteral("A note 24"), QStringLiteral("A second note") }));
     QCOMPARE(fromStd(at(29).bookshelfUuid), shelfId(Novels));
     QCOMPARE(fromStd(account.bookshelves.at(shelfId(Science).toStdString()).name),

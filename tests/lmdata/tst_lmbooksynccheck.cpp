@@ -84,12 +84,7 @@ QString initialShelfName(int shelf)
 // Names of the top-level notes in stored annotation data, joined.
 QString noteNames(const QByteArray& data)
 {
-    LmBookInfo book(QStringLiteral("probe"));
-    book.setAnnotationData(data);
-    QStringList names;
-    for (const LmAnnotation* a : book.annotations()->annotations())
-        names << a->name();
-    return names.join(QLatin1Char(','));
+    return lmNoteNames(data).join(QLatin1Char(','));
 }
 
 enum Op { AddBook, AddShelf, Retitle, Rename, Move, Annotate, Open, RemoveBook, RemoveShelf, PutBack, Sync,
