@@ -375,16 +375,6 @@ private:
         }
         return uuid.isEmpty() ? nullptr : dev.manager->loadBook(uuid);
     }
-    // Number of the shelf of that uuid on the device (0 for none).
-    int shelfNumber(int device, const QString& uuid)
-    {
-        for (LmBookshelf* s : m_devices[device]->manager->bookshelves()->shelves()) {
-            if (s->uuid() == uuid)
-                return int((LmSvcUtil::msecsFromDateTime(s->created()) - kShelfEpoch) / 1000);
-        }
-        return 0;
-    }
-
     void record(QMap<int, Object>& objects, int n, Event e) { objects[n].events << e; }
     // A removal on another device of an object whose creation's answer was
     // lost, before the creating device recognised the service's copy (under
