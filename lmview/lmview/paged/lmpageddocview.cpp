@@ -1452,8 +1452,9 @@ void LmPagedDocView::resizeEvent(QResizeEvent *event)
     d->verticalBarWasVisible = visible;
     // Scroll bars that came or went under a scale that another view fitted:
     // lay that scale out again. Fitting anew would take the scale back, and
-    // the other view's bars would answer in turn.
-    bool refit = !barsOnly || d->scale == d->fittedScale;
+    // the other view's bars would answer in turn. The view's own fit, also
+    // one held at a limit, is fitted anew.
+    bool refit = !barsOnly || d->scale == d->fitHeld;
     // Fitting the page showed the vertical bar, the page fitted beside it
     // hid it again: when fitting anew would show it once more, the scale
     // fitted beside the bar stays.
@@ -1533,9 +1534,10 @@ void LmPagedDocView::relayoutPages()
             d->fitting = false;
             // Not the model's scale: one it held within its limits does not fit.
             d->fittedScale = s;
+            d->fitHeld = d->scale;
         } else {
             // The scale kept was fitted to another size.
-            d->fittedScale = std::numeric_limits<double>::quiet_NaN();
+            d->fittedScale = d->fitHeld = std::numeric_limits<double>::quiet_NaN();
         }
     }
     d->setScrollRanges(d->contentSize());

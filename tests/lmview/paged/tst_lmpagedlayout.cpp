@@ -726,6 +726,46 @@ private slots:
         QCOMPARE(f.view->scale(), narrow);
     }
 
+    // A fit that the model held at its least scale is still the view's own:
+    // when the bar it showed goes, the view fits again to the width the bar
+    // leaves. Seven 300 x 400 pages fitted beside the bar, then turned, or
+    // put two to a row, where the fit beside the bar falls below 0.2 and the
+    // fit without it does not.
+    void ownFitAtLimitRefitsWhenBarGoes_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<double>("scale");
+        const int bw = LmPagedViewFixture::barWidth();
+        QTest::newRow("turned") << QSize(121, 722) << "turn" << double(121 - bw - 2 * 5 - 3 - 1) / 400;
+        QTest::newRow("two pages a row") << QSize(165, 722) << "layout 2" << double(165 - bw - 3 * 5 - 2 * 3 - 2) / 600;
+    }
+
+    void ownFitAtLimitRefitsWhenBarGoes()
+    {
+        QFETCH(QSize, size);
+        QFETCH(QString, action);
+        QFETCH(double, scale);
+        LmPagedViewOptions o = options(true, 0, LmDocModel::FitPage, 0);
+        o.size = size;
+        o.barsOff = false;
+        o.attach = false;
+        LmPagedViewFixture f(m_factory);
+        QVERIFY(f.open(LmTestDoc::paged(7, 300, 400), o));
+        f.view->setSyncFlags(LmAbstractDocView::SyncRotation | LmAbstractDocView::SyncLayoutMode);
+        f.view->setDocModel(f.model);
+        QVERIFY(layOutUntilRest({f.view}));
+        QVERIFY(f.view->verticalScrollBar()->isVisible());
+        if (action == QLatin1String("turn"))
+            f.view->triggerAction(LmAbstractDocView::RotateRight);
+        else
+            f.model->setLayoutMode(LmDocModel::LayoutMode(2));
+        QVERIFY(layOutUntilRest({f.view}));
+        QVERIFY(!f.view->verticalScrollBar()->isVisible());
+        QCOMPARE(f.view->viewport()->width(), size.width());
+        QCOMPARE(f.view->scale(), scale);
+    }
+
     // One row at a time in fit-page mode: the row fitted lies within the
     // viewport, so no scroll bar comes to have it fitted anew. Two pages of
     // 300 x 400 sharing 427 pixels take 213 each: halves rounded up would
