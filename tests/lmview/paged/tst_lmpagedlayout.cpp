@@ -148,9 +148,17 @@ QList<RestCase> restGrid(bool many, bool whole)
     return part;
 }
 
+// Whether a scroll bar shown as needed is shown just when its range needs
+// it; the scroll area shows or hides it in a queued call after a range
+// changes, which may lay the view out again.
+bool barShownAsRanged(const QScrollBar *bar, Qt::ScrollBarPolicy policy)
+{
+    return policy != Qt::ScrollBarAsNeeded || bar->isVisible() == (bar->maximum() > bar->minimum());
+}
+
 // Runs the layouts the views have pending at once, as their timers would,
-// until none is pending; false while they still lay out after 50 turns, as
-// they would for ever.
+// until none is pending and no bar waits to be shown or hidden; false while
+// they still lay out after 50 turns, as they would for ever.
 bool layOutUntilRest(const QList<LmPagedDocView *> &views, int *layouts = nullptr)
 {
     for (int turn = 0; turn < 50; ++turn) {
@@ -158,6 +166,9 @@ bool layOutUntilRest(const QList<LmPagedDocView *> &views, int *layouts = nullpt
         bool pending = false;
         for (LmPagedDocView *v : views) {
             LmPagedDocViewPrivate *d = LmPagedDocViewPrivate::get(v);
+            if (!barShownAsRanged(v->horizontalScrollBar(), v->horizontalScrollBarPolicy())
+                    || !barShownAsRanged(v->verticalScrollBar(), v->verticalScrollBarPolicy()))
+                pending = true;
             if (!d->relayoutPending && !d->updatePending)
                 continue;
             pending = true;
