@@ -342,12 +342,16 @@ bool LmPagedDocViewPrivate::refitShowsVerticalBar()
 void LmPagedDocViewPrivate::setScrollRanges(const QSize &content)
 {
     const QSize view = q->viewport()->size();
+    // Content that fits the viewport without bars needs neither: ranges
+    // measured beside one bar would call in the other in its place.
+    const QSize whole = q->maximumViewportSize();
+    const QSize room = content.width() <= whole.width() && content.height() <= whole.height() ? whole : view;
     QScrollBar *h = q->horizontalScrollBar();
     QScrollBar *v = q->verticalScrollBar();
-    h->setRange(0, qMax(0, content.width() - view.width()));
+    h->setRange(0, qMax(0, content.width() - room.width()));
     h->setPageStep(view.width());
     h->setSingleStep(20);
-    v->setRange(0, qMax(0, content.height() - view.height()));
+    v->setRange(0, qMax(0, content.height() - room.height()));
     v->setPageStep(view.height());
     v->setSingleStep(20);
 }

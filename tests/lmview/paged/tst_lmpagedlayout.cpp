@@ -777,6 +777,40 @@ private slots:
         QCOMPARE(f.view->scale(), scale);
     }
 
+    // Pages that fit the viewport without scroll bars, but not beside either
+    // bar: the view turned to them from pages that needed the vertical bar
+    // shows neither bar and rests. Ranges set for the viewport beside one
+    // bar would bring the other bar in its place, and so on for ever.
+    void contentFittingWithoutBarsRests_data()
+    {
+        QTest::addColumn<LmTestDoc>("doc");
+        QTest::addColumn<bool>("continuous");
+        QTest::addColumn<int>("layoutMode");
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("continuous, one page") << LmTestDoc::paged(1, 300, 400) << true << 0 << QSize(420, 320);
+        QTest::newRow("a row of two at a time") << LmTestDoc::paged(3, 300, 400) << false << 2 << QSize(832, 322);
+    }
+
+    void contentFittingWithoutBarsRests()
+    {
+        QFETCH(LmTestDoc, doc);
+        QFETCH(bool, continuous);
+        QFETCH(int, layoutMode);
+        QFETCH(QSize, size);
+        LmPagedViewOptions o = options(continuous, layoutMode, LmDocModel::FreeSize, 0);
+        o.size = size;
+        o.barsOff = false;
+        LmPagedViewFixture f(m_factory);
+        QVERIFY(f.open(doc, o));
+        QVERIFY(layOutUntilRest({f.view}));
+        QVERIFY(f.view->verticalScrollBar()->isVisible());
+        f.view->triggerAction(LmAbstractDocView::RotateRight);
+        QVERIFY(layOutUntilRest({f.view}));
+        QVERIFY(!f.view->horizontalScrollBar()->isVisible());
+        QVERIFY(!f.view->verticalScrollBar()->isVisible());
+        QCOMPARE(f.view->viewport()->size(), size);
+    }
+
     // One row at a time in fit-page mode: the row fitted lies within the
     // viewport, so no scroll bar comes to have it fitted anew. Two pages of
     // 300 x 400 sharing 427 pixels take 213 each: halves rounded up would
