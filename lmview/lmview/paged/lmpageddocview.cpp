@@ -1460,9 +1460,11 @@ void LmPagedDocView::resizeEvent(QResizeEvent *event)
     // one held at a limit, is fitted anew.
     bool refit = !barsOnly || d->scale == d->fitHeld;
     // Fitting the page showed the vertical bar, the page fitted beside it
-    // hid it again: when fitting anew would show it once more, the scale
-    // fitted beside the bar stays.
-    if (refit && barsOnly && d->sizingMode == 1 && wasVisible && !visible && d->refitShowsVerticalBar())
+    // hid it again: when fitting anew would show it once more, giving back
+    // the viewport that scale was fitted in, the scale fitted beside the bar
+    // stays. A viewport that also grew in height is fitted anew.
+    if (refit && barsOnly && d->sizingMode == 1 && wasVisible && !visible
+            && viewport()->height() == d->fitViewport.height() && d->refitShowsVerticalBar())
         refit = false;
     d->scheduleRelayoutLater(refit);
 }
@@ -1539,6 +1541,7 @@ void LmPagedDocView::relayoutPages()
             // Not the model's scale: one it held within its limits does not fit.
             d->fittedScale = s;
             d->fitHeld = d->scale;
+            d->fitViewport = viewport()->size();
         } else {
             // The scale kept was fitted to another size.
             d->fittedScale = d->fitHeld = std::numeric_limits<double>::quiet_NaN();

@@ -811,6 +811,34 @@ private slots:
         QCOMPARE(f.view->viewport()->size(), size);
     }
 
+    // Fitting the page from a scale that needed both bars: the fit beside
+    // them hides both, and the viewport grows both ways. Fitted again, the
+    // page's height shows the vertical bar once more (the height fit leaves
+    // a pixel over), but beside that bar the fit stays the same: the view
+    // takes it. One 300 x 400 page, two-page rows, 349 x 149.
+    void fitPageAfterBothBarsGo_data()
+    {
+        QTest::addColumn<int>("layoutMode");
+        QTest::newRow("first page alone") << 1;
+        QTest::newRow("two pages a row") << 2;
+    }
+
+    void fitPageAfterBothBarsGo()
+    {
+        QFETCH(int, layoutMode);
+        LmPagedViewOptions o = options(true, layoutMode, LmDocModel::FreeSize, 0);
+        o.size = QSize(349, 149);
+        o.barsOff = false;
+        LmPagedViewFixture f(m_factory);
+        QVERIFY(f.open(LmTestDoc::paged(1, 300, 400), o));
+        QVERIFY(layOutUntilRest({f.view}));
+        QVERIFY(f.view->horizontalScrollBar()->isVisible() && f.view->verticalScrollBar()->isVisible());
+        f.view->setSizingMode(LmDocModel::FitPage);
+        QVERIFY(layOutUntilRest({f.view}));
+        QCOMPARE(f.view->scale(), double(149 - 2 * 5 - 3) / 400);
+        QVERIFY(!f.view->horizontalScrollBar()->isVisible());
+    }
+
     // One row at a time in fit-page mode: the row fitted lies within the
     // viewport, so no scroll bar comes to have it fitted anew. Two pages of
     // 300 x 400 sharing 427 pixels take 213 each: halves rounded up would
