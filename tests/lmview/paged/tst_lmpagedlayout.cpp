@@ -6,6 +6,7 @@
 #include <lmcore/lmdocnavstack.h>
 #include <lmview/paged/lmpagedtextfinder_p.h>
 
+#include <QtCore/QRandomGenerator>
 #include <QtTest/QtTest>
 
 #include <functional>
@@ -39,9 +40,12 @@ LmPagedViewOptions options(bool continuous, int layoutMode, int sizingMode, int 
     return o;
 }
 
-// The books the rest checks show; the pages of the last fit only below the
-// model's least scale.
-const char *const restDocNames[] = {"one page", "three pages", "three sizes", "wide pages"};
+// The books the rest checks show; the pages of "wide pages" fit only below
+// the model's least scale, those of "small pages" in most views above its
+// greatest; the last page of "five of two shapes" stands alone in its row.
+const char *const restDocNames[] = {"one page",    "three pages", "three sizes",       "wide pages",
+                                    "seven pages", "small pages", "five of two shapes"};
+const int restDocCount = int(sizeof(restDocNames) / sizeof(restDocNames[0]));
 
 LmTestDoc restDoc(int which)
 {
@@ -49,8 +53,16 @@ LmTestDoc restDoc(int which)
         return LmTestDoc::paged(which == 0 ? 1 : 3, 300, 400);
     if (which == 3)
         return LmTestDoc::paged(3, 4000, 400);
+    if (which == 4)
+        return LmTestDoc::paged(7, 300, 400);
+    if (which == 5)
+        return LmTestDoc::paged(3, 60, 80);
     LmTestDoc doc;
-    doc.pages = {LmTestPage(300, 400), LmTestPage(400, 300), LmTestPage(220, 260)};
+    if (which == 6)
+        doc.pages = {LmTestPage(300, 400), LmTestPage(400, 300), LmTestPage(300, 400), LmTestPage(400, 300),
+                     LmTestPage(500, 200)};
+    else
+        doc.pages = {LmTestPage(300, 400), LmTestPage(400, 300), LmTestPage(220, 260)};
     return doc;
 }
 
@@ -293,6 +305,132 @@ private:
             if (!why.isEmpty())
                 return QStringLiteral("view %1: %2").arg(views.indexOf(v)).arg(why);
         }
+        return QString();
+    }
+
+    // Empty when views that took the random steps of a seed (listed in
+    // steps) rest after each and reach every page, and a single view
+    // fitting the page holds the scale a new view of its size and modes
+    // settles at; else why not. Fitting the width is left out of that
+    // last check: a width fitted beside the bar stays when the bar goes
+    // without a change of height, wherever fitting anew would leave it.
+    QString stepsFailure(quint32 seed, QStringList *steps)
+    {
+        QRandomGenerator rng(seed);
+        auto randomSize = [&rng] {
+            const int width = 120 + rng.bounded(900);
+            return QSize(width, 120 + rng.bounded(700));
+        };
+        const int doc = rng.bounded(restDocCount);
+        QList<QSize> sizes{randomSize()};
+        if (rng.bounded(10) >= 7) {
+            for (int i = 1 + rng.bounded(2); i > 0; --i)
+                sizes << randomSize();
+        }
+        const bool continuous = rng.bounded(2);
+        const int layoutMode = rng.bounded(3);
+        const int sizingMode = rng.bounded(3);
+        const int rotation = 90 * rng.bounded(4);
+        *steps << restCase(doc, sizes, sizingMode, continuous, layoutMode, rotation).name();
+        LmPagedViewOptions o = options(continuous, layoutMode, sizingMode, rotation);
+        o.size = sizes.first();
+        o.barsOff = false;
+        o.attach = false;
+        LmPagedViewFixture f(m_factory);
+        if (!f.open(restDoc(doc), o))
+            return QStringLiteral("not opened");
+        std::vector<std::unique_ptr<LmPagedDocView>> others;
+        QList<LmPagedDocView *> views{f.view};
+        for (int i = 1; i < sizes.size(); ++i) {
+            others.emplace_back(new LmPagedDocView);
+            others.back()->resize(sizes.at(i));
+            others.back()->show();
+            views.append(others.back().get());
+        }
+        QCoreApplication::processEvents();
+        for (LmPagedDocView *v : views) {
+            v->setSyncFlags(LmAbstractDocView::SyncScale | LmAbstractDocView::SyncRotation
+                            | LmAbstractDocView::SyncContinuous | LmAbstractDocView::SyncLayoutMode
+                            | LmAbstractDocView::SyncSizingMode);
+            v->setDocModel(f.model);
+        }
+        if (!layOutUntilRest(views))
+            return QStringLiteral("never rests, scale %1").arg(f.model->scale());
+        for (int n = rng.bounded(4), step = 0; step < n; ++step) {
+            const int i = rng.bounded(views.size());
+            LmPagedDocView *v = views.at(i);
+            const QString view = QStringLiteral("view %1: ").arg(i);
+            switch (rng.bounded(9)) {
+            case 0: {
+                const QSize size = rng.bounded(2) ? randomSize() : v->size() * 2;
+                *steps << view + QStringLiteral("resized to %1x%2").arg(size.width()).arg(size.height());
+                v->resize(size);
+                break;
+            }
+            case 1:
+                *steps << view + QStringLiteral("turned right");
+                v->triggerAction(LmAbstractDocView::RotateRight);
+                break;
+            case 2: {
+                const int mode = rng.bounded(3);
+                *steps << view + QStringLiteral("sizing %1").arg(mode);
+                v->setSizingMode(mode);
+                break;
+            }
+            case 3:
+                *steps << view + QStringLiteral("zoomed in");
+                v->triggerAction(LmAbstractDocView::ZoomIn);
+                break;
+            case 4: {
+                const int page = v->pageCount() > 0 ? rng.bounded(v->pageCount()) : 0;
+                *steps << view + QStringLiteral("page %1").arg(page);
+                v->setCurrentPage(page);
+                break;
+            }
+            case 5:
+                *steps << QStringLiteral("continuous %1").arg(!f.model->continuous());
+                f.model->setContinuous(!f.model->continuous());
+                break;
+            case 6: {
+                const int mode = rng.bounded(3);
+                *steps << QStringLiteral("layout %1").arg(mode);
+                f.model->setLayoutMode(LmDocModel::LayoutMode(mode));
+                break;
+            }
+            default: {
+                *steps << QStringLiteral("another copy of the book");
+                LmDocument *copy = LmTestDoc::open(m_factory, restDoc(doc));
+                if (!copy)
+                    return QStringLiteral("copy not opened");
+                f.model->setDocument(copy);
+                break;
+            }
+            }
+            if (!layOutUntilRest(views))
+                return QStringLiteral("never rests after step %1, scale %2").arg(step + 1).arg(f.model->scale());
+        }
+        for (LmPagedDocView *v : views) {
+            const QString why = unreachedPage(v, views);
+            if (!why.isEmpty())
+                return QStringLiteral("view %1: %2").arg(views.indexOf(v)).arg(why);
+        }
+        if (views.size() > 1 || f.model->sizingMode() != LmDocModel::FitPage)
+            return QString();
+        // A new view of the same size, modes and current page.
+        LmPagedViewOptions fresh = options(f.model->continuous(), f.model->layoutMode(), f.model->sizingMode(),
+                                           f.model->rotation());
+        fresh.size = f.view->size();
+        fresh.barsOff = false;
+        LmPagedViewFixture g(m_factory);
+        if (!g.open(restDoc(doc), fresh) || !layOutUntilRest({g.view}))
+            return QStringLiteral("a new view does not rest");
+        g.view->setCurrentPage(f.view->currentPage());
+        if (!layOutUntilRest({g.view}))
+            return QStringLiteral("a new view does not rest");
+        if (g.view->scale() != f.view->scale())
+            return QStringLiteral("scale %1 at %2x%3, where a new view settles at %4")
+                    .arg(f.view->scale(), 0, 'g', 12).arg(f.view->width()).arg(f.view->height())
+                    .arg(g.view->scale(), 0, 'g', 12);
         return QString();
     }
 
@@ -697,6 +835,45 @@ private slots:
         QVERIFY2(failures.isEmpty(), qPrintable(QStringLiteral("%1 of %2 cases (each above), the first: %3")
                                                         .arg(failures.size()).arg(cases.size())
                                                         .arg(failures.value(0))));
+    }
+
+    // Random steps over single and shared views (see stepsFailure): ctest
+    // runs seeds 1 to 60 and each seed that found a fault; LM_PAGED_STEPS=
+    // first:count runs others (scripts/pagedgrid.sh runs 3,000).
+    void viewsRestAfterSteps_data()
+    {
+        QTest::addColumn<quint32>("first");
+        QTest::addColumn<int>("count");
+        QTest::newRow("seed 2181: a row at a time turned to pages that fit without bars, the bars took turns")
+            << 2181u << 1;
+        QTest::newRow("seed 5746: three views, a page made current, the bars took turns") << 5746u << 1;
+        QTest::newRow("seed 13564: two views, the bars took turns") << 13564u << 1;
+        QTest::newRow("seed 3906: fitting the page hid both bars, the scale beside them stayed") << 3906u << 1;
+        QTest::newRow("seed 8482: the fit beside the bar held at the least scale stayed without the bar")
+            << 8482u << 1;
+        QTest::newRow("seed 11736: the same, a row at a time") << 11736u << 1;
+        const QList<QByteArray> range = qgetenv("LM_PAGED_STEPS").split(':');
+        if (range.size() == 2)
+            QTest::newRow("seeds from LM_PAGED_STEPS") << range.at(0).toUInt() << range.at(1).toInt();
+        else
+            QTest::newRow("seeds 1 to 60") << 1u << 60;
+    }
+
+    void viewsRestAfterSteps()
+    {
+        QFETCH(quint32, first);
+        QFETCH(int, count);
+        QStringList failures;
+        for (quint32 seed = first; seed < first + quint32(count); ++seed) {
+            QStringList steps;
+            const QString why = stepsFailure(seed, &steps);
+            if (!why.isEmpty()) {
+                failures << QStringLiteral("seed %1: %2").arg(seed).arg(why);
+                qWarning("%s\n    %s", qPrintable(failures.last()), qPrintable(steps.join(QStringLiteral("\n    "))));
+            }
+        }
+        QVERIFY2(failures.isEmpty(), qPrintable(QStringLiteral("%1 of %2 seeds (each above), the first: %3")
+                                                        .arg(failures.size()).arg(count).arg(failures.value(0))));
     }
 
     void resizesWithin500ms()
