@@ -1,6 +1,7 @@
 // The paged view at work: selection by mouse, keys and wheel, find and
 // occurrences, history, the pixels it paints, and changing or closing the
 // book while a page paints and a search runs.
+#include "lmpagedseeds.h"
 #include "lmpagedtestutil.h"
 #include "lmpagedviewfixture.h"
 
@@ -747,28 +748,15 @@ private slots:
     // 2,000).
     void searchAnswersAfterSteps_data()
     {
-        QTest::addColumn<quint32>("first");
-        QTest::addColumn<int>("count");
-        const QList<QByteArray> range = qgetenv("LM_SEARCH_STEPS").split(':');
-        if (range.size() == 2)
-            QTest::newRow("seeds from LM_SEARCH_STEPS") << range.at(0).toUInt() << range.at(1).toInt();
-        else
-            QTest::newRow("seeds 1 to 30") << 1u << 30;
+        lmSeedRows("LM_SEARCH_STEPS", 30);
     }
 
     void searchAnswersAfterSteps()
     {
         QFETCH(quint32, first);
         QFETCH(int, count);
-        QStringList failures;
-        for (quint32 seed = first; seed < first + quint32(count); ++seed) {
-            QStringList steps;
-            const QString why = searchStepsFailure(seed, &steps);
-            if (!why.isEmpty()) {
-                failures << QStringLiteral("seed %1: %2").arg(seed).arg(why);
-                qWarning("%s\n    %s", qPrintable(failures.last()), qPrintable(steps.join(QStringLiteral("\n    "))));
-            }
-        }
+        const QStringList failures = lmFailingSeeds(
+                first, count, [this](quint32 seed, QStringList *steps) { return searchStepsFailure(seed, steps); });
         QVERIFY2(failures.isEmpty(), qPrintable(QStringLiteral("%1 of %2 seeds (each above), the first: %3")
                                                         .arg(failures.size()).arg(count).arg(failures.value(0))));
     }

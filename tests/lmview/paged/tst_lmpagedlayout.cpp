@@ -1,6 +1,7 @@
 // Page geometry of the paged view: frames, content size and fit scales per
 // layout, rotation and sizing mode; coalesced relayouts; the current page;
 // mappings between view and document.
+#include "lmpagedseeds.h"
 #include "lmpagedviewfixture.h"
 
 #include <lmcore/lmdocnavstack.h>
@@ -842,8 +843,7 @@ private slots:
     // first:count runs others (scripts/pagedgrid.sh runs 3,000).
     void viewsRestAfterSteps_data()
     {
-        QTest::addColumn<quint32>("first");
-        QTest::addColumn<int>("count");
+        lmSeedRows("LM_PAGED_STEPS", 60);
         QTest::newRow("seed 2181: a row at a time turned to pages that fit without bars, the bars took turns")
             << 2181u << 1;
         QTest::newRow("seed 5746: three views, a page made current, the bars took turns") << 5746u << 1;
@@ -852,26 +852,14 @@ private slots:
         QTest::newRow("seed 8482: the fit beside the bar held at the least scale stayed without the bar")
             << 8482u << 1;
         QTest::newRow("seed 11736: the same, a row at a time") << 11736u << 1;
-        const QList<QByteArray> range = qgetenv("LM_PAGED_STEPS").split(':');
-        if (range.size() == 2)
-            QTest::newRow("seeds from LM_PAGED_STEPS") << range.at(0).toUInt() << range.at(1).toInt();
-        else
-            QTest::newRow("seeds 1 to 60") << 1u << 60;
     }
 
     void viewsRestAfterSteps()
     {
         QFETCH(quint32, first);
         QFETCH(int, count);
-        QStringList failures;
-        for (quint32 seed = first; seed < first + quint32(count); ++seed) {
-            QStringList steps;
-            const QString why = stepsFailure(seed, &steps);
-            if (!why.isEmpty()) {
-                failures << QStringLiteral("seed %1: %2").arg(seed).arg(why);
-                qWarning("%s\n    %s", qPrintable(failures.last()), qPrintable(steps.join(QStringLiteral("\n    "))));
-            }
-        }
+        const QStringList failures = lmFailingSeeds(
+                first, count, [this](quint32 seed, QStringList *steps) { return stepsFailure(seed, steps); });
         QVERIFY2(failures.isEmpty(), qPrintable(QStringLiteral("%1 of %2 seeds (each above), the first: %3")
                                                         .arg(failures.size()).arg(count).arg(failures.value(0))));
     }
