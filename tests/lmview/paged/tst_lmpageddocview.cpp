@@ -242,7 +242,8 @@ private:
         QString allText;
         bool allCase = false;
         QList<QPair<QString, int>> selections;  // (text, search awaited)
-        connect(f.view, &LmPagedDocView::selectionChanged, this, [&] {
+        QObject watching;                       // ends the connection before what it writes goes
+        connect(f.view, &LmPagedDocView::selectionChanged, &watching, [&] {
             if (!pressing)
                 selections.append(qMakePair(f.view->selectedText(), awaited));
         });
@@ -256,7 +257,8 @@ private:
                 if (allText.isEmpty())
                     return QStringLiteral("occurrences on page %1 without a highlight-all search").arg(it.key());
                 for (int o : it.value().first) {
-                    if (it.value().second != allText.size() || !same(lines.at(it.key()).mid(o, allText.size()), allText, allCase))
+                    if (it.value().second != allText.size()
+                            || !same(lines.at(it.key()).mid(o, allText.size()), allText, allCase))
                         return QStringLiteral("occurrence at %1 of page %2 is not one of \"%3\" (case %4)")
                                 .arg(o).arg(it.key()).arg(allText).arg(allCase);
                 }
@@ -342,7 +344,8 @@ private:
         const Qt::CaseSensitivity cs = allCase ? Qt::CaseSensitive : Qt::CaseInsensitive;
         for (int p : f.d()->searchedPages) {
             QList<int> expected;
-            for (int i = lines.at(p).indexOf(allText, 0, cs); i >= 0; i = lines.at(p).indexOf(allText, i + allText.size(), cs))
+            for (int i = lines.at(p).indexOf(allText, 0, cs); i >= 0;
+                 i = lines.at(p).indexOf(allText, i + allText.size(), cs))
                 expected.append(i);
             if (f.d()->occurrences.value(p).first != expected)
                 return QStringLiteral("at rest page %1 shows %2 occurrences of \"%3\", not %4").arg(p)
