@@ -261,8 +261,10 @@ void LmFileManagerPrivate::registerFile(const QString& path, const QString& hash
         verifications.erase(it);
     }
     // Hashed just after a change: one more may follow unseen, so its bytes
-    // are checked again once that can no longer be.
-    if (untilSettled(before) > 0)
+    // are checked again once that can no longer be. Till then the row holds
+    // no time: a session that ends first leaves the check to the next one.
+    const bool settled = untilSettled(before) == 0;
+    if (!settled)
         verifyLater(entry);
     if (!dbOpened)
         return;
@@ -271,7 +273,7 @@ void LmFileManagerPrivate::registerFile(const QString& path, const QString& hash
     query.bindValue(QStringLiteral(":path"), path);
     query.bindValue(QStringLiteral(":size"), before.size);
     query.bindValue(QStringLiteral(":hashid"), hashid);
-    query.bindValue(QStringLiteral(":mod"), timeText(lastModified));
+    query.bindValue(QStringLiteral(":mod"), settled ? timeText(lastModified) : QString());
     query.bindValue(QStringLiteral(":sign"), QString::fromLatin1(fileDataSign(hashid, path)));
     if (!query.exec())
         qWarning() << "insert into table files error:" << query.lastError();

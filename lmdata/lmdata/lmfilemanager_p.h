@@ -74,7 +74,8 @@ public:
     // found unchanged).
     void updateFileTime(const QString& path, const QDateTime& lastModified);
     // Registers the pair with the size and time the file had when its bytes
-    // were read (before), replacing a row of that path.
+    // were read (before), replacing a row of that path. The row takes the
+    // time once a change just before could no longer hide in it.
     void registerFile(const QString& path, const QString& hashid, const LmFileStat& before);
     // The hashid of the file at path: the registered one while its size and
     // time match, else its bytes hashed on this thread and registered; empty

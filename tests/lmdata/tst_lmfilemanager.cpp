@@ -131,6 +131,8 @@ private slots:
     void changedWhileHashed_data();
     void changedWhileHashed();
     void recentChangeCheckedOnceSettled();
+    void recentChangeCheckedNextSession_data();
+    void recentChangeCheckedNextSession();
     void reRegistrations();
     void rowSigns();
     void dataFilePath();
@@ -663,6 +665,52 @@ void TestLmFileManager::recentChangeCheckedOnceSettled()
     QCOMPARE(d->filesByPath.value(a)->lastModified, touched);
     QCOMPARE(DbPeek(dbPath()).column(QStringLiteral("SELECT last_modified FROM files")),
              QStringList{QStringLiteral("2026-03-03 12:00:00.250")});
+}
+
+void TestLmFileManager::recentChangeCheckedNextSession_data()
+{
+    QTest::addColumn<bool>("changed"); // a byte changed after the hash, its time kept
+    QTest::newRow("changed, its time kept") << true;
+    QTest::newRow("unchanged") << false;
+}
+
+// A file hashed just after a change is registered at once and checked
+// again once its times would show another change. When the session ends
+// before that check, a change made unseen meanwhile (within the granule of
+// its times, which a write of the same size with its time set back stands
+// for) is caught by the next session's check, never taken as registered.
+void TestLmFileManager::recentChangeCheckedNextSession()
+{
+    QFETCH(bool, changed);
+    const QString a = path("a");
+    QByteArray bytes("content a");
+    QVERIFY(writeFile(a, bytes));
+    const QString hashid = sha1Of(bytes);
+    LmFileManagerPrivate::setSettleMsecs(3600 * 1000);
+    {
+        LmFileManager manager(dbPath(), QString());
+        LmFileManagerPrivate* d = LmFileManagerPrivate::get(&manager);
+        QCOMPARE(d->hashidOfFile(a), hashid);
+        QCOMPARE(d->verificationsPending(), 1);
+        QCOMPARE(manager.hashidFromFilePath(a), hashid);
+    }
+    LmFileManagerPrivate::setSettleMsecs(0);
+    if (changed) {
+        bytes[0] = 'C';
+        QVERIFY(writeFile(a, bytes));
+    }
+
+    LmFileManager manager(dbPath(), QString());
+    LmFileManagerPrivate* d = LmFileManagerPrivate::get(&manager);
+    // Unchecked: answered by its size alone.
+    QCOMPARE(manager.hashidFromFilePath(a), QString());
+    QCOMPARE(manager.filePathFromHashid(hashid), a);
+    QTRY_COMPARE(d->verificationsPending(), 0);
+    QCOMPARE(manager.hashidFromFilePath(a), changed ? QString() : hashid);
+    QCOMPARE(manager.filePathFromHashid(hashid), changed ? QString() : a);
+    QCOMPARE(DbPeek(dbPath()).column(QStringLiteral("SELECT last_modified FROM files")),
+             changed ? QStringList() : QStringList{QStringLiteral("2026-03-01 12:00:00.250")});
+    QVERIFY2(g_messages.isEmpty(), qPrintable(g_messages.join('\n')));
 }
 
 void TestLmFileManager::reRegistrations()
