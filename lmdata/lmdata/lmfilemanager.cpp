@@ -237,16 +237,33 @@ void LmFileManagerPrivate::removeFileFromDB(const QString& path)
     query.finish();
 }
 
-void LmFileManagerPrivate::updateFileTime(const QString& path, const QDateTime& lastModified)
+void LmFileManagerPrivate::updateFileTime(const QString& path, const QString& hashid, const QDateTime& lastModified)
 {
     if (!dbOpened)
         return;
-    QSqlQuery query = filesQuery("UPDATE files SET last_modified=:mod WHERE file_path=:path");
+    QSqlQuery query = filesQuery("UPDATE files SET last_modified=:mod WHERE file_path=:path AND file_hash=:hashid");
     query.bindValue(QStringLiteral(":mod"), timeText(lastModified));
     query.bindValue(QStringLiteral(":path"), path);
+    query.bindValue(QStringLiteral(":hashid"), hashid);
     if (!query.exec())
         qWarning() << "update files table error:" << query.lastError();
     query.finish();
+}
+
+bool LmFileManagerPrivate::rowHolds(const QString& path, const Verification& v)
+{
+    if (!dbOpened)
+        return false;
+    QSqlQuery query = filesQuery("SELECT file_hash, file_size, last_modified FROM files WHERE file_path=:path");
+    query.bindValue(QStringLiteral(":path"), path);
+    if (!query.exec()) {
+        qWarning() << "select files table error:" << query.lastError();
+        return false;
+    }
+    const bool holds = query.next() && query.value(0).toString() == v.hashid
+        && query.value(1).toLongLong() == v.size && timeFromText(query.value(2).toString()) == v.registered;
+    query.finish();
+    return holds;
 }
 
 void LmFileManagerPrivate::registerFile(const QString& path, const QString& hashid, const LmFileStat& before)
@@ -366,23 +383,31 @@ void LmFileManagerPrivate::verified(const QString& path, quint64 serial, const Q
         return;
     const Verification v = *it;
     verifications.erase(it);
+    // The registration checked, in the cache or, when another path of its
+    // hashid has taken its entry's place there, in its row alone. Registered
+    // anew or dropped meanwhile: the check says nothing of it.
     FileEntry* entry = filesByPath.value(path);
-    // Registered anew or dropped meanwhile: the check says nothing of it.
-    if (!entry || entry->hashid != v.hashid || entry->size != v.size || entry->lastModified != v.registered)
+    if (entry ? entry->hashid != v.hashid || entry->size != v.size || entry->lastModified != v.registered
+              : !rowHolds(path, v))
         return;
     if (LmFileStat::of(path) != v.before) {
         // Changed while it was hashed: the sum is of no one state of it.
-        verifyLater(entry);
+        // (Without an entry the next look-up of the row starts again.)
+        if (entry)
+            verifyLater(entry);
         return;
     }
     // Unreadable: unchecked still; a later look-up tries again.
     if (sum.isEmpty())
         return;
     if (sum == v.hashid.toLatin1()) {
-        entry->lastModified = v.before.modified();
-        updateFileTime(path, entry->lastModified);
-    } else {
+        if (entry)
+            entry->lastModified = v.before.modified();
+        updateFileTime(path, v.hashid, v.before.modified());
+    } else if (entry) {
         removeFileEntry(entry);
+    } else if (dbOpened) {
+        removeFileFromDB(path);
     }
 }
 

@@ -71,8 +71,8 @@ public:
     void removeFileEntry(FileEntry* entry);
     void removeFileFromDB(const QString& path);
     // Stores a registered file's new modification time (its content was
-    // found unchanged).
-    void updateFileTime(const QString& path, const QDateTime& lastModified);
+    // found unchanged) in its row, when the row registers that hashid.
+    void updateFileTime(const QString& path, const QString& hashid, const QDateTime& lastModified);
     // Registers the pair with the size and time the file had when its bytes
     // were read (before), replacing a row of that path. The row takes the
     // time once a change just before could no longer hide in it.
@@ -188,6 +188,8 @@ private:
     void forgetEntry(FileEntry* entry);
     void startVerification(const QString& path, quint64 serial);
     void verified(const QString& path, quint64 serial, const QByteArray& sum);
+    // The row of path registers what v checks.
+    bool rowHolds(const QString& path, const Verification& v);
     void stopVerifications();
 };
 
