@@ -138,6 +138,7 @@ private slots:
     void recentChangeCheckedNextSession_data();
     void recentChangeCheckedNextSession();
     void touchedCopiesCheckedOnce();
+    void endedWithChecksQueued();
     void checkStampsOnlyItsRow();
     void randomSteps_data();
     void randomSteps();
@@ -176,6 +177,8 @@ void TestLmFileManager::init()
 
 void TestLmFileManager::cleanup()
 {
+    // A test that failed midway leaves no hook to its gone locals.
+    lmSetCalcFileHashHook(nullptr);
     qInstallMessageHandler(g_previous);
     m_dir.reset();
 }
@@ -755,6 +758,58 @@ void TestLmFileManager::touchedCopiesCheckedOnce()
     QCOMPARE(manager.hashidFromFilePath(c), hashid);
     QCOMPARE(DbPeek(dbPath()).column(QStringLiteral("SELECT last_modified FROM files ORDER BY file_path")),
              (QStringList{QStringLiteral("2026-03-03 12:00:00.250"), QStringLiteral("2026-03-04 12:00:00.250")}));
+    QVERIFY2(g_messages.isEmpty(), qPrintable(g_messages.join('\n')));
+}
+
+// A restored library: every book touched, all looked up at once, one check
+// each queued behind the other. The manager goes while one is hashed and
+// the rest wait: it ends at once, nothing is dropped unchecked, and the
+// next session checks them all.
+void TestLmFileManager::endedWithChecksQueued()
+{
+    const int kBooks = 40;
+    const QByteArray bytes(1 << 20, 'x');
+    QStringList books;
+    {
+        LmFileManager manager(dbPath(), QString());
+        for (int i = 0; i < kBooks; ++i) {
+            books << path(QStringLiteral("book%1").arg(i));
+            QVERIFY(writeFile(books.last(), bytes + QByteArray::number(i)));
+            manager.addFilePathHashid(books.last(), sha1Of(bytes + QByteArray::number(i)));
+        }
+    }
+    for (const QString& book : books) {
+        QFile f(book);
+        QVERIFY(f.open(QIODevice::ReadWrite) && f.setFileTime(T0.addDays(2), QFileDevice::FileModificationTime));
+    }
+    std::mutex mutex;
+    QSet<QString> hashed;
+    lmSetCalcFileHashHook([&](const QString& file, qint64) {
+        std::lock_guard<std::mutex> lock(mutex);
+        hashed.insert(file);
+    });
+    const auto hashedCount = [&]() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return hashed.size();
+    };
+    {
+        LmFileManager manager(dbPath(), QString());
+        for (int i = 0; i < kBooks; ++i)
+            QCOMPARE(manager.filePathFromHashid(sha1Of(bytes + QByteArray::number(i))), books.at(i));
+        QCOMPARE(LmFileManagerPrivate::get(&manager)->verificationsPending(), kBooks);
+        QTRY_VERIFY(hashedCount() > 0);
+    }
+    QVERIFY2(hashedCount() < kBooks, qPrintable(QString::number(hashedCount())));
+    QCOMPARE(DbPeek(dbPath()).paths().size(), kBooks);
+
+    LmFileManager manager(dbPath(), QString());
+    for (int i = 0; i < kBooks; ++i)
+        QCOMPARE(manager.filePathFromHashid(sha1Of(bytes + QByteArray::number(i))), books.at(i));
+    QTRY_COMPARE(LmFileManagerPrivate::get(&manager)->verificationsPending(), 0);
+    lmSetCalcFileHashHook(nullptr);
+    QCOMPARE(hashedCount(), kBooks);
+    QCOMPARE(DbPeek(dbPath()).column(QStringLiteral("SELECT DISTINCT last_modified FROM files")),
+             QStringList{QStringLiteral("2026-03-03 12:00:00.250")});
     QVERIFY2(g_messages.isEmpty(), qPrintable(g_messages.join('\n')));
 }
 
