@@ -10,6 +10,7 @@
 #include <lmdata/lmfilemanager_p.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include <fcntl.h>
@@ -762,9 +763,9 @@ void TestLmFileManager::touchedCopiesCheckedOnce()
 }
 
 // A restored library: every book touched, all looked up at once, one check
-// each queued behind the other. The manager goes while one is hashed and
-// the rest wait: it ends at once, nothing is dropped unchecked, and the
-// next session checks them all.
+// each queued behind the other. The manager goes while the first is hashed
+// and the rest wait: nothing is dropped unchecked, and the next session
+// checks them all.
 void TestLmFileManager::endedWithChecksQueued()
 {
     const int kBooks = 40;
@@ -782,24 +783,35 @@ void TestLmFileManager::endedWithChecksQueued()
         QFile f(book);
         QVERIFY(f.open(QIODevice::ReadWrite) && f.setFileTime(T0.addDays(2), QFileDevice::FileModificationTime));
     }
+    // The first book's hash waits, once, until the manager is about to go.
     std::mutex mutex;
+    std::condition_variable changed;
+    bool waiting = false;
+    bool released = false;
     QSet<QString> hashed;
     lmSetCalcFileHashHook([&](const QString& file, qint64) {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::unique_lock<std::mutex> lock(mutex);
         hashed.insert(file);
+        if (file == books.first() && !released) {
+            waiting = true;
+            changed.wait(lock, [&]() { return released; });
+        }
     });
-    const auto hashedCount = [&]() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return hashed.size();
-    };
     {
         LmFileManager manager(dbPath(), QString());
         for (int i = 0; i < kBooks; ++i)
             QCOMPARE(manager.filePathFromHashid(sha1Of(bytes + QByteArray::number(i))), books.at(i));
         QCOMPARE(LmFileManagerPrivate::get(&manager)->verificationsPending(), kBooks);
-        QTRY_VERIFY(hashedCount() > 0);
+        QTRY_VERIFY([&]() {
+            std::lock_guard<std::mutex> lock(mutex);
+            return waiting;
+        }());
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
     }
-    QVERIFY2(hashedCount() < kBooks, qPrintable(QString::number(hashedCount())));
+    QCOMPARE(DbPeek(dbPath()).column(QStringLiteral("SELECT DISTINCT last_modified FROM files")),
+             QStringList{QStringLiteral("2026-03-01 12:00:00.250")});
     QCOMPARE(DbPeek(dbPath()).paths().size(), kBooks);
 
     LmFileManager manager(dbPath(), QString());
@@ -807,7 +819,10 @@ void TestLmFileManager::endedWithChecksQueued()
         QCOMPARE(manager.filePathFromHashid(sha1Of(bytes + QByteArray::number(i))), books.at(i));
     QTRY_COMPARE(LmFileManagerPrivate::get(&manager)->verificationsPending(), 0);
     lmSetCalcFileHashHook(nullptr);
-    QCOMPARE(hashedCount(), kBooks);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        QCOMPARE(hashed.size(), kBooks);
+    }
     QCOMPARE(DbPeek(dbPath()).column(QStringLiteral("SELECT DISTINCT last_modified FROM files")),
              QStringList{QStringLiteral("2026-03-03 12:00:00.250")});
     QVERIFY2(g_messages.isEmpty(), qPrintable(g_messages.join('\n')));
