@@ -92,6 +92,25 @@ QByteArray permanentAddress(const QString &name)
 #endif
 }
 
+// The adapter's device, or a bridge above it, is marked removable (a
+// Thunderbolt dock, an ExpressCard or another hot-plug slot).
+bool behindRemovable(const QString &root, const QString &deviceLink)
+{
+    const QString top = QFileInfo(root + QStringLiteral("/sys/devices")).canonicalFilePath();
+    QString dir = QFileInfo(deviceLink).canonicalFilePath();
+    while (!dir.isEmpty()) {
+        if (readSmallFile(dir + QStringLiteral("/removable"), 64).trimmed() == "removable")
+            return true;
+        // Up to the device tree's top, never above it.
+        if (top.isEmpty() || !dir.startsWith(top + QLatin1Char('/')))
+            break;
+        dir = QFileInfo(dir).path();
+        if (dir == top)
+            break;
+    }
+    return false;
+}
+
 QByteArray readAdapters(const QString &root, bool live)
 {
     const QString netDir = root + QStringLiteral("/sys/class/net");
@@ -109,6 +128,8 @@ QByteArray readAdapters(const QString &root, bool live)
         // Removable adapters come and go with the stick or phone.
         const QFileInfo subsystem(dir + QStringLiteral("/device/subsystem"));
         if (subsystem.isSymLink() && QFileInfo(subsystem.symLinkTarget()).fileName() == QLatin1String("usb"))
+            continue;
+        if (behindRemovable(root, device.filePath()))
             continue;
 
         QByteArray addr;

@@ -3,7 +3,8 @@
 
 // Internal: the machine facts that the device id is made of. Only sources
 // that stay put are read, so that a VPN, bridge or container adapter coming
-// and going, or a USB network stick being plugged in, keeps the id.
+// and going, a USB network stick being plugged in or a laptop being docked
+// keeps the id.
 
 #include <QByteArray>
 #include <QString>
@@ -11,7 +12,8 @@
 struct LmDeviceParts
 {
     // Hex of the permanent hardware addresses of the built-in network
-    // adapters (those with a bus device that is not USB), sorted by name.
+    // adapters (those with a bus device that is not USB and neither is, nor
+    // sits below, a device marked removable), sorted by name.
     QByteArray adapters;
     // Processor vendor and brand (CPUID on x86, else /proc/cpuinfo).
     QByteArray processor;

@@ -4,9 +4,9 @@
 
 #include "lmdocumenttask.h"
 #include "lmfilemanager.h"
+#include "lmfilemanager_p.h"
 
 #include <lmcore/lmbookinfo.h>
-#include <lmcore/lmcoreutil.h>
 #include <lmcore/lmdocfactory.h>
 #include <lmcore/lmdocmodel.h>
 #include <lmcore/lmdocument.h>
@@ -278,14 +278,10 @@ LmDocModel* LmBookManager::loadLocalDocument(const QString& path)
 {
     if (!d->fileManager)
         return nullptr;
-    QString hashid = d->fileManager->hashidFromFilePath(path);
+    const QString hashid = LmFileManagerPrivate::get(d->fileManager)->hashidOfFile(path);
     if (hashid.isEmpty()) {
-        hashid = QString::fromLatin1(lmCalcFileSha1(path));
-        if (hashid.isEmpty()) {
-            d->freeUnreferencedDocuments();
-            return nullptr;
-        }
-        d->fileManager->addFilePathHashid(path, hashid);
+        d->freeUnreferencedDocuments();
+        return nullptr;
     }
     return loadDocument(hashid, false, true);
 }

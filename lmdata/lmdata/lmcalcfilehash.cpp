@@ -1,4 +1,5 @@
 #include "lmcalcfilehash.h"
+#include "lmcalcfilehash_p.h"
 
 #include <lmcore/lmthreadcheck.h>
 
@@ -8,8 +9,14 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <climits>
 #include <memory>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -21,7 +28,47 @@ struct MdCtxDeleter
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
+std::atomic<bool> g_hooked{false};
+std::mutex g_hookMutex;
+std::function<void(const QString&, qint64)> g_hook;
+
+void blockRead(const QString& path, qint64 read)
+{
+    if (!g_hooked.load(std::memory_order_relaxed))
+        return;
+    std::function<void(const QString&, qint64)> hook;
+    {
+        std::lock_guard<std::mutex> lock(g_hookMutex);
+        hook = g_hook;
+    }
+    if (hook)
+        hook(path, read);
+}
+
+// Opens a regular file for reading; a FIFO or a device at the name is
+// refused rather than waited on.
+bool openRegular(QFile& file, const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)
+        || !file.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
+
+void lmSetCalcFileHashHook(std::function<void(const QString& path, qint64 read)> hook)
+{
+    std::lock_guard<std::mutex> lock(g_hookMutex);
+    g_hooked = bool(hook);
+    g_hook = std::move(hook);
+}
 
 LmCalcFileHash::LmCalcFileHash(const QString& filePath, QObject* parent)
     : QObject(parent), filePath(filePath), cancelled(false)
@@ -53,8 +100,8 @@ void LmCalcFileHash::run()
 
 QByteArray LmCalcFileHash::hash()
 {
-    QFile file(filePath);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+    QFile file;
+    if (!openRegular(file, filePath)) {
         qWarning() << "LmCalcFileHash: open file failed:" << filePath;
         return QByteArray();
     }
@@ -81,6 +128,7 @@ QByteArray LmCalcFileHash::hash()
         EVP_DigestUpdate(ctx.get(), block, size_t(n));
         pending += n;
         total += n;
+        blockRead(filePath, total);
         if (timer.elapsed() > kReportMsecs) {
             emit progress(int(qMin<qint64>(pending, INT_MAX)));
             timer.restart();

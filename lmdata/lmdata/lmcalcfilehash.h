@@ -35,7 +35,7 @@ signals:
     // Bytes hashed since the previous report (at most two reports a second).
     void progress(int bytes);
     // The hashid, or empty when the file could not be read whole, was empty
-    // or the hash was cancelled.
+    // or no regular file, or the hash was cancelled.
     void finished(const QByteArray& hashid);
 
 private:

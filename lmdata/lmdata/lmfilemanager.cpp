@@ -2,6 +2,7 @@
 #include "lmfilemanager_p.h"
 
 #include "lmappkey.h"
+#include "lmcalcfilehash.h"
 #include "lmserviceconnection_p.h"
 #include "lmtranstask.h"
 #include "lmuserinfo.h"
@@ -17,6 +18,12 @@
 #include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTimer>
+
+#include <atomic>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <thrift/transport/TTransport.h>
 
@@ -36,6 +43,8 @@ const char kTransSignSalt[] = "Hd3fR8kPw6YqN1vB9zT4mJ7s";
 // How last_modified is stored: UTC, to the millisecond.
 const char kTimeFormat[] = "yyyy-MM-dd hh:mm:ss.zzz";
 const int kDefaultServiceTimeout = 30000;
+// File systems keep times to 2 s at the coarsest.
+std::atomic<int> g_settleMsecs{3000};
 
 QString timeText(const QDateTime& time)
 {
@@ -49,31 +58,31 @@ QDateTime timeFromText(const QString& text)
     return time;
 }
 
-// The file at path is there with the given size and modification time.
-bool fileUnchanged(const QString& path, qint64 size, const QDateTime& lastModified)
+enum class FileState {
+    Unchanged, // the registered size and time
+    Touched,   // the registered size alone (touched, copied, restored from a backup)
+    Stale      // gone, another size, or no regular file
+};
+
+// How long until a file's last change lies further back than the
+// granularity of its times (0: it does): a change that followed it at once
+// might not show in them until then.
+qint64 untilSettled(const LmFileStat& file)
 {
-    const QFileInfo info(path);
-    return info.exists() && info.size() == size && lastModified.isValid()
-        && info.lastModified().toMSecsSinceEpoch() == lastModified.toMSecsSinceEpoch();
+    const int settle = g_settleMsecs;
+    const qint64 age = QDateTime::currentMSecsSinceEpoch() - file.changedMs;
+    return age >= -settle && age < settle ? settle - age : 0;
 }
 
-// The file at path still holds the bytes registered under hashid: it has
-// the registered size and either the registered modification time or, when
-// only that changed (touched, copied, restored from a backup), content that
-// still hashes to hashid. *touched is set when its time must be stored anew.
-bool fileIntact(const QString& path, qint64 size, const QDateTime& lastModified, const QString& hashid,
-                bool* touched)
+// The file at path against its registration, from its metadata alone.
+FileState fileState(const QString& path, qint64 size, const QDateTime& lastModified)
 {
-    *touched = false;
-    if (fileUnchanged(path, size, lastModified))
-        return true;
-    const QFileInfo info(path);
-    if (!info.exists() || info.size() != size)
-        return false;
-    if (lmCalcFileSha1(path) != hashid.toLatin1())
-        return false;
-    *touched = true;
-    return true;
+    const LmFileStat now = LmFileStat::of(path);
+    if (!now.regular || now.size != size)
+        return FileState::Stale;
+    if (lastModified.isValid() && now.modifiedMs == lastModified.toMSecsSinceEpoch())
+        return FileState::Unchanged;
+    return FileState::Touched;
 }
 
 std::string utf8(const QString& text)
@@ -90,10 +99,12 @@ LmFileManagerPrivate::LmFileManagerPrivate(LmFileManager* q, const QString& data
     : q(q), dbOpened(false), dataDir(dataDir), fileStorePort(0),
       serviceTimeout(kDefaultServiceTimeout)
 {
+    verifyPool.setMaxThreadCount(1);
 }
 
 LmFileManagerPrivate::~LmFileManagerPrivate()
 {
+    stopVerifications();
     closeFileDatabase();
     clearFileEntries();
     std::lock_guard<std::mutex> lock(mutex);
@@ -226,16 +237,193 @@ void LmFileManagerPrivate::removeFileFromDB(const QString& path)
     query.finish();
 }
 
-void LmFileManagerPrivate::updateFileTime(const QString& path, const QDateTime& lastModified)
+void LmFileManagerPrivate::updateFileTime(const QString& path, const QString& hashid, const QDateTime& lastModified)
 {
     if (!dbOpened)
         return;
-    QSqlQuery query = filesQuery("UPDATE files SET last_modified=:mod WHERE file_path=:path");
+    QSqlQuery query = filesQuery("UPDATE files SET last_modified=:mod WHERE file_path=:path AND file_hash=:hashid");
     query.bindValue(QStringLiteral(":mod"), timeText(lastModified));
     query.bindValue(QStringLiteral(":path"), path);
+    query.bindValue(QStringLiteral(":hashid"), hashid);
     if (!query.exec())
         qWarning() << "update files table error:" << query.lastError();
     query.finish();
+}
+
+bool LmFileManagerPrivate::rowHolds(const QString& path, const Verification& v)
+{
+    if (!dbOpened)
+        return false;
+    QSqlQuery query = filesQuery("SELECT file_hash, file_size, last_modified FROM files WHERE file_path=:path");
+    query.bindValue(QStringLiteral(":path"), path);
+    if (!query.exec()) {
+        qWarning() << "select files table error:" << query.lastError();
+        return false;
+    }
+    const bool holds = query.next() && query.value(0).toString() == v.hashid
+        && query.value(1).toLongLong() == v.size && timeFromText(query.value(2).toString()) == v.registered;
+    query.finish();
+    return holds;
+}
+
+void LmFileManagerPrivate::registerFile(const QString& path, const QString& hashid, const LmFileStat& before)
+{
+    const QDateTime lastModified = before.modified();
+    FileEntry* entry = addFileEntry(path, before.size, hashid, lastModified);
+    // What a check of the path still running would say is of no use now.
+    auto it = verifications.find(path);
+    if (it != verifications.end()) {
+        if (it->task)
+            it->task->cancel();
+        verifications.erase(it);
+    }
+    // Hashed just after a change: one more may follow unseen, so its bytes
+    // are checked again once that can no longer be. Till then the row holds
+    // no time: a session that ends first leaves the check to the next one.
+    const bool settled = untilSettled(before) == 0;
+    if (!settled)
+        verifyLater(entry);
+    if (!dbOpened)
+        return;
+    QSqlQuery query = filesQuery("INSERT OR REPLACE INTO files (file_path, file_size, file_hash, last_modified, "
+                                 "data_sign) VALUES(:path, :size, :hashid, :mod, :sign)");
+    query.bindValue(QStringLiteral(":path"), path);
+    query.bindValue(QStringLiteral(":size"), before.size);
+    query.bindValue(QStringLiteral(":hashid"), hashid);
+    query.bindValue(QStringLiteral(":mod"), settled ? timeText(lastModified) : QString());
+    query.bindValue(QStringLiteral(":sign"), QString::fromLatin1(fileDataSign(hashid, path)));
+    if (!query.exec())
+        qWarning() << "insert into table files error:" << query.lastError();
+    query.finish();
+}
+
+QString LmFileManagerPrivate::hashidOfFile(const QString& path)
+{
+    const QString known = q->hashidFromFilePath(path);
+    if (!known.isEmpty())
+        return known;
+    // The bytes hashed are those of the file whose time is stored: read
+    // through a descriptor of the file stat'ed, which must not change until
+    // the hash is done.
+    const LmFileStat before = LmFileStat::of(path);
+    if (!before.regular)
+        return QString();
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return QString();
+    QFile file;
+    if (LmFileStat::ofDescriptor(fd) != before
+        || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return QString();
+    }
+    const QString hashid = QString::fromLatin1(lmCalcFileSha1(&file));
+    file.close();
+    if (hashid.isEmpty())
+        return QString();
+    if (LmFileStat::of(path) != before) {
+        qWarning() << "file changed while hashed:" << path;
+        return QString();
+    }
+    registerFile(path, hashid, before);
+    return hashid;
+}
+
+void LmFileManagerPrivate::setSettleMsecs(int msecs)
+{
+    g_settleMsecs = msecs;
+}
+
+void LmFileManagerPrivate::verifyLater(const FileEntry* entry)
+{
+    auto it = verifications.find(entry->path);
+    if (it != verifications.end()) {
+        if (it->hashid == entry->hashid && it->size == entry->size && it->registered == entry->lastModified)
+            return;
+        // Another registration of the path: its check starts over.
+        if (it->task)
+            it->task->cancel();
+        verifications.erase(it);
+    }
+    const quint64 serial = ++verificationSerial;
+    verifications.insert(entry->path,
+                         Verification{entry->hashid, entry->size, entry->lastModified, LmFileStat(), nullptr, serial});
+    startVerification(entry->path, serial);
+}
+
+void LmFileManagerPrivate::startVerification(const QString& path, quint64 serial)
+{
+    auto it = verifications.find(path);
+    if (it == verifications.end() || it->serial != serial)
+        return;
+    const LmFileStat now = LmFileStat::of(path);
+    if (!now.regular || now.size != it->size) {
+        // The next look-up drops it.
+        verifications.erase(it);
+        return;
+    }
+    if (const qint64 wait = untilSettled(now)) {
+        QTimer::singleShot(int(wait), this, [this, path, serial]() { startVerification(path, serial); });
+        return;
+    }
+    it->before = now;
+    LmCalcFileHash* task = new LmCalcFileHash(path);
+    it->task = task;
+    hashTasks.removeAll(nullptr);
+    hashTasks.append(task);
+    connect(task, &LmCalcFileHash::finished, this,
+            [this, path, serial](const QByteArray& sum) { verified(path, serial, sum); }, Qt::QueuedConnection);
+    verifyPool.start(task);
+}
+
+void LmFileManagerPrivate::verified(const QString& path, quint64 serial, const QByteArray& sum)
+{
+    auto it = verifications.find(path);
+    if (it == verifications.end() || it->serial != serial)
+        return;
+    const Verification v = *it;
+    verifications.erase(it);
+    // The registration checked, in the cache or, when another path of its
+    // hashid has taken its entry's place there, in its row alone. Registered
+    // anew or dropped meanwhile: the check says nothing of it.
+    FileEntry* entry = filesByPath.value(path);
+    if (entry ? entry->hashid != v.hashid || entry->size != v.size || entry->lastModified != v.registered
+              : !rowHolds(path, v))
+        return;
+    if (LmFileStat::of(path) != v.before) {
+        // Changed while it was hashed: the sum is of no one state of it.
+        // (Without an entry the next look-up of the row starts again.)
+        if (entry)
+            verifyLater(entry);
+        return;
+    }
+    // Unreadable: unchecked still; a later look-up tries again.
+    if (sum.isEmpty())
+        return;
+    if (sum == v.hashid.toLatin1()) {
+        if (entry)
+            entry->lastModified = v.before.modified();
+        updateFileTime(path, v.hashid, v.before.modified());
+    } else if (entry) {
+        removeFileEntry(entry);
+    } else if (dbOpened) {
+        removeFileFromDB(path);
+    }
+}
+
+void LmFileManagerPrivate::stopVerifications()
+{
+    for (const QPointer<LmCalcFileHash>& task : qAsConst(hashTasks)) {
+        if (task)
+            task->cancel();
+    }
+    // Those not started never run, and delete nothing themselves.
+    verifyPool.clear();
+    verifyPool.waitForDone();
+    for (const QPointer<LmCalcFileHash>& task : qAsConst(hashTasks))
+        delete task.data();
+    hashTasks.clear();
+    verifications.clear();
 }
 
 QSqlQuery LmFileManagerPrivate::filesQuery(const char* sql)
@@ -399,9 +587,18 @@ LmFileManager* LmFileManager::instance()
 QString LmFileManager::hashidFromFilePath(const QString& path)
 {
     if (LmFileManagerPrivate::FileEntry* entry = d->filesByPath.value(path)) {
-        if (fileUnchanged(path, entry->size, entry->lastModified))
+        switch (fileState(path, entry->size, entry->lastModified)) {
+        case FileState::Unchanged:
             return entry->hashid;
-        d->removeFileEntry(entry);
+        case FileState::Touched:
+            // Its bytes are sent or opened under the answer: unknown until
+            // they are checked.
+            d->verifyLater(entry);
+            return QString();
+        case FileState::Stale:
+            d->removeFileEntry(entry);
+            break;
+        }
     }
     if (!d->dbOpened)
         return QString();
@@ -428,26 +625,34 @@ QString LmFileManager::hashidFromFilePath(const QString& path)
         d->removeFileFromDB(path);
         return QString();
     }
-    if (!fileUnchanged(path, size, lastModified)) {
-        d->removeFileFromDB(path);
+    switch (fileState(path, size, lastModified)) {
+    case FileState::Unchanged:
+        d->addFileEntry(path, size, hashid, lastModified);
+        return hashid;
+    case FileState::Touched:
+        d->verifyLater(d->addFileEntry(path, size, hashid, lastModified));
         return QString();
+    case FileState::Stale:
+        break;
     }
-    d->addFileEntry(path, size, hashid, lastModified);
-    return hashid;
+    d->removeFileFromDB(path);
+    return QString();
 }
 
 QString LmFileManager::filePathFromHashid(const QString& hashid)
 {
-    bool touched = false;
     if (LmFileManagerPrivate::FileEntry* entry = d->filesByHashid.value(hashid)) {
-        if (fileIntact(entry->path, entry->size, entry->lastModified, hashid, &touched)) {
-            if (touched) {
-                entry->lastModified = LmFileManagerPrivate::modificationTime(entry->path);
-                d->updateFileTime(entry->path, entry->lastModified);
-            }
+        switch (fileState(entry->path, entry->size, entry->lastModified)) {
+        case FileState::Unchanged:
             return entry->path;
+        case FileState::Touched:
+            // Answered by its size; its bytes are checked off this thread.
+            d->verifyLater(entry);
+            return entry->path;
+        case FileState::Stale:
+            d->removeFileEntry(entry);
+            break;
         }
-        d->removeFileEntry(entry);
     }
 
     struct Row
@@ -475,18 +680,17 @@ QString LmFileManager::filePathFromHashid(const QString& hashid)
         if (row.sign != QLatin1String(LmFileManagerPrivate::fileDataSign(hashid, row.path))) {
             qWarning() << "files abnormal:" << row.path << hashid;
             d->removeFileFromDB(row.path);
-        } else if (fileIntact(row.path, row.size, row.lastModified, hashid, &touched)) {
-            if (!touched) {
-                d->addFileEntry(row.path, row.size, hashid, row.lastModified);
-            } else {
-                const QDateTime lastModified = LmFileManagerPrivate::modificationTime(row.path);
-                d->addFileEntry(row.path, row.size, hashid, lastModified);
-                d->updateFileTime(row.path, lastModified);
-            }
-            return row.path;
-        } else {
-            d->removeFileFromDB(row.path);
+            continue;
         }
+        const FileState state = fileState(row.path, row.size, row.lastModified);
+        if (state == FileState::Stale) {
+            d->removeFileFromDB(row.path);
+            continue;
+        }
+        LmFileManagerPrivate::FileEntry* entry = d->addFileEntry(row.path, row.size, hashid, row.lastModified);
+        if (state == FileState::Touched)
+            d->verifyLater(entry);
+        return row.path;
     }
     return QString();
 }

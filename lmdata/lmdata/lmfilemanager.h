@@ -31,10 +31,13 @@ public:
     static LmFileManager* instance();
 
     // Hashid of a registered file whose size and modification time still
-    // match; empty otherwise.
+    // match; empty otherwise. One whose time alone changed is hashed in the
+    // background, and answered for once its bytes are found unchanged.
     QString hashidFromFilePath(const QString& path);
-    // Path of a registered file of that hashid whose size and modification
-    // time still match; empty otherwise.
+    // Path of a registered file of that hashid whose size still matches;
+    // empty otherwise. Nothing of the file is read here: one whose time
+    // alone changed is hashed in the background, and its registration goes
+    // when its bytes differ.
     QString filePathFromHashid(const QString& hashid);
     // Registers the pair in memory and, when the database is open, in it.
     void addFilePathHashid(const QString& path, const QString& hashid);

@@ -2,14 +2,17 @@
 #define LMFILEMANAGER_P_H
 
 #include "lmfilemanager.h"
+#include "lmfilestat_p.h"
 
 #include <QByteArray>
 #include <QDateTime>
 #include <QHash>
 #include <QMap>
+#include <QPointer>
 #include <QSqlDatabase>
 #include <QSet>
 #include <QSqlQuery>
+#include <QThreadPool>
 
 #include <atomic>
 #include <functional>
@@ -24,6 +27,7 @@ namespace transport { class TTransport; }
 } }
 namespace orvane { namespace ovix { class FileStoreClient; } }
 
+class LmCalcFileHash;
 class LmTransTask;
 class LmTransTasks;
 
@@ -67,8 +71,28 @@ public:
     void removeFileEntry(FileEntry* entry);
     void removeFileFromDB(const QString& path);
     // Stores a registered file's new modification time (its content was
-    // found unchanged).
-    void updateFileTime(const QString& path, const QDateTime& lastModified);
+    // found unchanged) in its row, when the row registers that hashid.
+    void updateFileTime(const QString& path, const QString& hashid, const QDateTime& lastModified);
+    // Registers the pair with the size and time the file had when its bytes
+    // were read (before), replacing a row of that path. The row takes the
+    // time once a change just before could no longer hide in it.
+    void registerFile(const QString& path, const QString& hashid, const LmFileStat& before);
+    // The hashid of the file at path: the registered one while its size and
+    // time match, else its bytes hashed on this thread and registered; empty
+    // when they cannot be read or changed while they were hashed.
+    QString hashidOfFile(const QString& path);
+
+    // Checks of touched files ----------------------------------------------
+    // A registered file whose size matches and time does not is answered
+    // for and checked by a hashing task: kept with its new time when its
+    // bytes still hash to the hashid, dropped when they do not. A change
+    // while it is hashed starts the check again.
+    void verifyLater(const FileEntry* entry);
+    // Checks still to come or running (tests).
+    int verificationsPending() const { return verifications.size(); }
+    // A file changed this recently may change again without its times
+    // showing it (their granularity): its check waits until then (ms).
+    static void setSettleMsecs(int msecs);
     void clearFileEntries();
     // The statement prepared on the file database, kept for reuse while the
     // database is open (finish() it after use).
@@ -128,6 +152,23 @@ public:
     QMap<QString, FileEntry*> filesByPath; // owns the entries
     QHash<const char*, QSqlQuery> preparedQueries;
 
+    struct Verification
+    {
+        QString hashid;
+        qint64 size;
+        QDateTime registered; // the time stored, which the file no longer has
+        LmFileStat before;    // read before the hash
+        QPointer<LmCalcFileHash> task;
+        quint64 serial;
+    };
+    QHash<QString, Verification> verifications; // by path
+    // Every hashing task started and not yet deleted.
+    QList<QPointer<LmCalcFileHash>> hashTasks;
+    quint64 verificationSerial = 0;
+    // One file at a time: the checks read whole books and leave the global
+    // pool to covers.
+    QThreadPool verifyPool;
+
     std::mutex mutex; // guards what follows (the port's changes too)
     QByteArray fileStoreHost;
     // Read without the mutex as well: whether the address is known must
@@ -145,6 +186,11 @@ private:
     orvane::ovix::FileInfo callService(const char* name, const QString& hashid,
                                        const std::function<bool()>& givenUp, Call call);
     void forgetEntry(FileEntry* entry);
+    void startVerification(const QString& path, quint64 serial);
+    void verified(const QString& path, quint64 serial, const QByteArray& sum);
+    // The row of path registers what v checks.
+    bool rowHolds(const QString& path, const Verification& v);
+    void stopVerifications();
 };
 
 #endif // LMFILEMANAGER_P_H

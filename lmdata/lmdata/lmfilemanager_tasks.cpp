@@ -5,7 +5,6 @@
 #include "lmtranstask.h"
 #include "lmtranstask_p.h"
 
-#include <lmcore/lmcoreutil.h>
 #include <lmsvce/lmsvcutil.h>
 
 #include <QDebug>
@@ -234,14 +233,10 @@ LmTransTask* LmFileManager::addUpload(const QString& name, const QString& filePa
         qWarning().nospace().noquote() << "invalid upload file size: " << filePath << " " << size;
         return nullptr;
     }
-    QString hashid = hashidFromFilePath(filePath);
+    const QString hashid = d->hashidOfFile(filePath);
     if (hashid.isEmpty()) {
-        hashid = QString::fromLatin1(lmCalcFileSha1(filePath));
-        if (hashid.isEmpty()) {
-            qWarning() << "calc file hash failed:" << filePath;
-            return nullptr;
-        }
-        addFilePathHashid(filePath, hashid);
+        qWarning() << "calc file hash failed:" << filePath;
+        return nullptr;
     }
     LmTransTasks* list = uploads();
     if (!list)
@@ -290,7 +285,13 @@ void LmFileManager::taskStateChanged(LmTransTask* task, int state)
         return;
     const QString hashid = task->hashid();
     if (task->download()) {
-        addFilePathHashid(task->filePath(), hashid);
+        // With the size and time it had when placed: a change since is
+        // checked like any touched file.
+        const QString path = task->filePath();
+        LmFileStat placed = LmTransTaskPrivate::get(task)->placedFile();
+        if (!placed.regular)
+            placed = LmFileStat::of(path);
+        d->registerFile(path, hashid, placed);
         if (d->downloads && !d->shuttingDown)
             d->downloads->startTasks(kMaxRunning);
         emit downloadFinished(hashid);

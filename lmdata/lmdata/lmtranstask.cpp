@@ -369,6 +369,11 @@ int LmTransTaskPrivate::placeDownload(Run& r)
         // in one step: the name holds the old file or the verified bytes.
         qWarning() << "rename local file error:" << r.partial << path << qt_error_string(errno);
         code = LmTransTask::WriteDataError;
+    } else {
+        const LmFileStat file = LmFileStat::ofDescriptor(r.local->handle());
+        std::lock_guard<std::mutex> lock(mutex);
+        placed = true;
+        placedStat = file;
     }
     r.local->close();
     return code;
@@ -786,7 +791,9 @@ void LmTransTask::settleStop()
         // Started again meanwhile (by a listener of the signals).
         if (d->state != Stopping && d->state != Stopped)
             return;
-        settled = (d->error == NoError && d->fileSize > 0 && d->transSize >= d->fileSize) ? Finished : Stopped;
+        // A download stopped before its bytes were placed is not done.
+        settled = (d->error == NoError && d->fileSize > 0 && d->transSize >= d->fileSize
+                   && (!d->download || d->placed)) ? Finished : Stopped;
         if (settled == d->state)
             return;
         d->state = settled;

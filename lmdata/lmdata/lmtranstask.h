@@ -48,7 +48,8 @@ public:
         VerifyChecksumError = 7
     };
 
-    // Finished when error is 0 and fileSize > 0 equals transSize; else Idle.
+    // An upload is Finished when error is 0 and fileSize > 0 equals
+    // transSize; else, and a download always, Idle.
     LmTransTask(const QString& hashid, const QString& name, const QString& filePath, qint64 fileSize,
                 qint64 transSize, bool download, const QDateTime& created, const QDateTime& updated,
                 int error, QObject* parent = nullptr);

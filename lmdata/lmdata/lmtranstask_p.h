@@ -2,6 +2,7 @@
 #define LMTRANSTASK_P_H
 
 #include "lmtranstask.h"
+#include "lmfilestat_p.h"
 
 #include <QStringList>
 
@@ -39,6 +40,16 @@ public:
     int error;
     mutable std::mutex mutex; // guards the fields written after construction
     int state;
+    // A download's verified bytes have their name (under mutex): only then
+    // is it finished, whatever its count says. placedStat holds the file as
+    // it was then.
+    bool placed = false;
+    LmFileStat placedStat;
+    LmFileStat placedFile() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return placedStat;
+    }
     // A loop is running or queued (under mutex): start() queues another only
     // when none is, and the loop clears it in the pass that ends it.
     bool loopActive;

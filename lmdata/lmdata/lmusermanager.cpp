@@ -409,6 +409,11 @@ void LmUserManagerPrivate::refreshAuthentication(const QString& username,
         ensureConnected();
         AuthenticationResult result;
         client->refreshAuthentication(result, utf8(authToken));
+        // Nothing to sign the user's calls with: the token held stays.
+        if (result.authenticationToken.empty()) {
+            qWarning() << "refreshAuthentication: invalid result: no token";
+            return;
+        }
         QMetaObject::invokeMethod(q, "updateAuthToken", Qt::QueuedConnection,
                                   Q_ARG(QString, username),
                                   Q_ARG(QString, fromUtf8(result.authenticationToken)),

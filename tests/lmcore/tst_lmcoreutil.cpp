@@ -104,6 +104,34 @@ struct FakeTree
             QVERIFY(QFile::link(dev, d + QStringLiteral("/device")));
         }
     }
+
+    // An adapter at a device path below sys/devices ("pci0000:00/0000:00:1c.0/
+    // 0000:05:00.0": bridges first, the adapter's device last), each level's
+    // removable attribute given as "dir=value" in marks.
+    void deviceAdapter(const QString &name, const QByteArray &mac, const QString &devicePath,
+                       const char *bus, const QStringList &marks = QStringList())
+    {
+        const QString d = path(QStringLiteral("sys/class/net/") + name);
+        const QString dev = path(QStringLiteral("sys/devices/") + devicePath);
+        QVERIFY(QDir().mkpath(d));
+        QVERIFY(QDir().mkpath(dev));
+        QVERIFY(writeFile(d + QStringLiteral("/address"), mac + '\n'));
+        QVERIFY(QDir().mkpath(path(QStringLiteral("sys/bus/")) + QLatin1String(bus)));
+        QVERIFY(QFile::link(path(QStringLiteral("sys/bus/")) + QLatin1String(bus), dev + QStringLiteral("/subsystem")));
+        QVERIFY(QFile::link(dev, d + QStringLiteral("/device")));
+        for (const QString &mark : marks) {
+            const int eq = mark.indexOf(QLatin1Char('='));
+            QVERIFY(writeFile(path(QStringLiteral("sys/devices/") + mark.left(eq) + QStringLiteral("/removable")),
+                              mark.mid(eq + 1).toLatin1() + '\n'));
+        }
+    }
+
+    // The device id this tree gives, as lmGetDeviceId makes it.
+    QByteArray deviceId() const
+    {
+        const LmDeviceParts p = lmReadDeviceParts(dir.path(), LmCpuSource::ProcCpuinfo);
+        return QCryptographicHash::hash(p.adapters + p.processor + p.machine, QCryptographicHash::Md5).toHex();
+    }
 };
 
 const char *const CpuinfoX86 =
@@ -135,6 +163,8 @@ private slots:
     void devicePartsFromTree();
     void devicePartsIgnoreTransientAdapters();
     void devicePartsEmptyTree();
+    void deviceIdAcrossDocking_data();
+    void deviceIdAcrossDocking();
     void processorFromCpuinfo_data();
     void processorFromCpuinfo();
 };
@@ -341,6 +371,77 @@ void TestLmCoreUtil::devicePartsIgnoreTransientAdapters()
     const LmDeviceParts after = lmReadDeviceParts(t.dir.path(), LmCpuSource::ProcCpuinfo);
     QCOMPARE(after.adapters, before.adapters);
     QCOMPARE(after.machine, before.machine);
+}
+
+void TestLmCoreUtil::deviceIdAcrossDocking_data()
+{
+    // An adapter that comes with a dock or a card, where it sits, and the
+    // removable marks on its device path; whether it counts in the id.
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("devicePath");
+    QTest::addColumn<QString>("bus");
+    QTest::addColumn<QStringList>("marks");
+    QTest::addColumn<bool>("counted");
+
+    const QString dock = QStringLiteral("pci0000:00/0000:00:1d.0/0000:05:00.0/0000:06:01.0/0000:08:00.0");
+    QTest::newRow("dock adapter marked removable")
+        << "enp8s0" << dock << "pci"
+        << QStringList{"pci0000:00/0000:00:1d.0=fixed", "pci0000:00/0000:00:1d.0/0000:05:00.0=removable",
+                       "pci0000:00/0000:00:1d.0/0000:05:00.0/0000:06:01.0=removable", dock + "=removable"}
+        << false;
+    QTest::newRow("dock adapter below a removable bridge")
+        << "enp8s0" << dock << "pci" << QStringList{"pci0000:00/0000:00:1d.0/0000:05:00.0=removable"} << false;
+    QTest::newRow("card in a hot-plug slot")
+        << "enp3s0" << QStringLiteral("pci0000:00/0000:00:1c.3/0000:03:00.0") << "pci"
+        << QStringList{"pci0000:00/0000:00:1c.3/0000:03:00.0=removable"} << false;
+    // Controls: left out as before, and counted as before.
+    QTest::newRow("usb stick")
+        << "enx001122334455" << QStringLiteral("pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0") << "usb"
+        << QStringList{"pci0000:00/0000:00:14.0/usb1/1-2=removable"} << false;
+    QTest::newRow("built-in adapter marked fixed")
+        << "enp2s0" << QStringLiteral("pci0000:00/0000:00:1c.0/0000:02:00.0") << "pci"
+        << QStringList{"pci0000:00/0000:00:1c.0=fixed", "pci0000:00/0000:00:1c.0/0000:02:00.0=fixed"} << true;
+    QTest::newRow("built-in adapter without marks")
+        << "enp2s0" << QStringLiteral("pci0000:00/0000:00:1c.0/0000:02:00.0") << "pci" << QStringList() << true;
+    QTest::newRow("built-in adapter, removable unknown")
+        << "enp2s0" << QStringLiteral("pci0000:00/0000:00:1c.0/0000:02:00.0") << "pci"
+        << QStringList{"pci0000:00/0000:00:1c.0/0000:02:00.0=unknown"} << true;
+}
+
+// The id of a laptop docked and undocked: remembered sign-ins are signed
+// with it, so an adapter that comes and goes with the dock must not count.
+void TestLmCoreUtil::deviceIdAcrossDocking()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, devicePath);
+    QFETCH(QString, bus);
+    QFETCH(QStringList, marks);
+    QFETCH(bool, counted);
+
+    FakeTree t;
+    QVERIFY(t.dir.isValid());
+    t.deviceAdapter(QStringLiteral("enp0s31f6"), "8c:16:45:aa:bb:cc", QStringLiteral("pci0000:00/0000:00:1f.6"), "pci",
+                    {QStringLiteral("pci0000:00/0000:00:1f.6=fixed")});
+    t.deviceAdapter(QStringLiteral("wlp0s20f3"), "a4:c3:f0:11:22:33", QStringLiteral("pci0000:00/0000:00:14.3"), "pci");
+    t.adapter(QStringLiteral("docker0"), "02:42:ac:11:00:01", nullptr);
+    QVERIFY(QDir().mkpath(t.path(QStringLiteral("proc"))));
+    QVERIFY(QDir().mkpath(t.path(QStringLiteral("etc"))));
+    QVERIFY(writeFile(t.path(QStringLiteral("proc/cpuinfo")), CpuinfoX86));
+    QVERIFY(writeFile(t.path(QStringLiteral("etc/machine-id")), "3d1219c7c4c5404aaa1f6d2a48adfda4\n"));
+    // The base machine's id is made of its two built-in adapters.
+    const QByteArray undocked = t.deviceId();
+    QCOMPARE(lmReadDeviceParts(t.dir.path(), LmCpuSource::ProcCpuinfo).adapters,
+             QByteArray("8c1645aabbcca4c3f0112233"));
+
+    t.deviceAdapter(name, "00:e0:4c:68:01:02", devicePath, qPrintable(bus), marks);
+    const QByteArray docked = t.deviceId();
+    if (counted)
+        QVERIFY(docked != undocked);
+    else
+        QCOMPARE(docked, undocked);
+
+    QVERIFY(QDir(t.path(QStringLiteral("sys/class/net/")) + name).removeRecursively());
+    QCOMPARE(t.deviceId(), undocked);
 }
 
 void TestLmCoreUtil::devicePartsEmptyTree()

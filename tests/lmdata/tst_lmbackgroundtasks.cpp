@@ -11,6 +11,8 @@
 
 #include "testplugin/lmtestdoc.h"
 
+#include <sys/stat.h>
+
 Q_DECLARE_METATYPE(LmDocModel*)
 
 namespace {
@@ -119,11 +121,14 @@ void TestLmBackgroundTasks::cleanup()
 
 void TestLmBackgroundTasks::hashCases_data()
 {
-    QTest::addColumn<int>("size");      // -1: no file
+    QTest::addColumn<int>("size");      // -1: no file, -2: a FIFO, -3: a directory
     QTest::addColumn<bool>("cancel");
     QTest::addColumn<QString>("warning");
     QTest::newRow("empty file") << 0 << false << "LmCalcFileHash: invalid file size:";
     QTest::newRow("missing file") << -1 << false << "LmCalcFileHash: open file failed:";
+    // Refused at once rather than waited on for a writer.
+    QTest::newRow("FIFO") << -2 << false << "LmCalcFileHash: open file failed:";
+    QTest::newRow("directory") << -3 << false << "LmCalcFileHash: open file failed:";
     QTest::newRow("small file") << 5000 << false << QString();
     QTest::newRow("cancelled before run") << 5000 << true << QString();
 }
@@ -134,6 +139,10 @@ void TestLmBackgroundTasks::hashCases()
     QFETCH(bool, cancel);
     QFETCH(QString, warning);
     const QString path = m_dir.filePath(QStringLiteral("h%1").arg(size));
+    if (size == -2)
+        QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+    if (size == -3)
+        QVERIFY(QDir().mkdir(path));
     if (size >= 0) {
         QFile f(path);
         QVERIFY(f.open(QIODevice::WriteOnly));

@@ -1,9 +1,12 @@
 #include "lmtesttransfer.h"
+#include "lmtestwriter.h"
 
 #include "lmftmessage.pb.h"
 
 #include <QSqlDatabase>
 #include <QSqlQuery>
+
+#include <thread>
 
 namespace {
 
@@ -95,15 +98,24 @@ private slots:
     void downloadAcrossSessions();
     void downloadKilledAtItsEnd_data();
     void downloadKilledAtItsEnd();
+    void downloadStoppedBeforePlaced_data();
+    void downloadStoppedBeforePlaced();
+    void changedBeforeRegistered_data();
+    void changedBeforeRegistered();
 
 private:
     void slowHost(int msecs = 1);
+    // The row of book's download with its count complete, as a session
+    // ended at the download's end leaves it, and the bytes at where.
+    void leaveCompleteDownload(const QByteArray& book, const QString& where);
     std::unique_ptr<LmTestTransfer> t;
 };
 
 void TestLmTransList::init()
 {
     LmTransTaskPrivate::setSliceMsecs(20);
+    // Books here are touched just before they are looked up.
+    LmFileManagerPrivate::setSettleMsecs(0);
     t.reset(new LmTestTransfer);
 }
 
@@ -115,6 +127,24 @@ void TestLmTransList::cleanup()
 void TestLmTransList::slowHost(int msecs)
 {
     t->slowHost(msecs, true);
+}
+
+void TestLmTransList::leaveCompleteDownload(const QByteArray& book, const QString& where)
+{
+    const QString hashid = LmTestFTHost::hashidOf(book);
+    const QString path = t->dataDir() + "/" + hashid + ".lmt";
+    QVERIFY(LmTestTransfer::write(where, book));
+    LmFileManager* fm = t->open(false);
+    QVERIFY(fm->downloads());
+    t->manager.reset();
+    const qint64 size = book.size();
+    execute(t->dbPath(),
+            QStringLiteral("INSERT INTO downloads (hashid, name, file_path, file_size, trans_size, error, data_sign) "
+                           "VALUES('%1', 'Book', '%2', %3, %3, 0, '%4')")
+                .arg(hashid, path)
+                .arg(size)
+                .arg(QString::fromLatin1(
+                    LmFileManagerPrivate::transDataSign(hashid, QStringLiteral("Book"), path, size, size, 0))));
 }
 
 void TestLmTransList::startTasksFromTheFront()
@@ -204,6 +234,21 @@ void TestLmTransList::addUpload()
     QCOMPARE(finished.last().at(0).toString(), task->hashid());
     QCOMPARE(t->host.fileData(task->hashid()), data);
     QTRY_COMPARE(rows(t->dbPath(), QStringLiteral("uploads")).size(), 0);
+
+    // Touched since (a copy put back): hashed again, its registration takes
+    // the new time in place.
+    const QString a = t->dir.filePath(QStringLiteral("a.lmt"));
+    {
+        QFile f(a);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QVERIFY(f.setFileTime(QDateTime::currentDateTimeUtc().addDays(-3), QFileDevice::FileModificationTime));
+    }
+    QCOMPARE(fm->addUpload(QStringLiteral("A"), a), task);
+    QCOMPARE(fm->hashidFromFilePath(a), task->hashid());
+    QCOMPARE(value(t->dbPath(), "SELECT count(*) FROM files WHERE file_path='" + a + "' AND file_hash='"
+                                    + task->hashid() + "'"),
+             QStringLiteral("1"));
+    QCOMPARE(LmTestLog::count(QStringLiteral("insert into table files error:")), 0);
 }
 
 void TestLmTransList::atMostFiveAtOnce()
@@ -476,7 +521,9 @@ void TestLmTransList::intactBookKept()
     }
     QCOMPARE(fm->filePathFromHashid(hashid), path);
     QCOMPARE(LmTestTransfer::read(path), book);
-    // The new time is stored with the row, whose form and sign stay.
+    // Once its bytes are checked, the new time is stored with the row,
+    // whose form and sign stay.
+    QTRY_COMPARE(LmFileManagerPrivate::get(fm)->verificationsPending(), 0);
     t->manager.reset();
     QDateTime stored = QDateTime::fromString(value(t->dbPath(), "SELECT last_modified FROM files"),
                                              "yyyy-MM-dd hh:mm:ss.zzz");
@@ -585,20 +632,8 @@ void TestLmTransList::downloadKilledAtItsEnd()
     const QString hashid = t->offer(book);
     const QString path = t->dataDir() + "/" + hashid + ".lmt";
     const QString partial = LmTransTaskPrivate::partialPath(path);
-    QVERIFY(LmTestTransfer::write(placed ? path : partial, book));
-    LmFileManager* fm = t->open(false);
-    QVERIFY(fm->downloads());
-    t->manager.reset();
-    const qint64 size = book.size();
-    execute(t->dbPath(),
-            QStringLiteral("INSERT INTO downloads (hashid, name, file_path, file_size, trans_size, error, data_sign) "
-                           "VALUES('%1', 'Book', '%2', %3, %3, 0, '%4')")
-                .arg(hashid, path)
-                .arg(size)
-                .arg(QString::fromLatin1(
-                    LmFileManagerPrivate::transDataSign(hashid, QStringLiteral("Book"), path, size, size, 0))));
-
-    fm = t->open();
+    leaveCompleteDownload(book, placed ? path : partial);
+    LmFileManager* fm = t->open();
     QSignalSpy finished(fm, &LmFileManager::downloadFinished);
     QCOMPARE(fm->filePathFromHashid(hashid), QString());
     QVERIFY(fm->addDownload(QStringLiteral("Book"), hashid));
@@ -608,6 +643,142 @@ void TestLmTransList::downloadKilledAtItsEnd()
     QVERIFY(!QFile::exists(partial));
     QTRY_COMPARE(finished.size(), 1);
     QTRY_VERIFY(rows(t->dbPath(), QStringLiteral("downloads")).isEmpty());
+}
+
+// A download whose count is complete but whose bytes wait beside the book,
+// stopped (or its session ended) while its first pass asks for the file
+// record: not finished until the bytes are placed, and a later start
+// places them.
+void TestLmTransList::downloadStoppedBeforePlaced_data()
+{
+    QTest::addColumn<bool>("quit"); // the session ends rather than the task stops
+    QTest::newRow("stopped") << false;
+    QTest::newRow("session ended") << true;
+}
+
+void TestLmTransList::downloadStoppedBeforePlaced()
+{
+    QFETCH(bool, quit);
+    const QByteArray book = t->bytes(200000);
+    const QString hashid = t->offer(book);
+    const QString path = t->dataDir() + "/" + hashid + ".lmt";
+    const QString partial = LmTransTaskPrivate::partialPath(path);
+    leaveCompleteDownload(book, partial);
+    const qint64 size = book.size();
+    LmFileManager* fm = t->open(false);
+    LmTransTask* task = fm->downloads()->find(hashid);
+    QVERIFY(task);
+    QSignalSpy finished(fm, &LmFileManager::downloadFinished);
+    QSignalSpy states(task, &LmTransTask::stateChanged);
+    t->store.scriptHold("queryFile");
+    t->useAddress();
+    task->start();
+    QTRY_VERIFY_WITH_TIMEOUT(t->store.waitHeld(0), 15000);
+    // The held answer goes once the stop is asked for.
+    LmTransTaskPrivate* td = LmTransTaskPrivate::get(task);
+    std::thread release([&]() {
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(td->mutex);
+                if (td->state != LmTransTask::Starting && td->state != LmTransTask::Running)
+                    break;
+            }
+            std::this_thread::yield();
+        }
+        t->store.releaseHeld();
+    });
+    if (quit) {
+        t->manager.reset();
+        release.join();
+    } else {
+        task->stop(true);
+        release.join();
+        QCOMPARE(task->state(), int(LmTransTask::Stopped));
+        QCoreApplication::processEvents();
+        for (const QList<QVariant>& s : states)
+            QVERIFY(s.at(0).toInt() != LmTransTask::Finished);
+        QCOMPARE(finished.size(), 0);
+        QVERIFY(!QFile::exists(path));
+        QCOMPARE(fm->filePathFromHashid(hashid), QString());
+        QCOMPARE(fm->addDownload(QStringLiteral("Book"), hashid), task);
+        QCOMPARE(task->state(), int(LmTransTask::Stopped));
+    }
+    // The row stays for the next start, in this session or the next.
+    QCoreApplication::processEvents();
+    const QList<Row> stored = rows(t->dbPath(), QStringLiteral("downloads"));
+    QCOMPARE(stored.size(), 1);
+    QCOMPARE(stored[0].transSize, size);
+    QCOMPARE(LmTestTransfer::read(partial), book);
+
+    if (quit) {
+        fm = t->open();
+        task = fm->downloads()->find(hashid);
+        QVERIFY(task);
+    } else {
+        task->start();
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!fm->filePathFromHashid(hashid).isEmpty(), 20000);
+    QCOMPARE(fm->filePathFromHashid(hashid), path);
+    QCOMPARE(LmTestTransfer::read(path), book);
+    QVERIFY(!QFile::exists(partial));
+    QCOMPARE(task->state(), int(LmTransTask::Finished));
+    QTRY_VERIFY(rows(t->dbPath(), QStringLiteral("downloads")).isEmpty());
+    // Placed from the bytes held: nothing fetched again.
+    QCOMPARE(task->transSize(), size);
+}
+
+// Another writer changes a book's first byte while it is hashed for an
+// upload, or just after a download has placed it: the hashid of the bytes
+// before the change never names the bytes after it, in this session or the
+// next.
+void TestLmTransList::changedBeforeRegistered_data()
+{
+    QTest::addColumn<bool>("download");
+    QTest::newRow("upload, written while hashed") << false;
+    QTest::newRow("download, written once placed") << true;
+}
+
+void TestLmTransList::changedBeforeRegistered()
+{
+    QFETCH(bool, download);
+    QString hashid;
+    QString path;
+    std::unique_ptr<LmTestOtherWriter> writer;
+    LmFileManager* fm = t->open(download);
+    if (download) {
+        const QByteArray book = t->bytes(200000);
+        hashid = t->offer(book);
+        path = t->dataDir() + "/" + hashid + ".lmt";
+        // A change at once may not show in the file's times: they are
+        // trusted once it lies further back.
+        LmFileManagerPrivate::setSettleMsecs(300);
+        writer.reset(new LmTestOtherWriter(t->dataDir(), IN_MOVED_TO, path, 0, char(book.at(0) ^ 1)));
+        QVERIFY(writer->watching());
+        QSignalSpy finished(fm, &LmFileManager::downloadFinished);
+        LmTransTask* task = fm->addDownload(QStringLiteral("Book"), hashid);
+        QVERIFY(task);
+        task->start();
+        QVERIFY(finished.wait(15000));
+    } else {
+        // Large enough that the writer comes while it is hashed.
+        path = t->dir.filePath(QStringLiteral("book.lmt"));
+        QByteArray content(64 << 20, '\0');
+        content[0] = 'A';
+        QVERIFY(LmTestTransfer::write(path, content));
+        hashid = LmTestFTHost::hashidOf(content);
+        writer.reset(new LmTestOtherWriter(path, IN_ACCESS, path, 0, 'B'));
+        QVERIFY(writer->watching());
+        LmTransTask* task = fm->addUpload(QStringLiteral("Book"), path);
+        // Refused, or made before the change came.
+        QVERIFY(!task || task->hashid() == hashid);
+    }
+    QTRY_VERIFY(fm->filePathFromHashid(hashid).isEmpty() && writer->wrote());
+    QVERIFY(fm->hashidFromFilePath(path) != hashid);
+    QTRY_COMPARE(LmFileManagerPrivate::get(fm)->verificationsPending(), 0);
+    fm = t->open(false);
+    QCOMPARE(fm->filePathFromHashid(hashid), QString());
+    QVERIFY(fm->hashidFromFilePath(path) != hashid);
+    LmFileManagerPrivate::setSettleMsecs(0);
 }
 
 QTEST_MAIN(TestLmTransList)

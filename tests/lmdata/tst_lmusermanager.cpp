@@ -168,6 +168,27 @@ QByteArray pngBytes(int width, int height)
     return bytes;
 }
 
+// A book manager on its synchronisation thread following the user manager's
+// current user, as the application wires it; gone before the users.
+struct BookSide
+{
+    QThread thread;
+    std::unique_ptr<LmBookManager> manager;
+
+    BookSide(LmUserManager* users, const QString& dbPath)
+    {
+        thread.start();
+        manager = std::make_unique<LmBookManager>(nullptr, nullptr, dbPath, QString(), &thread);
+        QObject::connect(users, &LmUserManager::currentUserChanged, manager.get(), &LmBookManager::setCurrentUser);
+    }
+    ~BookSide()
+    {
+        manager->setCurrentUser(nullptr);
+        thread.quit();
+        thread.wait();
+    }
+};
+
 } // namespace
 
 class TestLmUserManager : public QObject
@@ -197,8 +218,12 @@ private slots:
     void answerWithoutUser();
     void answerWithoutToken_data();
     void answerWithoutToken();
+    void renewalWithoutToken_data();
+    void renewalWithoutToken();
     void tokenRefusedByBookService_data();
     void tokenRefusedByBookService();
+    void refusalOfPreviousUsersCycle_data();
+    void refusalOfPreviousUsersCycle();
     void userHeldElsewhere();
     void switchWithoutSignOut();
 
@@ -814,6 +839,54 @@ void TestLmUserManager::answerWithoutToken()
     }
 }
 
+// A renewal answered without a token leaves the token held: the user's
+// calls go on with it, and the next renewal comes in its time.
+void TestLmUserManager::renewalWithoutToken_data()
+{
+    QTest::addColumn<bool>("emptyToken");
+    QTest::newRow("empty token") << true;
+    QTest::newRow("new token") << false;
+}
+
+void TestLmUserManager::renewalWithoutToken()
+{
+    QFETCH(bool, emptyToken);
+    LmTestServices services;
+    startServices(services);
+    LmTestUserStore& store = services.userStore();
+    Fixture f(address(store), newDbPath());
+    f.manager->signIn(LmAuthInfo("alice", "", kAlicePw, false));
+    QTRY_VERIFY_WITH_TIMEOUT(f.log.has("signInSuccess"), kWait);
+    LmUserInfo* user = f.manager->currentUser();
+    const QString token = user->authenticationToken();
+    const int interval = ud(user)->refreshTimer.interval();
+    if (emptyToken) {
+        AuthenticationResult answer;
+        answer.expiration = services.data()->now() + 3600000;
+        answer.currentTime = services.data()->now();
+        store.scriptResult("refreshAuthentication", answer);
+    }
+    f.log.events.clear();
+    QMetaObject::invokeMethod(user, "refreshAuthentication");
+    QTRY_COMPARE_WITH_TIMEOUT(store.calls("refreshAuthentication").size(), size_t(1), kWait);
+    // A captcha asked now is answered after the renewal's answer.
+    f.manager->getCaptcha(60, 20);
+    QTRY_VERIFY_WITH_TIMEOUT(f.log.has("captchaSuccess"), kWait);
+    QCOMPARE(f.manager->currentUser(), user);
+    QVERIFY(ud(user)->refreshTimer.isActive());
+    QVERIFY(!ud(user)->reauthTimer.isActive());
+    if (emptyToken) {
+        QCOMPARE(f.log.events, QStringList{"captchaSuccess"});
+        QCOMPARE(user->authenticationToken(), token);
+        QCOMPARE(ud(user)->refreshTimer.interval(), interval);
+        QVERIFY(LmTestMessages::logged("refreshAuthentication: invalid result: no token"));
+    } else {
+        QCOMPARE(f.log.events, QStringList({"authTokenChanged(token)", "captchaSuccess"}));
+        QVERIFY(user->authenticationToken() != token);
+        QCOMPARE(services.data()->checkToken(user->authenticationToken().toStdString()), std::string("alice"));
+    }
+}
+
 // A user manager and a book manager wired as the application wires them,
 // against a book service that refuses the tokens the user service hands
 // out: a bounded number of sign-ins, and the refusal reaches the user.
@@ -831,23 +904,8 @@ void TestLmUserManager::tokenRefusedByBookService()
     startServices(services);
     services.data()->setTokenLifetime(lifetime);
     Fixture f(address(services.userStore()), newDbPath());
-    // The book manager on its synchronisation thread, gone before the users.
-    struct Books
-    {
-        QThread thread;
-        std::unique_ptr<LmBookManager> manager;
-        ~Books()
-        {
-            if (manager)
-                manager->setCurrentUser(nullptr);
-            thread.quit();
-            thread.wait();
-        }
-    } side;
-    side.thread.start();
-    side.manager = std::make_unique<LmBookManager>(nullptr, nullptr, newDbPath(), QString(), &side.thread);
+    BookSide side(f.manager, newDbPath());
     LmBookManager* books = side.manager.get();
-    QObject::connect(f.manager, &LmUserManager::currentUserChanged, books, &LmBookManager::setCurrentUser);
     QSignalSpy begins(books, &LmBookManager::syncBegin);
     const auto signIns = [&]() { return int(services.userStore().calls("authenticate").size()); };
 
@@ -880,6 +938,73 @@ void TestLmUserManager::tokenRefusedByBookService()
         QTRY_VERIFY_WITH_TIMEOUT(begins.size() == before + 1 && !books->isSynchronizing(), kWait);
         QVERIFY(books->syncErrorString().isNull());
     }
+}
+
+// Alice's cycle is refused as expired after the user changed: the refusal
+// speaks of her old token, so it ends her cycle and leaves the user now
+// signed in alone. His own first refusal then signs him in again at once.
+void TestLmUserManager::refusalOfPreviousUsersCycle_data()
+{
+    QTest::addColumn<QString>("next"); // who signs in while the cycle waits, or empty
+    QTest::newRow("another user") << "bob";
+    QTest::newRow("same user again") << "alice";
+    QTest::newRow("no switch, own refusal") << "";
+}
+
+void TestLmUserManager::refusalOfPreviousUsersCycle()
+{
+    QFETCH(QString, next);
+    LmTestServices services;
+    startServices(services);
+    services.data()->addAccount("bob", kBobPw.toStdString(), "bob@example.com");
+    LmTestBookStore& bookStore = services.bookStore();
+    Fixture f(address(services.userStore()), newDbPath());
+    BookSide side(f.manager, newDbPath());
+    LmBookManager* books = side.manager.get();
+    QSignalSpy begins(books, &LmBookManager::syncBegin);
+    QStringList ends; // each cycle's error
+    connect(books, &LmBookManager::syncEnd, this, [&]() { ends << books->syncErrorString(); });
+    const auto signIns = [&]() { return int(services.userStore().calls("authenticate").size()); };
+    UserException expired;
+    expired.__set_errorCode(ErrorCode::AUTH_EXPIRED);
+    expired.__set_detail("authenticationToken");
+    bookStore.scriptException("getSyncChunk", expired);
+    bookStore.scriptHold("getSyncChunk");
+
+    f.manager->signIn(LmAuthInfo("alice", "", kAlicePw, false));
+    QTRY_VERIFY_WITH_TIMEOUT(bookStore.waitHeld(0), kWait);
+    LmUserInfo* user = f.manager->currentUser();
+    QVERIFY(user);
+    if (!next.isEmpty()) {
+        if (next == QLatin1String("alice"))
+            f.manager->signOut();
+        f.manager->signIn(LmAuthInfo(next, "", next == QLatin1String("bob") ? kBobPw : kAlicePw, false));
+        QTRY_VERIFY_WITH_TIMEOUT(f.log.count("signInSuccess") == 2, kWait);
+        user = f.manager->currentUser();
+        QCOMPARE(user->username(), next);
+        // His first cycle is refused as well.
+        bookStore.scriptException("getSyncChunk", expired);
+    }
+    const int signInsBefore = signIns();
+    const QString token = user->authenticationToken();
+    QVERIFY(!token.isEmpty());
+    QStringList tokens;
+    connect(user, &LmUserInfo::authTokenChanged, this, [&](const QString& t) { tokens << t; });
+    bookStore.releaseHeld();
+
+    // One sign-in for his own refusal, then a cycle that goes through.
+    const int cycles = next.isEmpty() ? 2 : 3;
+    QTRY_VERIFY_WITH_TIMEOUT(begins.size() == cycles && !books->isSynchronizing(), kWait);
+    // Her cycle ends as one of a user before; his own refusal is no error.
+    QCOMPARE(ends, next.isEmpty() ? QStringList({QString(), QString()})
+                                  : QStringList({"user changed", QString(), QString()}));
+    QCOMPARE(signIns(), signInsBefore + 1);
+    QCOMPARE(tokens.size(), 2);
+    QVERIFY(tokens[0].isEmpty() && !tokens[1].isEmpty() && tokens[1] != token);
+    QCOMPARE(f.manager->currentUser(), user);
+    QCOMPARE(user->authenticationToken(), tokens[1]);
+    QVERIFY(!ud(user)->reauthTimer.isActive());
+    QCOMPARE(f.log.count("signInError"), 0);
 }
 
 void TestLmUserManager::userHeldElsewhere()

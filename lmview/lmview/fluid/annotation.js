@@ -213,6 +213,18 @@ function lmAddAnnotations(entries) {
     return stored;
 }
 
+// The entry's range; made again from its points when the nodes it was on
+// left the page (the book's script emptied or rewrote it), which collapses
+// it. A range the page lacks the points of stays as it is.
+function lmEntryRange(entry) {
+    if (entry.range.collapsed && entry.start !== entry.end) {
+        var range = createRangeFromDocPoint(entry.start, entry.end);
+        if (range)
+            entry.range = range;
+    }
+    return entry.range;
+}
+
 function removeAnnotation(uuid) {
     var annotations = lmAnnotations();
     if (!annotations)
@@ -220,7 +232,7 @@ function removeAnnotation(uuid) {
     for (var i = 0; i < annotations.length; ++i) {
         if (annotations[i].uuid === uuid) {
             var removed = annotations.splice(i, 1)[0];
-            return createRangeRects(removed.range);
+            return createRangeRects(lmEntryRange(removed));
         }
     }
     return [];
@@ -236,7 +248,7 @@ function getAnnotationRects(x, y, width, height, type) {
     for (var i = 0; i < annotations.length; ++i) {
         if (annotations[i].type !== type)
             continue;
-        var rects = annotations[i].range.getClientRects();
+        var rects = lmEntryRange(annotations[i]).getClientRects();
         for (var j = 0; j < rects.length; ++j) {
             var r = rects[j];
             if (r.left <= right && r.left + r.width >= x && r.top <= bottom && r.top + r.height >= y)

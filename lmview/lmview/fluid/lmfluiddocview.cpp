@@ -77,53 +77,111 @@ double LmFluidDocViewPrivate::zoom() const
 
 QString LmFluidDocViewPrivate::shownUrlText() const
 {
+    // A query names no other content.
     const QUrl url = accessManager->contentUrl(loadedUrl);
-    return url.isEmpty() ? QString() : documentUrl(url).toString();
+    return url.isEmpty() ? QString() : documentUrl(url).adjusted(QUrl::RemoveQuery).toString();
 }
 
 bool LmFluidDocViewPrivate::loadUrl(const QUrl &url, bool force)
 {
     if (url.isEmpty())
         return false;
-    // The URL of the engine's current entry is its document's, as the
-    // book's script may have changed it; it tells the place shown only
-    // while it names the document loaded.
-    const QUrl entry = webView->history()->currentItem().url();
-    const QUrl shown = documentUrl(entry) == documentUrl(loadedUrl) ? entry : loadedUrl;
-    if (!force && pendingUrl.isEmpty() && shown == url)
-        return false;
-    if (!force && url.hasFragment() && documentUrl(url) == documentUrl(shown)) {
-        // Only a jump inside the shown page: the engine starts no load (the
-        // load it reports finished is no new page), so nothing may wait for
-        // one.
-        clearPending();
-        webView->leaveTo(url);
-        return false;
+    const quint64 request = requests;
+    const QUrl doc = documentUrl(url);
+    const QString fragment = url.fragment(QUrl::FullyDecoded);
+    if (!force && doc == documentUrl(loadedUrl)) {
+        if (newDocument && !provisional) {
+            // It has arrived and still loads (its pictures): the view waits
+            // for that load rather than start it again.
+            waitForArrived();
+            if (url.hasFragment())
+                setPendingAnchor(fragment);
+            return true;
+        }
+        if (!newDocument) {
+            // The page shown: nothing that would replace it goes on.
+            clearPending();
+            if (provisional) {
+                webView->stop();
+                // Receivers of the history may ask for more: that comes last.
+                recordShownPage();
+                if (request != requests)
+                    return false;
+            }
+            // The URL of the engine's current entry is its document's, as
+            // the book's script may have changed it: a place in the page
+            // is a move within it only while that URL names it.
+            const QUrl entry = webView->history()->currentItem().url();
+            if (url.hasFragment() && entry != url) {
+                if (documentUrl(entry) == doc)
+                    webView->leaveTo(url);
+                else
+                    frame()->scrollToAnchor(fragment);
+            }
+            return false;
+        }
+        // It has arrived and is being left: it loads again.
+    } else if (!force && pendingStarted && !pendingNext && provisional && doc == documentUrl(pendingUrl)) {
+        // The view's own load of it goes on.
+        if (url.hasFragment())
+            setPendingAnchor(fragment);
+        return true;
     }
     // The engine takes a place in the document its entry names for a move
     // inside its document, which the book's script may have given another
-    // page's URL: that page loads without the place, scrolled to once it has.
+    // page's URL: that page loads without the place, scrolled to once it
+    // has. A place asked for in another page is none of this one's.
+    const QUrl entry = webView->history()->currentItem().url();
+    const bool keepPlace = !force && doc == documentUrl(pendingUrl);
     QUrl target = url;
-    pendingAnchor.clear();
-    if (url.hasFragment() && documentUrl(url) == documentUrl(entry)) {
-        target = documentUrl(url);
-        pendingAnchor = url.fragment(QUrl::FullyDecoded);
-    }
-    // A place asked for in another page is none of this one's.
-    if (documentUrl(target) != documentUrl(pendingUrl)) {
-        scrollPending = false;
-        pendingBegin.clear();
-        pendingEnd.clear();
-    }
-    pendingUrl = target;
+    if (url.hasFragment() && doc == documentUrl(entry))
+        target = doc;
+    if (url.hasFragment())
+        setPendingAnchor(fragment);
+    else if (!keepPlace)
+        clearPending();
+    return startLoad(target);
+}
+
+bool LmFluidDocViewPrivate::startLoad(const QUrl &url)
+{
+    pendingUrl = url;
     pendingStarted = false;
-    webView->leaveTo(target);
-    return true;
+    // The engine ends the load under way (reporting it finished) before it
+    // starts this one.
+    const bool wasStarting = starting;
+    starting = true;
+    webView->leaveTo(url);
+    starting = wasStarting;
+    // No load came of it, or the engine dropped it at once.
+    if (pendingUrl == url && !pendingStarted)
+        clearPending();
+    return !pendingUrl.isEmpty();
+}
+
+void LmFluidDocViewPrivate::waitForArrived()
+{
+    if (documentUrl(pendingUrl) != documentUrl(loadedUrl))
+        clearPending();
+    pendingUrl = loadedUrl;
+    pendingStarted = true;
+}
+
+void LmFluidDocViewPrivate::waitForNext()
+{
+    clearPending();
+    const QUrl requested = frame()->requestedUrl();
+    pendingUrl = requested.isEmpty() ? loadedUrl : requested;
+    if (pendingUrl.isEmpty())
+        return;
+    pendingNext = true;
+    pendingStarted = true;
 }
 
 void LmFluidDocViewPrivate::clearPending()
 {
     pendingUrl = QUrl();
+    pendingNext = false;
     pendingAnchor.clear();
     pendingStarted = false;
     scrollPending = false;
@@ -131,10 +189,36 @@ void LmFluidDocViewPrivate::clearPending()
     pendingEnd.clear();
 }
 
+// The last place asked for is the one shown.
+void LmFluidDocViewPrivate::setPendingAnchor(const QString &anchor)
+{
+    pendingAnchor = anchor;
+    scrollPending = false;
+    pendingBegin.clear();
+    pendingEnd.clear();
+}
+
+void LmFluidDocViewPrivate::setPendingScroll(const QPoint &position)
+{
+    pendingAnchor.clear();
+    pendingScroll = position;
+    scrollPending = true;
+    pendingBegin.clear();
+    pendingEnd.clear();
+}
+
+void LmFluidDocViewPrivate::setPendingRange(const QString &begin, const QString &end)
+{
+    pendingAnchor.clear();
+    scrollPending = false;
+    pendingBegin = begin;
+    pendingEnd = end;
+}
+
 void LmFluidDocViewPrivate::showBlank()
 {
     clearPending();
-    webView->leaveTo(QUrl(QStringLiteral("about:blank")));
+    startLoad(QUrl(QStringLiteral("about:blank")));
 }
 
 void LmFluidDocViewPrivate::showRange(const QString &begin, const QString &end, int xMargin, int yMargin)
@@ -168,7 +252,8 @@ void LmFluidDocViewPrivate::showRange(const QString &begin, const QString &end, 
 
 void LmFluidDocViewPrivate::recordViewport(int index)
 {
-    const QString url = shownUrlText();
+    // A document not yet taken as the page is no place of the history's.
+    const QString url = newDocument ? QString() : shownUrlText();
     if (url.isEmpty() || index < 0 || index >= docNavStack->count() || docNavStack->itemAt(index)->range().url() != url)
         return;
     // The page's script runs in between and may change the history (its
@@ -183,6 +268,9 @@ void LmFluidDocViewPrivate::recordViewport(int index)
 
 bool LmFluidDocViewPrivate::isOnPage(const LmAnnotation *annotation) const
 {
+    // A document not yet taken as the page gets its annotations when it is.
+    if (newDocument)
+        return false;
     const int type = annotation->type();
     if (type != LmAnnotation::Highlight && type != LmAnnotation::Underline)
         return false;
@@ -238,7 +326,7 @@ void LmFluidDocViewPrivate::readdAnnotation(LmAnnotation *annotation)
 void LmFluidDocViewPrivate::addShownAnnotations()
 {
     const QString urlText = shownUrlText();
-    if (!annotations || urlText.isEmpty())
+    if (!annotations || urlText.isEmpty() || newDocument)
         return;
     // Without rectangles: the caller repaints.
     QString entries;
@@ -311,67 +399,135 @@ void LmFluidDocViewPrivate::paintAnnotations(QPainter *painter, const QRect &rec
     }
 }
 
+void LmFluidDocViewPrivate::loadStarted()
+{
+    loading = true;
+    provisional = true;
+    if (starting)
+        pendingStarted = true;
+    recordViewport(docNavStack->current());
+}
+
+void LmFluidDocViewPrivate::windowCleared()
+{
+    // Only a new document of the main frame gets a new window: a book
+    // that empties its own (taking its root out, or document.open()) and
+    // gives it another URL keeps its window.
+    newDocument = true;
+    provisional = false;
+    loadedUrl = frame()->url();
+    // The page's store went with the page. The page script is there from
+    // the start, so that places can be read while the page loads; it goes
+    // in again once the page has loaded (the book's script may have
+    // replaced its functions meanwhile).
+    annotationIds.clear();
+    frame()->evaluateJavaScript(LmFluidScript::pageScript());
+    const quint64 document = ++documents;
+    if (loading)
+        return;
+    // A document that came without a load (a javascript: URL) reports no
+    // finished load: it is the page once it is written.
+    QMetaObject::invokeMethod(q, [this, document] {
+        if (document == documents && newDocument && !loading)
+            takePage();
+    }, Qt::QueuedConnection);
+}
+
 void LmFluidDocViewPrivate::loadFinished(bool ok)
 {
-    // Moves inside the shown page report finished loads as well: only a
-    // new document is a new page. The engine reports a move only while it
-    // loads nothing for its page: a load of the view's that had started
-    // was dropped (the book's script moved its place meanwhile).
-    if (!newDocument) {
-        if (ok && pendingStarted)
+    // The finished load brought no document: it ended before one came
+    // (dropped, stopped, or replaced by another), or it was a move inside
+    // the shown page. A load of the view's that the engine had started
+    // has gone.
+    const bool broughtNothing = provisional || !newDocument;
+    loading = false;
+    provisional = false;
+    // The engine ends the load under way as the view starts its own.
+    const bool leaving = starting && !pendingStarted;
+    if (broughtNothing) {
+        // A document that arrived and was left for a load that brought
+        // nothing is the page shown after all (and a wait for its section
+        // holds for it).
+        if (newDocument && !leaving) {
+            takePage();
+            return;
+        }
+        if (pendingStarted)
             clearPending();
         return;
-    }
-    // A new document whose load failed after it had arrived is shown all
-    // the same (the book's script may stop its load), unless the view is
-    // leaving it for another page.
-    if (!ok && !pendingUrl.isEmpty() && documentUrl(pendingUrl) != documentUrl(loadedUrl))
+    } else if (!ok && leaving) {
+        // A new document whose load failed after it had arrived is shown
+        // all the same (the book's script may stop its load), unless the
+        // view is leaving it for another page.
         return;
+    }
+    takePage();
+}
+
+void LmFluidDocViewPrivate::takePage()
+{
     newDocument = false;
+    // The place waited for, taken before the page's script runs (it may
+    // start or finish loads of its own). A page shown in place of the one
+    // waited for ends the wait as well.
+    const bool waited =
+        !pendingUrl.isEmpty() && (pendingNext || documentUrl(pendingUrl) == documentUrl(loadedUrl));
+    const QString anchor = waited ? pendingAnchor : QString();
+    const bool scroll = waited && scrollPending;
+    const QPoint position = pendingScroll;
+    const QString begin = waited ? pendingBegin : QString();
+    const QString end = pendingEnd;
+    clearPending();
+
     QWebFrame *f = frame();
     f->evaluateJavaScript(LmFluidScript::pageScript());
-
     // A new page has a store of its own; the whole page paints anyway.
     annotationIds.clear();
     addShownAnnotations();
-    const QUrl url = loadedUrl;
-    const QUrl content = accessManager->contentUrl(url);
-    if (!content.isEmpty()) {
-        const QString urlText = documentUrl(content).toString();
-        const LmDocNavItem *item = docNavStack->currentItem();
-        if (!item || item->range().url() != urlText) {
-            LmDocRange range = q->viewportRange();
-            if (range.isNull())
-                range = LmDocRange(urlText, QString(), QString());
-            docNavStack->append(LmDocNavItem(range, -1, QString()));
-        }
-        LmDocSection *section = document && document->isLoadSuccess()
-                                    ? document->section(content.path(QUrl::FullyDecoded))
-                                    : nullptr;
-        if (section && section->index() != currentSection) {
-            currentSection = section->index();
-            emit q->currentPageChanged(currentSection);
-            emit q->viewportChanged();
-        }
+
+    // The place goes before anyone hears of the page: whatever they ask
+    // for then comes after it.
+    if (!anchor.isEmpty())
+        f->scrollToAnchor(anchor);
+    if (scroll)
+        f->setScrollPosition(position);
+    if (!begin.isEmpty()) {
+        const QRect vr = q->viewportRect();
+        showRange(begin, end, vr.width() / 2, vr.height() / 2);
     }
 
-    if (!pendingUrl.isEmpty() && (url == pendingUrl || f->requestedUrl() == pendingUrl)) {
-        // Taken before the page's script runs: it may start or finish
-        // loads of its own meanwhile.
-        const QString anchor = pendingAnchor;
-        const bool scroll = scrollPending;
-        const QString begin = pendingBegin;
-        const QString end = pendingEnd;
-        clearPending();
-        if (!anchor.isEmpty())
-            f->scrollToAnchor(anchor);
-        if (scroll)
-            f->setScrollPosition(pendingScroll);
-        if (!begin.isEmpty()) {
-            const QRect vr = q->viewportRect();
-            showRange(begin, end, vr.width() / 2, vr.height() / 2);
-        }
+    const QUrl content = accessManager->contentUrl(loadedUrl);
+    if (content.isEmpty())
+        return;
+    // Receivers of the history's signals may give the view another
+    // document: that change is whole, and this page is none of it.
+    const quint64 change = documentChanges;
+    recordShownPage();
+    if (change != documentChanges)
+        return;
+    LmDocSection *section = document && document->isLoadSuccess()
+                                ? document->section(content.path(QUrl::FullyDecoded))
+                                : nullptr;
+    if (section && section->index() != currentSection) {
+        currentSection = section->index();
+        emit q->currentPageChanged(currentSection);
+        if (change == documentChanges)
+            emit q->viewportChanged();
     }
+}
+
+void LmFluidDocViewPrivate::recordShownPage()
+{
+    const QString urlText = shownUrlText();
+    if (urlText.isEmpty())
+        return;
+    const LmDocNavItem *item = docNavStack->currentItem();
+    if (item && item->range().url() == urlText)
+        return;
+    LmDocRange range = q->viewportRange();
+    if (range.isNull())
+        range = LmDocRange(urlText, QString(), QString());
+    docNavStack->append(LmDocNavItem(range, -1, QString()));
 }
 
 void LmFluidDocViewPrivate::documentChanged(LmDocument *doc)
@@ -505,14 +661,10 @@ LmFluidDocView::LmFluidDocView(bool inspector, QWidget *parent)
     QWebFrame *main = d->frame();
     connect(main, &QWebFrame::loadStarted, this, &LmFluidDocView::webViewLoadStarted);
     connect(main, &QWebFrame::loadFinished, this, &LmFluidDocView::webViewLoadFinished);
-    // A new document arrives still empty; a move inside the shown one
-    // changes the URL of a document that has content.
-    connect(main, &QWebFrame::urlChanged, this, [d, main](const QUrl &url) {
-        if (main->documentElement().isNull()) {
-            d->newDocument = true;
-            d->loadedUrl = url;
-        }
-    });
+    // The window the main frame has from the start: only new documents
+    // clear it from now on.
+    main->evaluateJavaScript(QString());
+    connect(main, &QWebFrame::javaScriptWindowObjectCleared, this, [d] { d->windowCleared(); });
     connect(d->webView, &LmWebView::postPaintEvent, this, &LmFluidDocView::webViewPostPaintEvent);
     connect(d->webView, &QWebView::selectionChanged, this, &LmFluidDocView::webViewSelectionChanged);
     connect(d->webView, &LmWebView::zoomIn, action(ZoomIn), &QAction::trigger);
@@ -554,9 +706,12 @@ void LmFluidDocView::clearMemoryCaches()
 
 void LmFluidDocView::load(const QString &path)
 {
-    const QUrl url = fd()->accessManager->servedUrl(QUrl(QStringLiteral("lmdoc:") + path));
-    if (!url.isEmpty())
-        fd()->loadUrl(url);
+    LmFluidDocViewPrivate *d = fd();
+    const QUrl url = d->accessManager->servedUrl(QUrl(QStringLiteral("lmdoc:") + path));
+    if (url.isEmpty())
+        return;
+    ++d->requests;
+    d->loadUrl(url);
 }
 
 QWidget *LmFluidDocView::webView() const
@@ -572,13 +727,20 @@ QPoint LmFluidDocView::scrollPosition() const
 void LmFluidDocView::setScrollPosition(const QPoint &position)
 {
     LmFluidDocViewPrivate *d = fd();
+    ++d->requests;
+    // The position is the next page's: the one the view waits for, the one
+    // that has arrived and still loads, or the one a load under way (a link
+    // followed, the book's script) brings.
     if (d->pendingUrl.isEmpty()) {
-        d->frame()->setScrollPosition(position);
-        d->scrollPending = false;
-    } else {
-        d->pendingScroll = position;
-        d->scrollPending = true;
+        if (d->provisional)
+            d->waitForNext();
+        else if (d->newDocument)
+            d->waitForArrived();
     }
+    if (d->pendingUrl.isEmpty())
+        d->frame()->setScrollPosition(position);
+    else
+        d->setPendingScroll(position);
 }
 
 int LmFluidDocView::currentPage() const
@@ -590,8 +752,9 @@ void LmFluidDocView::setCurrentPage(int page)
 {
     LmFluidDocViewPrivate *d = fd();
     LmDocument *doc = d->document;
-    if (!doc || !doc->isLoadSuccess() || page < 0 || page >= doc->sectionCount() || page == d->currentSection)
+    if (!doc || !doc->isLoadSuccess() || page < 0 || page >= doc->sectionCount())
         return;
+    ++d->requests;
     d->loadUrl(d->sectionUrl(doc->section(page)->contentPath()));
 }
 
@@ -717,13 +880,16 @@ void LmFluidDocView::ensureVisible(const LmDocRange &range, int xMargin, int yMa
     // page's script, whose finished loads may delete that entry.
     const QString begin = range.begins();
     const QString end = range.ends();
-    const bool shown = d->pendingUrl.isEmpty() && LmFluidDocViewPrivate::documentUrl(d->loadedUrl) == url;
-    if (shown || !d->loadUrl(url)) {
-        d->showRange(begin, end, xMargin, yMargin);
+    const quint64 request = ++d->requests;
+    const bool waits = d->loadUrl(url);
+    if (request != d->requests)
         return;
-    }
-    d->pendingBegin = begin;
-    d->pendingEnd = end;
+    // A range of another section than the one shown is never looked for
+    // in the page (its points may well be there).
+    if (waits)
+        d->setPendingRange(begin, end);
+    else if (!d->newDocument && LmFluidDocViewPrivate::documentUrl(d->loadedUrl) == url)
+        d->showRange(begin, end, xMargin, yMargin);
 }
 
 void LmFluidDocView::gotoOutline(LmOutline *outline)
@@ -765,10 +931,7 @@ void LmFluidDocView::webViewPostPaintEvent(QPainter *painter, const QRect &rect)
 
 void LmFluidDocView::webViewLoadStarted()
 {
-    LmFluidDocViewPrivate *d = fd();
-    if (!d->pendingUrl.isEmpty())
-        d->pendingStarted = true;
-    d->recordViewport(d->docNavStack->current());
+    fd()->loadStarted();
 }
 
 void LmFluidDocView::webViewLoadFinished(bool ok)

@@ -52,11 +52,27 @@ public:
     // path); empty unless it is a page of the document.
     QString shownUrlText() const;
 
-    // Loads the URL unless it is shown with nothing pending (or force);
-    // true when a load started.
+    // Shows the URL's document, at its fragment if it has one: at once when
+    // it is the page shown (a load that would replace it is stopped), else
+    // by waiting for the load that brings it (the one under way, or a new
+    // one; force: always a new one). True when the view waits.
     bool loadUrl(const QUrl &url, bool force = false);
+    // Starts the view's own load of the URL, which it then waits for;
+    // false when the engine started none.
+    bool startLoad(const QUrl &url);
+    // The view waits for the document that has arrived and is still
+    // loading; the place asked for before stays when it was that
+    // document's.
+    void waitForArrived();
+    // The view waits for the document a load under way that it did not
+    // start brings, whatever its URL.
+    void waitForNext();
     // Nothing waits for a load any more.
     void clearPending();
+    // Only the place given is to be shown once the awaited page has come.
+    void setPendingAnchor(const QString &anchor);
+    void setPendingScroll(const QPoint &position);
+    void setPendingRange(const QString &begin, const QString &end);
     void showBlank();
     void showRange(const QString &begin, const QString &end, int xMargin, int yMargin);
     void recordViewport(int index);
@@ -72,7 +88,13 @@ public:
     void updateRects(const QVariant &rects);
 
     void paintAnnotations(QPainter *painter, const QRect &rect);
+    void loadStarted();
     void loadFinished(bool ok);
+    void windowCleared();
+    // Takes the document in the main frame as the shown page.
+    void takePage();
+    // The current history entry names the shown page.
+    void recordShownPage();
 
     void documentChanged(LmDocument *document) override;
     void documentLoaded(LmDocument *document) override;
@@ -91,12 +113,16 @@ public:
     double lineWidth = 1.0;
     bool scrollPending = false;
     QPoint pendingScroll;
+    // The document the view waits for: its own load's, or one that has
+    // arrived and still loads.
     QUrl pendingUrl;
     // The place of the pending URL to scroll to once it has loaded, when it
     // had to be loaded without it.
     QString pendingAnchor;
-    // The engine has started the pending load.
+    // The engine is loading the document waited for.
     bool pendingStarted = false;
+    // Whichever document comes next is the one waited for.
+    bool pendingNext = false;
     QString pendingBegin;
     QString pendingEnd;
     LmDocAccessManager *accessManager = nullptr;
@@ -108,9 +134,18 @@ public:
     qint64 lastAnnotationId = 0;
     // The main frame holds a document not yet taken as the shown page.
     bool newDocument = false;
+    // The main frame is loading (between its load's start and finish), and
+    // no document of that load has arrived yet.
+    bool loading = false;
+    bool provisional = false;
+    // The view is starting a load of its own.
+    bool starting = false;
+    // Counts the documents that arrived and the reader's requests.
+    quint64 documents = 0;
+    quint64 requests = 0;
     // The URL the main frame's document was loaded under: the shown page.
     // The book's script may give the document other URLs (pushing or
-    // replacing a state), which name no other page.
+    // replacing a state, also after emptying it), which name no other page.
     QUrl loadedUrl;
     // The current document's first section was asked for.
     bool firstSectionShown = false;

@@ -3,6 +3,7 @@
 #include "lmview/fluid/lmdocaccessmanager.h"
 
 #include <QtCore/QDebug>
+#include <QtGui/QDropEvent>
 #include <QtGui/QPainter>
 #include <QtGui/QPaintEvent>
 #include <QtGui/QWheelEvent>
@@ -255,4 +256,37 @@ void LmWebView::wheelEvent(QWheelEvent *event)
         emit zoomOut();
     else
         emit zoomIn();
+}
+
+// Only a drag the page itself started reaches it: the engine would load a
+// URL dropped from elsewhere in place of the section. Refused here, a drag
+// goes on to the widgets around the view.
+bool LmWebView::takesDrag(const QDropEvent *event) const
+{
+    const QObject *source = event->source();
+    return source && (source == this || source == page());
+}
+
+void LmWebView::dragEnterEvent(QDragEnterEvent *event)
+{
+    if (takesDrag(event))
+        QWebView::dragEnterEvent(event);
+    else
+        event->ignore();
+}
+
+void LmWebView::dragMoveEvent(QDragMoveEvent *event)
+{
+    if (takesDrag(event))
+        QWebView::dragMoveEvent(event);
+    else
+        event->ignore();
+}
+
+void LmWebView::dropEvent(QDropEvent *event)
+{
+    if (takesDrag(event))
+        QWebView::dropEvent(event);
+    else
+        event->ignore();
 }

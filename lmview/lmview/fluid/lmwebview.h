@@ -9,9 +9,10 @@ class QPainter;
 
 // The web view of the fluid view: reports every paint (with the painter
 // still active) and mouse event, takes no shortcut overrides and turns
-// Control + wheel into zoom requests. Its page opens no dialog and chooses
-// no file for the content it shows, and keeps that content's sockets,
-// workers, frames and engine features from reaching past the page.
+// Control + wheel into zoom requests; it takes only the drags its page
+// starts. Its page opens no dialog and chooses no file for the content it
+// shows, and keeps that content's sockets, workers, frames and engine
+// features from reaching past the page.
 class LMVIEW_EXPORT LmWebView : public QWebView, public LmObject
 {
     Q_OBJECT
@@ -43,8 +44,13 @@ protected:
     void mouseMoveEvent(QMouseEvent *event) override;
     void mouseDoubleClickEvent(QMouseEvent *event) override;
     void wheelEvent(QWheelEvent *event) override;
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dragMoveEvent(QDragMoveEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
 
 private:
+    bool takesDrag(const QDropEvent *event) const;
+
     Q_DISABLE_COPY(LmWebView)
 };
 

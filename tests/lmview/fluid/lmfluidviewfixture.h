@@ -81,6 +81,9 @@ public:
     }
     LmAnnotations *annotations() const { return model->book()->annotations(); }
 
+    // No load is pending and the engine's page loads nothing.
+    bool idle() const { return d()->pendingUrl.isEmpty() && !m_loading; }
+
     // Until no load is pending and the engine is done (and has painted);
     // a first load under a sanitizer on a busy machine takes seconds.
     bool waitIdle(int msecs = 60000) const
@@ -89,7 +92,7 @@ public:
         timer.start();
         while (timer.elapsed() < msecs) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            if (d()->pendingUrl.isEmpty() && !m_loading) {
+            if (idle()) {
                 QCoreApplication::processEvents();
                 return true;
             }

@@ -1,6 +1,8 @@
 #include "lmfluidviewfixture.h"
 
 #include <QtTest>
+#include <QtCore/QMimeData>
+#include <QtGui/QDropEvent>
 #include <QtGui/QWheelEvent>
 #include <QtNetwork/QNetworkReply>
 #include <QtWidgets/QAction>
@@ -9,12 +11,36 @@
 #include <QtWebKit/QWebElement>
 #include <QtWebKit/QWebHistory>
 #include <QtWebKit/QWebSettings>
+#include <functional>
+#include <memory>
 #include <lmcore/lmdocnavstack.h>
 #include <lmview/fluid/lmfluidscript.h>
 #include <lmtesthttpserver.h>
 #include <lmtestmessagelog.h>
 
 namespace {
+
+// Counts the events of one type that reach the object it filters and
+// accepts them, as a widget taking drops does.
+class LmEventCounter : public QObject
+{
+public:
+    LmEventCounter(QEvent::Type type, int *count) : m_type(type), m_count(count) {}
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() != m_type)
+            return false;
+        ++*m_count;
+        event->accept();
+        return true;
+    }
+
+private:
+    QEvent::Type m_type;
+    int *m_count;
+};
 
 const QString kChapter1 = QStringLiteral("lmdoc:/text/chapter1.html");
 const QString kLong = QStringLiteral("lmdoc:/text/long.html");
@@ -168,6 +194,97 @@ LmTestDoc frameBook(const QString &markup, const QString &script = QString())
     return doc;
 }
 
+// A book of four sections, each naming itself in #section after p1 and p2:
+// s1 short with a link (#l) to s3; s2 short but for a space before its
+// #note; s3 tall, #far at its end and a link to s2 below; s4 of 400 rows
+// r0 ... r399, each a picture and "Row N." The engine asks for a section's
+// pictures while it reads the section and each answer comes in an event
+// of its own: s4's document is there long before its load ends (unless
+// the engine's memory cache holds the pictures).
+LmTestDoc fourSectionBook()
+{
+    const QString name = QStringLiteral("<span id=\"section\">%1</span>");
+    LmTestDoc doc;
+    doc.addScriptSection(QStringLiteral("/text/s1.html"), QString(),
+                         name.arg("s1") + "<a id=\"l\" href=\"/text/s3.html\">To s3</a>");
+    doc.addScriptSection(QStringLiteral("/text/s2.html"), QString(),
+                         name.arg("s2") + "<div style=\"height:800px\"></div><p id=\"note\">A note.</p>");
+    doc.addScriptSection(QStringLiteral("/text/s3.html"), QString(),
+                         name.arg("s3") + "<div style=\"height:3000px\"></div><p id=\"far\">Far.</p>"
+                                          "<a id=\"l\" href=\"/text/s2.html\">To s2</a>");
+    QString rows;
+    const QByteArray picture = LmTestDoc::image(QSize(4, 4), Qt::green);
+    for (int i = 0; i < 400; ++i) {
+        rows += QStringLiteral("<p id=\"r%1\"><img src=\"/images/r%1.png\" width=\"40\" height=\"40\"/> Row %1.</p>")
+                    .arg(i);
+        doc.addContent(QStringLiteral("/images/r%1.png").arg(i), picture);
+    }
+    doc.addScriptSection(QStringLiteral("/text/s4.html"), QString(), name.arg("s4") + rows);
+    return doc;
+}
+
+QString sectionUrl(int section)
+{
+    return QStringLiteral("lmdoc:/text/s%1.html").arg(section + 1);
+}
+
+// "Row" of row i of s4, the paragraph of s2 and s3 after their space.
+LmDocRange rowRange(int row)
+{
+    const QString node = QStringLiteral("body.%1.1:").arg(3 + row);
+    return LmDocRange(sectionUrl(3), node + '1', node + '4');
+}
+const LmDocRange kNote(sectionUrl(1), QStringLiteral("body.4.0:0"), QStringLiteral("body.4.0:6"));
+const LmDocRange kFar(sectionUrl(2), QStringLiteral("body.4.0:0"), QStringLiteral("body.4.0:3"));
+
+// The section of the document in the view's page (by its own #section), -1
+// for none.
+int shownSection(const LmFluidViewFixture &f)
+{
+    const QString name =
+        f.eval("(function() { var e = document.getElementById('section'); return e ? e.textContent : ''; })()")
+            .toString();
+    return name.size() == 2 && name.at(0) == QLatin1Char('s') ? name.at(1).digitValue() - 1 : -1;
+}
+
+// Whether the middle of the range's box lies in the page's viewport.
+bool rangeInView(const LmFluidViewFixture &f, const LmDocRange &range)
+{
+    const QVariantList box = f.eval(LmFluidScript::rangeBoundingRectCall(range.begins(), range.ends())).toList();
+    if (box.size() != 4)
+        return false;
+    const double x = box.at(0).toDouble() + box.at(2).toDouble() / 2;
+    const double y = box.at(1).toDouble() + box.at(3).toDouble() / 2;
+    return x >= 0 && y >= 0 && x < f.eval("window.innerWidth").toDouble()
+           && y < f.eval("window.innerHeight").toDouble();
+}
+
+// How often the book was asked for the content path.
+int contentAsked(const LmFluidViewFixture &f, const QString &path)
+{
+    return LmTestDoc::stats(f.document).value(QStringLiteral("loadContentCalls")).toObject().value(path).toInt();
+}
+
+// Calls the function once, from the event that brings the answer for the
+// picture of row 5 of s4: its document has arrived and its load goes on.
+// loadEnded tells whether the main frame had reported a finished load by
+// then, or held another section.
+void onceS4Arrives(LmFluidViewFixture &f, const std::function<void()> &request, bool *loadEnded)
+{
+    auto ended = std::make_shared<bool>(false);
+    auto connections = std::make_shared<QList<QMetaObject::Connection>>();
+    *connections << QObject::connect(f.frame(), &QWebFrame::loadFinished, [ended] { *ended = true; });
+    *connections << QObject::connect(f.d()->accessManager, &QNetworkAccessManager::finished,
+                                     [&f, request, loadEnded, ended, connections](QNetworkReply *reply) {
+                                         if (!reply->url().path().endsWith(QLatin1String("/images/r5.png")))
+                                             return;
+                                         for (const QMetaObject::Connection &c : *connections)
+                                             QObject::disconnect(c);
+                                         *loadEnded = *ended || shownSection(f) != 3;
+                                         request();
+                                     });
+}
+
 // The begin points of the shown page's annotation entries, sorted.
 QString storedStarts(const LmFluidViewFixture &f)
 {
@@ -247,6 +364,450 @@ void keepsOneEntryEach(LmFluidViewFixture &f, LmAnnotation *a, LmAnnotation *b, 
     QCOMPARE(f.shownUrl().adjusted(QUrl::RemoveFragment), QUrl(url));
     QVERIFY(f.d()->pendingUrl.isEmpty());
 }
+
+// A reader, a book's script and the engine crossing in a view over the
+// four-section book, in steps drawn from a seed: the reader's requests
+// (a section, a scroll position, a highlight or a row of s4, back or
+// forward, a saved state), links followed, the book's script moving its
+// page (fragment, pushed or replaced state, reload, stop, its page written
+// anew) and highlights taken out or put back. A step comes at once after
+// the one before, after a turn of the event loop, from within the event of
+// the engine's next answer for the page's content, right after the page's
+// next load signal, or once all is quiet. At each quiet moment: the
+// section reported is the one whose document shows, the page holds and
+// draws each of its highlights once and nothing else, nothing waits, and
+// the last section and place asked for is what shows, unless something
+// came after it that decides otherwise (then only the section is known, or
+// nothing).
+class RandomReading
+{
+public:
+    RandomReading(LmDocFactory &factory, quint32 seed) : m_f(factory), m_random(seed), m_seed(seed) {}
+
+    ~RandomReading()
+    {
+        m_f.close();
+        qDeleteAll(m_removed);
+    }
+
+    // Empty when every check held; else what failed and the steps.
+    QString run(int steps)
+    {
+        if (!m_f.open(fourSectionBook()))
+            return QStringLiteral("the book did not open");
+        const QString s1 = sectionUrl(0);
+        m_pool = {newAnnotation(LmAnnotation::Highlight, s1, "body.0.0:0", "body.0.0:9"),
+                  newAnnotation(LmAnnotation::Highlight, kNote.url(), kNote.begins(), kNote.ends()),
+                  newAnnotation(LmAnnotation::Highlight, kFar.url(), kFar.begins(), kFar.ends()),
+                  newAnnotation(LmAnnotation::Highlight, sectionUrl(2), "body.1.0:4", "body.1.0:10")};
+        for (int row : {5, 300}) {
+            const LmDocRange range = rowRange(row);
+            m_pool << newAnnotation(LmAnnotation::Highlight, range.url(), range.begins(), range.ends());
+        }
+        m_f.annotations()->append(m_pool);
+        m_expect.section = 0;
+        QObject::connect(m_f.d()->accessManager, &QNetworkAccessManager::finished, &m_loop,
+                         [this](QNetworkReply *reply) {
+                             if (m_trigger != Answer)
+                                 return;
+                             m_trigger = None;
+                             m_log << QStringLiteral("(at the answer for %1)").arg(reply->url().path());
+                             step();
+                         });
+        QWebFrame *main = m_f.frame();
+        auto onFrame = [this](const char *what) {
+            if (m_trigger != FrameSignal)
+                return;
+            m_trigger = None;
+            m_log << QStringLiteral("(after %1)").arg(QLatin1String(what));
+            QMetaObject::invokeMethod(&m_loop, [this] { step(); }, Qt::QueuedConnection);
+        };
+        QObject::connect(main, &QWebFrame::loadStarted, &m_loop, [this, onFrame] {
+            m_started = true;
+            onFrame("a load started");
+        });
+        QObject::connect(main, &QWebFrame::javaScriptWindowObjectCleared, &m_loop, [this, onFrame] {
+            m_arrived = true;
+            onFrame("a document arrived");
+        });
+        QObject::connect(main, &QWebFrame::loadFinished, &m_loop, [onFrame] { onFrame("a load finished"); });
+
+        for (int i = 0; i < steps; ++i) {
+            // The engine keeps no picture of s4 between its loads.
+            LmFluidDocView::clearMemoryCaches();
+            const QString failure = launch(pick({35, 20, 15, 15, 15}));
+            if (!failure.isEmpty())
+                return report(failure);
+        }
+        const QString failure = check();
+        return failure.isEmpty() ? QString() : report(failure);
+    }
+
+private:
+    enum Place { Any, Scroll, Range };
+    struct Expect
+    {
+        int section = -1;   // -1: not known
+        Place place = Any;
+        int y = 0;
+        LmDocRange range;
+    };
+
+    int pick(std::initializer_list<int> weights)
+    {
+        int total = 0;
+        for (int w : weights)
+            total += w;
+        int r = int(m_random.bounded(total));
+        int i = 0;
+        for (int w : weights) {
+            if (r < w)
+                return i;
+            r -= w;
+            ++i;
+        }
+        return i - 1;
+    }
+
+    int bounded(int n) { return int(m_random.bounded(n)); }
+
+    // Runs a script of the book in the page and answers the section whose
+    // document ran it.
+    int bookScript(const QString &script)
+    {
+        const int section = shownSection(m_f);
+        m_f.eval(script);
+        return section;
+    }
+
+    void expectRange(const LmDocRange &range)
+    {
+        m_expect.section = sectionOf(range.url());
+        m_expect.place = range.begins().isEmpty() ? Any : Range;
+        m_expect.range = range;
+    }
+
+    static int sectionOf(const QString &url)
+    {
+        for (int i = 0; i < 4; ++i) {
+            if (LmFluidDocViewPrivate::documentUrl(QUrl(url)).toString() == sectionUrl(i))
+                return i;
+        }
+        return -1;
+    }
+
+    void step()
+    {
+        ++m_steps;
+        LmFluidDocView *view = m_f.view;
+        const QRect vr = view->viewportRect();
+        switch (pick({14, 10, 12, 8, 5, 8, 6, 6, 4, 5, 4, 8})) {
+        case 0: {
+            const int page = bounded(4);
+            m_log << QStringLiteral("page %1").arg(page);
+            if (page != m_expect.section)
+                m_expect.place = Any;
+            m_expect.section = page;
+            view->setCurrentPage(page);
+            break;
+        }
+        case 1: {
+            const int y = 50 * bounded(60);
+            m_log << QStringLiteral("scroll to %1").arg(y);
+            m_expect.place = Scroll;
+            m_expect.y = y;
+            view->setScrollPosition(QPoint(0, y));
+            break;
+        }
+        case 2: {
+            if (bounded(2)) {
+                LmAnnotation *annotation = m_pool.at(bounded(m_pool.size()));
+                m_log << QStringLiteral("go to the highlight at %1 %2")
+                             .arg(annotation->range().url(), annotation->range().begins());
+                expectRange(annotation->range());
+                view->gotoAnnotation(annotation);
+            } else {
+                const int row = bounded(400);
+                m_log << QStringLiteral("show row %1").arg(row);
+                expectRange(rowRange(row));
+                view->ensureVisible(rowRange(row), vr.width() / 2, vr.height() / 2);
+            }
+            break;
+        }
+        case 3: {
+            LmDocNavStack *stack = view->docNavStack();
+            const bool back = bounded(2);
+            const int target = stack->current() + (back ? -1 : 1);
+            if (target < 0 || target >= stack->count()) {
+                m_log << QStringLiteral("no history %1").arg(back ? "back" : "forward");
+                break;
+            }
+            const LmDocRange range = stack->itemAt(target)->range();
+            m_log << QStringLiteral("history %1 to %2 %3").arg(back ? "back" : "forward", range.url(), range.begins());
+            expectRange(range);
+            view->triggerAction(back ? LmAbstractDocView::PreviousView : LmAbstractDocView::NextView);
+            break;
+        }
+        case 4: {
+            if (m_states.isEmpty()) {
+                m_log << QStringLiteral("no state to restore");
+                break;
+            }
+            const int i = bounded(m_states.size());
+            const LmDocRange range = m_viewports.at(i).range();
+            m_log << QStringLiteral("restore state %1 (%2 %3)").arg(i).arg(range.url(), range.begins());
+            if (!range.isNull())
+                expectRange(range);
+            view->restoreState(m_states.at(i));
+            break;
+        }
+        case 5: {
+            const int from = shownSection(m_f);
+            const QString href = m_f.eval("(function() { var l = document.getElementById('l');"
+                                          " if (!l) return ''; l.click(); return l.getAttribute('href'); })()")
+                                     .toString();
+            m_log << QStringLiteral("link in s%1 to %2")
+                         .arg(QString::number(from + 1), href.isEmpty() ? QStringLiteral("nothing") : href);
+            if (!href.isEmpty()) {
+                m_expect.section = sectionOf(QStringLiteral("lmdoc:") + href);
+                m_expect.place = Any;
+            }
+            break;
+        }
+        case 6: {
+            static const char *const places[] = {"p2", "far", "note", "r200", "none"};
+            const QString place = QLatin1String(places[bounded(5)]);
+            const int section = shownSection(m_f);
+            const int named = sectionOf(QStringLiteral("lmdoc:") + m_f.eval("location.pathname").toString());
+            // The same fragment again moves nothing. A move ends a load
+            // under way, unless that load is of the URL the page has now
+            // (which the book's script may have given it): then what shows
+            // is not known here.
+            const bool moved = m_f.eval(QStringLiteral("(function() { var before = location.hash;"
+                                                       " location.hash = '%1'; return before != '#%1'; })()")
+                                            .arg(place))
+                                   .toBool();
+            m_log << QStringLiteral("book in s%1 moves to #%2%3")
+                         .arg(QString::number(section + 1), place, moved ? QString() : QStringLiteral(" (there)"));
+            if (moved) {
+                m_expect.section = named == section ? section : -1;
+                m_expect.place = Any;
+            }
+            break;
+        }
+        case 7: {
+            static const char *const urls[] = {"s1.html", "s2.html", "s4.html?q=1", "#p2", "s3.html#far"};
+            const QString call = bounded(2) ? QStringLiteral("pushState") : QStringLiteral("replaceState");
+            const QString url = QLatin1String(urls[bounded(5)]);
+            const int section = bookScript(QStringLiteral("history.%1(null, '', '%2');").arg(call, url));
+            m_log << QStringLiteral("book in s%1 calls %2 with %3").arg(section + 1).arg(call, url);
+            break;
+        }
+        case 8: {
+            if (m_reload != NoReload) {
+                m_log << QStringLiteral("book reloads again");
+                break;
+            }
+            m_started = m_arrived = false;
+            // The page reloads under the URL it has now, which the book's
+            // script may have changed.
+            const int section = shownSection(m_f);
+            m_reload = sectionOf(QStringLiteral("lmdoc:")
+                                 + m_f.eval("var p = location.pathname; location.reload(); p").toString());
+            m_log << QStringLiteral("book in s%1 reloads s%2").arg(section + 1).arg(m_reload + 1);
+            break;
+        }
+        case 9: {
+            const int section = bookScript(QStringLiteral("window.stop();"));
+            m_log << QStringLiteral("book in s%1 stops").arg(section + 1);
+            if (section != m_expect.section)
+                m_expect.place = Any;
+            m_expect.section = section;
+            break;
+        }
+        case 10: {
+            const bool rename = bounded(2);
+            const int section = bookScript(
+                QStringLiteral("var h = document.documentElement.outerHTML; document.open();%1"
+                               " document.write(h); document.close();")
+                    .arg(rename ? QStringLiteral(" history.replaceState(null, '', 's2.html');") : QString()));
+            m_log << QStringLiteral("book in s%1 writes its page anew%2")
+                         .arg(QString::number(section + 1), rename ? QStringLiteral(" as s2.html") : QString());
+            m_expect.section = section;
+            m_expect.place = Any;
+            break;
+        }
+        default: {
+            const int i = bounded(m_pool.size());
+            LmAnnotation *annotation = m_pool.at(i);
+            LmAnnotations *set = m_f.annotations();
+            if (m_removed.removeOne(annotation)) {
+                m_log << QStringLiteral("highlight %1 put back").arg(i);
+                set->append(annotation);
+            } else {
+                m_log << QStringLiteral("highlight %1 taken out").arg(i);
+                set->removeOne(annotation);
+                m_removed << annotation;
+            }
+            break;
+        }
+        }
+    }
+
+    // Runs the event loop until the condition holds (checked after each
+    // pass over the events waiting); false when it did not within the time
+    // (a bound against hanging only).
+    bool waitFor(const std::function<bool()> &done, int msecs)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!done()) {
+            if (timer.elapsed() > msecs)
+                return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
+        return true;
+    }
+
+    QString report(const QString &failure) const
+    {
+        return QStringLiteral("seed %1: %2\nsteps:\n  %3")
+            .arg(QString::number(m_seed), failure, m_log.join(QStringLiteral("\n  ")));
+    }
+
+    // Makes the next step: at once, after a turn of the event loop, from
+    // within the event of the engine's next answer, right after the page's
+    // next load signal, or after a check once all is quiet. The engine may
+    // have nothing more to do: then the step comes when it is idle.
+    QString launch(int mode)
+    {
+        settleReload();
+        switch (mode) {
+        case 0:
+            step();
+            return QString();
+        case 1:
+            QCoreApplication::processEvents();
+            step();
+            return QString();
+        case 2:
+        case 3: {
+            const int before = m_steps;
+            m_trigger = mode == 2 ? Answer : FrameSignal;
+            if (!waitFor([&] { return m_trigger == None || m_f.idle(); }, 20000))
+                return QStringLiteral("the view did not come to rest");
+            if (m_trigger != None) {
+                m_trigger = None;
+                step();
+            }
+            // A step posted after a load signal comes after that event.
+            return waitFor([&] { return m_steps > before; }, 20000) ? QString() : QStringLiteral("a step was lost");
+        }
+        default: {
+            const QString failure = check();
+            if (failure.isEmpty()) {
+                m_log << QStringLiteral("(all quiet)");
+                step();
+            }
+            return failure;
+        }
+        }
+    }
+
+    // A reload the book's script asked for starts once the script is done,
+    // unless its page is left first: the section it reloads is what shows
+    // then, or what was expected before.
+    void settleReload()
+    {
+        if (m_reload == NoReload)
+            return;
+        const bool started = waitFor([this] { return m_started || m_arrived; }, 10000) && m_started;
+        m_log << (started ? QStringLiteral("(the book's reload started)")
+                          : QStringLiteral("(its page was left first)"));
+        if (started) {
+            m_expect.section = m_reload;
+            m_expect.place = Any;
+        }
+        m_reload = NoReload;
+    }
+
+    QString check()
+    {
+        settleReload();
+        if (!m_f.waitIdle(20000))
+            return QStringLiteral("the view did not come to rest");
+        LmFluidDocViewPrivate *d = m_f.d();
+        LmFluidDocView *view = m_f.view;
+        const int shown = shownSection(m_f);
+        if (shown < 0 || view->currentPage() != shown)
+            return QStringLiteral("the view reports section %1 while s%2 shows")
+                .arg(QString::number(view->currentPage()), QString::number(shown + 1));
+        if (!d->pendingUrl.isEmpty() || d->scrollPending || !d->pendingBegin.isEmpty() || !d->pendingAnchor.isEmpty()
+            || d->newDocument)
+            return QStringLiteral("the view still waits");
+
+        // The page's highlights: each of the section's once, drawn where
+        // its points are, and no other.
+        QStringList pairs;
+        int onPage = 0;
+        for (const LmAnnotation *annotation : m_f.annotations()->annotations(sectionUrl(shown))) {
+            pairs << QStringLiteral("[%1, %2]").arg(LmFluidScript::stringLiteral(annotation->range().begins()),
+                                                    LmFluidScript::stringLiteral(annotation->range().ends()));
+            ++onPage;
+        }
+        const QString drawn = m_f.eval(QStringLiteral(
+            "(function(pairs) {"
+            " function key(list) { return list.map(function(r) { return r.map(function(v) {"
+            "  return Math.round(v); }).join(','); }).sort().join(';'); }"
+            " var want = [];"
+            " pairs.forEach(function(p) {"
+            "  want = want.concat(createRangeRects(createRangeFromDocPoint(p[0], p[1]))); });"
+            " var got = key(getAnnotationRects(-1e6, -1e6, 2e6, 2e6, 2)), wanted = key(want);"
+            " var stored = (document.annotations || []).length;"
+            " return got == wanted && stored == pairs.length ? ''"
+            "  : stored + ' stored, drawn ' + got + ' for ' + wanted;"
+            "})([%1])").arg(pairs.join(QLatin1Char(',')))).toString();
+        if (!drawn.isEmpty() || d->annotationIds.size() != onPage)
+            return QStringLiteral("highlights of s%1: %2 (%3 ids for %4)")
+                .arg(QString::number(shown + 1), drawn, QString::number(d->annotationIds.size()),
+                     QString::number(onPage));
+
+        if (m_expect.section >= 0 && m_expect.section != shown)
+            return QStringLiteral("s%1 shows where s%2 was asked for last").arg(shown + 1).arg(m_expect.section + 1);
+        if (m_expect.place == Scroll) {
+            const int y = qMin(m_expect.y, m_f.frame()->scrollBarMaximum(Qt::Vertical));
+            if (view->scrollPosition() != QPoint(0, y))
+                return QStringLiteral("scrolled to %1 where %2 was asked for").arg(view->scrollPosition().y()).arg(y);
+        } else if (m_expect.place == Range && !rangeInView(m_f, m_expect.range)) {
+            return QStringLiteral("%1 %2 is not in view (scrolled to %3)")
+                .arg(m_expect.range.url(), m_expect.range.begins(), QString::number(view->scrollPosition().y()));
+        }
+        if (m_states.size() < 4) {
+            m_states << view->saveState();
+            m_viewports << view->docViewport();
+        }
+        return QString();
+    }
+
+    LmFluidViewFixture m_f;
+    QRandomGenerator m_random;
+    quint32 m_seed;
+    QStringList m_log;
+    Expect m_expect;
+    QList<LmAnnotation *> m_pool;
+    QList<LmAnnotation *> m_removed;
+    QList<QByteArray> m_states;
+    QList<LmDocViewport> m_viewports;
+    QObject m_loop;
+    enum Trigger { None, Answer, FrameSignal } m_trigger = None;
+    int m_steps = 0;
+    // The section whose page the book's script asked to reload (-1: a page
+    // that is none), until the reload has started or the page was left.
+    static constexpr int NoReload = -2;
+    int m_reload = NoReload;
+    bool m_started = false;
+    bool m_arrived = false;
+};
 
 } // namespace
 
@@ -898,6 +1459,7 @@ private slots:
         if (dropped) {
             QCOMPARE(f.eval("window.lmCountdown").toInt(), 0);
             QVERIFY(f.d()->pendingUrl.isEmpty());
+            QVERIFY(f.d()->pendingBegin.isEmpty());
             QCOMPARE(f.view->currentPage(), 0);
             QSignalSpy started(f.frame(), &QWebFrame::loadStarted);
             f.view->ensureVisible(LmDocRange(QStringLiteral("lmdoc:/t1.html"), "body.0.0:0", "body.0.0:3"), 0, 0);
@@ -2124,7 +2686,419 @@ private slots:
         QVERIFY2(f.view->scrollPosition().y() > 2000, qPrintable(QString::number(f.view->scrollPosition().y())));
     }
 
+    // The view is sent to s2, and before s2 has come the reader follows
+    // s1's link to s3: s3 shows and the view waits for nothing, so a scroll
+    // position or a place in s3 shows there at once; a place in s2 asked
+    // for before is none of the s2 that a link brings later. A scroll
+    // position asked for while the link's page loads is that page's.
+    void waitEndsWithThePageShown_data()
+    {
+        // 0 scroll position, 1 place in s3, 2 annotation in s2 first, 3
+        // scroll position at once after the link
+        QTest::addColumn<int>("request");
+        QTest::newRow("scroll position once the link's page shows") << 0;
+        QTest::newRow("place in the link's page") << 1;
+        QTest::newRow("annotation of the section left, then back there by links") << 2;
+        QTest::newRow("scroll position while the link's page loads") << 3;
+    }
+
+    void waitEndsWithThePageShown()
+    {
+        QFETCH(int, request);
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(fourSectionBook()));
+        LmAnnotation *note = newAnnotation(LmAnnotation::Highlight, kNote.url(), kNote.begins(), kNote.ends());
+        f.annotations()->append(note);
+        if (request == 2)
+            f.view->gotoAnnotation(note);
+        else
+            f.view->setCurrentPage(1);
+        QVERIFY(!f.d()->pendingUrl.isEmpty());
+        const QWebElement link = f.frame()->findFirstElement(QStringLiteral("#l"));
+        QVERIFY(!link.isNull());
+        QTest::mouseClick(f.d()->webView, Qt::LeftButton, Qt::NoModifier, link.geometry().center());
+        if (request == 3)
+            f.view->setScrollPosition(QPoint(0, 300));
+        QTRY_COMPARE(f.view->currentPage(), 2);
+        QVERIFY(f.waitIdle());
+        QCOMPARE(shownSection(f), 2);
+        if (request == 3) {
+            QCOMPARE(f.view->scrollPosition(), QPoint(0, 300));
+            return;
+        }
+
+        QSignalSpy started(f.frame(), &QWebFrame::loadStarted);
+        if (request == 0) {
+            f.view->setScrollPosition(QPoint(0, 300));
+            QCOMPARE(f.view->scrollPosition(), QPoint(0, 300));
+        } else if (request == 1) {
+            f.view->ensureVisible(kFar, 0, 100);
+            QVERIFY(rangeInView(f, kFar));
+        } else {
+            f.eval("document.getElementById('l').click();");
+            QTRY_COMPARE(f.view->currentPage(), 1);
+            QVERIFY(f.waitIdle());
+            QCOMPARE(f.view->scrollPosition(), QPoint(0, 0));
+            return;
+        }
+        QCOMPARE(started.count(), 0);
+        QCOMPARE(f.view->currentPage(), 2);
+        QVERIFY(f.d()->pendingUrl.isEmpty());
+    }
+
+    // The view is sent to s4; once its document is there (its pictures
+    // still loading) row 300 is asked for, by each way that leads to a
+    // place (or by a receiver of currentPageChanged, as s4 shows): s4 is
+    // asked for once, loaded once, and shows row 300.
+    void placeInTheSectionStillLoading_data()
+    {
+        QTest::addColumn<QString>("way");
+        for (const char *way : {"ensureVisible", "gotoAnnotation", "history", "restoreState", "setDocViewport",
+                                "receiver of currentPageChanged"})
+            QTest::newRow(way) << QString::fromLatin1(way);
+    }
+
+    void placeInTheSectionStillLoading()
+    {
+        QFETCH(QString, way);
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(fourSectionBook()));
+        const LmDocRange row = rowRange(300);
+        const int margin = f.view->viewportRect().height() / 2;
+        LmAnnotation *annotation = newAnnotation(LmAnnotation::Highlight, row.url(), row.begins(), row.ends());
+        f.annotations()->append(annotation);
+        // A state and a history entry at row 300.
+        QByteArray state;
+        LmDocViewport viewport;
+        if (way == QLatin1String("history") || way == QLatin1String("restoreState")
+            || way == QLatin1String("setDocViewport")) {
+            f.view->ensureVisible(row, 0, margin);
+            QVERIFY(f.waitIdle());
+            QVERIFY(rangeInView(f, row));
+            state = f.view->saveState();
+            viewport = f.view->docViewport();
+            f.view->setCurrentPage(0);
+            QVERIFY(f.waitIdle());
+            LmFluidDocView::clearMemoryCaches();
+        }
+        const int asked = contentAsked(f, QStringLiteral("/text/s4.html"));
+        QSignalSpy pages(f.view, &LmFluidDocView::currentPageChanged);
+        QSignalSpy started(f.frame(), &QWebFrame::loadStarted);
+        bool loadEnded = false;
+        auto ask = [&] {
+            if (way == QLatin1String("ensureVisible"))
+                f.view->ensureVisible(row, 0, margin);
+            else if (way == QLatin1String("gotoAnnotation"))
+                f.view->gotoAnnotation(annotation);
+            else if (way == QLatin1String("history"))
+                f.view->triggerAction(LmAbstractDocView::PreviousView);
+            else if (way == QLatin1String("restoreState"))
+                QVERIFY(f.view->restoreState(state));
+            else
+                f.view->setDocViewport(viewport);
+        };
+        if (way.startsWith(QLatin1String("receiver"))) {
+            connect(f.view, &LmFluidDocView::currentPageChanged, f.view, [&](int page) {
+                if (page == 3)
+                    f.view->ensureVisible(row, 0, margin);
+            });
+        } else {
+            onceS4Arrives(f, ask, &loadEnded);
+        }
+        f.view->setCurrentPage(3);
+        QTRY_COMPARE(f.view->currentPage(), 3);
+        QVERIFY(f.waitIdle());
+        QVERIFY(!loadEnded);
+        QCOMPARE(started.count(), 1);
+        QCOMPARE(contentAsked(f, QStringLiteral("/text/s4.html")), asked + 1);
+        QCOMPARE(pages.count(), 1);
+        QVERIFY2(rangeInView(f, row), qPrintable(QString::number(f.view->scrollPosition().y())));
+        QCOMPARE(f.view->docNavStack()->currentItem()->range().url(), sectionUrl(3));
+        QCOMPARE(storedStarts(f), row.begins());
+    }
+
+    // The view is sent to a section and at once back to the one shown (by
+    // its page, or by a place in it), or back while the other's pictures
+    // load: the last section asked for is the one shown, and the one shown
+    // is not loaded again when it still is in the page.
+    void lastSectionAskedForShows_data()
+    {
+        QTest::addColumn<int>("other");
+        QTest::addColumn<bool>("arrived");  // the other section's document is there when the view goes back
+        QTest::addColumn<bool>("place");    // back by a place in s1, else by its page
+        QTest::newRow("back at once") << 1 << false << false;
+        QTest::newRow("back to a place at once") << 1 << false << true;
+        QTest::newRow("back while the other's pictures load") << 3 << true << false;
+        QTest::newRow("back to a place while the other's pictures load") << 3 << true << true;
+    }
+
+    void lastSectionAskedForShows()
+    {
+        QFETCH(int, other);
+        QFETCH(bool, arrived);
+        QFETCH(bool, place);
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(fourSectionBook()));
+        const LmDocRange p2(sectionUrl(0), QStringLiteral("body.1.0:4"), QStringLiteral("body.1.0:10"));
+        auto back = [&] {
+            if (place)
+                f.view->ensureVisible(p2, 0, 0);
+            else
+                f.view->setCurrentPage(0);
+        };
+        const int asked = contentAsked(f, QStringLiteral("/text/s1.html"));
+        QSignalSpy pages(f.view, &LmFluidDocView::currentPageChanged);
+        bool loadEnded = false;
+        if (arrived)
+            onceS4Arrives(f, back, &loadEnded);
+        f.view->setCurrentPage(other);
+        if (!arrived)
+            back();
+        QVERIFY(f.waitIdle());
+        QVERIFY(!loadEnded);
+        QCOMPARE(shownSection(f), 0);
+        QCOMPARE(f.view->currentPage(), 0);
+        QCOMPARE(f.view->docNavStack()->currentItem()->range().url(), sectionUrl(0));
+        for (const QList<QVariant> &page : pages)
+            QCOMPARE(page.at(0).toInt(), 0);
+        QCOMPARE(contentAsked(f, QStringLiteral("/text/s1.html")), asked + (arrived ? 1 : 0));
+    }
+
+    // s1's script empties its page for a moment (its root taken out, or
+    // document.open()), gives it s2's URL and puts the content back, or
+    // rewrites it with document.open/write/close: no new page. The view
+    // still shows section 0 under s1's name (history, saved place,
+    // selection, a highlight made of the selection), and s1's highlights
+    // are drawn and can be removed. Control: only the URL changed.
+    void bookEmptiesItsPage_data()
+    {
+        QTest::addColumn<QString>("script");
+        const QString take = QStringLiteral("var h = document.documentElement.outerHTML; document.open();%1"
+                                            " document.write(h); document.close();");
+        QTest::newRow("root taken out, URL replaced, root put back")
+            << QStringLiteral("var r = document.documentElement; document.removeChild(r);"
+                              " history.replaceState(null, '', 's2.html'); document.appendChild(r);");
+        QTest::newRow("document opened, URL replaced, written again")
+            << take.arg(QStringLiteral(" history.replaceState(null, '', 's2.html');"));
+        QTest::newRow("document written again") << take.arg(QString());
+        QTest::newRow("URL replaced only") << QStringLiteral("history.replaceState(null, '', 's2.html');");
+    }
+
+    void bookEmptiesItsPage()
+    {
+        QFETCH(QString, script);
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(fourSectionBook(), QStringLiteral("lmf"), QSize(600, 400)));
+        const QString url = sectionUrl(0);
+        const QString a0 = QStringLiteral("body.0.0:0"), a1 = QStringLiteral("body.0.0:9");
+        const QString b0 = QStringLiteral("body.1.0:0"), b1 = QStringLiteral("body.1.0:3");
+        LmAnnotation *a = newAnnotation(LmAnnotation::Highlight, url, a0, a1);
+        LmAnnotation *b = newAnnotation(LmAnnotation::Highlight, url, b0, b1);
+        f.annotations()->append({a, b});
+        QVERIFY(highlightedPixels(f, a0, a1) > 0);
+        QSignalSpy pages(f.view, &LmFluidDocView::currentPageChanged);
+        QSignalSpy finished(f.frame(), &QWebFrame::loadFinished);
+        f.eval(script);
+        QTRY_VERIFY(finished.count() > 0 || !script.contains(QLatin1String("replaceState")));
+        QVERIFY(f.waitIdle());
+        QCOMPARE(f.eval("document.getElementById('section').textContent").toString(), QStringLiteral("s1"));
+
+        QCOMPARE(pages.count(), 0);
+        QCOMPARE(f.view->currentPage(), 0);
+        QCOMPARE(f.view->docNavStack()->count(), 1);
+        QCOMPARE(f.view->docViewport().range().url(), url);
+        QCOMPARE(f.view->viewportRange().url(), url);
+        QVERIFY(highlightedPixels(f, a0, a1) > 0);
+        QVERIFY(highlightedPixels(f, b0, b1) > 0);
+
+        const LmDocRange word(url, QStringLiteral("body.1.0:4"), QStringLiteral("body.1.0:10"));
+        f.view->select(word);
+        QCOMPARE(f.view->selectedText(), QStringLiteral("second"));
+        const LmDocRange selected = f.view->selectedRange();
+        QCOMPARE(selected, word);
+        f.view->deselect();
+        f.annotations()->append(new LmAnnotation(LmAnnotation::Highlight, selected, QString(), QDateTime()));
+        QVERIFY(highlightedPixels(f, word.begins(), word.ends()) > 0);
+
+        f.annotations()->removeOne(a);
+        delete a;
+        QCOMPARE(highlightedPixels(f, a0, a1), 0);
+        QCOMPARE(storedStarts(f), b0 + ' ' + word.begins());
+        QVERIFY(highlightedPixels(f, b0, b1) > 0);
+    }
+
+    // The book's script sends its page to another section under a URL
+    // with a query, or reloads it after giving it one: the section shows
+    // with its highlights, and its places are named after the section.
+    void sectionUnderAQuery_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<int>("section");
+        QTest::newRow("sent to another section") << QStringLiteral("location.href = 's2.html?from=s1';") << 1;
+        QTest::newRow("reloaded") << QStringLiteral("history.replaceState(null, '', '?again'); location.reload();")
+                                  << 0;
+    }
+
+    void sectionUnderAQuery()
+    {
+        QFETCH(QString, script);
+        QFETCH(int, section);
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(fourSectionBook(), QStringLiteral("lmf"), QSize(600, 400)));
+        const QString url = sectionUrl(section);
+        const QString p0 = QStringLiteral("body.1.0:4"), p1 = QStringLiteral("body.1.0:10");
+        f.annotations()->append(newAnnotation(LmAnnotation::Highlight, url, p0, p1));
+        QSignalSpy started(f.frame(), &QWebFrame::loadStarted);
+        f.eval(script);
+        QTRY_COMPARE(started.count(), 1);
+        QVERIFY(f.waitIdle());
+        QVERIFY(f.frame()->url().hasQuery());
+        QCOMPARE(f.view->currentPage(), section);
+        QCOMPARE(storedStarts(f), p0);
+        QVERIFY(highlightedPixels(f, p0, p1) > 0);
+        QCOMPARE(f.view->viewportRange().url(), url);
+        QCOMPARE(f.view->docNavStack()->currentItem()->range().url(), url);
+        const LmDocRange word(url, p0, p1);
+        f.view->select(word);
+        QCOMPARE(f.view->selectedRange(), word);
+    }
+
+    // The place saved while a section's pictures still load is that
+    // section's, and shows it again.
+    void placeSavedWhileTheSectionLoads()
+    {
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(fourSectionBook()));
+        LmFluidDocView::clearMemoryCaches();
+        QByteArray state;
+        LmDocViewport viewport;
+        bool loadEnded = false;
+        onceS4Arrives(f, [&] {
+            state = f.view->saveState();
+            viewport = f.view->docViewport();
+        }, &loadEnded);
+        f.view->setCurrentPage(3);
+        QVERIFY(f.waitIdle());
+        QVERIFY(!loadEnded);
+        QCOMPARE(viewport.range().url(), sectionUrl(3));
+        f.view->setCurrentPage(0);
+        QVERIFY(f.waitIdle());
+        QVERIFY(f.view->restoreState(state));
+        QVERIFY(f.waitIdle());
+        QCOMPARE(f.view->currentPage(), 3);
+    }
+
+    // The book's script replaces its page through a javascript: URL (a new
+    // document, but no load): it is taken as the page, with the section's
+    // highlights, and the view waits for nothing.
+    void pageMadeByAJavascriptUrl()
+    {
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(fourSectionBook(), QStringLiteral("lmf"), QSize(600, 400)));
+        const QString url = sectionUrl(0);
+        const QString p0 = QStringLiteral("body.0.0:4"), p1 = QStringLiteral("body.0.0:9");
+        f.annotations()->append(newAnnotation(LmAnnotation::Highlight, url, p0, p1));
+        QSignalSpy cleared(f.frame(), &QWebFrame::javaScriptWindowObjectCleared);
+        f.eval("location = \"javascript:'<p>The fresh page.</p><p>Second.</p>'\";");
+        QTRY_COMPARE(cleared.count(), 1);
+        QTRY_COMPARE(storedStarts(f), p0);
+        QVERIFY(highlightedPixels(f, p0, p1) > 0);
+        f.view->setScrollPosition(QPoint(0, 10));
+        f.view->ensureVisible(LmDocRange(url, p0, p1), 0, 0);
+        QVERIFY(f.d()->pendingUrl.isEmpty());
+        QCOMPARE(f.view->currentPage(), 0);
+        f.view->setCurrentPage(1);
+        QVERIFY(f.waitIdle());
+        QCOMPARE(f.view->currentPage(), 1);
+    }
+
+    // Random sequences of the reader's requests, links, the book's script
+    // and the engine's events (see RandomReading). A bounded run here;
+    // scripts/fluidseeds.sh runs thousands (LM_FLUID_SEEDS=first:count
+    // replaces the rows' seeds). A failing seed prints its steps, and
+    // becomes a row.
+    void randomReading_data()
+    {
+        QTest::addColumn<quint32>("first");
+        QTest::addColumn<int>("count");
+        const QByteArray seeds = qgetenv("LM_FLUID_SEEDS");
+        const int colon = seeds.indexOf(':');
+        if (colon > 0) {
+            QTest::newRow("seeds given") << seeds.left(colon).toUInt() << seeds.mid(colon + 1).toInt();
+            return;
+        }
+        QTest::newRow("seeds 1 to 12") << 1u << 12;
+        // Seeds that failed.
+        for (quint32 seed : {158u, 515u, 650u, 720u})
+            QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(seed))) << seed << 1;
+    }
+
+    void randomReading()
+    {
+        QFETCH(quint32, first);
+        QFETCH(int, count);
+        QStringList failures;
+        for (quint32 seed = first; seed < first + quint32(count); ++seed) {
+            RandomReading reading(*factory, seed);
+            const QString failure = reading.run(24);
+            if (!failure.isEmpty()) {
+                qWarning().noquote() << failure;
+                failures << QString::number(seed);
+            }
+        }
+        QVERIFY2(failures.isEmpty(), qPrintable(QStringLiteral("failing seeds: ") + failures.join(QLatin1Char(' '))));
+    }
+
     // Every reply the page was given goes with the view.
+    // A drag from another program (or another view) dropped on the page
+    // neither loads what it carries in place of the section nor reaches the
+    // page: the drop goes on to the widgets around the view, where the
+    // application may take it.
+    void outsideDropsLeaveThePage_data()
+    {
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<QByteArray>("payload");
+        QTest::newRow("page with a script") << "text/uri-list"
+                                            << QByteArray("data:text/html,<title>dropped</title><p>x</p>");
+        QTest::newRow("application resource") << "text/uri-list" << QByteArray("qrc:/css/annotation.css");
+        QTest::newRow("another section") << "text/uri-list" << QByteArray("lmdoc:/text/chapter2.html");
+        QTest::newRow("text") << "text/plain" << QByteArray("data:text/html,<title>dropped</title>");
+        QTest::newRow("html") << "text/html" << QByteArray("<a href=\"data:text/html,x\">x</a>");
+    }
+
+    void outsideDropsLeaveThePage()
+    {
+        QFETCH(QString, format);
+        QFETCH(QByteArray, payload);
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(LmTestDoc::fluidSample()));
+        const QUrl shown = f.frame()->url();
+        // The application takes drops around the view.
+        int around = 0;
+        LmEventCounter counter(QEvent::DragEnter, &around);
+        f.view->setAcceptDrops(true);
+        f.view->installEventFilter(&counter);
+        QSignalSpy loads(f.frame(), &QWebFrame::loadStarted);
+        QMimeData data;
+        data.setData(format, payload);
+        QWidget *web = f.d()->webView;
+        const QPoint at = web->rect().center();
+        const Qt::DropActions actions = Qt::CopyAction | Qt::MoveAction | Qt::LinkAction;
+        QDragEnterEvent enter(at, actions, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(web, &enter);
+        QDragMoveEvent move(at, actions, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(web, &move);
+        QDropEvent drop(at, actions, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(web, &drop);
+        QVERIFY(f.waitIdle());
+        QCOMPARE(loads.count(), 0);
+        QCOMPARE(f.frame()->url(), shown);
+        QCOMPARE(f.eval("document.title").toString(), QStringLiteral("Chapter 1"));
+        QVERIFY(!move.isAccepted());
+        QVERIFY(!drop.isAccepted());
+        QCOMPARE(around, 1);
+    }
+
     void repliesGoWithTheView()
     {
         LmFluidViewFixture f(*factory);

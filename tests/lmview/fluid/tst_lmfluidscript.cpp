@@ -216,6 +216,47 @@ private slots:
         QCOMPARE(eval(LmFluidScript::annotationRectsCall(QRect(0, 0, 1000, 1000), 3)), underline);
     }
 
+    // The page's script empties or rewrites its page: the stored entries,
+    // whose nodes went, are drawn and removed from their points again once
+    // the page has them; points the new page lacks draw nothing.
+    void entriesOfAPageWrittenAgain_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<bool>("kept");    // the page has the points again
+        const QString write = QStringLiteral("var h = document.documentElement.outerHTML; document.open();"
+                                             " document.write(%1); document.close();");
+        QTest::newRow("written again") << write.arg(QStringLiteral("h")) << true;
+        QTest::newRow("root taken out and put back")
+            << QStringLiteral("var r = document.documentElement; document.removeChild(r); document.appendChild(r);")
+            << true;
+        QTest::newRow("written with other content") << write.arg(QStringLiteral("'<p>Other.</p>'")) << false;
+    }
+
+    void entriesOfAPageWrittenAgain()
+    {
+        QFETCH(QString, script);
+        QFETCH(bool, kept);
+        const QVariant highlight = eval(LmFluidScript::addAnnotationCall(1, "body.1.0:4", "body.1.0:13", 2));
+        const QVariant underline = eval(LmFluidScript::addAnnotationCall(2, "body.2.0:0", "body.2.0:6", 3));
+        // Collapsed from the start: stays so.
+        eval(LmFluidScript::addAnnotationCall(3, "body.1.0:4", "body.1.0:4", 2));
+        QVERIFY(!LmFluidScript::viewRects(highlight, 1.0).isEmpty());
+        eval(script);
+        QCOMPARE(eval("document.annotations.length").toInt(), 3);
+        const QString all = QStringLiteral("getAnnotationRects(0, 0, 1000, 1000, %1)");
+        if (kept) {
+            QCOMPARE(eval(all.arg(2)), highlight);
+            QCOMPARE(eval(all.arg(3)), underline);
+            QCOMPARE(eval(LmFluidScript::removeAnnotationCall(1)), highlight);
+        } else {
+            QCOMPARE(json(all.arg(2)), QStringLiteral("[]"));
+            QCOMPARE(json(all.arg(3)), QStringLiteral("[]"));
+            QCOMPARE(json(LmFluidScript::removeAnnotationCall(1).chopped(1)), QStringLiteral("[]"));
+        }
+        QCOMPARE(eval("document.annotations.length").toInt(), 2);
+        QCOMPARE(json(all.arg(2)), QStringLiteral("[]"));
+    }
+
     void boundingRects()
     {
         const QString p1 = QStringLiteral("document.getElementById('p1').getBoundingClientRect()");
