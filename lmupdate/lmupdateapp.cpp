@@ -15,7 +15,7 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QSaveFile>
+#include <QTemporaryFile>
 #include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
@@ -90,12 +90,12 @@ bool handOver(const QString& name, const QString& url, const QDeadlineTimer& dea
     return answer.startsWith(Taken);
 }
 
-// Warns where what this process made in parent could not be given to
-// parent's owner (see lmGiveToDirectoryOwner).
-void warnNotGiven(int result, const QString& parent)
+// Warns where what this process made at path could not be given to its
+// directory's owner (see lmGiveToDirectoryOwner).
+void warnNotGiven(int result, const QString& path)
 {
     if (result != 0)
-        qWarning() << "can not give to its directory's owner:" << parent << QString::fromLocal8Bit(std::strerror(result));
+        qWarning() << "can not give to its directory's owner:" << path << QString::fromLocal8Bit(std::strerror(result));
 }
 
 // The user whose places in the data location data are: this process's own,
@@ -117,8 +117,7 @@ bool isPrivateDirectory(const QString& dir, bool make, uid_t owner = geteuid())
     struct stat st = {};
     if (make && ::lstat(native.constData(), &st) != 0 && errno == ENOENT && ::mkdir(native.constData(), 0700) == 0
         && owner != geteuid()) {
-        const QString parent = QFileInfo(dir).absolutePath();
-        warnNotGiven(lmGiveDirectoryToOwner(native.constData(), QFile::encodeName(parent).constData()), parent);
+        warnNotGiven(lmGiveDirectoryToOwner(native.constData()), dir);
     }
     return ::lstat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == owner
         && (st.st_mode & 077) == 0;
@@ -187,15 +186,28 @@ QString handOverDirectory(const QString& data)
 // empty when it cannot be written.
 QString leaveUrl(const QString& dir, const QString& url)
 {
-    QSaveFile file(dir + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::WithoutBraces)
-                   + QLatin1String(HandOverSuffix));
-    if (file.open(QIODevice::WriteOnly))
-        warnNotGiven(lmGiveToDirectoryOwner(file.handle(), QFile::encodeName(dir).constData()), dir);
-    if (!file.isOpen() || file.write(url.toUtf8() + '\n') < 0 || !file.commit()) {
-        qWarning() << "write hand-over file failed:" << file.fileName() << file.errorString();
+    const QString path = dir + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::WithoutBraces)
+        + QLatin1String(HandOverSuffix);
+    // Written under a name no instance takes, then renamed: a file read is
+    // whole. Its temporary name is known, so root gives it to the directory's
+    // owner only where it stands.
+    QTemporaryFile file(dir + QLatin1String("/XXXXXX.tmp"));
+    if (file.open()) {
+        warnNotGiven(lmGiveToDirectoryOwner(file.handle(), QFile::encodeName(file.fileName()).constData()),
+                     file.fileName());
+        file.setAutoRemove(false);
+    }
+    const QByteArray temporary = QFile::encodeName(file.fileName());
+    if (!file.isOpen() || file.write(url.toUtf8() + '\n') < 0 || !file.flush()
+        || ::rename(temporary.constData(), QFile::encodeName(path).constData()) != 0) {
+        const QString why = file.isOpen() && file.error() == QFileDevice::NoError
+            ? QString::fromLocal8Bit(std::strerror(errno)) : file.errorString();
+        if (file.isOpen())
+            ::unlink(temporary.constData());
+        qWarning() << "write hand-over file failed:" << path << why;
         return QString();
     }
-    return file.fileName();
+    return path;
 }
 
 // The lock whose holder is the one instance that runs; held until the
@@ -214,7 +226,7 @@ public:
         if (m_fd < 0 && errno == ENOENT) {
             m_fd = ::open(native.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
             if (m_fd >= 0)
-                warnNotGiven(lmGiveToDirectoryOwner(m_fd, QFile::encodeName(parent).constData()), parent);
+                warnNotGiven(lmGiveToDirectoryOwner(m_fd, native.constData()), path);
             else if (errno == EEXIST)
                 m_fd = ::open(native.constData(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
         }

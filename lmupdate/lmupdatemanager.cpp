@@ -112,12 +112,12 @@ int removeUnheld(const QByteArray& path)
     return result;
 }
 
-// Warns where what this process made in parent could not be given to
-// parent's owner (see lmGiveToDirectoryOwner).
-void warnNotGiven(int result, const QString& parent)
+// Warns where what this process made at path could not be given to its
+// directory's owner (see lmGiveToDirectoryOwner).
+void warnNotGiven(int result, const QString& path)
 {
     if (result != 0)
-        qWarning() << "can not give to its directory's owner:" << parent << QString::fromLocal8Bit(std::strerror(result));
+        qWarning() << "can not give to its directory's owner:" << path << QString::fromLocal8Bit(std::strerror(result));
 }
 
 // Writes bytes to fd, unbuffered: 0 once all are written, else why not.
@@ -528,8 +528,7 @@ QDir LmUpdateManagerPrivate::downloadDirectory(bool* ok) const
     }
     // Made by root in a user's data location: the user's, who downloads there.
     if (made)
-        warnNotGiven(lmGiveDirectoryToOwner(QFile::encodeName(dir.absolutePath()).constData(), QFile::encodeName(base).constData()),
-                     base);
+        warnNotGiven(lmGiveDirectoryToOwner(QFile::encodeName(dir.absolutePath()).constData()), dir.absolutePath());
     *ok = true;
     return dir;
 }
@@ -642,8 +641,8 @@ LmUpdateDownload* LmUpdateManagerPrivate::openPartial(const QDir& dir, const LmU
         }
         // Made by root in a user's download directory: the user's, whose
         // runs sweep it if this one is stopped.
-        warnNotGiven(lmGiveToDirectoryOwner(download->local.handle(), QFile::encodeName(dir.absolutePath()).constData()),
-                     dir.absolutePath());
+        warnNotGiven(lmGiveToDirectoryOwner(download->local.handle(), QFile::encodeName(download->local.fileName()).constData()),
+                     download->local.fileName());
         if (download->hold.take(download->local))
             return download.release();
         // Not ours to remove when the name leads to another's file now.
