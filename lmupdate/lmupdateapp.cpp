@@ -29,6 +29,7 @@
 #include <memory>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -277,6 +278,11 @@ class LmUpdateAppPrivate
 {
 public:
     explicit LmUpdateAppPrivate(LmUpdateApp* q) : q(q) {}
+    ~LmUpdateAppPrivate()
+    {
+        if (handOverFd >= 0)
+            ::close(handOverFd);
+    }
 
     enum Meeting { Runs, HandedOver, GaveUp, Unusable };
 
@@ -307,8 +313,11 @@ public:
     // location's, the hand-over directory's and the one beside the local
     // server's name that it could use, and each after that one.
     std::vector<std::unique_ptr<InstanceLock>> locks;
-    // The hand-over directory, when there is one, and its owner.
+    // The hand-over directory, when there is one, open (its files are read
+    // and removed in the directory checked, wherever a link swapped into its
+    // path leads), and its owner.
     QString handOverDir;
+    int handOverFd = -1;
     uid_t handOverOwner = 0;
     LmUpdateManager* manager = nullptr;
     QStringList urls;
@@ -455,10 +464,16 @@ void LmUpdateAppPrivate::listen(const QString& name)
 
 void LmUpdateAppPrivate::watch(const QString& dir)
 {
+    const int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st = {};
-    if (::stat(QFile::encodeName(dir).constData(), &st) != 0)
+    if (fd < 0 || ::fstat(fd, &st) != 0 || (st.st_mode & 077) != 0) {
+        qWarning() << "hand-over directory not private:" << dir;
+        if (fd >= 0)
+            ::close(fd);
         return;
+    }
     handOverDir = dir;
+    handOverFd = fd;
     handOverOwner = st.st_uid;
     auto* watcher = new QFileSystemWatcher({dir}, q);
     QObject::connect(watcher, &QFileSystemWatcher::directoryChanged, q, [this]() { takeLeftUrls(); });
@@ -469,16 +484,30 @@ void LmUpdateAppPrivate::watch(const QString& dir)
 
 void LmUpdateAppPrivate::takeLeftUrls()
 {
-    if (handOverDir.isEmpty() || quitting)
+    if (handOverFd < 0 || quitting)
         return;
-    QDir dir(handOverDir);
-    const QStringList names = dir.entryList({QLatin1Char('*') + QLatin1String(HandOverSuffix)}, QDir::Files);
+    QStringList names;
+    const int listed = ::dup(handOverFd);
+    DIR* entries = listed < 0 ? nullptr : ::fdopendir(listed);
+    if (!entries) {
+        if (listed >= 0)
+            ::close(listed);
+        return;
+    }
+    ::rewinddir(entries);
+    while (const struct dirent* entry = ::readdir(entries)) {
+        const QString name = QFile::decodeName(entry->d_name);
+        if (name.endsWith(QLatin1String(HandOverSuffix)) && name.size() > int(qstrlen(HandOverSuffix)))
+            names << name;
+    }
+    ::closedir(entries);
+    names.sort();
     for (const QString& name : names) {
-        const QString path = dir.filePath(name);
+        const QByteArray native = QFile::encodeName(name);
         // Instances leave regular files of the directory's owner only: a link
         // is not followed, a pipe or device is not waited on, and no file of
         // another user (a hard link to one, for root) is read.
-        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        const int fd = ::openat(handOverFd, native.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0)
             continue;
         struct stat st = {};
@@ -493,7 +522,7 @@ void LmUpdateAppPrivate::takeLeftUrls()
         const QByteArray text = file.read(MaxHandOver);
         file.close();
         // Not removed: its writer withdrew it.
-        if (QFile::remove(path))
+        if (::unlinkat(handOverFd, native.constData(), 0) == 0)
             takeUrl(QString::fromUtf8(text));
     }
 }

@@ -1985,6 +1985,41 @@ private slots:
         QCOMPARE(m_server.requestCount(path("foreign.xml")), 0);
     }
 
+    // Root, started with sudo in a user's data location, reads and removes
+    // URL files only in the hand-over directory it checked: the user swapping
+    // a link to another directory in its place leads root nowhere, and the
+    // files left in the directory itself are still taken.
+    void handOverDirectoryKeptInPlace()
+    {
+        if (geteuid() != 0)
+            QSKIP("needs root to start as root in another user's data location");
+        Scenario s;
+        QVERIFY(s.shareWith(65534) && s.setLock("made") && s.enterSession("sudo"));
+        const QString url = serve("update.xml", "<u></u>");
+        m_server.setHeld(path("update.xml"), true);
+        QProcess* a = start(s, {"Yes", url});
+        QTRY_COMPARE_WITH_TIMEOUT(m_server.requestCount(path("update.xml")), 1, 20000);
+        QTRY_VERIFY(QFileInfo(s.handover).isDir());
+        // A directory of root's with a file of the user's in it.
+        const QString elsewhere = s.root.path() + "/roots";
+        QVERIFY(QDir().mkdir(elsewhere) && ::chmod(QFile::encodeName(elsewhere).constData(), 0700) == 0);
+        const QString planted = elsewhere + "/planted.url";
+        const QString moved = s.handover + ".moved";
+        auto leave = [&s](const QString& file, const QString& text) {
+            QFile f(file);
+            return f.open(QIODevice::WriteOnly) && f.write(text.toUtf8() + '\n') > 0 && (f.close(), s.give(file));
+        };
+        QVERIFY(leave(planted, serve("planted.xml", "<u></u>")));
+        QVERIFY(QFile::rename(s.handover, moved) && QFile::link(elsewhere, s.handover));
+        QVERIFY(leave(moved + "/left.url", serve("left.xml", "<u></u>")));
+        QTRY_COMPARE_WITH_TIMEOUT(m_server.requestCount(path("left.xml")), 1, 20000);
+        m_server.setHeld(path("update.xml"), false);
+        const Run r = finish(a);
+        QVERIFY2(r.exited && r.exitCode == 0, qPrintable(r.err));
+        QCOMPARE(m_server.requestCount(path("planted.xml")), 0);
+        QVERIFY(QFileInfo::exists(planted));
+    }
+
     // Starts of one data location crossing the running instance's end, for
     // each kind of lock file, runtime directory and number of sessions. A
     // downloads a file the server holds (its partial file live); a burst of
