@@ -272,6 +272,13 @@ private:
     QString m_why;
 };
 
+// The first word of text as a URL to handle; empty when there is none.
+QString firstUrl(const QString& text)
+{
+    const QString first = text.trimmed().section(QRegularExpression(QStringLiteral("\\s+")), 0, 0);
+    return first.isEmpty() ? QString() : LmUpdateManager::normalizedUrl(first);
+}
+
 } // namespace
 
 class LmUpdateAppPrivate
@@ -502,6 +509,7 @@ void LmUpdateAppPrivate::takeLeftUrls()
     }
     ::closedir(entries);
     names.sort();
+    const bool othersPlace = geteuid() == 0 && handOverOwner != 0;
     for (const QString& name : names) {
         const QByteArray native = QFile::encodeName(name);
         // Instances leave regular files of the directory's owner only: a link
@@ -521,6 +529,12 @@ void LmUpdateAppPrivate::takeLeftUrls()
         }
         const QByteArray text = file.read(MaxHandOver);
         file.close();
+        // Root in another user's hand-over directory takes only the URLs it
+        // handles already: no file the user names is fetched or run as root.
+        // The others stay for their writers, which run them once this
+        // instance ends.
+        if (othersPlace && !urls.contains(firstUrl(QString::fromUtf8(text))))
+            continue;
         // Not removed: its writer withdrew it.
         if (::unlinkat(handOverFd, native.constData(), 0) == 0)
             takeUrl(QString::fromUtf8(text));
@@ -529,10 +543,9 @@ void LmUpdateAppPrivate::takeLeftUrls()
 
 bool LmUpdateAppPrivate::takeUrl(const QString& text)
 {
-    const QString first = text.trimmed().section(QRegularExpression(QStringLiteral("\\s+")), 0, 0);
-    if (first.isEmpty() || !manager)
+    const QString url = firstUrl(text);
+    if (url.isEmpty() || !manager)
         return false;
-    const QString url = LmUpdateManager::normalizedUrl(first);
     if (!urls.contains(url)) {
         urls.append(url);
         manager->checkUpdate(url);

@@ -2005,19 +2005,59 @@ private slots:
         QVERIFY(QDir().mkdir(elsewhere) && ::chmod(QFile::encodeName(elsewhere).constData(), 0700) == 0);
         const QString planted = elsewhere + "/planted.url";
         const QString moved = s.handover + ".moved";
-        auto leave = [&s](const QString& file, const QString& text) {
+        auto leave = [&s, &url](const QString& file) {
             QFile f(file);
-            return f.open(QIODevice::WriteOnly) && f.write(text.toUtf8() + '\n') > 0 && (f.close(), s.give(file));
+            return f.open(QIODevice::WriteOnly) && f.write(url.toUtf8() + '\n') > 0 && (f.close(), s.give(file));
         };
-        QVERIFY(leave(planted, serve("planted.xml", "<u></u>")));
+        QVERIFY(leave(planted));
         QVERIFY(QFile::rename(s.handover, moved) && QFile::link(elsewhere, s.handover));
-        QVERIFY(leave(moved + "/left.url", serve("left.xml", "<u></u>")));
-        QTRY_COMPARE_WITH_TIMEOUT(m_server.requestCount(path("left.xml")), 1, 20000);
+        // Taken once root has looked again.
+        QVERIFY(leave(moved + "/left.url"));
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(moved + "/left.url"), 20000);
+        QVERIFY(QFileInfo::exists(planted));
         m_server.setHeld(path("update.xml"), false);
         const Run r = finish(a);
         QVERIFY2(r.exited && r.exitCode == 0, qPrintable(r.err));
-        QCOMPARE(m_server.requestCount(path("planted.xml")), 0);
         QVERIFY(QFileInfo::exists(planted));
+    }
+
+    // Root, started with sudo in a user's data location and running, takes
+    // from the hand-over directory only the URLs it handles already: a URL
+    // the user leaves is not fetched, and its installer not run, as root.
+    // The user's start waits for root's instance to end and runs it itself.
+    void rootRunsNothingTheUserNames()
+    {
+        if (geteuid() != 0)
+            QSKIP("needs root to start as root in another user's data location");
+        Scenario s;
+        QVERIFY(s.shareWith(65534) && s.setLock("made") && s.enterSession("sudo"));
+        const QString url = serve("update.xml", "<u></u>");
+        m_server.setHeld(path("update.xml"), true);
+        QProcess* a = start(s, {"Yes", url});
+        QTRY_COMPARE_WITH_TIMEOUT(m_server.requestCount(path("update.xml")), 1, 20000);
+        const QByteArray whoRuns = "#!/bin/sh\nid -u >> \"$LM_TEST_MARKER\"\n";
+        const QString users = serve("users.xml", "<u>" + lmTestFileElement("installer", lmTestMd5(whoRuns), serve("who.sh", whoRuns)) + "</u>");
+        QVERIFY(enterSession(s, "private"));
+        QProcess* b = start(s, {"Yes", users});
+        auto left = [&s]() { return QDir(s.handover).entryList({"*.url"}, QDir::Files); };
+        QTRY_COMPARE_WITH_TIMEOUT(left().size(), 1, 20000);
+        // Root's own URL, left after B's: once it is taken, root has seen B's.
+        QFile same(s.handover + "/same.url");
+        QVERIFY(same.open(QIODevice::WriteOnly) && same.write(url.toUtf8() + '\n') > 0);
+        same.close();
+        QVERIFY(s.give(same.fileName()));
+        QTRY_VERIFY_WITH_TIMEOUT(!same.exists(), 20000);
+        QCOMPARE(m_server.requestCount(path("users.xml")), 0);
+        QCOMPARE(b->state(), QProcess::Running);
+        m_server.setHeld(path("update.xml"), false);
+        const Run ra = finish(a);
+        QVERIFY2(ra.exited && ra.exitCode == 0, qPrintable(ra.err));
+        QCOMPARE(ra.boxes(), QStringList());
+        const Run rb = finish(b);
+        QVERIFY2(rb.exited && rb.exitCode == 0, qPrintable(rb.err));
+        QCOMPARE(rb.boxes(), QStringList{Question});
+        QCOMPARE(m_server.requestCount(path("users.xml")), 1);
+        QTRY_COMPARE(s.markerLines(), QStringList{"65534"});
     }
 
     // Starts of one data location crossing the running instance's end, for
