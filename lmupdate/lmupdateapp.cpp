@@ -323,7 +323,6 @@ public:
     // The hand-over directory, when there is one, open (its files are read
     // and removed in the directory checked, wherever a link swapped into its
     // path leads), and its owner.
-    QString handOverDir;
     int handOverFd = -1;
     uid_t handOverOwner = 0;
     LmUpdateManager* manager = nullptr;
@@ -479,7 +478,6 @@ void LmUpdateAppPrivate::watch(const QString& dir)
             ::close(fd);
         return;
     }
-    handOverDir = dir;
     handOverFd = fd;
     handOverOwner = st.st_uid;
     auto* watcher = new QFileSystemWatcher({dir}, q);
