@@ -15,7 +15,7 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QSaveFile>
+#include <QTemporaryFile>
 #include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
@@ -29,6 +29,7 @@
 #include <memory>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -90,17 +91,36 @@ bool handOver(const QString& name, const QString& url, const QDeadlineTimer& dea
     return answer.startsWith(Taken);
 }
 
-// True when dir is a directory of the user's alone (not a link to one); it is
-// made (mode 0700) when missing and make is true.
-bool isPrivateDirectory(const QString& dir, bool make)
+// Warns where what this process made at path could not be given to its
+// directory's owner (see lmGiveToDirectoryOwner).
+void warnNotGiven(int result, const QString& path)
+{
+    if (result != 0)
+        qWarning() << "can not give to its directory's owner:" << path << QString::fromLocal8Bit(std::strerror(result));
+}
+
+// The user whose places in the data location data are: this process's own,
+// or, for root, the data location's owner (root started with sudo in a
+// user's data location meets that user's instances there).
+uid_t placeOwner(const QString& data)
+{
+    struct stat st = {};
+    return geteuid() == 0 && ::stat(QFile::encodeName(data).constData(), &st) == 0 ? st.st_uid : geteuid();
+}
+
+// True when dir is a directory of owner's alone (not a link to one); it is
+// made (mode 0700, owner's) when missing and make is true.
+bool isPrivateDirectory(const QString& dir, bool make, uid_t owner = geteuid())
 {
     if (!QDir::isAbsolutePath(dir))
         return false;
     const QByteArray native = QFile::encodeName(dir);
     struct stat st = {};
-    if (make && ::lstat(native.constData(), &st) != 0 && errno == ENOENT)
-        ::mkdir(native.constData(), 0700);
-    return ::lstat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid()
+    if (make && ::lstat(native.constData(), &st) != 0 && errno == ENOENT && ::mkdir(native.constData(), 0700) == 0
+        && owner != geteuid()) {
+        warnNotGiven(lmGiveDirectoryToOwner(native.constData()), dir);
+    }
+    return ::lstat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == owner
         && (st.st_mode & 077) == 0;
 }
 
@@ -156,7 +176,7 @@ QString serverFileName(const QString& data)
 QString handOverDirectory(const QString& data)
 {
     const QString dir = data + QLatin1Char('/') + QLatin1String(HandOverDirName);
-    if (!isPrivateDirectory(dir, true)) {
+    if (!isPrivateDirectory(dir, true, placeOwner(data))) {
         qWarning() << "hand-over directory not private:" << dir;
         return QString();
     }
@@ -167,30 +187,54 @@ QString handOverDirectory(const QString& data)
 // empty when it cannot be written.
 QString leaveUrl(const QString& dir, const QString& url)
 {
-    QSaveFile file(dir + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::WithoutBraces)
-                   + QLatin1String(HandOverSuffix));
-    if (!file.open(QIODevice::WriteOnly) || file.write(url.toUtf8() + '\n') < 0 || !file.commit()) {
-        qWarning() << "write hand-over file failed:" << file.fileName() << file.errorString();
+    const QString path = dir + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::WithoutBraces)
+        + QLatin1String(HandOverSuffix);
+    // Written under a name no instance takes, then renamed: a file read is
+    // whole. Its temporary name is known, so root gives it to the directory's
+    // owner only where it stands.
+    QTemporaryFile file(dir + QLatin1String("/XXXXXX.tmp"));
+    if (file.open()) {
+        warnNotGiven(lmGiveToDirectoryOwner(file.handle(), QFile::encodeName(file.fileName()).constData()),
+                     file.fileName());
+        file.setAutoRemove(false);
+    }
+    const QByteArray temporary = QFile::encodeName(file.fileName());
+    if (!file.isOpen() || file.write(url.toUtf8() + '\n') < 0 || !file.flush()
+        || ::rename(temporary.constData(), QFile::encodeName(path).constData()) != 0) {
+        const QString why = file.isOpen() && file.error() == QFileDevice::NoError
+            ? QString::fromLocal8Bit(std::strerror(errno)) : file.errorString();
+        if (file.isOpen())
+            ::unlink(temporary.constData());
+        qWarning() << "write hand-over file failed:" << path << why;
         return QString();
     }
-    return file.fileName();
+    return path;
 }
 
 // The lock whose holder is the one instance that runs; held until the
 // instance ends. A file that is not of its directory's owner is not used:
 // another user left it (root, after a start with sudo), who could hold it
 // for good, and whom the directory's owner cannot open it as where root can.
+// One this process makes is its directory's owner's.
 class InstanceLock
 {
 public:
-    explicit InstanceLock(const QString& path)
-        : m_path(path),
-          m_fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600))
+    explicit InstanceLock(const QString& path) : m_path(path)
     {
+        const QByteArray native = QFile::encodeName(path);
+        const QString parent = QFileInfo(path).absolutePath();
+        m_fd = ::open(native.constData(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (m_fd < 0 && errno == ENOENT) {
+            m_fd = ::open(native.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (m_fd >= 0)
+                warnNotGiven(lmGiveToDirectoryOwner(m_fd, native.constData()), path);
+            else if (errno == EEXIST)
+                m_fd = ::open(native.constData(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        }
         struct stat st = {}, dir = {};
         if (m_fd < 0)
             m_why = QString::fromLocal8Bit(std::strerror(errno));
-        else if (::fstat(m_fd, &st) != 0 || ::stat(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), &dir) != 0)
+        else if (::fstat(m_fd, &st) != 0 || ::stat(QFile::encodeName(parent).constData(), &dir) != 0)
             m_why = QString::fromLocal8Bit(std::strerror(errno));
         else if (st.st_uid != dir.st_uid)
             m_why = QStringLiteral("not of its directory's owner");
@@ -224,9 +268,16 @@ public:
 
 private:
     QString m_path;
-    int m_fd;
+    int m_fd = -1;
     QString m_why;
 };
+
+// The first word of text as a URL to handle; empty when there is none.
+QString firstUrl(const QString& text)
+{
+    const QString first = text.trimmed().section(QRegularExpression(QStringLiteral("\\s+")), 0, 0);
+    return first.isEmpty() ? QString() : LmUpdateManager::normalizedUrl(first);
+}
 
 } // namespace
 
@@ -234,6 +285,11 @@ class LmUpdateAppPrivate
 {
 public:
     explicit LmUpdateAppPrivate(LmUpdateApp* q) : q(q) {}
+    ~LmUpdateAppPrivate()
+    {
+        if (handOverFd >= 0)
+            ::close(handOverFd);
+    }
 
     enum Meeting { Runs, HandedOver, GaveUp, Unusable };
 
@@ -264,8 +320,11 @@ public:
     // location's, the hand-over directory's and the one beside the local
     // server's name that it could use, and each after that one.
     std::vector<std::unique_ptr<InstanceLock>> locks;
-    // The hand-over directory, when there is one.
-    QString handOverDir;
+    // The hand-over directory, when there is one, open (its files are read
+    // and removed in the directory checked, wherever a link swapped into its
+    // path leads), and its owner.
+    int handOverFd = -1;
+    uid_t handOverOwner = 0;
     LmUpdateManager* manager = nullptr;
     QStringList urls;
     // Questions open in launchInstaller: no quit while one is asked.
@@ -411,7 +470,16 @@ void LmUpdateAppPrivate::listen(const QString& name)
 
 void LmUpdateAppPrivate::watch(const QString& dir)
 {
-    handOverDir = dir;
+    const int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st = {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || (st.st_mode & 077) != 0) {
+        qWarning() << "hand-over directory not private:" << dir;
+        if (fd >= 0)
+            ::close(fd);
+        return;
+    }
+    handOverFd = fd;
+    handOverOwner = st.st_uid;
     auto* watcher = new QFileSystemWatcher({dir}, q);
     QObject::connect(watcher, &QFileSystemWatcher::directoryChanged, q, [this]() { takeLeftUrls(); });
     auto* poll = new QTimer(q);
@@ -421,40 +489,61 @@ void LmUpdateAppPrivate::watch(const QString& dir)
 
 void LmUpdateAppPrivate::takeLeftUrls()
 {
-    if (handOverDir.isEmpty() || quitting)
+    if (handOverFd < 0 || quitting)
         return;
-    QDir dir(handOverDir);
-    const QStringList names = dir.entryList({QLatin1Char('*') + QLatin1String(HandOverSuffix)}, QDir::Files);
+    QStringList names;
+    const int listed = ::dup(handOverFd);
+    DIR* entries = listed < 0 ? nullptr : ::fdopendir(listed);
+    if (!entries) {
+        if (listed >= 0)
+            ::close(listed);
+        return;
+    }
+    ::rewinddir(entries);
+    while (const struct dirent* entry = ::readdir(entries)) {
+        const QString name = QFile::decodeName(entry->d_name);
+        if (name.endsWith(QLatin1String(HandOverSuffix)) && name.size() > int(qstrlen(HandOverSuffix)))
+            names << name;
+    }
+    ::closedir(entries);
+    names.sort();
+    const bool othersPlace = geteuid() == 0 && handOverOwner != 0;
     for (const QString& name : names) {
-        const QString path = dir.filePath(name);
-        // Instances leave regular files only: a link is not followed, and a
-        // pipe or device is not waited on.
-        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        const QByteArray native = QFile::encodeName(name);
+        // Instances leave regular files of the directory's owner only: a link
+        // is not followed, a pipe or device is not waited on, and no file of
+        // another user (a hard link to one, for root) is read.
+        const int fd = ::openat(handOverFd, native.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0)
             continue;
         struct stat st = {};
         QFile file;
         // Longer than any instance leaves: not cut down to a URL it did not
         // mean.
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > MaxHandOver
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != handOverOwner || st.st_size > MaxHandOver
             || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
             ::close(fd);
             continue;
         }
         const QByteArray text = file.read(MaxHandOver);
         file.close();
+        // Root in another user's hand-over directory takes only the URLs it
+        // handles already: no file the user names is fetched or run as root.
+        // The others stay for their writers, which run them once this
+        // instance ends.
+        if (othersPlace && !urls.contains(firstUrl(QString::fromUtf8(text))))
+            continue;
         // Not removed: its writer withdrew it.
-        if (QFile::remove(path))
+        if (::unlinkat(handOverFd, native.constData(), 0) == 0)
             takeUrl(QString::fromUtf8(text));
     }
 }
 
 bool LmUpdateAppPrivate::takeUrl(const QString& text)
 {
-    const QString first = text.trimmed().section(QRegularExpression(QStringLiteral("\\s+")), 0, 0);
-    if (first.isEmpty() || !manager)
+    const QString url = firstUrl(text);
+    if (url.isEmpty() || !manager)
         return false;
-    const QString url = LmUpdateManager::normalizedUrl(first);
     if (!urls.contains(url)) {
         urls.append(url);
         manager->checkUpdate(url);

@@ -112,6 +112,14 @@ int removeUnheld(const QByteArray& path)
     return result;
 }
 
+// Warns where what this process made at path could not be given to its
+// directory's owner (see lmGiveToDirectoryOwner).
+void warnNotGiven(int result, const QString& path)
+{
+    if (result != 0)
+        qWarning() << "can not give to its directory's owner:" << path << QString::fromLocal8Bit(std::strerror(result));
+}
+
 // Writes bytes to fd, unbuffered: 0 once all are written, else why not.
 int writeAll(int fd, const QByteArray& bytes)
 {
@@ -509,6 +517,7 @@ QDir LmUpdateManagerPrivate::downloadDirectory(bool* ok) const
     *ok = false;
     const QString base = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     QDir dir(base);
+    const bool made = !base.isEmpty() && !dir.exists(QStringLiteral("download"));
     if (base.isEmpty() || !dir.mkpath(QStringLiteral("download"))) {
         qWarning() << "can not make download directory";
         return QDir(QString());
@@ -517,6 +526,9 @@ QDir LmUpdateManagerPrivate::downloadDirectory(bool* ok) const
         qWarning() << "can not cd to download directory";
         return QDir(QString());
     }
+    // Made by root in a user's data location: the user's, who downloads there.
+    if (made)
+        warnNotGiven(lmGiveDirectoryToOwner(QFile::encodeName(dir.absolutePath()).constData()), dir.absolutePath());
     *ok = true;
     return dir;
 }
@@ -627,6 +639,10 @@ LmUpdateDownload* LmUpdateManagerPrivate::openPartial(const QDir& dir, const LmU
             qWarning() << "open http local file error:" << path << download->local.errorString();
             return nullptr;
         }
+        // Made by root in a user's download directory: the user's, whose
+        // runs sweep it if this one is stopped.
+        warnNotGiven(lmGiveToDirectoryOwner(download->local.handle(), QFile::encodeName(download->local.fileName()).constData()),
+                     download->local.fileName());
         if (download->hold.take(download->local))
             return download.release();
         // Not ours to remove when the name leads to another's file now.

@@ -14,6 +14,7 @@
 
 #include <functional>
 
+#include <grp.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -66,6 +67,11 @@ struct Scenario
     // Changes to the environment of this scenario's runs.
     QHash<QString, QString> extraEnv;
     QStringList unsetEnv;
+    // The data location's owner (see shareWith), as whom starts run unless
+    // they run with sudo, and the harness they run.
+    uid_t owner = geteuid();
+    bool sudo = false;
+    QString harness = QString::fromLatin1(LM_UPDATE_HARNESS);
 
     Scenario()
     {
@@ -147,10 +153,44 @@ struct Scenario
         return dir + "/lmupdate-" + QString::fromLatin1(key);
     }
 
+    // Gives path to the data location's owner.
+    bool give(const QString& path) const
+    {
+        return owner == geteuid() || ::chown(QFile::encodeName(path).constData(), owner, owner) == 0;
+    }
+
+    // Makes the data location (with its download directory) of the user
+    // uid, who can reach the scenario's directories and run a copy of the
+    // harness; root only.
+    bool shareWith(uid_t uid)
+    {
+        owner = uid;
+        const QString r = root.path();
+        harness = r + "/harness";
+        if (::chmod(QFile::encodeName(r).constData(), 0755) != 0 || !QFile::copy(QString::fromLatin1(LM_UPDATE_HARNESS), harness)
+            || ::chmod(QFile::encodeName(harness).constData(), 0755) != 0 || !QDir().mkpath(download)
+            || ::chmod(QFile::encodeName(r + "/marker").constData(), 0777) != 0)
+            return false;
+        for (const QString& p : {data, data + "/calvorn", location, download, r + "/cache", r + "/config"})
+            if (!give(p))
+                return false;
+        for (const QString& p : {marker, instances}) {
+            QFile f(p);
+            if (!f.open(QIODevice::WriteOnly))
+                return false;
+            f.close();
+            if (::chmod(QFile::encodeName(p).constData(), 0666) != 0)
+                return false;
+        }
+        return true;
+    }
+
     // Puts the data location's lock file in the state kind: "made" (none
-    // yet: the updater makes it), "directory", "link" (to a file "beside"
-    // next to it), "other user" (a file of uid 65534, mode 0600; root only)
-    // or "location owner's" (the same, in a data location of uid 65534).
+    // yet: the updater makes it), "directory" (the owner's), "link" (to a
+    // file "beside" next to it), "other user" (a file of uid 65534, mode
+    // 0600; root only), "location owner's" (the same, in a data location of
+    // uid 65534) or "owner's" (a file of the owner's, with the hand-over
+    // directory and its lock, as the owner's runs leave them).
     bool setLock(const QString& kind) const
     {
         if (kind == "location owner's")
@@ -160,7 +200,20 @@ struct Scenario
         QFile::remove(lock);
         QDir().rmdir(lock);
         if (kind == "directory")
-            return QDir().mkdir(lock);
+            return QDir().mkdir(lock) && give(lock);
+        if (kind == "owner's") {
+            if (!QDir().mkpath(handover) || ::chmod(QFile::encodeName(handover).constData(), 0700) != 0 || !give(handover))
+                return false;
+            for (const QString& p : {lock, handover + "/lmupdate.lock"}) {
+                QFile file(p);
+                if (!file.open(QIODevice::WriteOnly))
+                    return false;
+                file.close();
+                if (::chmod(QFile::encodeName(p).constData(), 0600) != 0 || !give(p))
+                    return false;
+            }
+            return true;
+        }
         if (kind == "link") {
             QFile target(location + "/beside");
             if (!target.open(QIODevice::WriteOnly))
@@ -186,20 +239,27 @@ struct Scenario
     // runtime-<user> of mode 0755 too), "squatted" (no XDG_RUNTIME_DIR,
     // runtime-<user> of uid 65534; root only) or "lock beside unusable"
     // (private, with a directory where the lock beside the server's name
-    // goes). Session 1 has run and tmp.
+    // goes). Session 1 has run and tmp. "sudo" is root's (without
+    // XDG_RUNTIME_DIR, a temporary directory of its own) in a data location
+    // shared with another user; "with sudo" is "private" in session 1 and
+    // "sudo" in the others.
     bool enterSession(const QString& kind, int n = 1)
     {
-        const QString tag = n == 1 ? QString() : QString::number(n);
+        if (kind == "with sudo")
+            return enterSession(n == 1 ? "private" : "sudo", n);
+        sudo = kind == "sudo";
+        const QString tag = sudo ? QStringLiteral("-root") : n == 1 ? QString() : QString::number(n);
         const QString temporary = root.path() + "/tmp" + tag;
         const QByteArray own = QFile::encodeName(temporary + "/runtime-" + userName());
         const QString run = root.path() + (kind == "not private" ? "/open" : "/run") + tag;
         unsetEnv.removeAll("XDG_RUNTIME_DIR");
         extraEnv.remove("XDG_RUNTIME_DIR");
         extraEnv.insert("TMPDIR", temporary);
-        if (!QDir().mkpath(temporary))
+        if (!QDir().mkpath(temporary) || (!sudo && !give(temporary)))
             return false;
         if (kind == "private" || kind == "lock beside unusable" || kind == "not private") {
-            if (!QDir().mkpath(run) || ::chmod(QFile::encodeName(run).constData(), kind == "not private" ? 0755 : 0700) != 0)
+            if (!QDir().mkpath(run) || ::chmod(QFile::encodeName(run).constData(), kind == "not private" ? 0755 : 0700) != 0
+                || !give(run))
                 return false;
             extraEnv.insert("XDG_RUNTIME_DIR", run);
             if (kind == "lock beside unusable")
@@ -209,6 +269,8 @@ struct Scenario
             return true;
         }
         unsetEnv << "XDG_RUNTIME_DIR";
+        if (sudo)
+            return geteuid() == 0;
         if (kind == "squatted")
             return (QDir().mkpath(QFile::decodeName(own)) && ::chmod(own.constData(), 0700) == 0
                     && ::chown(own.constData(), 65534, 65534) == 0);
@@ -274,6 +336,24 @@ struct Scenario
     QStringList markerLines() const { return QString::fromUtf8(readAll(marker)).split('\n', Qt::SkipEmptyParts); }
 };
 
+// A process of another user: the child takes uid (and the same gid) before
+// it runs the program.
+class ProcessAs : public QProcess
+{
+public:
+    ProcessAs(uid_t uid, QObject* parent) : QProcess(parent), m_uid(uid) {}
+
+protected:
+    void setupChildProcess() override
+    {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(m_uid) != 0 || ::setuid(m_uid) != 0)
+            ::_exit(127);
+    }
+
+private:
+    uid_t m_uid;
+};
+
 struct Run
 {
     bool exited = false;
@@ -309,13 +389,15 @@ private:
     QString path(const QString& name) const { return lmTestServerPath(name); }
     QString serve(const QString& name, const QByteArray& data) { return lmTestServe(m_server, name, data); }
 
+    // Runs the harness, or program, as the data location's owner (as root
+    // in a session of sudo).
     QProcess* start(const Scenario& s, const QStringList& args, int transferTimeout = 0,
-                    const QString& program = QString::fromLatin1(LM_UPDATE_HARNESS))
+                    const QString& program = QString())
     {
-        auto* p = new QProcess(this);
+        auto* p = s.sudo || s.owner == geteuid() ? new QProcess(this) : new ProcessAs(s.owner, this);
         p->setProcessEnvironment(s.environment(transferTimeout));
         p->setWorkingDirectory(s.cwd);
-        p->start(program, args);
+        p->start(program.isEmpty() ? s.harness : program, args);
         return p;
     }
 
@@ -369,8 +451,10 @@ private:
     }
 
     // One run of meetingMatrix's steps from seed.
-    void meetAcrossEnd(const QString& lock, const QString& runtime, int sessions, int starts, int maxGap,
-                       bool killFirst, uint seed)
+    // then: what the lock file becomes (see Scenario::setLock) before a
+    // random start; empty: it stays.
+    void meetAcrossEnd(const QString& lock, const QString& then, const QString& runtime, int sessions, int starts,
+                       int maxGap, bool killFirst, uint seed)
     {
         QRandomGenerator random(seed);
         // The first start comes while A's file is held, from another session
@@ -387,15 +471,22 @@ private:
             inSession << (i == 0 ? sessions : 1 + int(random.bounded(sessions)));
             plan += QStringLiteral("; start %1 after %2 ms in session %3").arg(i + 1).arg(gaps.last()).arg(inSession.last());
         }
+        const int changeAt = then.isEmpty() ? -1 : int(random.bounded(starts));
+        if (changeAt >= 0)
+            plan += QStringLiteral("; the lock becomes %1 before start %2").arg(then).arg(changeAt + 1);
         const QByteArray steps = plan.toUtf8();
 
         Scenario s;
+        // Starts with sudo come in a data location of another user.
+        if (runtime == "with sudo")
+            QVERIFY2(s.shareWith(65534), steps);
         QVERIFY2(s.setLock(lock) && s.enterSession(runtime) && QDir().mkpath(s.download), steps);
         const QString staleName = ".lmupdate-Stale1.part";
         QFile stale(s.download + "/" + staleName);
         QVERIFY(stale.open(QIODevice::WriteOnly));
         stale.write("what a killed run wrote");
         stale.close();
+        QVERIFY(s.give(stale.fileName()));
         const QString tag = QString::number(seed);
         QByteArray big(200000, Qt::Uninitialized);
         for (int i = 0; i < big.size(); ++i)
@@ -427,6 +518,8 @@ private:
                 m_server.setHeld(path(bigName), false);
             if (gaps.at(i) > 0)
                 QTest::qWait(gaps.at(i));
+            if (i == changeAt)
+                QVERIFY2(s.setLock(then), steps);
             // A's download is held: A runs, and its partial file is live.
             for (const QString& name : (a && i < letGo ? live : QStringList()))
                 QVERIFY2(QFileInfo::exists(s.download + "/" + name), steps + "\nA's partial file removed before start " + QByteArray::number(i + 1));
@@ -1383,7 +1476,9 @@ private slots:
     // Runs stopped mid-download (as at logout) leave at most one partial
     // file between them; a complete run leaves none and places exactly the
     // verified bytes. Also where the data location's lock is unusable and
-    // no runtime directory serves, and with each run in another session.
+    // no runtime directory serves, with each run in another session, and
+    // with the stopped runs started with sudo in the data location of a user
+    // (uid 65534) whose own run completes.
     void interruptedDownloads_data()
     {
         QTest::addColumn<QString>("lock");
@@ -1392,6 +1487,7 @@ private slots:
         QTest::newRow("lock usable") << "made" << "private" << false;
         QTest::newRow("lock a directory, no runtime directory") << "directory" << "not private" << false;
         QTest::newRow("lock a directory, each run in another session") << "directory" << "private" << true;
+        QTest::newRow("stopped runs with sudo, the user's completes") << "made" << "sudo" << false;
     }
 
     void interruptedDownloads()
@@ -1399,7 +1495,11 @@ private slots:
         QFETCH(QString, lock);
         QFETCH(QString, runtime);
         QFETCH(bool, sessionEach);
+        if (runtime == "sudo" && geteuid() != 0)
+            QSKIP("needs root to start as root and as another user");
         Scenario s;
+        if (runtime == "sudo")
+            QVERIFY(s.shareWith(65534));
         QVERIFY(s.setLock(lock));
         QByteArray data(300000, Qt::Uninitialized);
         for (int i = 0; i < data.size(); ++i)
@@ -1419,6 +1519,8 @@ private slots:
         }
         m_server.reset(path("big.bin"));
         m_server.setFile(path("big.bin"), data);
+        if (runtime == "sudo")
+            QVERIFY(s.enterSession("private"));
         const Run r = run(s, {url});
         QVERIFY2(r.exited, qPrintable(r.err));
         QCOMPARE(r.exitCode, 0);
@@ -1773,7 +1875,12 @@ private slots:
     // data location's lock cannot be had: one instance fetches, asks once and
     // runs the installer once; every other start hands its URL over and ends
     // with 0. Each says why the lock is unusable, and none runs alone. Also
-    // where the lock beside the local server's name is unusable too.
+    // where the lock beside the local server's name is unusable too, and
+    // with starts with sudo (as root, without XDG_RUNTIME_DIR) in the data
+    // location of a user (here uid 65534) among that user's: what root makes
+    // there (the locks, the hand-over directory, the download directory) is
+    // the user's, whose later starts still meet under it and download, and
+    // neither takes a URL file of another owner.
     void oneInstanceAcrossSessions_data()
     {
         QTest::addColumn<QString>("lock");
@@ -1793,16 +1900,36 @@ private slots:
             << "directory" << QStringList{"not private", "not private"};
         QTest::newRow("lock a directory, the lock beside the server's name a directory")
             << "directory" << QStringList{"lock beside unusable", "lock beside unusable"};
+        QTest::newRow("lock a directory, B with sudo") << "directory" << QStringList{"private", "sudo"};
+        QTest::newRow("lock a directory, A with sudo") << "directory" << QStringList{"sudo", "private"};
+        QTest::newRow("lock the user's, B with sudo") << "owner's" << QStringList{"private", "sudo"};
+        QTest::newRow("lock the user's, A with sudo") << "owner's" << QStringList{"sudo", "private"};
+        QTest::newRow("nothing yet, A with sudo, the user's in two sessions")
+            << "made" << QStringList{"sudo", "private", "private:2"};
     }
 
     void oneInstanceAcrossSessions()
     {
         QFETCH(QString, lock);
         QFETCH(QStringList, sessions);
-        if ((lock.contains("owner") || lock == "other user" || sessions.contains("squatted")) && geteuid() != 0)
-            QSKIP("needs root to make a file of another user");
+        const bool sudo = sessions.contains("sudo");
+        if ((lock.contains("owner") || lock == "other user" || sessions.contains("squatted") || sudo) && geteuid() != 0)
+            QSKIP("needs root to make a file of another user or start as one");
         Scenario s;
+        if (sudo)
+            QVERIFY(s.shareWith(65534));
         QVERIFY(s.setLock(lock));
+        // A URL file not of the user's (as a link to root's file would be).
+        const QString foreign = s.handover + "/not-the-users.url";
+        if (lock == "owner's") {
+            QFile f(foreign);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(serve("foreign.xml", "<u></u>").toUtf8() + '\n');
+            f.close();
+        }
+        // Root makes the download directory where it runs first.
+        if (sessions.first() == "sudo")
+            QVERIFY(QDir().rmdir(s.download));
         const QString url = serve("update.xml", "<u>" + lmTestFileElement("installer", lmTestMd5(Installer), serve("setup.sh", Installer)) + "</u>");
         // Held: A's list keeps the URL while the others start.
         m_server.setHeld(path("update.xml"), true);
@@ -1819,7 +1946,7 @@ private slots:
             QCOMPARE(m_server.requestCount(path("update.xml")), 1);
             runs << finish(p);
             QVERIFY2(runs.last().exited, qPrintable(runs.last().err));
-            QCOMPARE(runs.last().exitCode, 0);
+            QVERIFY2(runs.last().exitCode == 0, qPrintable(runs.last().err));
             QCOMPARE(runs.last().boxes(), QStringList());
         }
         m_server.setHeld(path("update.xml"), false);
@@ -1834,10 +1961,103 @@ private slots:
         const QString said = "instance lock unusable, meeting in the hand-over directory: \"" + s.location + "/lmupdate.lock: ";
         for (const Run& r : runs) {
             QVERIFY2(!r.err.contains("running alone"), qPrintable(r.err));
-            QVERIFY2(r.err.contains(said) == (lock != "made" && lock != "location owner's"), qPrintable(r.err));
+            QVERIFY2(r.err.contains(said) == (lock == "directory" || lock == "link" || lock == "other user"), qPrintable(r.err));
         }
         QCOMPARE(s.partials(), QStringList());
         QCOMPARE(s.instanceOverlap(), QString());
+        // What the starts made is the data location's owner's.
+        QStringList made = {s.handover, s.handover + "/lmupdate.lock", s.download, s.download + "/setup.sh"};
+        if (lock != "other user")
+            made << s.location + "/lmupdate.lock";
+        for (const QString& p : made)
+            QVERIFY2(!QFileInfo::exists(p) || QFileInfo(p).ownerId() == QFileInfo(s.location).ownerId(), qPrintable(p));
+        QCOMPARE(QDir(s.handover).entryList({"*.url"}, QDir::AllEntries | QDir::Hidden | QDir::System),
+                 lock == "owner's" ? QStringList{QFileInfo(foreign).fileName()} : QStringList());
+        if (!sudo)
+            return;
+        const QByteArray small = "a file the user fetches later";
+        QVERIFY(enterSession(s, "private"));
+        const Run later = run(s, {serve("later.xml", "<u>" + lmTestFileElement(nullptr, lmTestMd5(small), serve("small.bin", small)) + "</u>")});
+        QVERIFY2(later.exited && later.exitCode == 0, qPrintable(later.err));
+        QVERIFY2(!later.err.contains("running alone"), qPrintable(later.err));
+        QCOMPARE(readAll(s.download + "/small.bin"), small);
+        QCOMPARE(s.partials(), QStringList());
+        QCOMPARE(m_server.requestCount(path("foreign.xml")), 0);
+    }
+
+    // Root, started with sudo in a user's data location, reads and removes
+    // URL files only in the hand-over directory it checked: the user swapping
+    // a link to another directory in its place leads root nowhere, and the
+    // files left in the directory itself are still taken.
+    void handOverDirectoryKeptInPlace()
+    {
+        if (geteuid() != 0)
+            QSKIP("needs root to start as root in another user's data location");
+        Scenario s;
+        QVERIFY(s.shareWith(65534) && s.setLock("made") && s.enterSession("sudo"));
+        const QString url = serve("update.xml", "<u></u>");
+        m_server.setHeld(path("update.xml"), true);
+        QProcess* a = start(s, {"Yes", url});
+        QTRY_COMPARE_WITH_TIMEOUT(m_server.requestCount(path("update.xml")), 1, 20000);
+        QTRY_VERIFY(QFileInfo(s.handover).isDir());
+        // A directory of root's with a file of the user's in it.
+        const QString elsewhere = s.root.path() + "/roots";
+        QVERIFY(QDir().mkdir(elsewhere) && ::chmod(QFile::encodeName(elsewhere).constData(), 0700) == 0);
+        const QString planted = elsewhere + "/planted.url";
+        const QString moved = s.handover + ".moved";
+        auto leave = [&s, &url](const QString& file) {
+            QFile f(file);
+            return f.open(QIODevice::WriteOnly) && f.write(url.toUtf8() + '\n') > 0 && (f.close(), s.give(file));
+        };
+        QVERIFY(leave(planted));
+        QVERIFY(QFile::rename(s.handover, moved) && QFile::link(elsewhere, s.handover));
+        // Taken once root has looked again.
+        QVERIFY(leave(moved + "/left.url"));
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(moved + "/left.url"), 20000);
+        QVERIFY(QFileInfo::exists(planted));
+        m_server.setHeld(path("update.xml"), false);
+        const Run r = finish(a);
+        QVERIFY2(r.exited && r.exitCode == 0, qPrintable(r.err));
+        QVERIFY(QFileInfo::exists(planted));
+    }
+
+    // Root, started with sudo in a user's data location and running, takes
+    // from the hand-over directory only the URLs it handles already: a URL
+    // the user leaves is not fetched, and its installer not run, as root.
+    // The user's start waits for root's instance to end and runs it itself.
+    void rootRunsNothingTheUserNames()
+    {
+        if (geteuid() != 0)
+            QSKIP("needs root to start as root in another user's data location");
+        Scenario s;
+        QVERIFY(s.shareWith(65534) && s.setLock("made") && s.enterSession("sudo"));
+        const QString url = serve("update.xml", "<u></u>");
+        m_server.setHeld(path("update.xml"), true);
+        QProcess* a = start(s, {"Yes", url});
+        QTRY_COMPARE_WITH_TIMEOUT(m_server.requestCount(path("update.xml")), 1, 20000);
+        const QByteArray whoRuns = "#!/bin/sh\nid -u >> \"$LM_TEST_MARKER\"\n";
+        const QString users = serve("users.xml", "<u>" + lmTestFileElement("installer", lmTestMd5(whoRuns), serve("who.sh", whoRuns)) + "</u>");
+        QVERIFY(enterSession(s, "private"));
+        QProcess* b = start(s, {"Yes", users});
+        auto left = [&s]() { return QDir(s.handover).entryList({"*.url"}, QDir::Files); };
+        QTRY_COMPARE_WITH_TIMEOUT(left().size(), 1, 20000);
+        // Root's own URL, left after B's: once it is taken, root has seen B's.
+        QFile same(s.handover + "/same.url");
+        QVERIFY(same.open(QIODevice::WriteOnly) && same.write(url.toUtf8() + '\n') > 0);
+        same.close();
+        QVERIFY(s.give(same.fileName()));
+        QTRY_VERIFY_WITH_TIMEOUT(!same.exists(), 20000);
+        QCOMPARE(m_server.requestCount(path("users.xml")), 0);
+        QCOMPARE(b->state(), QProcess::Running);
+        m_server.setHeld(path("update.xml"), false);
+        const Run ra = finish(a);
+        QVERIFY2(ra.exited && ra.exitCode == 0, qPrintable(ra.err));
+        QCOMPARE(ra.boxes(), QStringList());
+        const Run rb = finish(b);
+        QVERIFY2(rb.exited && rb.exitCode == 0, qPrintable(rb.err));
+        QCOMPARE(rb.boxes(), QStringList{Question});
+        QCOMPARE(m_server.requestCount(path("users.xml")), 1);
+        QTRY_COMPARE(s.markerLines(), QStringList{"65534"});
     }
 
     // Starts of one data location crossing the running instance's end, for
@@ -1848,13 +2068,18 @@ private slots:
     // ends with 0, no two instances run at once, every URL is fetched once,
     // A's live partial file stays while A runs and a stale one goes. The
     // held cases are controls: a burst at once, starts across successive
-    // ends, A killed (its socket left stale). A failure prints its seed and
+    // ends, A killed (its socket left stale). Also where the lock file
+    // changes before a random start (broken, mended, removed and made anew,
+    // or left by another user), and in another user's data location with
+    // starts with sudo among the user's. A failure prints its seed and
     // steps (a failing seed becomes a row); LM_UPDATE_MATRIX_ROUNDS runs each
     // row with that many seeds from LM_UPDATE_MATRIX_SEED on
     // (scripts/updatematrix.sh).
     void meetingMatrix_data()
     {
         QTest::addColumn<QString>("lock");
+        // What the lock file becomes mid-burst; empty: it stays.
+        QTest::addColumn<QString>("then");
         QTest::addColumn<QString>("runtime");
         QTest::addColumn<int>("sessions");
         QTest::addColumn<int>("starts");
@@ -1868,30 +2093,42 @@ private slots:
                 for (int sessions = 1; sessions <= 2; ++sessions)
                     QTest::addRow("lock %s, runtime %s, %d session%s", qstrcmp(lock, "made") == 0 ? "usable" : lock,
                                   runtime, sessions, sessions > 1 ? "s" : "")
-                        << QString(lock) << QString(runtime) << sessions << 4 << 150 << false << seed++;
+                        << QString(lock) << QString() << QString(runtime) << sessions << 4 << 150 << false << seed++;
             }
         }
-        QTest::newRow("burst of 9 starts in one session") << "made" << "private" << 1 << 9 << 0 << false << 100u;
-        QTest::newRow("17 starts across successive ends") << "made" << "private" << 1 << 17 << 300 << false << 101u;
-        QTest::newRow("stale socket after SIGKILL") << "made" << "private" << 1 << 4 << 150 << true << 102u;
+        QTest::newRow("burst of 9 starts in one session") << "made" << "" << "private" << 1 << 9 << 0 << false << 100u;
+        QTest::newRow("17 starts across successive ends") << "made" << "" << "private" << 1 << 17 << 300 << false << 101u;
+        QTest::newRow("stale socket after SIGKILL") << "made" << "" << "private" << 1 << 4 << 150 << true << 102u;
+        seed = 200;
+        const QList<QStringList> changes = {{"made", "directory", "private"}, {"directory", "made", "not private"},
+                                            {"made", "made", "private"}, {"link", "other user", "private"},
+                                            {"made", "", "with sudo"}, {"directory", "", "with sudo"},
+                                            {"made", "directory", "with sudo"}};
+        for (const QStringList& c : changes)
+            QTest::addRow("lock %s%s, runtime %s, 2 sessions", qPrintable(c[0] == "made" ? "usable" : c[0]),
+                          qPrintable(c[1].isEmpty() ? QString()
+                                     : ", " + (c[1] == c[0] ? "made anew" : c[1] == "made" ? "mended" : c[1]) + " mid-burst"),
+                          qPrintable(c[2]))
+                << c[0] << c[1] << c[2] << 2 << 4 << 150 << false << seed++;
     }
 
     void meetingMatrix()
     {
         QFETCH(QString, lock);
+        QFETCH(QString, then);
         QFETCH(QString, runtime);
         QFETCH(int, sessions);
         QFETCH(int, starts);
         QFETCH(int, maxGap);
         QFETCH(bool, killFirst);
         QFETCH(uint, seed);
-        if (lock == "other user" && geteuid() != 0)
-            QSKIP("needs root to make a file of another user");
+        if ((lock == "other user" || then == "other user" || runtime == "with sudo") && geteuid() != 0)
+            QSKIP("needs root to make a file of another user or start as one");
         bool from = false;
         const uint first = qEnvironmentVariable("LM_UPDATE_MATRIX_SEED").toUInt(&from);
         const int rounds = qMax(1, qEnvironmentVariableIntValue("LM_UPDATE_MATRIX_ROUNDS"));
         for (int round = 0; round < rounds && !QTest::currentTestFailed(); ++round)
-            meetAcrossEnd(lock, runtime, sessions, starts, maxGap, killFirst, seed + (from ? first : 0u) + uint(round) * 1000u);
+            meetAcrossEnd(lock, then, runtime, sessions, starts, maxGap, killFirst, seed + (from ? first : 0u) + uint(round) * 1000u);
     }
 
     // A download whose file cannot be written (here past the file size the

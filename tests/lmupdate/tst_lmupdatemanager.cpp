@@ -9,7 +9,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <lmcore/lmfilelock.h>
+
+#include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -489,6 +494,65 @@ private slots:
         other.close();
         sweeper.removePartialDownloads();
         QCOMPARE(partials(), QStringList());
+    }
+
+    // Root gives what it has just made in a user's directory (started with
+    // sudo in the user's data location) to that user, and only there: not
+    // where the path's directory has become a link to the user's since the
+    // file was made elsewhere, nor through a second name in the user's
+    // directory.
+    void giveToDirectoryOwner_data()
+    {
+        QTest::addColumn<QString>("made");
+        QTest::addColumn<bool>("given");
+        QTest::newRow("file in the user's directory") << "file" << true;
+        QTest::newRow("directory in the user's directory") << "directory" << true;
+        QTest::newRow("file, the path's directory a link to the user's since") << "file, link swapped" << false;
+        QTest::newRow("directory, the path's directory a link to the user's since") << "directory, link swapped" << false;
+        QTest::newRow("file with a second name in the user's directory") << "file, second name" << false;
+    }
+
+    void giveToDirectoryOwner()
+    {
+        QFETCH(QString, made);
+        QFETCH(bool, given);
+        if (geteuid() != 0)
+            QSKIP("needs root to give a file to another user");
+        const uid_t user = 65534;
+        const QString users = m_home->path() + "/users";
+        const QString roots = m_home->path() + "/roots";
+        const QString via = m_home->path() + "/via";
+        QVERIFY(QDir().mkdir(users) && QDir().mkdir(roots));
+        QCOMPARE(::chown(QFile::encodeName(users).constData(), user, user), 0);
+        // Made through via, a link to root's directory; then via leads to
+        // the user's, which has an entry of that name too.
+        const bool swapped = made.contains("link swapped");
+        QVERIFY(QFile::link(swapped ? roots : users, via));
+        const QString path = via + "/made";
+        const QByteArray native = QFile::encodeName(path);
+        int fd;
+        if (made.startsWith("directory")) {
+            QCOMPARE(::mkdir(native.constData(), 0700), 0);
+            fd = ::open(native.constData(), O_RDONLY | O_DIRECTORY);
+        } else {
+            fd = ::open(native.constData(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        }
+        QVERIFY(fd >= 0);
+        if (swapped) {
+            QVERIFY(QFile::remove(via) && QFile::link(users, via));
+            QVERIFY(QDir().mkdir(users + "/made"));
+        }
+        QString named = path;
+        if (made.contains("second name")) {
+            QCOMPARE(::link(native.constData(), QFile::encodeName(users + "/second").constData()), 0);
+            named = via + "/second";
+        }
+        const int result = lmGiveToDirectoryOwner(fd, QFile::encodeName(named).constData());
+        struct stat st = {};
+        QCOMPARE(::fstat(fd, &st), 0);
+        ::close(fd);
+        QCOMPARE(st.st_uid, given ? user : 0u);
+        QCOMPARE(result == 0, given);
     }
 };
 

@@ -5,7 +5,7 @@ target_link_libraries(lmupdate_harness PRIVATE lmupdatecore lmtestsupport)
 # Away from the program's translations: the harness runs untranslated.
 set_target_properties(lmupdate_harness PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 lm_add_test(tst_lmupdateapp SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_lmupdateapp.cpp
-    LIBS lmhttpserver Qt5::Network TIMEOUT 180)
+    LIBS lmhttpserver Qt5::Network TIMEOUT 300)
 add_dependencies(tst_lmupdateapp lmupdate lmupdate_harness)
 target_compile_definitions(tst_lmupdateapp PRIVATE
     LM_UPDATE_PROGRAM="$<TARGET_FILE:lmupdate>"
