@@ -413,9 +413,13 @@ void LmFluidDocViewPrivate::windowCleared()
     // Only a new document of the main frame gets a new window: a book
     // that empties its own (taking its root out, or document.open()) and
     // gives it another URL keeps its window.
+    // A document that came of a load is that load's page. One that came
+    // without (a javascript: URL's) takes the place of the page shown and
+    // is its section's, whatever URL the book's script gave that page.
+    if (provisional || loadedUrl.isEmpty())
+        loadedUrl = frame()->url();
     newDocument = true;
     provisional = false;
-    loadedUrl = frame()->url();
     // The page's store went with the page. The page script is there from
     // the start, so that places can be read while the page loads; it goes
     // in again once the page has loaded (the book's script may have

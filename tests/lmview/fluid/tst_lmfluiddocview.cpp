@@ -2989,20 +2989,36 @@ private slots:
     }
 
     // The book's script replaces its page through a javascript: URL (a new
-    // document, but no load): it is taken as the page, with the section's
-    // highlights, and the view waits for nothing.
+    // document, but no load), also after giving its page another
+    // section's URL: it is taken as the page of the section it replaced,
+    // with that section's highlights and name, and the view waits for
+    // nothing.
+    void pageMadeByAJavascriptUrl_data()
+    {
+        QTest::addColumn<QString>("before");
+        QTest::newRow("as it is") << QString();
+        QTest::newRow("after its URL was replaced") << QStringLiteral("history.replaceState(null, '', 's2.html');");
+        QTest::newRow("after a state was pushed") << QStringLiteral("history.pushState(null, '', 's3.html');");
+    }
+
     void pageMadeByAJavascriptUrl()
     {
+        QFETCH(QString, before);
         LmFluidViewFixture f(*factory);
         QVERIFY(f.open(fourSectionBook(), QStringLiteral("lmf"), QSize(600, 400)));
         const QString url = sectionUrl(0);
         const QString p0 = QStringLiteral("body.0.0:4"), p1 = QStringLiteral("body.0.0:9");
         f.annotations()->append(newAnnotation(LmAnnotation::Highlight, url, p0, p1));
+        f.annotations()->append(newAnnotation(LmAnnotation::Highlight, sectionUrl(1), "body.1.0:0", "body.1.0:6"));
         QSignalSpy cleared(f.frame(), &QWebFrame::javaScriptWindowObjectCleared);
-        f.eval("location = \"javascript:'<p>The fresh page.</p><p>Second.</p>'\";");
+        QSignalSpy pages(f.view, &LmFluidDocView::currentPageChanged);
+        f.eval(before + "location = \"javascript:'<p>The fresh page.</p><p>Second.</p>'\";");
         QTRY_COMPARE(cleared.count(), 1);
         QTRY_COMPARE(storedStarts(f), p0);
         QVERIFY(highlightedPixels(f, p0, p1) > 0);
+        QCOMPARE(pages.count(), 0);
+        QCOMPARE(f.view->docNavStack()->count(), 1);
+        QCOMPARE(f.view->viewportRange().url(), url);
         f.view->setScrollPosition(QPoint(0, 10));
         f.view->ensureVisible(LmDocRange(url, p0, p1), 0, 0);
         QVERIFY(f.d()->pendingUrl.isEmpty());
@@ -3010,6 +3026,7 @@ private slots:
         f.view->setCurrentPage(1);
         QVERIFY(f.waitIdle());
         QCOMPARE(f.view->currentPage(), 1);
+        QCOMPARE(shownSection(f), 1);
     }
 
     // Random sequences of the reader's requests, links, the book's script
