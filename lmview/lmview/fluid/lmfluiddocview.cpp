@@ -46,6 +46,12 @@ QUrl LmFluidDocViewPrivate::documentUrl(const QUrl &url)
     return url.adjusted(QUrl::RemoveFragment);
 }
 
+QUrl LmFluidDocViewPrivate::pageUrl(const QUrl &url)
+{
+    // A query names no other content.
+    return url.adjusted(QUrl::RemoveFragment | QUrl::RemoveQuery);
+}
+
 QUrl LmFluidDocViewPrivate::sectionUrl(const QString &contentPath) const
 {
     QUrl url;
@@ -77,9 +83,8 @@ double LmFluidDocViewPrivate::zoom() const
 
 QString LmFluidDocViewPrivate::shownUrlText() const
 {
-    // A query names no other content.
     const QUrl url = accessManager->contentUrl(loadedUrl);
-    return url.isEmpty() ? QString() : documentUrl(url).adjusted(QUrl::RemoveQuery).toString();
+    return url.isEmpty() ? QString() : pageUrl(url).toString();
 }
 
 bool LmFluidDocViewPrivate::loadUrl(const QUrl &url, bool force)
@@ -88,8 +93,9 @@ bool LmFluidDocViewPrivate::loadUrl(const QUrl &url, bool force)
         return false;
     const quint64 request = requests;
     const QUrl doc = documentUrl(url);
+    const QUrl page = pageUrl(url);
     const QString fragment = url.fragment(QUrl::FullyDecoded);
-    if (!force && doc == documentUrl(loadedUrl)) {
+    if (!force && page == pageUrl(loadedUrl)) {
         if (newDocument && !provisional) {
             // It has arrived and still loads (its pictures): the view waits
             // for that load rather than start it again.
@@ -121,7 +127,7 @@ bool LmFluidDocViewPrivate::loadUrl(const QUrl &url, bool force)
             return false;
         }
         // It has arrived and is being left: it loads again.
-    } else if (!force && pendingStarted && !pendingNext && provisional && doc == documentUrl(pendingUrl)) {
+    } else if (!force && pendingStarted && !pendingNext && provisional && page == pageUrl(pendingUrl)) {
         // The view's own load of it goes on.
         if (url.hasFragment())
             setPendingAnchor(fragment);
@@ -132,7 +138,7 @@ bool LmFluidDocViewPrivate::loadUrl(const QUrl &url, bool force)
     // page's URL: that page loads without the place, scrolled to once it
     // has. A place asked for in another page is none of this one's.
     const QUrl entry = webView->history()->currentItem().url();
-    const bool keepPlace = !force && doc == documentUrl(pendingUrl);
+    const bool keepPlace = !force && page == pageUrl(pendingUrl);
     QUrl target = url;
     if (url.hasFragment() && doc == documentUrl(entry))
         target = doc;
@@ -161,7 +167,7 @@ bool LmFluidDocViewPrivate::startLoad(const QUrl &url)
 
 void LmFluidDocViewPrivate::waitForArrived()
 {
-    if (documentUrl(pendingUrl) != documentUrl(loadedUrl))
+    if (pageUrl(pendingUrl) != pageUrl(loadedUrl))
         clearPending();
     pendingUrl = loadedUrl;
     pendingStarted = true;
@@ -475,7 +481,7 @@ void LmFluidDocViewPrivate::takePage()
     // start or finish loads of its own). A page shown in place of the one
     // waited for ends the wait as well.
     const bool waited =
-        !pendingUrl.isEmpty() && (pendingNext || documentUrl(pendingUrl) == documentUrl(loadedUrl));
+        !pendingUrl.isEmpty() && (pendingNext || pageUrl(pendingUrl) == pageUrl(loadedUrl));
     const QString anchor = waited ? pendingAnchor : QString();
     const bool scroll = waited && scrollPending;
     const QPoint position = pendingScroll;
@@ -892,7 +898,7 @@ void LmFluidDocView::ensureVisible(const LmDocRange &range, int xMargin, int yMa
     // in the page (its points may well be there).
     if (waits)
         d->setPendingRange(begin, end);
-    else if (!d->newDocument && LmFluidDocViewPrivate::documentUrl(d->loadedUrl) == url)
+    else if (!d->newDocument && LmFluidDocViewPrivate::pageUrl(d->loadedUrl) == LmFluidDocViewPrivate::pageUrl(url))
         d->showRange(begin, end, xMargin, yMargin);
 }
 

@@ -37,6 +37,8 @@ public:
 
     // The URL a range or history entry names for a page: no fragment.
     static QUrl documentUrl(const QUrl &url);
+    // The URL of the page a URL shows: no fragment, no query.
+    static QUrl pageUrl(const QUrl &url);
     // The URL the engine loads for a content path of the document: under
     // the document's host (empty without a document).
     QUrl sectionUrl(const QString &contentPath) const;

@@ -2961,6 +2961,18 @@ private slots:
         const LmDocRange word(url, p0, p1);
         f.view->select(word);
         QCOMPARE(f.view->selectedRange(), word);
+
+        // Asked for as its places name it, the section shown is not
+        // loaded again.
+        f.view->deselect();
+        started.clear();
+        f.view->setCurrentPage(section);
+        f.view->ensureVisible(word, 0, 0);
+        f.view->gotoAnnotation(f.annotations()->annotations(url).value(0));
+        QVERIFY(f.waitIdle());
+        QCOMPARE(started.count(), 0);
+        QCOMPARE(f.view->currentPage(), section);
+        QVERIFY(f.frame()->url().hasQuery());
     }
 
     // The place saved while a section's pictures still load is that
