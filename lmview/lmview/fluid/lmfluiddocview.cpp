@@ -407,8 +407,10 @@ void LmFluidDocViewPrivate::paintAnnotations(QPainter *painter, const QRect &rec
 
 void LmFluidDocViewPrivate::loadStarted()
 {
+    urlMovedFrom = QUrl();
     loading = true;
     provisional = true;
+    committing = true;
     if (starting)
         pendingStarted = true;
     recordViewport(docNavStack->current());
@@ -422,8 +424,9 @@ void LmFluidDocViewPrivate::windowCleared()
     // A document that came of a load is that load's page. One that came
     // without (a javascript: URL's) takes the place of the page shown and
     // is its section's, whatever URL the book's script gave that page.
-    if (provisional || loadedUrl.isEmpty())
+    if (committing || loadedUrl.isEmpty())
         loadedUrl = frame()->url();
+    committing = false;
     newDocument = true;
     provisional = false;
     // The page's store went with the page. The page script is there from
@@ -450,8 +453,21 @@ void LmFluidDocViewPrivate::loadFinished(bool ok)
     // the shown page. A load of the view's that the engine had started
     // has gone.
     const bool broughtNothing = provisional || !newDocument;
+    // The page's script gave the shown page a state of another URL while
+    // the engine loads: a move within the page that no fragment makes,
+    // which leaves that load going on.
+    const QUrl movedFrom = urlMovedFrom;
+    urlMovedFrom = QUrl();
+    if (ok && provisional && !newDocument && !movedFrom.isEmpty()
+        && documentUrl(movedFrom) != documentUrl(frame()->url()))
+        return;
     loading = false;
     provisional = false;
+    // A load that failed brings no document; one that reports success
+    // before any came may be a move inside the page, during which the
+    // engine's load goes on.
+    if (!ok)
+        committing = false;
     // The engine ends the load under way as the view starts its own.
     const bool leaving = starting && !pendingStarted;
     if (broughtNothing) {
@@ -675,6 +691,10 @@ LmFluidDocView::LmFluidDocView(bool inspector, QWidget *parent)
     // clear it from now on.
     main->evaluateJavaScript(QString());
     connect(main, &QWebFrame::javaScriptWindowObjectCleared, this, [d] { d->windowCleared(); });
+    connect(main, &QWebFrame::urlChanged, this, [d](const QUrl &url) {
+        d->urlMovedFrom = d->frameUrl;
+        d->frameUrl = url;
+    });
     connect(d->webView, &LmWebView::postPaintEvent, this, &LmFluidDocView::webViewPostPaintEvent);
     connect(d->webView, &QWebView::selectionChanged, this, &LmFluidDocView::webViewSelectionChanged);
     connect(d->webView, &LmWebView::zoomIn, action(ZoomIn), &QAction::trigger);

@@ -140,6 +140,13 @@ public:
     // no document of that load has arrived yet.
     bool loading = false;
     bool provisional = false;
+    // A load of the main frame has started since its last document came,
+    // and has not failed: a document that comes now is that load's.
+    bool committing = false;
+    // The main frame's URL as last reported, and the one it had before
+    // while no load signal has come since.
+    QUrl frameUrl;
+    QUrl urlMovedFrom;
     // The view is starting a load of its own.
     bool starting = false;
     // Counts the documents that arrived and the reader's requests.

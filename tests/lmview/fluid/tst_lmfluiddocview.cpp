@@ -1427,8 +1427,9 @@ private slots:
     // section: moving the fragment as the load starts (from the function
     // that records the place left) makes the engine drop the load without a
     // word, which leaves nothing waiting, so that a range of the section
-    // still shown shows without a load; pushing a state as the page is left
-    // lets the load go on, and the range asked for shows once it has.
+    // still shown shows without a load; pushing a state as the page is left,
+    // or replacing it as the load starts, lets the load go on, and the range
+    // asked for shows once it has.
     void bookMovesWhileTheViewLoads_data()
     {
         QTest::addColumn<QString>("script");
@@ -1441,6 +1442,12 @@ private slots:
         QTest::newRow("state pushed as the page is left")
             << QStringLiteral("window.onbeforeunload = function() { history.pushState(null, '', '/t9.html'); };")
             << false;
+        QTest::newRow("state replaced as the load starts")
+            << replacingScript(QStringLiteral("coordsRangeFromRect"),
+                               "if (window.lmCountdown > 0 && --window.lmCountdown == 0)"
+                               " history.replaceState(null, '', '/t9.html');"
+                               + kPlace)
+            << false;
     }
 
     void bookMovesWhileTheViewLoads()
@@ -1452,7 +1459,7 @@ private slots:
         doc.addLongSection(QStringLiteral("/t2.html"), 1200);
         LmFluidViewFixture f(*factory);
         QVERIFY(f.open(doc));
-        if (dropped)
+        if (script.contains(QLatin1String("lmOwn")))
             QTRY_VERIFY(f.eval("coordsRangeFromRect.replaced === true").toBool());
         f.eval("window.lmCountdown = 1;");
         f.view->ensureVisible(LmDocRange(QStringLiteral("lmdoc:/t2.html"), longPoint(900, 0), longPoint(900, 5)), 0, 0);
@@ -3011,6 +3018,9 @@ private slots:
         QTest::newRow("as it is") << QString();
         QTest::newRow("after its URL was replaced") << QStringLiteral("history.replaceState(null, '', 's2.html');");
         QTest::newRow("after a state was pushed") << QStringLiteral("history.pushState(null, '', 's3.html');");
+        QTest::newRow("after its URL was replaced and a link's load stopped")
+            << QStringLiteral("history.replaceState(null, '', 's2.html'); document.getElementById('l').click();"
+                              " window.stop();");
     }
 
     void pageMadeByAJavascriptUrl()
@@ -3040,6 +3050,7 @@ private slots:
         QCOMPARE(f.view->currentPage(), 1);
         QCOMPARE(shownSection(f), 1);
     }
+
 
     // Random sequences of the reader's requests, links, the book's script
     // and the engine's events (see RandomReading). A bounded run here;
