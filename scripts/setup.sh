@@ -9,7 +9,7 @@ if [ "${LM_SKIP_APT:-0}" != 1 ]; then
     apt-get update -qq
     apt-get install -y -qq --no-install-recommends \
         build-essential cmake ninja-build ccache pkg-config \
-        qtbase5-dev qtbase5-dev-tools libqt5sql5-sqlite qttools5-dev-tools \
+        qtbase5-dev qtbase5-dev-tools libqt5sql5-sqlite libsqlite3-dev qttools5-dev-tools \
         libqt5webkit5-dev \
         libprotobuf-dev protobuf-compiler \
         libthrift-dev thrift-compiler libboost-dev \

@@ -203,9 +203,10 @@ LmBookManagerPrivate::~LmBookManagerPrivate()
         QSqlDatabase::removeDatabase(name);
     threadConnections.clear();
     if (db.isValid()) {
+        const QString name = db.connectionName();
         db.close();
         db = QSqlDatabase();
-        QSqlDatabase::removeDatabase(QLatin1String(kConnectionName));
+        QSqlDatabase::removeDatabase(name);
     }
     resetClient();
 }
@@ -213,7 +214,13 @@ LmBookManagerPrivate::~LmBookManagerPrivate()
 void LmBookManagerPrivate::openBookDatabase(const QString& file)
 {
     dbFile = file;
-    db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QLatin1String(kConnectionName));
+    // Another manager of the process (a test's second device) keeps
+    // "bookdb": this one takes a name of its own instead of cutting that
+    // connection off.
+    QString name = QLatin1String(kConnectionName);
+    if (QSqlDatabase::contains(name))
+        name += QStringLiteral("-%1").arg(connectionCounter.fetchAndAddRelaxed(1) + 1);
+    db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
     db.setDatabaseName(file);
     db.setConnectOptions(QLatin1String(kBusyTimeout));
     if (!db.open()) {
@@ -775,6 +782,34 @@ void LmBookManagerPrivate::armSyncTimer(int msec)
 // ---------------------------------------------------------------------------
 // Removing books and shelves from the library
 
+bool LmBookManagerPrivate::beginRows()
+{
+    if (rowTransactions++ > 0)
+        return true;
+    rowsFailed = false;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!db.transaction()) {
+        qWarning() << "begin transaction error:" << db.lastError();
+        rowsFailed = true;
+        return false;
+    }
+    return true;
+}
+
+bool LmBookManagerPrivate::endRows(bool ok)
+{
+    rowsFailed = rowsFailed || !ok;
+    if (--rowTransactions > 0)
+        return ok;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!rowsFailed && db.commit())
+        return true;
+    if (!rowsFailed)
+        qWarning() << "commit transaction error:" << db.lastError();
+    db.rollback();
+    return false;
+}
+
 bool LmBookManagerPrivate::expungeBook(LmBookInfo* book)
 {
     const QString user = currentUsername();
@@ -797,13 +832,25 @@ bool LmBookManagerPrivate::expungeBook(LmBookInfo* book)
     book->setUpdateSequenceNum(0);
     book->setCreator(QString());
     book->setBookshelfUuid(QString());
-    book->confirmModified();
-
-    if ((usn != 0 || inAccount) && updating == 0) {
-        return insertExpunged("INSERT INTO xbook (uuid, creator, data_sign) VALUES(:uuid, :creator, :sign);",
-                              book->uuid(), user, "insert into xbook table error:");
+    // When it left the library: should it be put back, a removal of it that
+    // the service sends afterwards is older than the put-back.
+    book->setDeleted(QDateTime::currentDateTimeUtc());
+    if (updating > 0) {
+        // Applying the service's changes: the caller writes the row.
+        book->confirmModified();
+        return true;
     }
-    return true;
+    // The row and its removal record are written as one.
+    beginRows();
+    ++updating;
+    book->confirmModified();
+    --updating;
+    bool ok = writeBookToDB(book, kExpungedBookFields, false);
+    if (ok && (usn != 0 || inAccount)) {
+        ok = insertExpunged("INSERT OR REPLACE INTO xbook (uuid, creator, data_sign) VALUES(:uuid, :creator, :sign);",
+                            book->uuid(), user, "insert into xbook table error:");
+    }
+    return endRows(ok);
 }
 
 bool LmBookManagerPrivate::insertExpunged(const char* sql, const QString& uuid, const QString& creator,
@@ -828,6 +875,16 @@ bool LmBookManagerPrivate::expungeBookshelf(LmBookshelf* shelf)
         qWarning() << "expungeBookshelf: invalid user:" << shelf->creator() << user;
         return false;
     }
+    if (updating > 0)
+        return expungeShelfRows(shelf);
+    // The shelf's row, its books' rows and every removal record as one.
+    beginRows();
+    return endRows(expungeShelfRows(shelf));
+}
+
+bool LmBookManagerPrivate::expungeShelfRows(LmBookshelf* shelf)
+{
+    const QString user = currentUsername();
     const QString uuid = shelf->uuid();
     const int usn = shelf->updateSequenceNum();
     const bool inAccount = !user.isEmpty() && shelf->creator() == user; // as for a book
@@ -904,8 +961,9 @@ bool LmBookManagerPrivate::expungeBookshelf(LmBookshelf* shelf)
         bookshelves->removeOne(shelf);
 
     if (usn != 0 || inAccount) {
-        return insertExpunged("INSERT INTO xbookshelf (uuid, creator, data_sign) VALUES(:uuid, :creator, :sign);",
-                              uuid, user, "insert into xbookshelf error:");
+        return insertExpunged(
+            "INSERT OR REPLACE INTO xbookshelf (uuid, creator, data_sign) VALUES(:uuid, :creator, :sign);", uuid, user,
+            "insert into xbookshelf error:");
     }
     return true;
 }
@@ -1268,6 +1326,11 @@ void LmBookManager::setSyncState(bool start, const QString& errorString)
     d->synchronizing = start;
     d->errorString = errorString.isNull() && !start ? d->fetchRefusal : errorString;
     d->fetchRefusal = QString();
+    // The rows the service never answered for were read for one run of
+    // chunks; a run that failed on the way must not leave them to the next
+    // cycle (a book may be removed in between).
+    d->unansweredBooks.clear();
+    d->unansweredOf = QString();
     if (start) {
         emit syncBegin();
     } else {

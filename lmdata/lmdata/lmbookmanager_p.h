@@ -116,8 +116,22 @@ public:
     void armSyncTimer(int msec);
 
     // Library operations -------------------------------------------------------
+    // A removal writes its rows and records in one transaction (unless it
+    // applies the service's changes, updating raised, which write them).
     bool expungeBook(LmBookInfo* book);
     bool expungeBookshelf(LmBookshelf* shelf);
+    // The fields a removal writes: shelf, creator, number and its time.
+    static const int kExpungedBookFields = 0x9003;
+    // Writes of several rows go in one transaction of the GUI thread's
+    // connection; nested ones join the outer one, which commits at the end
+    // of the outermost, or rolls back when a part failed (endRows returns
+    // false then). Only while no cycle runs, or while a chunk is applied:
+    // the synchronisation thread writes nothing then, so it never waits
+    // for the transaction with the mutex held.
+    bool beginRows();
+    bool endRows(bool ok);
+    int rowTransactions = 0;
+    bool rowsFailed = false;
 
     // Documents, covers and undo stacks (lmbookmanager_documents.cpp) ----------
     struct CoverEntry
@@ -147,12 +161,18 @@ public:
     QMap<LmDocModel*, QUndoStack*> undoStacks;
     QMap<LmDocument*, LmBookInfo*> pendingMetadata;
 
-    // Synchronisation: applying a chunk (GUI thread, lmbookmanager_sync.cpp) ----
+    // Synchronisation: applying a chunk (GUI thread, lmbookmanager_apply.cpp) ---
     // Uuids (as the service sends them) of the objects a chunk removed.
     typedef std::set<std::string> UuidSet;
     // Each returns true when every row was written (true for an empty list).
     bool processSyncExpungeBooks(const std::vector<std::string>& uuids, UuidSet* removed);
-    bool processSyncExpungeShelves(const std::vector<std::string>& uuids, UuidSet* removed);
+    // Books of the account left on a removed shelf go with it; unless
+    // carried (the books of the chunk) holds them, their removal is sent
+    // once the run is through (removalsLeftOnShelves) if no newer version
+    // of them comes meanwhile.
+    bool processSyncExpungeShelves(const std::vector<std::string>& uuids, UuidSet* removed,
+                                   const UuidSet& carried = UuidSet());
+    bool removalsLeftOnShelves(const QString& creator);
     bool processSyncMergeShelves(const Account& account, const std::vector<orvane::ovix::Bookshelf>& shelves,
                                  const UuidSet& removed);
     // A chunk fetched without notes (withNotes false) leaves the notes here
@@ -168,7 +188,8 @@ public:
     void rekeyBook(LmBookInfo* book, const QString& newUuid);
     void rekeyShelf(const QString& uuid, const QString& newUuid);
 
-    // Synchronisation thread ------------------------------------------------------
+    // Synchronisation thread: the cycle (lmbookmanager_sync.cpp) and sending
+    // (lmbookmanager_send.cpp) ------------------------------------------------
     // Opens the book service connection unless it is open; throws a
     // TException when the address is not known or the connection fails.
     void ensureClient();
@@ -287,6 +308,7 @@ private:
     // One row of xbook or xbookshelf (sql inserts :uuid, :creator, :sign).
     bool insertExpunged(const char* sql, const QString& uuid, const QString& creator, const char* error);
     LmBookInfo* bookFromRow(const QSqlQuery& query, const QString& uuid, int first);
+    bool expungeShelfRows(LmBookshelf* shelf);
 };
 
 #endif // LMBOOKMANAGER_P_H

@@ -237,16 +237,33 @@ void LmFileManagerPrivate::removeFileFromDB(const QString& path)
     query.finish();
 }
 
-void LmFileManagerPrivate::updateFileTime(const QString& path, const QDateTime& lastModified)
+void LmFileManagerPrivate::updateFileTime(const QString& path, const QString& hashid, const QDateTime& lastModified)
 {
     if (!dbOpened)
         return;
-    QSqlQuery query = filesQuery("UPDATE files SET last_modified=:mod WHERE file_path=:path");
+    QSqlQuery query = filesQuery("UPDATE files SET last_modified=:mod WHERE file_path=:path AND file_hash=:hashid");
     query.bindValue(QStringLiteral(":mod"), timeText(lastModified));
     query.bindValue(QStringLiteral(":path"), path);
+    query.bindValue(QStringLiteral(":hashid"), hashid);
     if (!query.exec())
         qWarning() << "update files table error:" << query.lastError();
     query.finish();
+}
+
+bool LmFileManagerPrivate::rowHolds(const QString& path, const Verification& v)
+{
+    if (!dbOpened)
+        return false;
+    QSqlQuery query = filesQuery("SELECT file_hash, file_size, last_modified FROM files WHERE file_path=:path");
+    query.bindValue(QStringLiteral(":path"), path);
+    if (!query.exec()) {
+        qWarning() << "select files table error:" << query.lastError();
+        return false;
+    }
+    const bool holds = query.next() && query.value(0).toString() == v.hashid
+        && query.value(1).toLongLong() == v.size && timeFromText(query.value(2).toString()) == v.registered;
+    query.finish();
+    return holds;
 }
 
 void LmFileManagerPrivate::registerFile(const QString& path, const QString& hashid, const LmFileStat& before)
@@ -261,8 +278,10 @@ void LmFileManagerPrivate::registerFile(const QString& path, const QString& hash
         verifications.erase(it);
     }
     // Hashed just after a change: one more may follow unseen, so its bytes
-    // are checked again once that can no longer be.
-    if (untilSettled(before) > 0)
+    // are checked again once that can no longer be. Till then the row holds
+    // no time: a session that ends first leaves the check to the next one.
+    const bool settled = untilSettled(before) == 0;
+    if (!settled)
         verifyLater(entry);
     if (!dbOpened)
         return;
@@ -271,7 +290,7 @@ void LmFileManagerPrivate::registerFile(const QString& path, const QString& hash
     query.bindValue(QStringLiteral(":path"), path);
     query.bindValue(QStringLiteral(":size"), before.size);
     query.bindValue(QStringLiteral(":hashid"), hashid);
-    query.bindValue(QStringLiteral(":mod"), timeText(lastModified));
+    query.bindValue(QStringLiteral(":mod"), settled ? timeText(lastModified) : QString());
     query.bindValue(QStringLiteral(":sign"), QString::fromLatin1(fileDataSign(hashid, path)));
     if (!query.exec())
         qWarning() << "insert into table files error:" << query.lastError();
@@ -364,23 +383,31 @@ void LmFileManagerPrivate::verified(const QString& path, quint64 serial, const Q
         return;
     const Verification v = *it;
     verifications.erase(it);
+    // The registration checked, in the cache or, when another path of its
+    // hashid has taken its entry's place there, in its row alone. Registered
+    // anew or dropped meanwhile: the check says nothing of it.
     FileEntry* entry = filesByPath.value(path);
-    // Registered anew or dropped meanwhile: the check says nothing of it.
-    if (!entry || entry->hashid != v.hashid || entry->size != v.size || entry->lastModified != v.registered)
+    if (entry ? entry->hashid != v.hashid || entry->size != v.size || entry->lastModified != v.registered
+              : !rowHolds(path, v))
         return;
     if (LmFileStat::of(path) != v.before) {
         // Changed while it was hashed: the sum is of no one state of it.
-        verifyLater(entry);
+        // (Without an entry the next look-up of the row starts again.)
+        if (entry)
+            verifyLater(entry);
         return;
     }
     // Unreadable: unchecked still; a later look-up tries again.
     if (sum.isEmpty())
         return;
     if (sum == v.hashid.toLatin1()) {
-        entry->lastModified = v.before.modified();
-        updateFileTime(path, entry->lastModified);
-    } else {
+        if (entry)
+            entry->lastModified = v.before.modified();
+        updateFileTime(path, v.hashid, v.before.modified());
+    } else if (entry) {
         removeFileEntry(entry);
+    } else if (dbOpened) {
+        removeFileFromDB(path);
     }
 }
 

@@ -71,10 +71,11 @@ public:
     void removeFileEntry(FileEntry* entry);
     void removeFileFromDB(const QString& path);
     // Stores a registered file's new modification time (its content was
-    // found unchanged).
-    void updateFileTime(const QString& path, const QDateTime& lastModified);
+    // found unchanged) in its row, when the row registers that hashid.
+    void updateFileTime(const QString& path, const QString& hashid, const QDateTime& lastModified);
     // Registers the pair with the size and time the file had when its bytes
-    // were read (before), replacing a row of that path.
+    // were read (before), replacing a row of that path. The row takes the
+    // time once a change just before could no longer hide in it.
     void registerFile(const QString& path, const QString& hashid, const LmFileStat& before);
     // The hashid of the file at path: the registered one while its size and
     // time match, else its bytes hashed on this thread and registered; empty
@@ -187,6 +188,8 @@ private:
     void forgetEntry(FileEntry* entry);
     void startVerification(const QString& path, quint64 serial);
     void verified(const QString& path, quint64 serial, const QByteArray& sum);
+    // The row of path registers what v checks.
+    bool rowHolds(const QString& path, const Verification& v);
     void stopVerifications();
 };
 

@@ -3,12 +3,14 @@
 // thread: a library built offline, a device starting from scratch, edits,
 // moves, notes and removals on both sides, and the same run with one fault
 // injected. Whenever a device has settled, its rows equal the service.
-#include "lmbooktestutil.h"
+#include "lmsyncdevice.h"
 
 #include <lmcore/lmannotation.h>
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QThread>
@@ -22,6 +24,10 @@
 #include "lmteststores.h"
 
 #include "Service_constants.h"
+
+#include <signal.h>
+#include <sqlite3.h>
+#include <unistd.h>
 
 using namespace orvane::ovix;
 
@@ -68,17 +74,6 @@ QByteArray bytes(const std::string& s)
     return QByteArray(s.data(), int(s.size()));
 }
 
-// Names of the top-level notes in stored annotation data.
-QStringList noteNames(const QByteArray& data)
-{
-    LmBookInfo book(QStringLiteral("probe"));
-    book.setAnnotationData(data);
-    QStringList names;
-    for (const LmAnnotation* a : book.annotations()->annotations())
-        names << a->name();
-    return names;
-}
-
 // Notes a byte beyond the most a book can send (built once: they are long).
 const QByteArray& notesTooLargeToSend()
 {
@@ -91,42 +86,14 @@ void annotate(LmBookInfo* book, const QString& name)
     book->annotations()->append(new LmAnnotation(LmAnnotation::Bookmark, LmDocRange(), name, QDateTime()));
 }
 
-// One device: a book manager on its file and thread, with the reader signed
-// in. Every cycle's error text is kept.
-class Device
+// One device of the reader, with the books and shelves of these tests by
+// number.
+class Device : public LmSyncDevice
 {
 public:
     Device(const QString& path, const LmTestBookStore& store, const std::string& token, int timeoutMs = 30000)
+        : LmSyncDevice(path, kUser, store, token, timeoutMs)
     {
-        // Wait for the thread's dispatcher, visibly to ThreadSanitizer.
-        std::atomic<bool> running(false);
-        const QMetaObject::Connection started =
-            QObject::connect(&thread, &QThread::started, [&running]() { running.store(true); });
-        thread.start();
-        while (!running.load())
-            QThread::yieldCurrentThread();
-        QObject::disconnect(started);
-        QObject::connect(&thread, &QThread::finished, [this]() { finished.store(true); });
-        manager.reset(new LmBookManager(nullptr, nullptr, path, QString(), &thread));
-        d = LmBookManagerPrivate::get(manager.get());
-        d->setServiceTimeout(timeoutMs);
-        user = lmMakeTestUser(kUser, fromStd(store.address()), fromStd(token));
-        manager->setCurrentUser(user);
-        d->syncTimer.stop();
-        QObject::connect(manager.get(), &LmBookManager::syncEnd,
-                         [this]() { errors << manager->syncErrorString(); });
-    }
-    ~Device()
-    {
-        manager->setCurrentUser(nullptr);
-        thread.quit();
-        thread.wait();
-        // QThread::wait is invisible to ThreadSanitizer; the thread's own
-        // last word is not.
-        while (!finished.load())
-            QThread::yieldCurrentThread();
-        manager.reset();
-        user->release();
     }
 
     LmBookInfo* book(int n) { return manager->loadBook(bookId(n)); }
@@ -160,13 +127,6 @@ public:
                 return n;
         return 0;
     }
-
-    QThread thread;
-    std::atomic<bool> finished{ false };
-    std::unique_ptr<LmBookManager> manager;
-    LmBookManagerPrivate* d = nullptr;
-    LmUserInfo* user = nullptr;
-    QStringList errors;
 };
 
 } // namespace
@@ -196,15 +156,6 @@ private:
         return std::unique_ptr<Device>(new Device(path(name), *m_store, m_token, m_timeout));
     }
     LmTestServiceData::Account server() const { return m_data->account(kUserStd); }
-    // A number the GUI thread reads from the device's database.
-    static int number(Device& dev, const QString& sql)
-    {
-        std::lock_guard<std::mutex> lock(dev.d->mutex);
-        QSqlQuery q = dev.d->newQuery();
-        const int n = q.exec(sql) && q.next() ? q.value(0).toInt() : -1;
-        q.finish();
-        return n;
-    }
 
     // Starts a cycle and waits until the device is idle again (a cycle
     // asked for by another starts as the first ends); errors holds the
@@ -317,6 +268,8 @@ private slots:
     void creationOfAnotherAccountStaysApart();
     void bookLeftOnRemovedShelf_data();
     void bookLeftOnRemovedShelf();
+    void removalKilledAtEachStatement_data();
+    void removalKilledAtEachStatement();
 };
 
 void TestLmBookSync::init()
@@ -340,81 +293,8 @@ void TestLmBookSync::cleanup()
 // else is there, nothing waits to be sent and the count is the service's.
 void TestLmBookSync::checkConverged(Device& dev)
 {
-    QVERIFY(!dev.manager->isSynchronizing());
-    const LmTestServiceData::Account account = server();
-    LmBookManagerPrivate* d = dev.d;
-    {
-        std::lock_guard<std::mutex> lock(d->mutex);
-        QSqlQuery q = d->newQuery();
-        QVERIFY(q.exec(QStringLiteral("SELECT last_update_count FROM account WHERE username='alice'")));
-        QVERIFY(q.next());
-        QCOMPARE(q.value(0).toInt(), account.updateCount);
-        QVERIFY(q.exec(QStringLiteral("SELECT (SELECT COUNT(*) FROM xbook WHERE creator='alice'), "
-                                      "(SELECT COUNT(*) FROM xbookshelf WHERE creator='alice')")));
-        QVERIFY(q.next());
-        QCOMPARE(q.value(0).toInt() + q.value(1).toInt(), 0);
-
-        QVERIFY(q.exec(QStringLiteral("SELECT uuid, name, usn, dirty, flags FROM bookshelf WHERE creator='alice'")));
-        QMap<QString, QVariantList> shelves;
-        while (q.next())
-            shelves.insert(q.value(0).toString(), { q.value(1), q.value(2), q.value(3), q.value(4) });
-        QCOMPARE(shelves.size(), int(account.bookshelves.size()));
-        for (const auto& kv : account.bookshelves) {
-            const QVariantList row = shelves.value(fromStd(kv.first));
-            QVERIFY2(!row.isEmpty(), kv.first.c_str());
-            QCOMPARE(row[0].toString(), fromStd(kv.second.name));
-            QCOMPARE(row[1].toInt(), kv.second.updateSequenceNum);
-            QCOMPARE(row[2].toInt(), 0);
-            QCOMPARE(row[3].toInt(), kv.second.defaultBookshelf ? 1 : 0);
-        }
-
-        QVERIFY(q.exec(QStringLiteral("SELECT uuid, bookshelf_uuid, document_hashid, annotation, title, "
-                                      "description, usn, dirty, active FROM book WHERE creator='alice'")));
-        QMap<QString, QVariantList> books;
-        while (q.next()) {
-            QVariantList row;
-            for (int i = 1; i < 9; ++i)
-                row << q.value(i);
-            books.insert(q.value(0).toString(), row);
-        }
-        QCOMPARE(books.size(), int(account.books.size()));
-        for (const auto& kv : account.books) {
-            const Book& b = kv.second;
-            const QVariantList row = books.value(fromStd(kv.first));
-            QVERIFY2(!row.isEmpty(), kv.first.c_str());
-            QCOMPARE(row[0].toString(), fromStd(b.bookshelfUuid));
-            QCOMPARE(row[1].toString(), fromStd(b.documentHashid));
-            QCOMPARE(row[2].toByteArray(), bytes(b.annotationData));
-            QCOMPARE(row[3].toString(), fromStd(b.title));
-            QCOMPARE(row[4].toString(), fromStd(b.description));
-            QCOMPARE(row[5].toInt(), b.updateSequenceNum);
-            QCOMPARE(row[6].toInt(), 0);
-            QCOMPARE(row[7].toBool(), !b.__isset.active || b.active);
-        }
-        // Every row of the account reads back with its sign.
-        QVERIFY(q.exec(QStringLiteral("SELECT uuid, bookshelf_uuid, creator, document_hashid, cover_hashid, "
-                                      "annotation, title, description, format, publisher, published, authors, "
-                                      "usn, dirty, active, created, updated, data_sign FROM book "
-                                      "WHERE creator='alice'")));
-        QCOMPARE(d->loadBooksFromQuery(q).size(), books.size());
-        q.finish();
-    }
-    // The live library agrees.
-    QCOMPARE(dev.manager->userBookCount(), int(account.books.size()));
-    QCOMPARE(dev.manager->userBookshelfCount(), int(account.bookshelves.size()));
-    for (LmBookshelf* shelf : dev.manager->bookshelves()->shelves()) {
-        auto it = account.bookshelves.find(shelf->uuid().toStdString());
-        QVERIFY2(it != account.bookshelves.end(), qPrintable(shelf->uuid()));
-        QCOMPARE(shelf->name(), fromStd(it->second.name));
-        for (LmBookInfo* book : shelf->books()) {
-            auto b = account.books.find(book->uuid().toStdString());
-            QVERIFY2(b != account.books.end(), qPrintable(book->uuid()));
-            QCOMPARE(book->bookshelfUuid(), shelf->uuid());
-            QCOMPARE(fromStd(b->second.bookshelfUuid), shelf->uuid());
-            QCOMPARE(book->title(), fromStd(b->second.title));
-            QCOMPARE(book->updateSequenceNum(), b->second.updateSequenceNum);
-        }
-    }
+    const QStringList problems = lmSyncDifferences(dev, server());
+    QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
 }
 
 void TestLmBookSync::injectFault(Fault fault, Device& dev)
@@ -566,7 +446,7 @@ void TestLmBookSync::twoDevices()
         auto b = open("b", FromScratch);
         SETTLE_STEP(*b, FromScratch);
         QCOMPARE(b->manager->userBookshelfCount(), 4);
-        QCOMPARE(noteNames(b->book(9)->annotationData()), QStringList{ QStringLiteral("A note 9") });
+        QCOMPARE(lmNoteNames(b->book(9)->annotationData()), QStringList{ QStringLiteral("A note 9") });
         QCOMPARE(b->shelf(Science)->books().size(), 17);
     }
     {
@@ -612,7 +492,7 @@ void TestLmBookSync::twoDevices()
         QCOMPARE(lmSqlite(a->d->dbFile, QStringLiteral("SELECT uuid, bookshelf_uuid IS NULL, usn FROM book "
                                                         "WHERE creator IS NULL ORDER BY uuid")),
                  local.join('\n'));
-        QCOMPARE(noteNames(a->book(9)->annotationData()), QStringList{ QStringLiteral("A note 9") });
+        QCOMPARE(lmNoteNames(a->book(9)->annotationData()), QStringList{ QStringLiteral("A note 9") });
         QCOMPARE(lmSqlite(a->d->dbFile, QStringLiteral("SELECT COUNT(*) FROM bookshelf")), QStringLiteral("3"));
         QCOMPARE(lmSqlite(a->d->dbFile, QStringLiteral("SELECT creator, bookshelf_uuid IS NULL FROM book WHERE uuid='%1'")
                                             .arg(bookId(11))),
@@ -649,11 +529,11 @@ void TestLmBookSync::twoDevices()
     const auto at = [&account](int n) { return account.books.at(bookId(n).toStdString()); };
     QCOMPARE(fromStd(at(1).title), QStringLiteral("Title by B"));
     QCOMPARE(fromStd(at(1).description), QStringLiteral("Described by A"));
-    QCOMPARE(noteNames(bytes(at(1).annotationData)), QStringList{ QStringLiteral("A note 1") });
+    QCOMPARE(lmNoteNames(bytes(at(1).annotationData)), QStringList{ QStringLiteral("A note 1") });
     QCOMPARE(fromStd(at(2).bookshelfUuid), shelfId(Poetry));
     QCOMPARE(fromStd(at(8).bookshelfUuid), shelfId(Novels));
-    QCOMPARE(noteNames(bytes(at(3).annotationData)), QStringList{ QStringLiteral("B note") });
-    QCOMPARE(noteNames(bytes(at(24).annotationData)),
+    QCOMPARE(lmNoteNames(bytes(at(3).annotationData)), QStringList{ QStringLiteral("B note") });
+    QCOMPARE(lmNoteNames(bytes(at(24).annotationData)),
              (QStringList{ QStringLiteral("A note 24"), QStringLiteral("A second note") }));
     QCOMPARE(fromStd(at(29).bookshelfUuid), shelfId(Novels));
     QCOMPARE(fromStd(account.bookshelves.at(shelfId(Science).toStdString()).name),
@@ -939,9 +819,9 @@ void TestLmBookSync::editBetweenRowAndObject()
     const QString oldRows = QStringLiteral("SELECT COUNT(*) FROM %1 WHERE uuid='%2'").arg(table, oldUuid);
     QElapsedTimer busy;
     busy.start();
-    while (number(*a, oldRows) != 0 && busy.elapsed() < kCycleWait)
+    while (a->number(oldRows) != 0 && busy.elapsed() < kCycleWait)
         QThread::msleep(2);
-    QCOMPARE(number(*a, oldRows), 0);
+    QCOMPARE(a->number(oldRows), 0);
     if (shelf) {
         QCOMPARE(newShelf->uuid(), oldUuid);
         newShelf->setName(edited);
@@ -1863,5 +1743,133 @@ void TestLmBookSync::bookLeftOnRemovedShelf()
     QVERIFY2(!log.contains(QStringLiteral("abnormal")), qPrintable(log.messages().join('\n')));
 }
 
-LM_BOOK_TEST_MAIN(TestLmBookSync)
+void TestLmBookSync::removalKilledAtEachStatement_data()
+{
+    QTest::addColumn<QString>("removal"); // what the child process removes
+    QTest::newRow("book of the service") << "book";
+    QTest::newRow("shelf with its two books") << "shelf";
+    QTest::newRow("new book removed, put back, removed again") << "again";
+}
+
+// A removal ended by the process being killed (or the power cut) at any of
+// its statements leaves it whole or undone: after a restart and a cycle,
+// the device that removed the object, the service and another device
+// agree. The child process (this program, see main) dies at the n-th
+// statement of the removal, for n = 1, 2, ... until it gets through.
+void TestLmBookSync::removalKilledAtEachStatement()
+{
+    QFETCH(QString, removal);
+    LmMessageLog log;
+    bothDevicesSynced();
+    if (QTest::currentTestFailed())
+        return;
+    QString uuid = removal == QLatin1String("shelf") ? shelfId(Novels) : bookId(1);
+    if (removal == QLatin1String("again")) {
+        // Removed before it was ever sent, and put back: its first removal
+        // waits still.
+        auto a = device("a");
+        a->addBook(3, Novels);
+        QVERIFY(a->manager->expungeBook(a->book(3)));
+        LmBookInfo* book = a->book(3);
+        book->setCreator(kUser);
+        book->setBookshelfUuid(shelfId(Novels));
+        book->confirmModified();
+        a->shelf(Novels)->append(book);
+        uuid = bookId(3);
+    }
+    // Each try starts from the files as they are now.
+    const QString copy = m_dir.filePath(QStringLiteral("kill-%1-").arg(removal));
+    for (const char* name : { "a", "b" }) {
+        QFile::remove(copy + QLatin1String(name));
+        QVERIFY(QFile::copy(path(name), copy + QLatin1String(name)));
+    }
+    const LmTestServiceData::Account start = server();
+
+    for (int statement = 1;; ++statement) {
+        for (const char* name : { "a", "b" }) {
+            for (const char* suffix : { "", "-wal", "-shm" })
+                QFile::remove(path(name) + QLatin1String(suffix));
+            QVERIFY(QFile::copy(copy + QLatin1String(name), path(name)));
+        }
+        m_data->updateAccount(kUserStd, [&start](LmTestServiceData::Account& a) { a = start; });
+
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(),
+                    { QStringLiteral("--remove-and-die"), path("a"), removal, uuid, QString::number(statement) });
+        QVERIFY(child.waitForFinished(60000));
+        const bool killed = child.exitStatus() == QProcess::CrashExit;
+        QVERIFY2(killed || child.exitCode() == 0, child.readAllStandardError().constData());
+
+        // Started again from its files, A synchronises, then B, then A.
+        for (const char* name : { "a", "b", "a" }) {
+            auto dev = device(name);
+            settleConverged(*dev);
+            if (QTest::currentTestFailed()) {
+                fprintf(stderr, "killed at statement %d\n", statement);
+                return;
+            }
+        }
+        // Whole or undone, the same everywhere.
+        const LmTestServiceData::Account account = server();
+        const bool there = removal == QLatin1String("shelf") ? account.bookshelves.count(uuid.toStdString()) != 0
+                                                             : account.books.count(uuid.toStdString()) != 0;
+        if (!killed) {
+            QVERIFY(!there);
+            QVERIFY2(statement > 3, qPrintable(QString::number(statement)));
+            break;
+        }
+        if (removal == QLatin1String("shelf"))
+            QCOMPARE(account.books.count(bookId(1).toStdString()) != 0, there);
+    }
+    QVERIFY2(!log.contains(QStringLiteral("abnormal")), qPrintable(log.messages().join('\n')));
+}
+
+namespace {
+
+// The child of removalKilledAtEachStatement: removes a book or a shelf of
+// the database file and kills itself with SIGKILL when the n-th SQL
+// statement of the removal starts. Exits with 0 when the removal got
+// through first.
+int removeAndDie(const QStringList& args)
+{
+    const QString file = args.value(0);
+    const QString removal = args.value(1);
+    const QString uuid = args.value(2);
+    static int dieAt = args.value(3).toInt();
+    LmTestLibrary library(file, kUser);
+    LmBookManagerPrivate* d = library.d;
+    sqlite3* handle = *static_cast<sqlite3* const*>(d->db.driver()->handle().data());
+    const auto trace = [](unsigned, void*, void*, void*) -> int {
+        if (--dieAt == 0)
+            ::kill(::getpid(), SIGKILL);
+        return 0;
+    };
+    bool ok = false;
+    if (removal == QLatin1String("shelf")) {
+        LmBookshelf* shelf = library.manager.findBookshelf(uuid);
+        sqlite3_trace_v2(handle, SQLITE_TRACE_STMT, trace, nullptr);
+        ok = shelf && library.manager.expungeBookshelf(shelf);
+    } else {
+        LmBookInfo* book = library.manager.loadBook(uuid);
+        sqlite3_trace_v2(handle, SQLITE_TRACE_STMT, trace, nullptr);
+        ok = book && library.manager.expungeBook(book);
+    }
+    sqlite3_trace_v2(handle, 0, nullptr, nullptr);
+    return ok ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    qputenv("TZ", "Asia/Tokyo");
+    tzset();
+    QCoreApplication app(argc, argv);
+    if (argc > 1 && qstrcmp(argv[1], "--remove-and-die") == 0)
+        return removeAndDie(app.arguments().mid(2));
+    TestLmBookSync tc;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&tc, argc, argv);
+}
+
 #include "tst_lmbooksync.moc"

@@ -647,8 +647,11 @@ void TestLmBookSyncParts::syncNeeded_data()
     QTest::addColumn<int>("second");
     QTest::addColumn<int>("countAfter");
     QTest::addColumn<int>("cycles");
-    QTest::newRow("numbers follow the count") << 12 << 12 << 1;
-    QTest::newRow("someone changed the account meanwhile") << 14 << 11 << 2;
+    QTest::addColumn<int>("bookNumber");
+    QTest::newRow("numbers follow the count") << 12 << 12 << 1 << 12;
+    // The service's version 14 may hold another device's changes: the book
+    // keeps its number and takes that version with the next fetch.
+    QTest::newRow("someone changed the account meanwhile") << 14 << 11 << 2 << 3;
 }
 
 void TestLmBookSyncParts::syncNeeded()
@@ -656,6 +659,7 @@ void TestLmBookSyncParts::syncNeeded()
     QFETCH(int, second);
     QFETCH(int, countAfter);
     QFETCH(int, cycles);
+    QFETCH(int, bookNumber);
     QVERIFY(setUpSynced());
     m_data->updateAccount(kUserStd, [](LmTestServiceData::Account& a) { a.updateCount = 10; });
     setCount(10);
@@ -669,9 +673,9 @@ void TestLmBookSyncParts::syncNeeded()
     QCOMPARE(count(), countAfter);
     QCOMPARE(sql(QStringLiteral("SELECT group_concat(usn||'/'||dirty) FROM (SELECT usn, dirty FROM bookshelf WHERE uuid='s1' "
                                 "UNION ALL SELECT usn, dirty FROM book WHERE uuid='b1')")),
-             QStringLiteral("11/0,%1/0").arg(second));
+             QStringLiteral("11/0,%1/0").arg(bookNumber));
     QCOMPARE(m_manager->findBookshelf(QStringLiteral("s1"))->updateSequenceNum(), 11);
-    QCOMPARE(m_manager->findBook(QStringLiteral("b1"))->updateSequenceNum(), second);
+    QCOMPARE(m_manager->findBook(QStringLiteral("b1"))->updateSequenceNum(), bookNumber);
 }
 
 void TestLmBookSyncParts::newBookGetsServiceUuid()
@@ -856,7 +860,8 @@ void TestLmBookSyncParts::removedBooks_data()
     QTest::addColumn<int>("userBooks");
     QTest::newRow("loaded") << "loaded" << "b1||NULL|0|0" << 2;
     QTest::newRow("not loaded") << "unloaded" << "" << 2;
-    QTest::newRow("kept locally by the user") << "local" << "b1||NULL|0|4099" << 2;
+    // (Its removal here wrote its time as well.)
+    QTest::newRow("kept locally by the user") << "local" << "b1||NULL|0|36867" << 2;
     QTest::newRow("listed and removed in one chunk") << "both" << "" << 2;
 }
 
@@ -918,6 +923,8 @@ void TestLmBookSyncParts::removedShelf_data()
 
 // A shelf the service removed goes for good: its books stay as local books
 // (no shelf, no creator, usn 0, clean rows), loaded or not, listed or not.
+// The service kept them on the shelf (the device that removed it had not
+// seen them there): they go at the service too, in one removal.
 void TestLmBookSyncParts::removedShelf()
 {
     QFETCH(bool, booksLoaded);
@@ -944,7 +951,10 @@ void TestLmBookSyncParts::removedShelf()
     QCOMPARE(m_manager->userBookCount(), 1);
     QCOMPARE(sql(QStringLiteral("SELECT (SELECT COUNT(*) FROM xbook) + (SELECT COUNT(*) FROM xbookshelf)")),
              QStringLiteral("0"));
-    QVERIFY(m_store->calls("expungeBookshelf").empty() && m_store->calls("expungeBooks").empty());
+    QVERIFY(m_store->calls("expungeBookshelf").empty());
+    QCOMPARE(int(m_store->calls("expungeBooks").size()), 1);
+    QCOMPARE(m_store->calls("expungeBooks").front().arg<std::vector<std::string>>(1).size(), size_t(3));
+    QCOMPARE(int(m_data->account(kUserStd).books.size()), 1);
     // Nor does it come back with the next start.
     d->reloadBookshelves();
     QVERIFY(!m_manager->findBookshelf(QStringLiteral("s1")));
@@ -1596,7 +1606,9 @@ void TestLmBookSyncParts::largestAnswers()
         return;
     }
     QCOMPARE(error, QStringLiteral("Received an oversized frame"));
-    QCOMPARE(sql(row), QStringLiteral("0|%1").arg(0xffff | 0x68a7));
+    // Still new; what was sent may be stored at the service (the answer
+    // lost), so only later edits count as the row's own.
+    QCOMPARE(sql(row), QStringLiteral("0|0"));
     QVERIFY2(growthKb < 32 * 1024, qPrintable(QString::number(growthKb)));
     QVERIFY(cycle().isNull());
     checkConverged();

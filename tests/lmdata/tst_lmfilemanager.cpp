@@ -10,6 +10,11 @@
 #include <lmdata/lmfilemanager_p.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <sys/stat.h>
 
@@ -131,6 +136,13 @@ private slots:
     void changedWhileHashed_data();
     void changedWhileHashed();
     void recentChangeCheckedOnceSettled();
+    void recentChangeCheckedNextSession_data();
+    void recentChangeCheckedNextSession();
+    void touchedCopiesCheckedOnce();
+    void endedWithChecksQueued();
+    void checkStampsOnlyItsRow();
+    void randomSteps_data();
+    void randomSteps();
     void reRegistrations();
     void rowSigns();
     void dataFilePath();
@@ -166,6 +178,8 @@ void TestLmFileManager::init()
 
 void TestLmFileManager::cleanup()
 {
+    // A test that failed midway leaves no hook to its gone locals.
+    lmSetCalcFileHashHook(nullptr);
     qInstallMessageHandler(g_previous);
     m_dir.reset();
 }
@@ -663,6 +677,393 @@ void TestLmFileManager::recentChangeCheckedOnceSettled()
     QCOMPARE(d->filesByPath.value(a)->lastModified, touched);
     QCOMPARE(DbPeek(dbPath()).column(QStringLiteral("SELECT last_modified FROM files")),
              QStringList{QStringLiteral("2026-03-03 12:00:00.250")});
+}
+
+void TestLmFileManager::recentChangeCheckedNextSession_data()
+{
+    QTest::addColumn<bool>("changed"); // a byte changed after the hash, its time kept
+    QTest::newRow("changed, its time kept") << true;
+    QTest::newRow("unchanged") << false;
+}
+
+// A file hashed just after a change is registered at once and checked
+// again once its times would show another change. When the session ends
+// before that check, a change made unseen meanwhile (within the granule of
+// its times, which a write of the same size with its time set back stands
+// for) is caught by the next session's check, never taken as registered.
+void TestLmFileManager::recentChangeCheckedNextSession()
+{
+    QFETCH(bool, changed);
+    const QString a = path("a");
+    QByteArray bytes("content a");
+    QVERIFY(writeFile(a, bytes));
+    const QString hashid = sha1Of(bytes);
+    LmFileManagerPrivate::setSettleMsecs(3600 * 1000);
+    {
+        LmFileManager manager(dbPath(), QString());
+        LmFileManagerPrivate* d = LmFileManagerPrivate::get(&manager);
+        QCOMPARE(d->hashidOfFile(a), hashid);
+        QCOMPARE(d->verificationsPending(), 1);
+        QCOMPARE(manager.hashidFromFilePath(a), hashid);
+    }
+    LmFileManagerPrivate::setSettleMsecs(0);
+    if (changed) {
+        bytes[0] = 'C';
+        QVERIFY(writeFile(a, bytes));
+    }
+
+    LmFileManager manager(dbPath(), QString());
+    LmFileManagerPrivate* d = LmFileManagerPrivate::get(&manager);
+    // Unchecked: answered by its size alone.
+    QCOMPARE(manager.hashidFromFilePath(a), QString());
+    QCOMPARE(manager.filePathFromHashid(hashid), a);
+    QTRY_COMPARE(d->verificationsPending(), 0);
+    QCOMPARE(manager.hashidFromFilePath(a), changed ? QString() : hashid);
+    QCOMPARE(manager.filePathFromHashid(hashid), changed ? QString() : a);
+    QCOMPARE(DbPeek(dbPath()).column(QStringLiteral("SELECT last_modified FROM files")),
+             changed ? QStringList() : QStringList{QStringLiteral("2026-03-01 12:00:00.250")});
+    QVERIFY2(g_messages.isEmpty(), qPrintable(g_messages.join('\n')));
+}
+
+// Two copies of one book, both touched (a backup restored beside the
+// original): the cache holds one entry per hashid, so looking both up by
+// path makes them take turns in it. Each copy is still hashed once, and its
+// check counts.
+void TestLmFileManager::touchedCopiesCheckedOnce()
+{
+    const QString a = path("a");
+    const QString c = path("c");
+    QVERIFY(writeFile(a, "content"));
+    QVERIFY(writeFile(c, "content"));
+    const QString hashid = sha1Of("content");
+    {
+        LmFileManager manager(dbPath(), QString());
+        manager.addFilePathHashid(a, hashid);
+        manager.addFilePathHashid(c, hashid);
+    }
+    QVERIFY(writeFile(a, "content", T0.addDays(2)));
+    QVERIFY(writeFile(c, "content", T0.addDays(3)));
+    std::atomic<int> hashes{0};
+    lmSetCalcFileHashHook([&](const QString&, qint64) { ++hashes; });
+    LmFileManager manager(dbPath(), QString());
+    LmFileManagerPrivate* d = LmFileManagerPrivate::get(&manager);
+    for (int round = 0; round < 3; ++round) {
+        manager.hashidFromFilePath(a);
+        manager.hashidFromFilePath(c);
+        QCOMPARE(manager.filePathFromHashid(hashid).isEmpty(), false);
+        QTRY_COMPARE(d->verificationsPending(), 0);
+    }
+    lmSetCalcFileHashHook(nullptr);
+    QCOMPARE(hashes.load(), 2);
+    QCOMPARE(manager.hashidFromFilePath(a), hashid);
+    QCOMPARE(manager.hashidFromFilePath(c), hashid);
+    QCOMPARE(DbPeek(dbPath()).column(QStringLiteral("SELECT last_modified FROM files ORDER BY file_path")),
+             (QStringList{QStringLiteral("2026-03-03 12:00:00.250"), QStringLiteral("2026-03-04 12:00:00.250")}));
+    QVERIFY2(g_messages.isEmpty(), qPrintable(g_messages.join('\n')));
+}
+
+// A restored library: every book touched, all looked up at once, one check
+// each queued behind the other. The manager goes while the first is hashed
+// and the rest wait: nothing is dropped unchecked, and the next session
+// checks them all.
+void TestLmFileManager::endedWithChecksQueued()
+{
+    const int kBooks = 40;
+    const QByteArray bytes(1 << 20, 'x');
+    QStringList books;
+    {
+        LmFileManager manager(dbPath(), QString());
+        for (int i = 0; i < kBooks; ++i) {
+            books << path(QStringLiteral("book%1").arg(i));
+            QVERIFY(writeFile(books.last(), bytes + QByteArray::number(i)));
+            manager.addFilePathHashid(books.last(), sha1Of(bytes + QByteArray::number(i)));
+        }
+    }
+    for (const QString& book : books) {
+        QFile f(book);
+        QVERIFY(f.open(QIODevice::ReadWrite) && f.setFileTime(T0.addDays(2), QFileDevice::FileModificationTime));
+    }
+    // The first book's hash waits, once, until the manager is about to go.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool waiting = false;
+    bool released = false;
+    QSet<QString> hashed;
+    lmSetCalcFileHashHook([&](const QString& file, qint64) {
+        std::unique_lock<std::mutex> lock(mutex);
+        hashed.insert(file);
+        if (file == books.first() && !released) {
+            waiting = true;
+            changed.wait(lock, [&]() { return released; });
+        }
+    });
+    {
+        LmFileManager manager(dbPath(), QString());
+        for (int i = 0; i < kBooks; ++i)
+            QCOMPARE(manager.filePathFromHashid(sha1Of(bytes + QByteArray::number(i))), books.at(i));
+        QCOMPARE(LmFileManagerPrivate::get(&manager)->verificationsPending(), kBooks);
+        QTRY_VERIFY([&]() {
+            std::lock_guard<std::mutex> lock(mutex);
+            return waiting;
+        }());
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    QCOMPARE(DbPeek(dbPath()).column(QStringLiteral("SELECT DISTINCT last_modified FROM files")),
+             QStringList{QStringLiteral("2026-03-01 12:00:00.250")});
+    QCOMPARE(DbPeek(dbPath()).paths().size(), kBooks);
+
+    LmFileManager manager(dbPath(), QString());
+    for (int i = 0; i < kBooks; ++i)
+        QCOMPARE(manager.filePathFromHashid(sha1Of(bytes + QByteArray::number(i))), books.at(i));
+    QTRY_COMPARE(LmFileManagerPrivate::get(&manager)->verificationsPending(), 0);
+    lmSetCalcFileHashHook(nullptr);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        QCOMPARE(hashed.size(), kBooks);
+    }
+    QCOMPARE(DbPeek(dbPath()).column(QStringLiteral("SELECT DISTINCT last_modified FROM files")),
+             QStringList{QStringLiteral("2026-03-03 12:00:00.250")});
+    QVERIFY2(g_messages.isEmpty(), qPrintable(g_messages.join('\n')));
+}
+
+// A path registered again under another hashid keeps its first row (the
+// second insert fails on the key). A check of the new registration stamps
+// no time on that row: the next session never takes the first hashid for
+// the bytes there now.
+void TestLmFileManager::checkStampsOnlyItsRow()
+{
+    const QString a = path("a");
+    QVERIFY(writeFile(a, "content 1"));
+    const QString first = sha1Of("content 1");
+    const QString second = sha1Of("content 2");
+    {
+        LmFileManager manager(dbPath(), QString());
+        manager.addFilePathHashid(a, first);
+        QVERIFY(writeFile(a, "content 2", T0.addDays(1)));
+        manager.addFilePathHashid(a, second);
+        QCOMPARE(g_messages.filter(QStringLiteral("insert into table files error:")).size(), 1);
+        QVERIFY(writeFile(a, "content 2", T0.addDays(2)));
+        QCOMPARE(manager.filePathFromHashid(second), a);
+        QTRY_COMPARE(LmFileManagerPrivate::get(&manager)->verificationsPending(), 0);
+        QCOMPARE(manager.hashidFromFilePath(a), second);
+    }
+    LmFileManager manager(dbPath(), QString());
+    QCOMPARE(manager.hashidFromFilePath(a), QString());
+    QTRY_COMPARE(LmFileManagerPrivate::get(&manager)->verificationsPending(), 0);
+    QCOMPARE(manager.filePathFromHashid(first), QString());
+    QVERIFY(DbPeek(dbPath()).paths().isEmpty());
+}
+
+void TestLmFileManager::randomSteps_data()
+{
+    QTest::addColumn<int>("first");
+    QTest::addColumn<int>("count");
+    // LM_REGISTRY_SEEDS=n runs seeds 1..n (scripts/registryseeds.sh).
+    const int all = qEnvironmentVariableIntValue("LM_REGISTRY_SEEDS");
+    QTest::newRow("seeds") << 1 << (all > 0 ? all : 20);
+    // Seeds that found a fault.
+    for (int seed : {7, 12, 24})
+        QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(seed))) << seed << 1;
+}
+
+// Random steps over three names and four contents (three of one size): other
+// writers, touches, look-ups, registrations, names turned into a directory
+// or a FIFO, writes from the hashing thread while a file is checked, and
+// sessions ended at any moment. Once every check is done, whatever the
+// registry answers names the bytes there, in this session and the next.
+void TestLmFileManager::randomSteps()
+{
+    QFETCH(int, first);
+    QFETCH(int, count);
+    const int kBlocks = 8; // of the hashing task's reads, per content
+    QList<QByteArray> contents;
+    for (int k = 0; k < 4; ++k)
+        contents << QByteArray(10240 * kBlocks + (k == 3 ? 1 : 0), char('a' + k));
+    QStringList hashids;
+    for (const QByteArray& c : contents)
+        hashids << sha1Of(c);
+
+    for (int seed = first; seed < first + count; ++seed) {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QStringList names{dir.filePath("a"), dir.filePath("b"), dir.filePath("c")};
+        const QString db = dir.filePath("files.db");
+        QRandomGenerator gen{quint32(seed)};
+        QStringList steps;
+        g_messages.clear();
+        int clock = 0; // every write gets a time of its own
+        const auto write = [&](const QString& name, int k) {
+            QFileInfo info(name);
+            if (info.isDir())
+                QDir().rmdir(name);
+            else if (info.exists() && !info.isFile())
+                QFile::remove(name);
+            return writeFile(name, contents.at(k), T0.addSecs(++clock));
+        };
+        std::mutex hookMutex;
+        QString hookName; // written while checked: the next block read of it
+        int hookContent = 0;
+        int hookWrites = 0;
+        lmSetCalcFileHashHook([&](const QString& file, qint64) {
+            std::lock_guard<std::mutex> lock(hookMutex);
+            if (file != hookName)
+                return;
+            hookName.clear();
+            // Never waits on a FIFO put at the name meanwhile.
+            const int fd = ::open(QFile::encodeName(file).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            struct stat st;
+            if (fd < 0)
+                return;
+            const QByteArray block = contents.at(hookContent).left(10240);
+            if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)
+                && ::pwrite(fd, block.constData(), size_t(block.size()), 0) == block.size()) {
+                const struct timespec times[2] = {{0, UTIME_OMIT}, {T0.toSecsSinceEpoch() + 100000 + ++hookWrites, 0}};
+                ::futimens(fd, times);
+            }
+            ::close(fd);
+        });
+        // After the manager, whose checks may still call it, is gone.
+        const auto unhook = qScopeGuard([]() { lmSetCalcFileHashHook(nullptr); });
+        auto manager = std::make_unique<LmFileManager>(db, QString());
+        for (const QString& name : names)
+            QVERIFY(write(name, int(gen.bounded(4))));
+        for (int i = 0; i < 60; ++i) {
+            const int n = int(gen.bounded(3));
+            const QString& name = names.at(n);
+            const int k = int(gen.bounded(4));
+            LmFileManagerPrivate* d = LmFileManagerPrivate::get(manager.get());
+            switch (gen.bounded(12)) {
+            case 0:
+            case 1:
+                steps << QStringLiteral("write %1 %2").arg(n).arg(k);
+                QVERIFY(write(name, k));
+                break;
+            case 2: {
+                steps << QStringLiteral("touch %1").arg(n);
+                QFile f(name);
+                if (f.open(QIODevice::ReadWrite))
+                    f.setFileTime(T0.addSecs(++clock), QFileDevice::FileModificationTime);
+                break;
+            }
+            case 3:
+                steps << QStringLiteral("by path %1").arg(n);
+                manager->hashidFromFilePath(name);
+                break;
+            case 4:
+            case 5:
+                steps << QStringLiteral("by hashid %1").arg(k);
+                manager->filePathFromHashid(hashids.at(k));
+                break;
+            case 6:
+                steps << QStringLiteral("hash %1").arg(n);
+                d->hashidOfFile(name);
+                break;
+            case 7: {
+                steps << QStringLiteral("register %1").arg(n);
+                QFile f(name);
+                if (QFileInfo(name).isFile() && f.open(QIODevice::ReadOnly)) {
+                    const int held = contents.indexOf(f.readAll());
+                    if (held >= 0)
+                        manager->addFilePathHashid(name, hashids.at(held));
+                }
+                break;
+            }
+            case 8:
+                steps << QStringLiteral("%1 %2").arg(k % 2 ? "fifo" : "dir").arg(n);
+                QFile::remove(name);
+                QDir().rmdir(name);
+                if (k % 2)
+                    QVERIFY(::mkfifo(QFile::encodeName(name).constData(), 0600) == 0);
+                else
+                    QVERIFY(QDir().mkdir(name));
+                break;
+            case 9: {
+                steps << QStringLiteral("write %1 %2 while checked").arg(n).arg(k);
+                std::lock_guard<std::mutex> lock(hookMutex);
+                hookName = name;
+                hookContent = k;
+                break;
+            }
+            case 10:
+                steps << QStringLiteral("events");
+                QCoreApplication::processEvents();
+                break;
+            case 11:
+                steps << QStringLiteral("restart");
+                manager.reset();
+                manager = std::make_unique<LmFileManager>(db, QString());
+                break;
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(hookMutex);
+            hookName.clear();
+        }
+
+        // What the registry says of each name and each content, once every
+        // check it starts is done (each look-up may start one).
+        const auto settle = [&]() {
+            LmFileManagerPrivate* d = LmFileManagerPrivate::get(manager.get());
+            for (int round = 0; round < 4; ++round) {
+                for (const QString& name : names)
+                    manager->hashidFromFilePath(name);
+                for (const QString& hashid : hashids)
+                    manager->filePathFromHashid(hashid);
+                QElapsedTimer waited;
+                waited.start();
+                while (d->verificationsPending() > 0 && waited.elapsed() < 10000)
+                    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+            }
+        };
+        const auto heldBy = [&](const QString& name) {
+            QFile f(name);
+            if (!QFileInfo(name).isFile() || !f.open(QIODevice::ReadOnly))
+                return QString();
+            return sha1Of(f.readAll());
+        };
+        // What is wrong with the registry's answers (empty: nothing).
+        const auto problems = [&]() {
+            QStringList out;
+            for (const QString& name : names) {
+                const QString said = manager->hashidFromFilePath(name);
+                if (!said.isEmpty() && said != heldBy(name))
+                    out << QStringLiteral("%1 gives %2").arg(QFileInfo(name).fileName(), said);
+            }
+            for (int k = 0; k < hashids.size(); ++k) {
+                const QString said = manager->filePathFromHashid(hashids.at(k));
+                if (!said.isEmpty() && heldBy(said) != hashids.at(k))
+                    out << QStringLiteral("content %1 gives %2").arg(k).arg(QFileInfo(said).fileName());
+            }
+            // Checked once: the same look-ups start no check again.
+            for (const QString& name : LmFileManagerPrivate::get(manager.get())->verifications.keys())
+                out << QStringLiteral("%1 checked again").arg(QFileInfo(name).fileName());
+            if (!mapsConsistent(manager.get()))
+                out << QStringLiteral("maps differ");
+            return out;
+        };
+        for (const char* when : {"once checked", "next session"}) {
+            if (qstrcmp(when, "next session") == 0) {
+                manager.reset();
+                manager = std::make_unique<LmFileManager>(db, QString());
+            }
+            settle();
+            const QStringList wrong = problems();
+            if (!wrong.isEmpty()) {
+                const QString rows = DbPeek(db)
+                                         .column(QStringLiteral("SELECT file_path || ' ' || file_hash || ' ' || "
+                                                                "ifnull(last_modified, 'null') FROM files"))
+                                         .join('\n');
+                fprintf(stderr, "seed %d, %s: %s\nsteps:\n%s\nrows:\n%s\nlog:\n%s\n", seed, when,
+                        qPrintable(wrong.join(", ")), qPrintable(steps.join('\n')), qPrintable(rows),
+                        qPrintable(g_messages.join('\n')));
+                QFAIL(qPrintable(QStringLiteral("seed %1, %2: %3").arg(seed).arg(when).arg(wrong.join(", "))));
+            }
+        }
+        manager.reset();
+    }
+    g_messages.clear();
 }
 
 void TestLmFileManager::reRegistrations()

@@ -342,12 +342,16 @@ bool LmPagedDocViewPrivate::refitShowsVerticalBar()
 void LmPagedDocViewPrivate::setScrollRanges(const QSize &content)
 {
     const QSize view = q->viewport()->size();
+    // Content that fits the viewport without bars needs neither: ranges
+    // measured beside one bar would call in the other in its place.
+    const QSize whole = q->maximumViewportSize();
+    const QSize room = content.width() <= whole.width() && content.height() <= whole.height() ? whole : view;
     QScrollBar *h = q->horizontalScrollBar();
     QScrollBar *v = q->verticalScrollBar();
-    h->setRange(0, qMax(0, content.width() - view.width()));
+    h->setRange(0, qMax(0, content.width() - room.width()));
     h->setPageStep(view.width());
     h->setSingleStep(20);
-    v->setRange(0, qMax(0, content.height() - view.height()));
+    v->setRange(0, qMax(0, content.height() - room.height()));
     v->setPageStep(view.height());
     v->setSingleStep(20);
 }
@@ -1452,12 +1456,15 @@ void LmPagedDocView::resizeEvent(QResizeEvent *event)
     d->verticalBarWasVisible = visible;
     // Scroll bars that came or went under a scale that another view fitted:
     // lay that scale out again. Fitting anew would take the scale back, and
-    // the other view's bars would answer in turn.
-    bool refit = !barsOnly || d->scale == d->fittedScale;
+    // the other view's bars would answer in turn. The view's own fit, also
+    // one held at a limit, is fitted anew.
+    bool refit = !barsOnly || d->scale == d->fitHeld;
     // Fitting the page showed the vertical bar, the page fitted beside it
-    // hid it again: when fitting anew would show it once more, the scale
-    // fitted beside the bar stays.
-    if (refit && barsOnly && d->sizingMode == 1 && wasVisible && !visible && d->refitShowsVerticalBar())
+    // hid it again: when fitting anew would show it once more, giving back
+    // the viewport that scale was fitted in, the scale fitted beside the bar
+    // stays. A viewport that also grew in height is fitted anew.
+    if (refit && barsOnly && d->sizingMode == 1 && wasVisible && !visible
+            && viewport()->height() == d->fitViewport.height() && d->refitShowsVerticalBar())
         refit = false;
     d->scheduleRelayoutLater(refit);
 }
@@ -1533,9 +1540,11 @@ void LmPagedDocView::relayoutPages()
             d->fitting = false;
             // Not the model's scale: one it held within its limits does not fit.
             d->fittedScale = s;
+            d->fitHeld = d->scale;
+            d->fitViewport = viewport()->size();
         } else {
             // The scale kept was fitted to another size.
-            d->fittedScale = std::numeric_limits<double>::quiet_NaN();
+            d->fittedScale = d->fitHeld = std::numeric_limits<double>::quiet_NaN();
         }
     }
     d->setScrollRanges(d->contentSize());

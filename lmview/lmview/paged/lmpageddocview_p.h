@@ -149,6 +149,8 @@ public:
     bool refitPending = false;      // the pending relayout fits the scale anew
     bool fitting = false;           // the relayout is setting its fit scale
     double fittedScale = std::numeric_limits<double>::quiet_NaN();  // the scale this view fitted last
+    double fitHeld = std::numeric_limits<double>::quiet_NaN();      // the scale that fit left, within the limits
+    QSize fitViewport;              // the viewport that fit was made for
     QSize frameSize;                // the view's own size at the last resize
     bool updatePending = false;
     bool estimateCurrentPage = false;

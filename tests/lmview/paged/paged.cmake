@@ -15,8 +15,9 @@ lm_add_test(tst_lmpagedthreads
 # The paged view with its cache and finder on Qt worker threads.
 lm_add_test(tst_lmpagedlayout
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_lmpagedlayout.cpp ${CMAKE_CURRENT_LIST_DIR}/lmpagedviewfixture.h
+            ${CMAKE_CURRENT_LIST_DIR}/lmpagedseeds.h
     LIBS lmview TIMEOUT 120)
 lm_add_test(tst_lmpageddocview
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_lmpageddocview.cpp ${CMAKE_CURRENT_LIST_DIR}/lmpagedviewfixture.h
-            ${CMAKE_CURRENT_LIST_DIR}/lmpagedtestutil.h
+            ${CMAKE_CURRENT_LIST_DIR}/lmpagedtestutil.h ${CMAKE_CURRENT_LIST_DIR}/lmpagedseeds.h
     LIBS lmview TIMEOUT 120)

@@ -1,6 +1,7 @@
 // The paged view at work: selection by mouse, keys and wheel, find and
 // occurrences, history, the pixels it paints, and changing or closing the
 // book while a page paints and a search runs.
+#include "lmpagedseeds.h"
 #include "lmpagedtestutil.h"
 #include "lmpagedviewfixture.h"
 
@@ -8,6 +9,7 @@
 #include <lmview/docview/lmregionpaint.h>
 #include <lmview/paged/lmpagedtextfinder_p.h>
 
+#include <QtCore/QRandomGenerator>
 #include <QtGui/QClipboard>
 #include <QtGui/QPainter>
 #include <QtTest/QtTest>
@@ -202,6 +204,154 @@ private:
                 COMPARE_COLOR(px(21), QColor(Qt::white));
         }
         QVERIFY(f.d()->findCursor.isNull() == (all || expected < 0));
+    }
+
+    // Empty when a reader's random searches of a seed (listed in steps) on
+    // a three-page book leave only answers of the search awaited: each
+    // selection a search makes is a match of its text and case, made once,
+    // and made only while that search is awaited (not after a press, an
+    // empty text or another book); every occurrence shown, at each step and
+    // at rest, is one of the current highlight-all search; at rest every
+    // page searched shows all of them. Searches cross with the GUI thread
+    // busy until the finder is idle, with slow page texts and with the book
+    // shown again after another.
+    QString searchStepsFailure(quint32 seed, QStringList *steps)
+    {
+        QRandomGenerator rng(seed);
+        const bool slow = rng.bounded(2);
+        const QStringList lines{QStringLiteral("the hay needle and Needle here"),
+                                QStringLiteral("NEEDLE in hay needle"), QStringLiteral("no match needles here nEEdle")};
+        auto book = [&](bool hay) {
+            LmTestDoc doc = hayBook(QString(), slow ? 20 : 0);
+            for (int i = 0; i < 3; ++i)
+                doc.pages[i].text = {{hay ? QString(30, QLatin1Char('z')) : lines.at(i)}};
+            return doc;
+        };
+        *steps << QLatin1String(slow ? "slow texts" : "quick texts");
+        LmPagedViewFixture f(m_factory);
+        if (!f.open(book(false)) || !f.waitRendered())
+            return QStringLiteral("not opened");
+        struct Search
+        {
+            QString text;
+            bool caseSensitive;
+        };
+        QList<Search> finds;
+        int awaited = -1;       // index in finds, -1 for none
+        bool pressing = false;
+        QString allText;
+        bool allCase = false;
+        QList<QPair<QString, int>> selections;  // (text, search awaited)
+        QObject watching;                       // ends the connection before what it writes goes
+        connect(f.view, &LmPagedDocView::selectionChanged, &watching, [&] {
+            if (!pressing)
+                selections.append(qMakePair(f.view->selectedText(), awaited));
+        });
+        const QStringList texts{QStringLiteral("needle"), QStringLiteral("Needle"), QStringLiteral("NEEDLE"),
+                                QStringLiteral("need"), QStringLiteral("needles"), QString()};
+        auto same = [](const QString &a, const QString &b, bool caseSensitive) {
+            return a.compare(b, caseSensitive ? Qt::CaseSensitive : Qt::CaseInsensitive) == 0;
+        };
+        auto wrongOccurrence = [&]() -> QString {
+            for (auto it = f.d()->occurrences.cbegin(); it != f.d()->occurrences.cend(); ++it) {
+                if (allText.isEmpty())
+                    return QStringLiteral("occurrences on page %1 without a highlight-all search").arg(it.key());
+                for (int o : it.value().first) {
+                    if (it.value().second != allText.size()
+                            || !same(lines.at(it.key()).mid(o, allText.size()), allText, allCase))
+                        return QStringLiteral("occurrence at %1 of page %2 is not one of \"%3\" (case %4)")
+                                .arg(o).arg(it.key()).arg(allText).arg(allCase);
+                }
+            }
+            return QString();
+        };
+        for (int n = 3 + rng.bounded(8), step = 0; step < n; ++step) {
+            const int kind = rng.bounded(10);
+            if (kind < 4) {
+                const QString text = texts.at(rng.bounded(texts.size()));
+                const int flags = rng.bounded(8);   // backward, case, wrap
+                *steps << QStringLiteral("find \"%1\", flags %2").arg(text).arg(flags);
+                f.view->findText(text, LmAbstractDocView::FindFlags(flags));
+                if (!text.isEmpty())
+                    finds.append({text, bool(flags & LmAbstractDocView::FindCaseSensitively)});
+                awaited = text.isEmpty() ? -1 : finds.size() - 1;
+            } else if (kind < 6) {
+                const QString text = texts.at(rng.bounded(texts.size()));
+                const bool caseSensitive = rng.bounded(2);
+                *steps << QStringLiteral("highlight all \"%1\", case %2").arg(text).arg(caseSensitive);
+                f.view->findText(text, LmAbstractDocView::HighlightAllOccurrences
+                                           | (caseSensitive ? LmAbstractDocView::FindCaseSensitively
+                                                            : LmAbstractDocView::FindFlags()));
+                allText = text;
+                allCase = caseSensitive;
+            } else if (kind == 6) {
+                *steps << QStringLiteral("press");
+                pressing = true;
+                press(f.view->viewport(), at(f, 0, 5, 5));
+                release(f.view->viewport(), at(f, 0, 5, 5));
+                pressing = false;
+                awaited = -1;
+            } else if (kind == 7) {
+                *steps << QStringLiteral("busy until the finder is idle");
+                f.d()->textFinder->wait(-1);
+            } else if (kind == 8) {
+                *steps << QStringLiteral("events");
+                QCoreApplication::processEvents();
+            } else {
+                *steps << QStringLiteral("another book, then this one again");
+                LmDocument *other = LmTestDoc::open(m_factory, book(true));
+                if (!other)
+                    return QStringLiteral("other book not opened");
+                f.document->ref.ref();
+                f.model->setDocument(other);
+                f.model->setDocument(f.document);
+                f.document->release();
+                awaited = -1;
+                allText.clear();
+                if (!f.waitRendered())
+                    return QStringLiteral("not shown again");
+            }
+            const QString why = wrongOccurrence();
+            if (!why.isEmpty())
+                return QStringLiteral("after step %1: %2").arg(step + 1).arg(why);
+        }
+        // Quiet: every request has run and its answers are delivered, also
+        // those of pages that came into view meanwhile.
+        for (int pass = 0; pass < 3; ++pass) {
+            f.d()->textFinder->wait(-1);
+            if (!QMetaObject::invokeMethod(f.d()->textFinder, [] {}, Qt::BlockingQueuedConnection))
+                return QStringLiteral("finder gone");
+            QCoreApplication::processEvents();
+            f.settle();
+        }
+        QString why = wrongOccurrence();
+        if (!why.isEmpty())
+            return QStringLiteral("at rest: ") + why;
+        QSet<int> answered;
+        for (const auto &s : selections) {
+            if (s.second < 0)
+                return QStringLiteral("\"%1\" selected with no search awaited").arg(s.first);
+            const Search &search = finds.at(s.second);
+            if (!same(s.first, search.text, search.caseSensitive))
+                return QStringLiteral("\"%1\" selected for search %2 of \"%3\" (case %4)").arg(s.first)
+                        .arg(s.second + 1).arg(search.text).arg(search.caseSensitive);
+            if (answered.contains(s.second))
+                return QStringLiteral("search %1 selected twice").arg(s.second + 1);
+            answered.insert(s.second);
+        }
+        if (allText.isEmpty())
+            return QString();
+        const Qt::CaseSensitivity cs = allCase ? Qt::CaseSensitive : Qt::CaseInsensitive;
+        for (int p : f.d()->searchedPages) {
+            QList<int> expected;
+            for (int i = lines.at(p).indexOf(allText, 0, cs); i >= 0;
+                 i = lines.at(p).indexOf(allText, i + allText.size(), cs))
+                expected.append(i);
+            if (f.d()->occurrences.value(p).first != expected)
+                return QStringLiteral("at rest page %1 shows %2 occurrences of \"%3\", not %4").arg(p)
+                        .arg(f.d()->occurrences.value(p).first.size()).arg(allText).arg(expected.size());
+        }
+        return QString();
     }
 
 private slots:
@@ -594,6 +744,24 @@ private slots:
             f.view->findText(second, LmAbstractDocView::FindFlags(secondFlags));
         QVERIFY(watch.drain());
         checkFound(f, all, expected, int(first.size()), selections);
+    }
+
+    // Random searches (see searchStepsFailure): ctest runs seeds 1 to 30;
+    // LM_SEARCH_STEPS=first:count runs others (scripts/pagedsearches.sh runs
+    // 2,000).
+    void searchAnswersAfterSteps_data()
+    {
+        lmSeedRows("LM_SEARCH_STEPS", 30);
+    }
+
+    void searchAnswersAfterSteps()
+    {
+        QFETCH(quint32, first);
+        QFETCH(int, count);
+        const QStringList failures = lmFailingSeeds(
+                first, count, [this](quint32 seed, QStringList *steps) { return searchStepsFailure(seed, steps); });
+        QVERIFY2(failures.isEmpty(), qPrintable(QStringLiteral("%1 of %2 seeds (each above), the first: %3")
+                                                        .arg(failures.size()).arg(count).arg(failures.value(0))));
     }
 
     // Occurrences are asked only for visible pages not searched yet.

@@ -1,11 +1,13 @@
 // Page geometry of the paged view: frames, content size and fit scales per
 // layout, rotation and sizing mode; coalesced relayouts; the current page;
 // mappings between view and document.
+#include "lmpagedseeds.h"
 #include "lmpagedviewfixture.h"
 
 #include <lmcore/lmdocnavstack.h>
 #include <lmview/paged/lmpagedtextfinder_p.h>
 
+#include <QtCore/QRandomGenerator>
 #include <QtTest/QtTest>
 
 #include <functional>
@@ -39,9 +41,12 @@ LmPagedViewOptions options(bool continuous, int layoutMode, int sizingMode, int 
     return o;
 }
 
-// The books the rest checks show; the pages of the last fit only below the
-// model's least scale.
-const char *const restDocNames[] = {"one page", "three pages", "three sizes", "wide pages"};
+// The books the rest checks show; the pages of "wide pages" fit only below
+// the model's least scale, those of "small pages" in most views above its
+// greatest; the last page of "five of two shapes" stands alone in its row.
+const char *const restDocNames[] = {"one page",    "three pages", "three sizes",       "wide pages",
+                                    "seven pages", "small pages", "five of two shapes"};
+const int restDocCount = int(sizeof(restDocNames) / sizeof(restDocNames[0]));
 
 LmTestDoc restDoc(int which)
 {
@@ -49,8 +54,16 @@ LmTestDoc restDoc(int which)
         return LmTestDoc::paged(which == 0 ? 1 : 3, 300, 400);
     if (which == 3)
         return LmTestDoc::paged(3, 4000, 400);
+    if (which == 4)
+        return LmTestDoc::paged(7, 300, 400);
+    if (which == 5)
+        return LmTestDoc::paged(3, 60, 80);
     LmTestDoc doc;
-    doc.pages = {LmTestPage(300, 400), LmTestPage(400, 300), LmTestPage(220, 260)};
+    if (which == 6)
+        doc.pages = {LmTestPage(300, 400), LmTestPage(400, 300), LmTestPage(300, 400), LmTestPage(400, 300),
+                     LmTestPage(500, 200)};
+    else
+        doc.pages = {LmTestPage(300, 400), LmTestPage(400, 300), LmTestPage(220, 260)};
     return doc;
 }
 
@@ -148,9 +161,17 @@ QList<RestCase> restGrid(bool many, bool whole)
     return part;
 }
 
+// Whether a scroll bar shown as needed is shown just when its range needs
+// it; the scroll area shows or hides it in a queued call after a range
+// changes, which may lay the view out again.
+bool barShownAsRanged(const QScrollBar *bar, Qt::ScrollBarPolicy policy)
+{
+    return policy != Qt::ScrollBarAsNeeded || bar->isVisible() == (bar->maximum() > bar->minimum());
+}
+
 // Runs the layouts the views have pending at once, as their timers would,
-// until none is pending; false while they still lay out after 50 turns, as
-// they would for ever.
+// until none is pending and no bar waits to be shown or hidden; false while
+// they still lay out after 50 turns, as they would for ever.
 bool layOutUntilRest(const QList<LmPagedDocView *> &views, int *layouts = nullptr)
 {
     for (int turn = 0; turn < 50; ++turn) {
@@ -158,6 +179,9 @@ bool layOutUntilRest(const QList<LmPagedDocView *> &views, int *layouts = nullpt
         bool pending = false;
         for (LmPagedDocView *v : views) {
             LmPagedDocViewPrivate *d = LmPagedDocViewPrivate::get(v);
+            if (!barShownAsRanged(v->horizontalScrollBar(), v->horizontalScrollBarPolicy())
+                    || !barShownAsRanged(v->verticalScrollBar(), v->verticalScrollBarPolicy()))
+                pending = true;
             if (!d->relayoutPending && !d->updatePending)
                 continue;
             pending = true;
@@ -282,6 +306,132 @@ private:
             if (!why.isEmpty())
                 return QStringLiteral("view %1: %2").arg(views.indexOf(v)).arg(why);
         }
+        return QString();
+    }
+
+    // Empty when views that took the random steps of a seed (listed in
+    // steps) rest after each and reach every page, and a single view
+    // fitting the page holds the scale a new view of its size and modes
+    // settles at; else why not. Fitting the width is left out of that
+    // last check: a width fitted beside the bar stays when the bar goes
+    // without a change of height, wherever fitting anew would leave it.
+    QString stepsFailure(quint32 seed, QStringList *steps)
+    {
+        QRandomGenerator rng(seed);
+        auto randomSize = [&rng] {
+            const int width = 120 + rng.bounded(900);
+            return QSize(width, 120 + rng.bounded(700));
+        };
+        const int doc = rng.bounded(restDocCount);
+        QList<QSize> sizes{randomSize()};
+        if (rng.bounded(10) >= 7) {
+            for (int i = 1 + rng.bounded(2); i > 0; --i)
+                sizes << randomSize();
+        }
+        const bool continuous = rng.bounded(2);
+        const int layoutMode = rng.bounded(3);
+        const int sizingMode = rng.bounded(3);
+        const int rotation = 90 * rng.bounded(4);
+        *steps << restCase(doc, sizes, sizingMode, continuous, layoutMode, rotation).name();
+        LmPagedViewOptions o = options(continuous, layoutMode, sizingMode, rotation);
+        o.size = sizes.first();
+        o.barsOff = false;
+        o.attach = false;
+        LmPagedViewFixture f(m_factory);
+        if (!f.open(restDoc(doc), o))
+            return QStringLiteral("not opened");
+        std::vector<std::unique_ptr<LmPagedDocView>> others;
+        QList<LmPagedDocView *> views{f.view};
+        for (int i = 1; i < sizes.size(); ++i) {
+            others.emplace_back(new LmPagedDocView);
+            others.back()->resize(sizes.at(i));
+            others.back()->show();
+            views.append(others.back().get());
+        }
+        QCoreApplication::processEvents();
+        for (LmPagedDocView *v : views) {
+            v->setSyncFlags(LmAbstractDocView::SyncScale | LmAbstractDocView::SyncRotation
+                            | LmAbstractDocView::SyncContinuous | LmAbstractDocView::SyncLayoutMode
+                            | LmAbstractDocView::SyncSizingMode);
+            v->setDocModel(f.model);
+        }
+        if (!layOutUntilRest(views))
+            return QStringLiteral("never rests, scale %1").arg(f.model->scale());
+        for (int n = rng.bounded(4), step = 0; step < n; ++step) {
+            const int i = rng.bounded(views.size());
+            LmPagedDocView *v = views.at(i);
+            const QString view = QStringLiteral("view %1: ").arg(i);
+            switch (rng.bounded(9)) {
+            case 0: {
+                const QSize size = rng.bounded(2) ? randomSize() : v->size() * 2;
+                *steps << view + QStringLiteral("resized to %1x%2").arg(size.width()).arg(size.height());
+                v->resize(size);
+                break;
+            }
+            case 1:
+                *steps << view + QStringLiteral("turned right");
+                v->triggerAction(LmAbstractDocView::RotateRight);
+                break;
+            case 2: {
+                const int mode = rng.bounded(3);
+                *steps << view + QStringLiteral("sizing %1").arg(mode);
+                v->setSizingMode(mode);
+                break;
+            }
+            case 3:
+                *steps << view + QStringLiteral("zoomed in");
+                v->triggerAction(LmAbstractDocView::ZoomIn);
+                break;
+            case 4: {
+                const int page = v->pageCount() > 0 ? rng.bounded(v->pageCount()) : 0;
+                *steps << view + QStringLiteral("page %1").arg(page);
+                v->setCurrentPage(page);
+                break;
+            }
+            case 5:
+                *steps << QStringLiteral("continuous %1").arg(!f.model->continuous());
+                f.model->setContinuous(!f.model->continuous());
+                break;
+            case 6: {
+                const int mode = rng.bounded(3);
+                *steps << QStringLiteral("layout %1").arg(mode);
+                f.model->setLayoutMode(LmDocModel::LayoutMode(mode));
+                break;
+            }
+            default: {
+                *steps << QStringLiteral("another copy of the book");
+                LmDocument *copy = LmTestDoc::open(m_factory, restDoc(doc));
+                if (!copy)
+                    return QStringLiteral("copy not opened");
+                f.model->setDocument(copy);
+                break;
+            }
+            }
+            if (!layOutUntilRest(views))
+                return QStringLiteral("never rests after step %1, scale %2").arg(step + 1).arg(f.model->scale());
+        }
+        for (LmPagedDocView *v : views) {
+            const QString why = unreachedPage(v, views);
+            if (!why.isEmpty())
+                return QStringLiteral("view %1: %2").arg(views.indexOf(v)).arg(why);
+        }
+        if (views.size() > 1 || f.model->sizingMode() != LmDocModel::FitPage)
+            return QString();
+        // A new view of the same size, modes and current page.
+        LmPagedViewOptions fresh = options(f.model->continuous(), f.model->layoutMode(), f.model->sizingMode(),
+                                           f.model->rotation());
+        fresh.size = f.view->size();
+        fresh.barsOff = false;
+        LmPagedViewFixture g(m_factory);
+        if (!g.open(restDoc(doc), fresh) || !layOutUntilRest({g.view}))
+            return QStringLiteral("a new view does not rest");
+        g.view->setCurrentPage(f.view->currentPage());
+        if (!layOutUntilRest({g.view}))
+            return QStringLiteral("a new view does not rest");
+        if (g.view->scale() != f.view->scale())
+            return QStringLiteral("scale %1 at %2x%3, where a new view settles at %4")
+                    .arg(f.view->scale(), 0, 'g', 12).arg(f.view->width()).arg(f.view->height())
+                    .arg(g.view->scale(), 0, 'g', 12);
         return QString();
     }
 
@@ -688,6 +838,32 @@ private slots:
                                                         .arg(failures.value(0))));
     }
 
+    // Random steps over single and shared views (see stepsFailure): ctest
+    // runs seeds 1 to 60 and each seed that found a fault; LM_PAGED_STEPS=
+    // first:count runs others (scripts/pagedgrid.sh runs 3,000).
+    void viewsRestAfterSteps_data()
+    {
+        lmSeedRows("LM_PAGED_STEPS", 60);
+        QTest::newRow("seed 2181: a row at a time turned to pages that fit without bars, the bars took turns")
+            << 2181u << 1;
+        QTest::newRow("seed 5746: three views, a page made current, the bars took turns") << 5746u << 1;
+        QTest::newRow("seed 13564: two views, the bars took turns") << 13564u << 1;
+        QTest::newRow("seed 3906: fitting the page hid both bars, the scale beside them stayed") << 3906u << 1;
+        QTest::newRow("seed 8482: the fit beside the bar held at the least scale stayed without the bar")
+            << 8482u << 1;
+        QTest::newRow("seed 11736: the same, a row at a time") << 11736u << 1;
+    }
+
+    void viewsRestAfterSteps()
+    {
+        QFETCH(quint32, first);
+        QFETCH(int, count);
+        const QStringList failures = lmFailingSeeds(
+                first, count, [this](quint32 seed, QStringList *steps) { return stepsFailure(seed, steps); });
+        QVERIFY2(failures.isEmpty(), qPrintable(QStringLiteral("%1 of %2 seeds (each above), the first: %3")
+                                                        .arg(failures.size()).arg(count).arg(failures.value(0))));
+    }
+
     void resizesWithin500ms()
     {
         LmPagedViewFixture f(m_factory);
@@ -724,6 +900,108 @@ private slots:
         QCOMPARE(f.d()->relayoutCount, count);
         QVERIFY(!f.view->verticalScrollBar()->isVisible());
         QCOMPARE(f.view->scale(), narrow);
+    }
+
+    // A fit that the model held at its least scale is still the view's own:
+    // when the bar it showed goes, the view fits again to the width the bar
+    // leaves. Seven 300 x 400 pages fitted beside the bar, then turned, or
+    // put two to a row, where the fit beside the bar falls below 0.2 and the
+    // fit without it does not.
+    void ownFitAtLimitRefitsWhenBarGoes_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<double>("scale");
+        const int bw = LmPagedViewFixture::barWidth();
+        QTest::newRow("turned") << QSize(121, 722) << "turn" << double(121 - bw - 2 * 5 - 3 - 1) / 400;
+        QTest::newRow("two pages a row") << QSize(165, 722) << "layout 2" << double(165 - bw - 3 * 5 - 2 * 3 - 2) / 600;
+    }
+
+    void ownFitAtLimitRefitsWhenBarGoes()
+    {
+        QFETCH(QSize, size);
+        QFETCH(QString, action);
+        QFETCH(double, scale);
+        LmPagedViewOptions o = options(true, 0, LmDocModel::FitPage, 0);
+        o.size = size;
+        o.barsOff = false;
+        o.attach = false;
+        LmPagedViewFixture f(m_factory);
+        QVERIFY(f.open(LmTestDoc::paged(7, 300, 400), o));
+        f.view->setSyncFlags(LmAbstractDocView::SyncRotation | LmAbstractDocView::SyncLayoutMode);
+        f.view->setDocModel(f.model);
+        QVERIFY(layOutUntilRest({f.view}));
+        QVERIFY(f.view->verticalScrollBar()->isVisible());
+        if (action == QLatin1String("turn"))
+            f.view->triggerAction(LmAbstractDocView::RotateRight);
+        else
+            f.model->setLayoutMode(LmDocModel::LayoutMode(2));
+        QVERIFY(layOutUntilRest({f.view}));
+        QVERIFY(!f.view->verticalScrollBar()->isVisible());
+        QCOMPARE(f.view->viewport()->width(), size.width());
+        QCOMPARE(f.view->scale(), scale);
+    }
+
+    // Pages that fit the viewport without scroll bars, but not beside either
+    // bar: the view turned to them from pages that needed the vertical bar
+    // shows neither bar and rests. Ranges set for the viewport beside one
+    // bar would bring the other bar in its place, and so on for ever.
+    void contentFittingWithoutBarsRests_data()
+    {
+        QTest::addColumn<LmTestDoc>("doc");
+        QTest::addColumn<bool>("continuous");
+        QTest::addColumn<int>("layoutMode");
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("continuous, one page") << LmTestDoc::paged(1, 300, 400) << true << 0 << QSize(420, 320);
+        QTest::newRow("a row of two at a time") << LmTestDoc::paged(3, 300, 400) << false << 2 << QSize(832, 322);
+    }
+
+    void contentFittingWithoutBarsRests()
+    {
+        QFETCH(LmTestDoc, doc);
+        QFETCH(bool, continuous);
+        QFETCH(int, layoutMode);
+        QFETCH(QSize, size);
+        LmPagedViewOptions o = options(continuous, layoutMode, LmDocModel::FreeSize, 0);
+        o.size = size;
+        o.barsOff = false;
+        LmPagedViewFixture f(m_factory);
+        QVERIFY(f.open(doc, o));
+        QVERIFY(layOutUntilRest({f.view}));
+        QVERIFY(f.view->verticalScrollBar()->isVisible());
+        f.view->triggerAction(LmAbstractDocView::RotateRight);
+        QVERIFY(layOutUntilRest({f.view}));
+        QVERIFY(!f.view->horizontalScrollBar()->isVisible());
+        QVERIFY(!f.view->verticalScrollBar()->isVisible());
+        QCOMPARE(f.view->viewport()->size(), size);
+    }
+
+    // Fitting the page from a scale that needed both bars: the fit beside
+    // them hides both, and the viewport grows both ways. Fitted again, the
+    // page's height shows the vertical bar once more (the height fit leaves
+    // a pixel over), but beside that bar the fit stays the same: the view
+    // takes it. One 300 x 400 page, two-page rows, 349 x 149.
+    void fitPageAfterBothBarsGo_data()
+    {
+        QTest::addColumn<int>("layoutMode");
+        QTest::newRow("first page alone") << 1;
+        QTest::newRow("two pages a row") << 2;
+    }
+
+    void fitPageAfterBothBarsGo()
+    {
+        QFETCH(int, layoutMode);
+        LmPagedViewOptions o = options(true, layoutMode, LmDocModel::FreeSize, 0);
+        o.size = QSize(349, 149);
+        o.barsOff = false;
+        LmPagedViewFixture f(m_factory);
+        QVERIFY(f.open(LmTestDoc::paged(1, 300, 400), o));
+        QVERIFY(layOutUntilRest({f.view}));
+        QVERIFY(f.view->horizontalScrollBar()->isVisible() && f.view->verticalScrollBar()->isVisible());
+        f.view->setSizingMode(LmDocModel::FitPage);
+        QVERIFY(layOutUntilRest({f.view}));
+        QCOMPARE(f.view->scale(), double(149 - 2 * 5 - 3) / 400);
+        QVERIFY(!f.view->horizontalScrollBar()->isVisible());
     }
 
     // One row at a time in fit-page mode: the row fitted lies within the

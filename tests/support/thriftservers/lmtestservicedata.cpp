@@ -228,6 +228,12 @@ Bookshelf LmTestServiceData::createBookshelf(const std::string &username, const 
     return s;
 }
 
+void LmTestServiceData::setChunkEntriesMax(int32_t entries)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_chunkEntriesMax = entries;
+}
+
 void LmTestServiceData::setRenameCreated(bool rename)
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
@@ -338,6 +344,8 @@ SyncChunk LmTestServiceData::syncChunk(const std::string &username, int32_t afte
     const Account &a = accountRef(username);
     if (maxEntries < 1)
         throwUserException(ErrorCode::BAD_DATA_FORMAT, "maxEntries");
+    if (m_chunkEntriesMax > 0)
+        maxEntries = std::min(maxEntries, m_chunkEntriesMax);
 
     // Every change after afterUSN, in USN order.
     enum Kind { ShelfKind, BookKind, ExpShelfKind, ExpBookKind };

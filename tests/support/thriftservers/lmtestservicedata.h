@@ -86,10 +86,15 @@ public:
     // NotFoundException at the first unknown uuid; those before it stay
     // removed.
     int32_t expungeBooks(const std::string &username, const std::vector<std::string> &uuids);
-    // The changes after afterUSN, at most maxEntries of them: a change is
-    // everything under one number, so one removal of many books is one.
+    // The changes after afterUSN, at most maxEntries of them (and at most
+    // chunkEntriesMax(), when set): a change is everything under one
+    // number, so one removal of many books is one.
     orvane::ovix::SyncChunk syncChunk(const std::string &username, int32_t afterUSN, int32_t maxEntries,
                                       const orvane::ovix::SyncChunkFilter &filter) const;
+    // The most changes the service puts into one chunk, whatever the client
+    // asks for (0, the default: as many as asked), so that a few changes
+    // come in a run of chunks.
+    void setChunkEntriesMax(int32_t entries);
     orvane::ovix::BookList findBooks(const std::string &username, const orvane::ovix::BookFilter &filter,
                                      int32_t offset, int32_t maxBooks,
                                      const orvane::ovix::BookResultSpec &spec) const;
@@ -149,6 +154,7 @@ private:
     mutable std::recursive_mutex m_mutex;
     int64_t m_now = 0;
     bool m_renameCreated = false;
+    int32_t m_chunkEntriesMax = 0;
     int32_t m_nextId = 1;
     std::map<std::string, Account> m_accounts;
     std::map<std::string, Token> m_tokens;

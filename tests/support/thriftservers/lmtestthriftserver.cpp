@@ -196,6 +196,11 @@ void LmTestThriftServer::scriptDrop(const std::string &method)
     push(method, std::move(a));
 }
 
+void LmTestThriftServer::scriptPass(const std::string &method)
+{
+    push(method, Action());
+}
+
 void LmTestThriftServer::scriptHold(const std::string &method)
 {
     std::lock_guard<std::mutex> lock(m_mutex);

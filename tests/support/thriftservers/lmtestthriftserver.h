@@ -86,6 +86,10 @@ public:
     void scriptReply(const std::string &method, std::string payload);
     void scriptBytes(const std::string &method, std::string bytes);
     void scriptDrop(const std::string &method);
+    // The next call of METHOD is served as usual: it holds a place in the
+    // script, so that what is scripted after it is for the call after it
+    // (scriptPass then scriptDrop fails the second call).
+    void scriptPass(const std::string &method);
     // Holds the next call of METHOD, whatever its answer: it is served and
     // logged, then waits before its reply is written until releaseHeld(); on
     // stop() it is dropped without a reply.
