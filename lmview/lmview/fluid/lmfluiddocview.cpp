@@ -12,6 +12,7 @@
 #include <lmcore/lmlinkdest.h>
 
 #include <QtCore/QDebug>
+#include <QtNetwork/QNetworkRequest>
 #include <QtGui/QPainter>
 #include <QtWidgets/QAction>
 #include <QtWidgets/QSplitter>
@@ -159,6 +160,8 @@ bool LmFluidDocViewPrivate::startLoad(const QUrl &url)
     starting = true;
     webView->leaveTo(url);
     starting = wasStarting;
+    if (pendingStarted)
+        endDroppedLoad();
     // No load came of it, or the engine dropped it at once.
     if (pendingUrl == url && !pendingStarted)
         clearPending();
@@ -411,9 +414,38 @@ void LmFluidDocViewPrivate::loadStarted()
     loading = true;
     provisional = true;
     committing = true;
+    documentRequested = false;
+    const quint64 start = ++loadStarts;
     if (starting)
         pendingStarted = true;
     recordViewport(docNavStack->current());
+    // The engine asks for the document once everyone has heard of the
+    // start; the book's script (run above, or by other receivers) may have
+    // ended the load by then.
+    QMetaObject::invokeMethod(q, [this, start] {
+        if (start == loadStarts)
+            endDroppedLoad();
+    }, Qt::QueuedConnection);
+}
+
+void LmFluidDocViewPrivate::endDroppedLoad()
+{
+    // The book's script stopped the load (window.stop(), document.open())
+    // before the engine asked for its document: the engine reports nothing
+    // more of it, and it brings nothing.
+    if (!loading || documentRequested)
+        return;
+    loading = false;
+    provisional = false;
+    committing = false;
+    // A document that arrived (left for that load, or written by the
+    // script) is the page shown.
+    if (newDocument) {
+        takePage();
+        return;
+    }
+    if (pendingStarted)
+        clearPending();
 }
 
 void LmFluidDocViewPrivate::windowCleared()
@@ -694,6 +726,12 @@ LmFluidDocView::LmFluidDocView(bool inspector, QWidget *parent)
     connect(main, &QWebFrame::urlChanged, this, [d](const QUrl &url) {
         d->urlMovedFrom = d->frameUrl;
         d->frameUrl = url;
+    });
+    connect(d->accessManager, &LmDocAccessManager::requested, this, [d](const QNetworkRequest &request) {
+        if (d->loading && request.originatingObject() == d->frame()
+            && LmFluidDocViewPrivate::documentUrl(request.url())
+                   == LmFluidDocViewPrivate::documentUrl(d->frame()->requestedUrl()))
+            d->documentRequested = true;
     });
     connect(d->webView, &LmWebView::postPaintEvent, this, &LmFluidDocView::webViewPostPaintEvent);
     connect(d->webView, &QWebView::selectionChanged, this, &LmFluidDocView::webViewSelectionChanged);

@@ -91,6 +91,8 @@ public:
 
     void paintAnnotations(QPainter *painter, const QRect &rect);
     void loadStarted();
+    // Ends the main frame's load when the engine dropped it as it started.
+    void endDroppedLoad();
     void loadFinished(bool ok);
     void windowCleared();
     // Takes the document in the main frame as the shown page.
@@ -149,6 +151,10 @@ public:
     QUrl urlMovedFrom;
     // The view is starting a load of its own.
     bool starting = false;
+    // The engine asked for the document of the main frame's load under
+    // way; counts the main frame's load starts.
+    bool documentRequested = false;
+    quint64 loadStarts = 0;
     // Counts the documents that arrived and the reader's requests.
     quint64 documents = 0;
     quint64 requests = 0;

@@ -1425,9 +1425,12 @@ private slots:
 
     // The book's script moves its page while the view loads another
     // section: moving the fragment as the load starts (from the function
-    // that records the place left) makes the engine drop the load without a
-    // word, which leaves nothing waiting, so that a range of the section
-    // still shown shows without a load; pushing a state as the page is left,
+    // that records the place left) makes the engine drop the load, and
+    // stopping it or rewriting the page there ends it before the engine
+    // asks for the section, and the engine reports nothing more of it;
+    // either leaves nothing waiting, so that a
+    // range of the section still shown shows without a load, and the other
+    // section can still be asked for; pushing a state as the page is left,
     // or replacing it as the load starts, lets the load go on, and the range
     // asked for shows once it has.
     void bookMovesWhileTheViewLoads_data()
@@ -1442,6 +1445,17 @@ private slots:
         QTest::newRow("state pushed as the page is left")
             << QStringLiteral("window.onbeforeunload = function() { history.pushState(null, '', '/t9.html'); };")
             << false;
+        QTest::newRow("load stopped as it starts")
+            << replacingScript(QStringLiteral("coordsRangeFromRect"),
+                               "if (window.lmCountdown > 0 && --window.lmCountdown == 0) window.stop();" + kPlace)
+            << true;
+        QTest::newRow("page rewritten as the load starts")
+            << replacingScript(QStringLiteral("coordsRangeFromRect"),
+                               "if (window.lmCountdown > 0 && --window.lmCountdown == 0) {"
+                               " var html = document.documentElement.outerHTML;"
+                               " document.open(); document.write(html); document.close(); }"
+                               + kPlace)
+            << true;
         QTest::newRow("state replaced as the load starts")
             << replacingScript(QStringLiteral("coordsRangeFromRect"),
                                "if (window.lmCountdown > 0 && --window.lmCountdown == 0)"
@@ -1471,6 +1485,10 @@ private slots:
             QSignalSpy started(f.frame(), &QWebFrame::loadStarted);
             f.view->ensureVisible(LmDocRange(QStringLiteral("lmdoc:/t1.html"), "body.0.0:0", "body.0.0:3"), 0, 0);
             QCOMPARE(started.count(), 0);
+            // The section can still be asked for.
+            f.view->setCurrentPage(1);
+            QVERIFY(f.waitIdle());
+            QCOMPARE(f.view->currentPage(), 1);
         } else {
             QVERIFY(f.waitIdle());
             QCOMPARE(f.view->currentPage(), 1);
@@ -3050,7 +3068,6 @@ private slots:
         QCOMPARE(f.view->currentPage(), 1);
         QCOMPARE(shownSection(f), 1);
     }
-
 
     // Random sequences of the reader's requests, links, the book's script
     // and the engine's events (see RandomReading). A bounded run here;
