@@ -1426,13 +1426,12 @@ private slots:
     // The book's script moves its page while the view loads another
     // section: moving the fragment as the load starts (from the function
     // that records the place left) makes the engine drop the load, and
-    // stopping it or rewriting the page there ends it before the engine
-    // asks for the section, and the engine reports nothing more of it;
-    // either leaves nothing waiting, so that a
-    // range of the section still shown shows without a load, and the other
-    // section can still be asked for; pushing a state as the page is left,
-    // or replacing it as the load starts, lets the load go on, and the range
-    // asked for shows once it has.
+    // stopping it or rewriting the page there ends it before the engine asks
+    // for the section (the engine reports nothing more of it); each leaves
+    // nothing waiting, so that a range of the section still shown shows
+    // without a load, and the other section can still be asked for; pushing
+    // a state as the page is left, or replacing it as the load starts, lets
+    // the load go on, and the range asked for shows once it has.
     void bookMovesWhileTheViewLoads_data()
     {
         QTest::addColumn<QString>("script");
@@ -1495,6 +1494,32 @@ private slots:
             const double top = f.eval("document.getElementById('p900').getBoundingClientRect().top").toDouble();
             QVERIFY2(top >= 0 && top < 300, qPrintable(QString::number(top)));
         }
+    }
+
+    // A link's load the book's script stops as it starts (from the function
+    // that records the place left): the engine reports nothing more of it,
+    // and a position asked for then is the page's still shown.
+    void linkLoadStoppedAsItStarts()
+    {
+        LmTestDoc doc;
+        doc.addScriptSection(QStringLiteral("/t1.html"),
+                             replacingScript(QStringLiteral("coordsRangeFromRect"),
+                                             "if (window.lmCountdown > 0 && --window.lmCountdown == 0) window.stop();"
+                                             + kPlace),
+                             QStringLiteral("<div style=\"height: 3000px\"></div><a id=\"l\" href=\"t2.html\">on</a>"));
+        doc.addLongSection(QStringLiteral("/t2.html"), 50);
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(doc));
+        QTRY_VERIFY(f.eval("coordsRangeFromRect.replaced === true").toBool());
+        f.eval("window.lmCountdown = 1; document.getElementById('l').click();");
+        QTRY_COMPARE(f.eval("window.lmCountdown").toInt(), 0);
+        QTRY_VERIFY(!f.d()->loading);
+        f.view->setScrollPosition(QPoint(0, 300));
+        QCOMPARE(f.view->scrollPosition(), QPoint(0, 300));
+        QCOMPARE(f.view->currentPage(), 0);
+        f.view->setCurrentPage(1);
+        QVERIFY(f.waitIdle());
+        QCOMPARE(f.view->currentPage(), 1);
     }
 
     // A book's script opens no dialog: not while its section loads, not from
