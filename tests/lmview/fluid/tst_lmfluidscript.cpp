@@ -265,7 +265,7 @@ private slots:
     void entriesOfAChangedPage_data()
     {
         QTest::addColumn<QString>("before");  // runs before the entry is made
-        QTest::addColumn<QString>("script");
+        QTest::addColumn<QString>("script");  // its lines run one after another
         QTest::addColumn<QString>("begin");
         QTest::addColumn<QString>("end");
         QTest::addColumn<QString>("shown");   // the points it shows at afterwards; empty: nothing drawn
@@ -285,6 +285,15 @@ private slots:
         QTest::newRow("its text set to other words")
             << QString() << p1 + " p.textContent = 'Other words in the first paragraph.';" << "body.1.0:4"
             << "body.1.0:13" << QString();
+        const QString rewrite = QStringLiteral(
+            "var h = document.documentElement.outerHTML; document.open(); document.write(h); document.close();");
+        QTest::newRow("page written anew")
+            << QString() << rewrite << "body.1.0:4" << "body.1.0:13" << "body.1.0:4 body.1.0:13";
+        QTest::newRow("page written anew, drawn, then its text set to other words")
+            << QString()
+            << rewrite + "\ngetAnnotationRects(0, 0, 1000, 1000, 2);"
+                         "\ndocument.getElementById('p1').textContent = 'Other words in the first paragraph.';"
+            << "body.1.0:4" << "body.1.0:13" << QString();
         const QString pictures = QStringLiteral("var d = document.getElementById('d');"
                                                 " d.innerHTML = '<img width=\"40\" height=\"30\">'"
                                                 " + '<img width=\"20\" height=\"30\">';");
@@ -305,7 +314,8 @@ private slots:
         QFETCH(QString, shown);
         eval(before);
         QVERIFY(!LmFluidScript::viewRects(eval(LmFluidScript::addAnnotationCall(1, begin, end, 2)), 1.0).isEmpty());
-        eval(script);
+        for (const QString &line : script.split(QLatin1Char('\n')))
+            eval(line);
         const QStringList at = shown.split(QLatin1Char(' '), Qt::SkipEmptyParts);
         const QString expected =
             at.isEmpty() ? QStringLiteral("[]")
