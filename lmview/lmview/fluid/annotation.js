@@ -185,13 +185,31 @@ function lmAnnotations() {
     return Array.isArray(document.annotations) ? document.annotations : null;
 }
 
+// What a range holds: its text, or its markup when it has no text (a
+// picture).
+function lmRangeContent(range) {
+    var text = range.toString();
+    if (text.length > 0 || range.collapsed)
+        return text;
+    var holder = document.createElement("div");
+    holder.appendChild(range.cloneContents());
+    return holder.innerHTML;
+}
+
+// An entry keeps the nodes its range ends in and what it holds, to tell
+// when the page under it changed.
+function lmEntry(uuid, start, end, range, type) {
+    return { uuid: uuid, start: start, end: end, range: range, type: type, startNode: range.startContainer,
+             endNode: range.endContainer, content: range.collapsed ? null : lmRangeContent(range) };
+}
+
 function addAnnotation(uuid, start, end, type) {
     var range = createRangeFromDocPoint(start, end);
     if (!range)
         return [];      // a point the page lacks: nothing is stored
     if (!lmAnnotations())
         document.annotations = [];
-    document.annotations.push({ uuid: uuid, start: start, end: end, range: range, type: type });
+    document.annotations.push(lmEntry(uuid, start, end, range, type));
     return createRangeRects(range);
 }
 
@@ -207,22 +225,29 @@ function lmAddAnnotations(entries) {
             continue;
         if (!lmAnnotations())
             document.annotations = [];
-        document.annotations.push({ uuid: e[0], start: e[1], end: e[2], range: range, type: e[3] });
+        document.annotations.push(lmEntry(e[0], e[1], e[2], range, e[3]));
         ++stored;
     }
     return stored;
 }
 
-// The entry's range; made again from its points when the nodes it was on
-// left the page (the book's script emptied or rewrote it), which collapses
-// it. A range the page lacks the points of stays as it is.
+// The entry's range. When a node it ends in has left its place, or all it
+// held has (the book's script emptied, rewrote or changed the page), it is
+// made again from the stored points while they hold what it held; while
+// they hold anything else, or nothing, the entry has no range (null). An
+// entry empty from the start stays as it is.
 function lmEntryRange(entry) {
-    if (entry.range.collapsed && entry.start !== entry.end) {
-        var range = createRangeFromDocPoint(entry.start, entry.end);
-        if (range)
-            entry.range = range;
-    }
-    return entry.range;
+    var range = entry.range;
+    if (entry.content === null
+        || (!range.collapsed && range.startContainer === entry.startNode && range.endContainer === entry.endNode))
+        return range;
+    var again = createRangeFromDocPoint(entry.start, entry.end);
+    if (!again || again.collapsed || lmRangeContent(again) !== entry.content)
+        return null;
+    entry.range = again;
+    entry.startNode = again.startContainer;
+    entry.endNode = again.endContainer;
+    return again;
 }
 
 function removeAnnotation(uuid) {
@@ -248,7 +273,10 @@ function getAnnotationRects(x, y, width, height, type) {
     for (var i = 0; i < annotations.length; ++i) {
         if (annotations[i].type !== type)
             continue;
-        var rects = lmEntryRange(annotations[i]).getClientRects();
+        var range = lmEntryRange(annotations[i]);
+        if (!range)
+            continue;
+        var rects = range.getClientRects();
         for (var j = 0; j < rects.length; ++j) {
             var r = rects[j];
             if (r.left <= right && r.left + r.width >= x && r.top <= bottom && r.top + r.height >= y)

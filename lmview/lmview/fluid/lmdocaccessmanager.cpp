@@ -381,6 +381,7 @@ QByteArray LmDocAccessManager::contentType(const QString &path)
 QNetworkReply *LmDocAccessManager::createRequest(Operation op, const QNetworkRequest &request,
                                                  QIODevice *outgoingData)
 {
+    emit requested(request);
     const QUrl url = request.url();
     const QString scheme = url.scheme();
     // The replies are the manager's children, as the default ones are: the

@@ -65,6 +65,11 @@ public:
     // "binary/octet" for endings not known.
     static QByteArray contentType(const QString &path);
 
+signals:
+    // The engine asks for a URL, of any scheme; emitted before the reply
+    // exists.
+    void requested(const QNetworkRequest &request);
+
 protected:
     QNetworkReply *createRequest(Operation op, const QNetworkRequest &request,
                                  QIODevice *outgoingData = nullptr) override;

@@ -12,6 +12,7 @@
 #include <lmcore/lmlinkdest.h>
 
 #include <QtCore/QDebug>
+#include <QtNetwork/QNetworkRequest>
 #include <QtGui/QPainter>
 #include <QtWidgets/QAction>
 #include <QtWidgets/QSplitter>
@@ -46,6 +47,12 @@ QUrl LmFluidDocViewPrivate::documentUrl(const QUrl &url)
     return url.adjusted(QUrl::RemoveFragment);
 }
 
+QUrl LmFluidDocViewPrivate::pageUrl(const QUrl &url)
+{
+    // A query names no other content.
+    return url.adjusted(QUrl::RemoveFragment | QUrl::RemoveQuery);
+}
+
 QUrl LmFluidDocViewPrivate::sectionUrl(const QString &contentPath) const
 {
     QUrl url;
@@ -77,9 +84,8 @@ double LmFluidDocViewPrivate::zoom() const
 
 QString LmFluidDocViewPrivate::shownUrlText() const
 {
-    // A query names no other content.
     const QUrl url = accessManager->contentUrl(loadedUrl);
-    return url.isEmpty() ? QString() : documentUrl(url).adjusted(QUrl::RemoveQuery).toString();
+    return url.isEmpty() ? QString() : pageUrl(url).toString();
 }
 
 bool LmFluidDocViewPrivate::loadUrl(const QUrl &url, bool force)
@@ -88,8 +94,9 @@ bool LmFluidDocViewPrivate::loadUrl(const QUrl &url, bool force)
         return false;
     const quint64 request = requests;
     const QUrl doc = documentUrl(url);
+    const QUrl page = pageUrl(url);
     const QString fragment = url.fragment(QUrl::FullyDecoded);
-    if (!force && doc == documentUrl(loadedUrl)) {
+    if (!force && page == pageUrl(loadedUrl)) {
         if (newDocument && !provisional) {
             // It has arrived and still loads (its pictures): the view waits
             // for that load rather than start it again.
@@ -121,7 +128,7 @@ bool LmFluidDocViewPrivate::loadUrl(const QUrl &url, bool force)
             return false;
         }
         // It has arrived and is being left: it loads again.
-    } else if (!force && pendingStarted && !pendingNext && provisional && doc == documentUrl(pendingUrl)) {
+    } else if (!force && pendingStarted && !pendingNext && provisional && page == pageUrl(pendingUrl)) {
         // The view's own load of it goes on.
         if (url.hasFragment())
             setPendingAnchor(fragment);
@@ -132,7 +139,7 @@ bool LmFluidDocViewPrivate::loadUrl(const QUrl &url, bool force)
     // page's URL: that page loads without the place, scrolled to once it
     // has. A place asked for in another page is none of this one's.
     const QUrl entry = webView->history()->currentItem().url();
-    const bool keepPlace = !force && doc == documentUrl(pendingUrl);
+    const bool keepPlace = !force && page == pageUrl(pendingUrl);
     QUrl target = url;
     if (url.hasFragment() && doc == documentUrl(entry))
         target = doc;
@@ -153,6 +160,8 @@ bool LmFluidDocViewPrivate::startLoad(const QUrl &url)
     starting = true;
     webView->leaveTo(url);
     starting = wasStarting;
+    if (pendingStarted)
+        endDroppedLoad();
     // No load came of it, or the engine dropped it at once.
     if (pendingUrl == url && !pendingStarted)
         clearPending();
@@ -161,7 +170,7 @@ bool LmFluidDocViewPrivate::startLoad(const QUrl &url)
 
 void LmFluidDocViewPrivate::waitForArrived()
 {
-    if (documentUrl(pendingUrl) != documentUrl(loadedUrl))
+    if (pageUrl(pendingUrl) != pageUrl(loadedUrl))
         clearPending();
     pendingUrl = loadedUrl;
     pendingStarted = true;
@@ -401,11 +410,42 @@ void LmFluidDocViewPrivate::paintAnnotations(QPainter *painter, const QRect &rec
 
 void LmFluidDocViewPrivate::loadStarted()
 {
+    urlMovedFrom = QUrl();
     loading = true;
     provisional = true;
+    committing = true;
+    documentRequested = false;
+    const quint64 start = ++loadStarts;
     if (starting)
         pendingStarted = true;
     recordViewport(docNavStack->current());
+    // The engine asks for the document once everyone has heard of the
+    // start; the book's script (run above, or by other receivers) may have
+    // ended the load by then.
+    QMetaObject::invokeMethod(q, [this, start] {
+        if (start == loadStarts)
+            endDroppedLoad();
+    }, Qt::QueuedConnection);
+}
+
+void LmFluidDocViewPrivate::endDroppedLoad()
+{
+    // The book's script stopped the load (window.stop(), document.open())
+    // before the engine asked for its document: the engine reports nothing
+    // more of it, and it brings nothing.
+    if (!loading || documentRequested)
+        return;
+    loading = false;
+    provisional = false;
+    committing = false;
+    // A document that arrived (left for that load, or written by the
+    // script) is the page shown.
+    if (newDocument) {
+        takePage();
+        return;
+    }
+    if (pendingStarted)
+        clearPending();
 }
 
 void LmFluidDocViewPrivate::windowCleared()
@@ -413,9 +453,14 @@ void LmFluidDocViewPrivate::windowCleared()
     // Only a new document of the main frame gets a new window: a book
     // that empties its own (taking its root out, or document.open()) and
     // gives it another URL keeps its window.
+    // A document that came of a load is that load's page. One that came
+    // without (a javascript: URL's) takes the place of the page shown and
+    // is its section's, whatever URL the book's script gave that page.
+    if (committing || loadedUrl.isEmpty())
+        loadedUrl = frame()->url();
+    committing = false;
     newDocument = true;
     provisional = false;
-    loadedUrl = frame()->url();
     // The page's store went with the page. The page script is there from
     // the start, so that places can be read while the page loads; it goes
     // in again once the page has loaded (the book's script may have
@@ -440,8 +485,21 @@ void LmFluidDocViewPrivate::loadFinished(bool ok)
     // the shown page. A load of the view's that the engine had started
     // has gone.
     const bool broughtNothing = provisional || !newDocument;
+    // The page's script gave the shown page a state of another URL while
+    // the engine loads: a move within the page that no fragment makes,
+    // which leaves that load going on.
+    const QUrl movedFrom = urlMovedFrom;
+    urlMovedFrom = QUrl();
+    if (ok && provisional && !newDocument && !movedFrom.isEmpty()
+        && documentUrl(movedFrom) != documentUrl(frame()->url()))
+        return;
     loading = false;
     provisional = false;
+    // A load that failed brings no document; one that reports success
+    // before any came may be a move inside the page, during which the
+    // engine's load goes on.
+    if (!ok)
+        committing = false;
     // The engine ends the load under way as the view starts its own.
     const bool leaving = starting && !pendingStarted;
     if (broughtNothing) {
@@ -471,7 +529,7 @@ void LmFluidDocViewPrivate::takePage()
     // start or finish loads of its own). A page shown in place of the one
     // waited for ends the wait as well.
     const bool waited =
-        !pendingUrl.isEmpty() && (pendingNext || documentUrl(pendingUrl) == documentUrl(loadedUrl));
+        !pendingUrl.isEmpty() && (pendingNext || pageUrl(pendingUrl) == pageUrl(loadedUrl));
     const QString anchor = waited ? pendingAnchor : QString();
     const bool scroll = waited && scrollPending;
     const QPoint position = pendingScroll;
@@ -665,6 +723,16 @@ LmFluidDocView::LmFluidDocView(bool inspector, QWidget *parent)
     // clear it from now on.
     main->evaluateJavaScript(QString());
     connect(main, &QWebFrame::javaScriptWindowObjectCleared, this, [d] { d->windowCleared(); });
+    connect(main, &QWebFrame::urlChanged, this, [d](const QUrl &url) {
+        d->urlMovedFrom = d->frameUrl;
+        d->frameUrl = url;
+    });
+    connect(d->accessManager, &LmDocAccessManager::requested, this, [d](const QNetworkRequest &request) {
+        if (d->loading && request.originatingObject() == d->frame()
+            && LmFluidDocViewPrivate::documentUrl(request.url())
+                   == LmFluidDocViewPrivate::documentUrl(d->frame()->requestedUrl()))
+            d->documentRequested = true;
+    });
     connect(d->webView, &LmWebView::postPaintEvent, this, &LmFluidDocView::webViewPostPaintEvent);
     connect(d->webView, &QWebView::selectionChanged, this, &LmFluidDocView::webViewSelectionChanged);
     connect(d->webView, &LmWebView::zoomIn, action(ZoomIn), &QAction::trigger);
@@ -888,7 +956,7 @@ void LmFluidDocView::ensureVisible(const LmDocRange &range, int xMargin, int yMa
     // in the page (its points may well be there).
     if (waits)
         d->setPendingRange(begin, end);
-    else if (!d->newDocument && LmFluidDocViewPrivate::documentUrl(d->loadedUrl) == url)
+    else if (!d->newDocument && LmFluidDocViewPrivate::pageUrl(d->loadedUrl) == LmFluidDocViewPrivate::pageUrl(url))
         d->showRange(begin, end, xMargin, yMargin);
 }
 

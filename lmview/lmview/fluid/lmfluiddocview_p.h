@@ -37,6 +37,8 @@ public:
 
     // The URL a range or history entry names for a page: no fragment.
     static QUrl documentUrl(const QUrl &url);
+    // The URL of the page a URL shows: no fragment, no query.
+    static QUrl pageUrl(const QUrl &url);
     // The URL the engine loads for a content path of the document: under
     // the document's host (empty without a document).
     QUrl sectionUrl(const QString &contentPath) const;
@@ -89,6 +91,8 @@ public:
 
     void paintAnnotations(QPainter *painter, const QRect &rect);
     void loadStarted();
+    // Ends the main frame's load when the engine dropped it as it started.
+    void endDroppedLoad();
     void loadFinished(bool ok);
     void windowCleared();
     // Takes the document in the main frame as the shown page.
@@ -138,8 +142,19 @@ public:
     // no document of that load has arrived yet.
     bool loading = false;
     bool provisional = false;
+    // A load of the main frame has started since its last document came,
+    // and has not failed: a document that comes now is that load's.
+    bool committing = false;
+    // The main frame's URL as last reported, and the one it had before
+    // while no load signal has come since.
+    QUrl frameUrl;
+    QUrl urlMovedFrom;
     // The view is starting a load of its own.
     bool starting = false;
+    // The engine asked for the document of the main frame's load under
+    // way; counts the main frame's load starts.
+    bool documentRequested = false;
+    quint64 loadStarts = 0;
     // Counts the documents that arrived and the reader's requests.
     quint64 documents = 0;
     quint64 requests = 0;

@@ -1425,10 +1425,13 @@ private slots:
 
     // The book's script moves its page while the view loads another
     // section: moving the fragment as the load starts (from the function
-    // that records the place left) makes the engine drop the load without a
-    // word, which leaves nothing waiting, so that a range of the section
-    // still shown shows without a load; pushing a state as the page is left
-    // lets the load go on, and the range asked for shows once it has.
+    // that records the place left) makes the engine drop the load, and
+    // stopping it or rewriting the page there ends it before the engine asks
+    // for the section (the engine reports nothing more of it); each leaves
+    // nothing waiting, so that a range of the section still shown shows
+    // without a load, and the other section can still be asked for; pushing
+    // a state as the page is left, or replacing it as the load starts, lets
+    // the load go on, and the range asked for shows once it has.
     void bookMovesWhileTheViewLoads_data()
     {
         QTest::addColumn<QString>("script");
@@ -1441,6 +1444,23 @@ private slots:
         QTest::newRow("state pushed as the page is left")
             << QStringLiteral("window.onbeforeunload = function() { history.pushState(null, '', '/t9.html'); };")
             << false;
+        QTest::newRow("load stopped as it starts")
+            << replacingScript(QStringLiteral("coordsRangeFromRect"),
+                               "if (window.lmCountdown > 0 && --window.lmCountdown == 0) window.stop();" + kPlace)
+            << true;
+        QTest::newRow("page rewritten as the load starts")
+            << replacingScript(QStringLiteral("coordsRangeFromRect"),
+                               "if (window.lmCountdown > 0 && --window.lmCountdown == 0) {"
+                               " var html = document.documentElement.outerHTML;"
+                               " document.open(); document.write(html); document.close(); }"
+                               + kPlace)
+            << true;
+        QTest::newRow("state replaced as the load starts")
+            << replacingScript(QStringLiteral("coordsRangeFromRect"),
+                               "if (window.lmCountdown > 0 && --window.lmCountdown == 0)"
+                               " history.replaceState(null, '', '/t9.html');"
+                               + kPlace)
+            << false;
     }
 
     void bookMovesWhileTheViewLoads()
@@ -1452,7 +1472,7 @@ private slots:
         doc.addLongSection(QStringLiteral("/t2.html"), 1200);
         LmFluidViewFixture f(*factory);
         QVERIFY(f.open(doc));
-        if (dropped)
+        if (script.contains(QLatin1String("lmOwn")))
             QTRY_VERIFY(f.eval("coordsRangeFromRect.replaced === true").toBool());
         f.eval("window.lmCountdown = 1;");
         f.view->ensureVisible(LmDocRange(QStringLiteral("lmdoc:/t2.html"), longPoint(900, 0), longPoint(900, 5)), 0, 0);
@@ -1464,12 +1484,42 @@ private slots:
             QSignalSpy started(f.frame(), &QWebFrame::loadStarted);
             f.view->ensureVisible(LmDocRange(QStringLiteral("lmdoc:/t1.html"), "body.0.0:0", "body.0.0:3"), 0, 0);
             QCOMPARE(started.count(), 0);
+            // The section can still be asked for.
+            f.view->setCurrentPage(1);
+            QVERIFY(f.waitIdle());
+            QCOMPARE(f.view->currentPage(), 1);
         } else {
             QVERIFY(f.waitIdle());
             QCOMPARE(f.view->currentPage(), 1);
             const double top = f.eval("document.getElementById('p900').getBoundingClientRect().top").toDouble();
             QVERIFY2(top >= 0 && top < 300, qPrintable(QString::number(top)));
         }
+    }
+
+    // A link's load the book's script stops as it starts (from the function
+    // that records the place left): the engine reports nothing more of it,
+    // and a position asked for then is the page's still shown.
+    void linkLoadStoppedAsItStarts()
+    {
+        LmTestDoc doc;
+        doc.addScriptSection(QStringLiteral("/t1.html"),
+                             replacingScript(QStringLiteral("coordsRangeFromRect"),
+                                             "if (window.lmCountdown > 0 && --window.lmCountdown == 0) window.stop();"
+                                             + kPlace),
+                             QStringLiteral("<div style=\"height: 3000px\"></div><a id=\"l\" href=\"t2.html\">on</a>"));
+        doc.addLongSection(QStringLiteral("/t2.html"), 50);
+        LmFluidViewFixture f(*factory);
+        QVERIFY(f.open(doc));
+        QTRY_VERIFY(f.eval("coordsRangeFromRect.replaced === true").toBool());
+        f.eval("window.lmCountdown = 1; document.getElementById('l').click();");
+        QTRY_COMPARE(f.eval("window.lmCountdown").toInt(), 0);
+        QTRY_VERIFY(!f.d()->loading);
+        f.view->setScrollPosition(QPoint(0, 300));
+        QCOMPARE(f.view->scrollPosition(), QPoint(0, 300));
+        QCOMPARE(f.view->currentPage(), 0);
+        f.view->setCurrentPage(1);
+        QVERIFY(f.waitIdle());
+        QCOMPARE(f.view->currentPage(), 1);
     }
 
     // A book's script opens no dialog: not while its section loads, not from
@@ -2961,6 +3011,18 @@ private slots:
         const LmDocRange word(url, p0, p1);
         f.view->select(word);
         QCOMPARE(f.view->selectedRange(), word);
+
+        // Asked for as its places name it, the section shown is not
+        // loaded again.
+        f.view->deselect();
+        started.clear();
+        f.view->setCurrentPage(section);
+        f.view->ensureVisible(word, 0, 0);
+        f.view->gotoAnnotation(f.annotations()->annotations(url).value(0));
+        QVERIFY(f.waitIdle());
+        QCOMPARE(started.count(), 0);
+        QCOMPARE(f.view->currentPage(), section);
+        QVERIFY(f.frame()->url().hasQuery());
     }
 
     // The place saved while a section's pictures still load is that
@@ -2989,20 +3051,39 @@ private slots:
     }
 
     // The book's script replaces its page through a javascript: URL (a new
-    // document, but no load): it is taken as the page, with the section's
-    // highlights, and the view waits for nothing.
+    // document, but no load), also after giving its page another
+    // section's URL: it is taken as the page of the section it replaced,
+    // with that section's highlights and name, and the view waits for
+    // nothing.
+    void pageMadeByAJavascriptUrl_data()
+    {
+        QTest::addColumn<QString>("before");
+        QTest::newRow("as it is") << QString();
+        QTest::newRow("after its URL was replaced") << QStringLiteral("history.replaceState(null, '', 's2.html');");
+        QTest::newRow("after a state was pushed") << QStringLiteral("history.pushState(null, '', 's3.html');");
+        QTest::newRow("after its URL was replaced and a link's load stopped")
+            << QStringLiteral("history.replaceState(null, '', 's2.html'); document.getElementById('l').click();"
+                              " window.stop();");
+    }
+
     void pageMadeByAJavascriptUrl()
     {
+        QFETCH(QString, before);
         LmFluidViewFixture f(*factory);
         QVERIFY(f.open(fourSectionBook(), QStringLiteral("lmf"), QSize(600, 400)));
         const QString url = sectionUrl(0);
         const QString p0 = QStringLiteral("body.0.0:4"), p1 = QStringLiteral("body.0.0:9");
         f.annotations()->append(newAnnotation(LmAnnotation::Highlight, url, p0, p1));
+        f.annotations()->append(newAnnotation(LmAnnotation::Highlight, sectionUrl(1), "body.1.0:0", "body.1.0:6"));
         QSignalSpy cleared(f.frame(), &QWebFrame::javaScriptWindowObjectCleared);
-        f.eval("location = \"javascript:'<p>The fresh page.</p><p>Second.</p>'\";");
+        QSignalSpy pages(f.view, &LmFluidDocView::currentPageChanged);
+        f.eval(before + "location = \"javascript:'<p>The fresh page.</p><p>Second.</p>'\";");
         QTRY_COMPARE(cleared.count(), 1);
         QTRY_COMPARE(storedStarts(f), p0);
         QVERIFY(highlightedPixels(f, p0, p1) > 0);
+        QCOMPARE(pages.count(), 0);
+        QCOMPARE(f.view->docNavStack()->count(), 1);
+        QCOMPARE(f.view->viewportRange().url(), url);
         f.view->setScrollPosition(QPoint(0, 10));
         f.view->ensureVisible(LmDocRange(url, p0, p1), 0, 0);
         QVERIFY(f.d()->pendingUrl.isEmpty());
@@ -3010,6 +3091,7 @@ private slots:
         f.view->setCurrentPage(1);
         QVERIFY(f.waitIdle());
         QCOMPARE(f.view->currentPage(), 1);
+        QCOMPARE(shownSection(f), 1);
     }
 
     // Random sequences of the reader's requests, links, the book's script

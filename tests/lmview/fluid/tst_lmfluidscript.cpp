@@ -257,6 +257,76 @@ private slots:
         QCOMPARE(json(all.arg(2)), QStringLiteral("[]"));
     }
 
+    // The page's script changes the part of the page under a stored entry.
+    // While its nodes stay, the entry follows its text wherever that goes;
+    // once a node it ends in has gone, it is drawn from its points while
+    // they hold the text (or, without text, the content) it was made on,
+    // and not at all while they hold anything else.
+    void entriesOfAChangedPage_data()
+    {
+        QTest::addColumn<QString>("before");  // runs before the entry is made
+        QTest::addColumn<QString>("script");  // its lines run one after another
+        QTest::addColumn<QString>("begin");
+        QTest::addColumn<QString>("end");
+        QTest::addColumn<QString>("shown");   // the points it shows at afterwards; empty: nothing drawn
+        const QString p1 = QStringLiteral("var p = document.getElementById('p1');");
+        QTest::newRow("element before it taken out")
+            << QString() << QStringLiteral("document.body.removeChild(document.getElementById('d'));")
+            << "body.1.0:4" << "body.1.0:13" << "body.0.0:4 body.0.0:13";
+        QTest::newRow("its paragraph taken out and put back after the next")
+            << QString() << p1 + " document.body.removeChild(p); document.body.appendChild(p);" << "body.1.0:4"
+            << "body.1.0:13" << QString();
+        QTest::newRow("paragraph of its start replaced by a copy")
+            << QString() << p1 + " document.body.replaceChild(p.cloneNode(true), p);" << "body.1.0:4"
+            << "body.2.0:6" << "body.1.0:4 body.2.0:6";
+        QTest::newRow("its text set again, same words")
+            << QString() << p1 + " p.textContent = 'Paragraph one with enough words.';" << "body.1.0:4"
+            << "body.1.0:13" << "body.1.0:4 body.1.0:13";
+        QTest::newRow("its text set to other words")
+            << QString() << p1 + " p.textContent = 'Other words in the first paragraph.';" << "body.1.0:4"
+            << "body.1.0:13" << QString();
+        const QString rewrite = QStringLiteral(
+            "var h = document.documentElement.outerHTML; document.open(); document.write(h); document.close();");
+        QTest::newRow("page written anew")
+            << QString() << rewrite << "body.1.0:4" << "body.1.0:13" << "body.1.0:4 body.1.0:13";
+        QTest::newRow("page written anew, drawn, then its text set to other words")
+            << QString()
+            << rewrite + "\ngetAnnotationRects(0, 0, 1000, 1000, 2);"
+                         "\ndocument.getElementById('p1').textContent = 'Other words in the first paragraph.';"
+            << "body.1.0:4" << "body.1.0:13" << QString();
+        const QString pictures = QStringLiteral("var d = document.getElementById('d');"
+                                                " d.innerHTML = '<img width=\"40\" height=\"30\">'"
+                                                " + '<img width=\"20\" height=\"30\">';");
+        QTest::newRow("pictures written again")
+            << pictures << QStringLiteral("d.innerHTML = d.innerHTML;") << "body.0:0" << "body.0:1"
+            << "body.0:0 body.0:1";
+        QTest::newRow("pictures written again, another first")
+            << pictures << QStringLiteral("d.innerHTML = '<img width=\"60\" height=\"30\">' + d.innerHTML;")
+            << "body.0:0" << "body.0:1" << QString();
+    }
+
+    void entriesOfAChangedPage()
+    {
+        QFETCH(QString, before);
+        QFETCH(QString, script);
+        QFETCH(QString, begin);
+        QFETCH(QString, end);
+        QFETCH(QString, shown);
+        eval(before);
+        QVERIFY(!LmFluidScript::viewRects(eval(LmFluidScript::addAnnotationCall(1, begin, end, 2)), 1.0).isEmpty());
+        for (const QString &line : script.split(QLatin1Char('\n')))
+            eval(line);
+        const QStringList at = shown.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        const QString expected =
+            at.isEmpty() ? QStringLiteral("[]")
+                         : json(QStringLiteral("createRangeRects(createRangeFromDocPoint('%1', '%2'))")
+                                    .arg(at.value(0), at.value(1)));
+        QVERIFY(at.isEmpty() || expected != QLatin1String("[]"));
+        QCOMPARE(json(QStringLiteral("getAnnotationRects(0, 0, 1000, 1000, 2)")), expected);
+        QCOMPARE(json(LmFluidScript::removeAnnotationCall(1).chopped(1)), expected);
+        QCOMPARE(eval("document.annotations.length").toInt(), 0);
+    }
+
     void boundingRects()
     {
         const QString p1 = QStringLiteral("document.getElementById('p1').getBoundingClientRect()");
