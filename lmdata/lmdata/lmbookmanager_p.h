@@ -279,7 +279,7 @@ public:
         orvane::ovix::SyncChunk chunk;
         bool withNotes = true;
         UuidSet removedBooks;
-        size_t removalsDone = 0;
+        size_t removalsDone = 0; // 0 but between two turns
         quint64 serial = 0; // tells a turn queued for an earlier chunk
     };
     ChunkInApply applying;

@@ -132,6 +132,7 @@ void LmBookManager::applySyncChunk(quint64 serial)
         if (!nextTurn) {
             a.chunk = SyncChunk();
             a.removedBooks.clear();
+            a.removalsDone = 0;
         }
     });
     if (!d->currentUser || d->currentUser->username() != a.account.username) {
