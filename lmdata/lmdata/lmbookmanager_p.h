@@ -283,7 +283,7 @@ public:
         quint64 serial = 0; // tells a turn queued for an earlier chunk
     };
     ChunkInApply applying;
-    int removalsPerTurn = 64;
+    int removalsPerTurn = 32;
 
     // A row of the account that the service never answered for (number
     // 0), as it was sent: what a creation whose answer was lost is known by.
