@@ -206,6 +206,9 @@ void LmBookManager::applySyncChunk(quint64 serial)
     }
 }
 
+// ---------------------------------------------------------------------------
+// Synchronisation thread: the connection
+
 void LmBookManagerPrivate::ensureClient()
 {
     if (transport && transport->isOpen())
