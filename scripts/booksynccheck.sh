@@ -7,6 +7,8 @@
 #   SEEDS     range of seeds, first-last (default 1-2000)
 #   LM_JOBS   histories run at once (default 3)
 #   BUILD     build directory holding bin/tst_lmbooksynccheck (default build)
+#   LM_SYNC_TURNS=1  histories also hold cycles between the parts of a
+#             removal (other histories than the same seeds give without)
 # Exits with 1 when a history failed.
 set -e
 cd "$(dirname "$0")/.."

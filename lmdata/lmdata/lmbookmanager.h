@@ -139,6 +139,10 @@ private slots:
     void updateBook(const QString& uuid, const QString& newid, int usn);
 
 private:
+    // One turn of applying the chunk that processSyncChunk took (serial: its
+    // number, LmBookManagerPrivate::ChunkInApply).
+    void applySyncChunk(quint64 serial);
+
     friend class LmBookManagerPrivate;
     LmBookManagerPrivate* d;
     static LmBookManager* self;

@@ -269,6 +269,22 @@ public:
 
     QString sendRefusal; // first refusal of the running send (synchronisation thread)
 
+    // The chunk being applied (GUI thread). One that removes more books than
+    // removalsPerTurn takes them off that many at a time, one turn of the
+    // event loop and one transaction each; its last turn applies the rest
+    // of it and saves the account.
+    struct ChunkInApply
+    {
+        Account account; // as it stands once the chunk is applied
+        orvane::ovix::SyncChunk chunk;
+        bool withNotes = true;
+        UuidSet removedBooks;
+        size_t removalsDone = 0; // 0 but between two turns
+        quint64 serial = 0; // tells a turn queued for an earlier chunk
+    };
+    ChunkInApply applying;
+    int removalsPerTurn = 32;
+
     // A row of the account that the service never answered for (number
     // 0), as it was sent: what a creation whose answer was lost is known by.
     // A removed one left the account here and its removal waits.

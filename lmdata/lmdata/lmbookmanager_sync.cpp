@@ -90,69 +90,103 @@ static void notesNotFetched(LmBookManagerPrivate* d, const std::vector<Book>& bo
 
 void LmBookManager::processSyncChunk()
 {
-    LmBookManagerPrivate::Account account;
-    SyncChunk chunk;
-    bool withNotes = true;
+    LmBookManagerPrivate::ChunkInApply& a = d->applying;
     {
         std::lock_guard<std::mutex> lock(d->mutex);
-        account = d->pendingAccount;
-        chunk = std::move(d->pendingChunk);
-        withNotes = !d->pendingChunkWithoutNotes;
+        a.account = d->pendingAccount;
+        a.chunk = std::move(d->pendingChunk);
+        a.withNotes = !d->pendingChunkWithoutNotes;
         d->pendingAccount = LmBookManagerPrivate::Account();
         d->pendingChunk = SyncChunk();
         d->pendingChunkWithoutNotes = false;
     }
-    // The rows the service never answered for are read once for a run of
-    // chunks; any end of the run but the next chunk forgets them.
-    bool nextChunk = false;
-    const auto endOfRun = qScopeGuard([this, &nextChunk]() {
-        if (!nextChunk) {
-            d->unansweredBooks.clear();
-            d->unansweredOf = QString();
-        }
-    });
-    if (!d->currentUser || d->currentUser->username() != account.username) {
-        setSyncState(false, QStringLiteral("user changed"));
-        return;
-    }
-
-    // One transaction for the chunk's rows and the account.
-    d->beginRows();
+    a.removedBooks.clear();
+    a.removalsDone = 0;
     // The account as it stands once the chunk is applied; the merges give
     // its number and time to objects that lack their own. The number is
     // never below the one the chunk was asked after (checked when it
     // arrived); a full download starts again from 0. A chunk without the
     // service's time is stamped with ours: a missing time would force full
     // downloads.
-    account.lastUpdateCount = chunk.chunkHighUSN;
-    account.lastSyncTime = chunk.currentTime != 0 ? LmSvcUtil::datetimeFromMSecs(chunk.currentTime)
-                                                  : QDateTime::currentDateTimeUtc();
+    a.account.lastUpdateCount = a.chunk.chunkHighUSN;
+    a.account.lastSyncTime = a.chunk.currentTime != 0 ? LmSvcUtil::datetimeFromMSecs(a.chunk.currentTime)
+                                                      : QDateTime::currentDateTimeUtc();
+    applySyncChunk(++a.serial);
+}
+
+void LmBookManager::applySyncChunk(quint64 serial)
+{
+    LmBookManagerPrivate::ChunkInApply& a = d->applying;
+    if (serial != a.serial || !d->synchronizing)
+        return;
+    // The rows the service never answered for are read once for a run of
+    // chunks; any end of the run but the next chunk (or the next turn of
+    // this one) forgets them.
+    bool nextChunk = false;
+    bool nextTurn = false;
+    const auto endOfTurn = qScopeGuard([this, &a, &nextChunk, &nextTurn]() {
+        if (!nextChunk && !nextTurn) {
+            d->unansweredBooks.clear();
+            d->unansweredOf = QString();
+        }
+        if (!nextTurn) {
+            a.chunk = SyncChunk();
+            a.removedBooks.clear();
+            a.removalsDone = 0;
+        }
+    });
+    if (!d->currentUser || d->currentUser->username() != a.account.username) {
+        setSyncState(false, QStringLiteral("user changed"));
+        return;
+    }
+    const SyncChunk& chunk = a.chunk;
+    const std::vector<std::string>& removals = chunk.expungedBooks;
+    const size_t perTurn = size_t(std::max(1, d->removalsPerTurn));
+    const bool lastTurn = removals.size() - a.removalsDone <= perTurn;
+    // The removals of this turn.
+    std::vector<std::string> part;
+    const bool whole = a.removalsDone == 0 && lastTurn;
+    if (!whole) {
+        const auto from = removals.begin() + std::ptrdiff_t(a.removalsDone);
+        part.assign(from, lastTurn ? removals.end() : from + std::ptrdiff_t(perTurn));
+    }
+    a.removalsDone += lastTurn ? removals.size() - a.removalsDone : perTurn;
+
+    // One transaction for the turn's rows (and, in the last, the account).
+    d->beginRows();
     ++d->updating;
-    LmBookManagerPrivate::UuidSet removedBooks;
-    LmBookManagerPrivate::UuidSet removedShelves;
-    bool ok = d->processSyncExpungeBooks(chunk.expungedBooks, &removedBooks);
-    LmBookManagerPrivate::UuidSet carried;
-    for (const Book& book : chunk.books)
-        carried.insert(book.uuid);
-    ok = d->processSyncExpungeShelves(chunk.expungedBookshelves, &removedShelves, carried) && ok;
-    ok = d->processSyncMergeShelves(account, chunk.bookshelves, removedShelves) && ok;
-    ok = d->processSyncMergeBooks(account, chunk.books, removedBooks, removedShelves, withNotes) && ok;
+    bool ok = d->processSyncExpungeBooks(whole ? removals : part, &a.removedBooks);
+    if (lastTurn) {
+        LmBookManagerPrivate::UuidSet removedShelves;
+        LmBookManagerPrivate::UuidSet carried;
+        for (const Book& book : chunk.books)
+            carried.insert(book.uuid);
+        ok = d->processSyncExpungeShelves(chunk.expungedBookshelves, &removedShelves, carried) && ok;
+        ok = d->processSyncMergeShelves(a.account, chunk.bookshelves, removedShelves) && ok;
+        ok = d->processSyncMergeBooks(a.account, chunk.books, a.removedBooks, removedShelves, a.withNotes) && ok;
+    }
     --d->updating;
 
     // The run is through: books left on removed shelves go at the service.
-    if (chunk.chunkHighUSN >= chunk.updateCount)
-        ok = d->removalsLeftOnShelves(account.username) && ok;
+    if (lastTurn && chunk.chunkHighUSN >= chunk.updateCount)
+        ok = d->removalsLeftOnShelves(a.account.username) && ok;
     // A row that could not be written is fetched again: the count stays.
-    if (ok)
-        ok = d->saveAccount(account);
+    if (ok && lastTurn)
+        ok = d->saveAccount(a.account);
     ok = d->endRows(true) && ok;
     if (!ok) {
         setSyncState(false, QStringLiteral("sync chunk not applied"));
         syncWithServerLater(kRetryAfterFailure);
         return;
     }
-    if (!withNotes)
-        notesNotFetched(d, chunk.books, removedBooks);
+    if (!lastTurn) {
+        // The GUI thread paints and takes input before the next turn.
+        nextTurn = true;
+        QMetaObject::invokeMethod(this, [this, serial]() { applySyncChunk(serial); }, Qt::QueuedConnection);
+        return;
+    }
+    if (!a.withNotes)
+        notesNotFetched(d, chunk.books, a.removedBooks);
 
     if (d->syncLocks > 0) {
         d->syncPending = true;

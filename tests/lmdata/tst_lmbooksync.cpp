@@ -250,6 +250,8 @@ private slots:
     void editBetweenRowAndObject();
     void manyBooksRemovedInOneChange_data();
     void manyBooksRemovedInOneChange();
+    void manyRemovalsLeaveTheLoopTurning_data();
+    void manyRemovalsLeaveTheLoopTurning();
     void largeNotes_data();
     void largeNotes();
     void notesBeyondOneMessage_data();
@@ -948,6 +950,98 @@ void TestLmBookSync::manyBooksRemovedInOneChange()
              others ? bookId(books + 1) : QString());
     QCOMPARE(lmSqlite(b->d->dbFile, QStringLiteral("SELECT COUNT(*) FROM bookshelf WHERE creator='alice'")),
              withShelf ? QStringLiteral("0") : QStringLiteral("1"));
+}
+
+void TestLmBookSync::manyRemovalsLeaveTheLoopTurning_data()
+{
+    QTest::addColumn<int>("books");
+    QTest::addColumn<bool>("switchUser"); // else a book kept is retitled
+    QTest::newRow("65 books") << 65 << false;
+    QTest::newRow("128 books") << 128 << false;
+    QTest::newRow("150 books") << 150 << false;
+    QTest::newRow("150 books, user switched") << 150 << true;
+}
+
+// A change that removes many books of a shown shelf is applied a part at a
+// time: what the GUI thread was asked to do meanwhile runs between the
+// parts (here a book kept retitled, or another user signed in), and the
+// outcome is that of one removal.
+void TestLmBookSync::manyRemovalsLeaveTheLoopTurning()
+{
+    QFETCH(int, books);
+    QFETCH(bool, switchUser);
+    const int kept = books + 1;
+    seedService(books, 100, 1);
+    auto b = device("b");
+    settleConverged(*b);
+    if (QTest::currentTestFailed())
+        return;
+    LmBookshelf* shelf = b->shelf(Science);
+    QCOMPARE(shelf->books().size(), books);
+    std::vector<std::string> removed;
+    for (int n = 1; n <= books; ++n)
+        removed.push_back(bookId(n).toStdString());
+    m_data->expungeBooks(kUserStd, removed);
+    const size_t updatesBefore = m_store->calls("updateBook").size();
+
+    // At the first removal the GUI thread is asked to act; the removals
+    // seen by then tell whether it acted in the middle.
+    LmUserInfo* other = lmMakeTestUser(QStringLiteral("bob"), QString::fromStdString(m_store->address()));
+    const auto releaseOther = qScopeGuard([other]() { other->release(); });
+    QObject context;
+    int removals = 0;
+    int seenMeanwhile = -1;
+    connect(shelf, &LmBookshelf::booksAboutToBeRemoved, &context, [&](int first, int last) {
+        removals += last - first + 1;
+        if (seenMeanwhile != -1)
+            return;
+        seenMeanwhile = 0;
+        QMetaObject::invokeMethod(&context, [&]() {
+            seenMeanwhile = removals;
+            if (switchUser) {
+                b->manager->setCurrentUser(other);
+            } else {
+                b->book(kept)->setTitle(QStringLiteral("Kept"));
+                b->book(kept)->confirmModified();
+            }
+        }, Qt::QueuedConnection);
+    });
+    // The edit's timer may add a cycle once this one ends.
+    QStringList errors;
+    settle(*b, switchUser ? &errors : nullptr);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(seenMeanwhile > 0 && seenMeanwhile < books, qPrintable(QString::number(seenMeanwhile)));
+    if (switchUser) {
+        QCOMPARE(errors, QStringList{ QStringLiteral("user changed") });
+        b->manager->setCurrentUser(b->user);
+        shelf = b->shelf(Science);
+        QVERIFY(shelf);
+        QCOMPARE(shelf->books().size(), books - seenMeanwhile);
+    } else {
+        QCOMPARE(shelf->books().size(), 0);
+    }
+    settleConverged(*b);
+    if (QTest::currentTestFailed())
+        return;
+    // Removed here as one removal: rows of no account, nothing to send back;
+    // the edit made meanwhile is sent.
+    QCOMPARE(b->shelf(Science)->books().size(), 0);
+    QCOMPARE(lmSqlite(b->d->dbFile, QStringLiteral("SELECT group_concat(uuid) FROM book WHERE creator='alice'")),
+             bookId(kept));
+    QCOMPARE(lmSqlite(b->d->dbFile, QStringLiteral("SELECT COUNT(*) FROM book WHERE creator IS NULL AND usn=0 "
+                                                   "AND bookshelf_uuid IS NULL AND dirty=0")),
+             QString::number(books));
+    QCOMPARE(lmSqlite(b->d->dbFile, QStringLiteral("SELECT COUNT(*) FROM xbook")), QStringLiteral("0"));
+    QCOMPARE(b->number(QStringLiteral("SELECT last_update_count FROM account WHERE username='alice'")),
+             server().updateCount);
+    QVERIFY(m_store->calls("expungeBooks").empty());
+    const std::vector<LmTestCall> updates = m_store->calls("updateBook");
+    QCOMPARE(updates.size(), updatesBefore + (switchUser ? 0 : 1));
+    if (!switchUser) {
+        QCOMPARE(updates.back().arg<Book>(1).uuid, bookId(kept).toStdString());
+        QCOMPARE(updates.back().arg<Book>(1).title, std::string("Kept"));
+    }
 }
 
 void TestLmBookSync::largeNotes_data()

@@ -4,9 +4,10 @@
 // and put back, devices synchronising, answers lost after the service
 // applied the call, a fetch failing in the middle of a run of chunks, a
 // device restarted from its files, and a cycle held at one of its calls
-// while the next step runs. Then every device synchronises until nothing
-// changes, and the outcome is checked against what the steps did; the
-// rules of LmBookSync (lmbooksync_p.h) say why:
+// (or between two parts of a removal) while the next step runs. Then every
+// device synchronises until nothing changes, and the outcome is checked
+// against what the steps did; the rules of LmBookSync (lmbooksync_p.h) say
+// why:
 // - every device holds what the service holds, nothing waits to be sent,
 //   no object is there twice, and the last round of cycles ends cleanly;
 // - an object that no step removed is still there, and so is one put back
@@ -95,8 +96,17 @@ const char* const kOpNames[] = { "add-book", "add-shelf", "retitle", "rename", "
 // next step runs (another device's steps cross the cycle there).
 const char* const kLosable[] = { "createBook", "createBookshelf", "updateBook", "updateBookshelf", "expungeBooks",
                                  "expungeBookshelf", "getSyncChunk" };
+// The last, "removal-turn", is between two parts of a change that removes
+// several books (devices take them off one at a time, a turn of the event
+// loop each); seeds draw it only with LM_SYNC_TURNS=1, so that a seed's
+// history stays what it was without.
 const char* const kHoldable[] = { "getSyncState", "getSyncChunk", "createBook", "createBookshelf", "updateBook",
-                                  "updateBookshelf", "expungeBooks", "expungeBookshelf" };
+                                  "updateBookshelf", "expungeBooks", "expungeBookshelf", "removal-turn" };
+const QLatin1String kRemovalTurn("removal-turn");
+int holdableCount()
+{
+    return int(std::size(kHoldable)) - (qEnvironmentVariableIntValue("LM_SYNC_TURNS") ? 0 : 1);
+}
 
 // One step of a history: device 0..2 (A, B, C), the book or shelf it
 // acts on (by number: shelves 1 Novels and 2 Poetry, books 1 and 2 on
@@ -262,7 +272,7 @@ QList<Step> randomHistory(quint32 seed, int length)
             if (s.op == LoseAnswer) {
                 s.method = call(kLosable, int(std::size(kLosable)));
             } else {
-                s.method = QLatin1String(kHoldable[rng.bounded(int(std::size(kHoldable)))]);
+                s.method = QLatin1String(kHoldable[rng.bounded(holdableCount())]);
                 if (!rng.bounded(3))
                     s.lose = call(kLosable, int(std::size(kLosable)));
             }
@@ -332,6 +342,7 @@ private:
     {
         m_devices[n].reset();
         m_devices[n].reset(new LmSyncDevice(m_paths[n], kUser, *m_store, m_token));
+        m_devices[n]->d->removalsPerTurn = 1;
     }
     static QString errorsOf(const LmSyncDevice& dev)
     {
@@ -477,6 +488,13 @@ void TestLmBookSyncCheck::histories_data()
             { "update answered out of turn", "A retitle 3; B annotate 3; A hold getSyncState; B sync; A sync; B sync" },
             { "book dropped with a removed shelf and brought back",
               "A annotate 3; B move 3 off; B remove-shelf 2; B sync; A sync; B sync" },
+            { "edits between the parts of a removal",
+              "A remove 1; A remove 2; A sync; B hold removal-turn; B retitle 1; B retitle 2; B sync; A sync; B sync" },
+            { "moves between the parts of a removal",
+              "A remove 1; A remove 2; A sync; B hold removal-turn; B move 1 on 2; B move 2 on 2; B sync; A sync; "
+              "B sync" },
+            { "put back elsewhere during the parts of a removal",
+              "A remove-shelf 1; A sync; B hold removal-turn; A put-back 1 on 2; A sync; B sync; A sync" },
         };
         for (bool renaming : renamingModes) {
             for (const auto& c : cases)
@@ -596,12 +614,16 @@ int TestLmBookSyncCheck::holdSync(int index, bool renaming, QString* outcome)
         *outcome = QStringLiteral("synchronizing already");
         return 1;
     }
-    m_store->scriptHold(step.method.toStdString());
+    const bool betweenTurns = step.method == kRemovalTurn;
+    const auto isHeld = [&]() {
+        return betweenTurns ? dev.d->applying.removalsDone > 0 : m_store->waitHeld(0);
+    };
+    if (!betweenTurns)
+        m_store->scriptHold(step.method.toStdString());
     dev.errors.clear();
     dev.manager->syncWithServer();
-    const bool held = QTest::qWaitFor([&]() { return m_store->waitHeld(0) || !dev.manager->isSynchronizing(); },
-                                      kCycleWait)
-                      && m_store->waitHeld(0);
+    const bool held = QTest::qWaitFor([&]() { return isHeld() || !dev.manager->isSynchronizing(); }, kCycleWait)
+                      && isHeld();
     int ran = 1;
     if (held && index < m_steps.size()) {
         // The next step runs while the call waits for its answer.
@@ -613,7 +635,8 @@ int TestLmBookSyncCheck::holdSync(int index, bool renaming, QString* outcome)
     }
     if (!step.lose.isEmpty())
         m_store->scriptDrop(step.lose.toStdString());
-    m_store->releaseHeld();
+    if (!betweenTurns)
+        m_store->releaseHeld();
     const bool idle = dev.waitIdle(kCycleWait);
     m_store->clearScript();
     if (!idle) {
