@@ -441,7 +441,7 @@ private:
     // cannot go on.
     int runStep(int index, bool renaming);
     int holdSync(int index, bool renaming, QString* outcome);
-    void settleEvents(int device, int step, bool lost);
+    void settleEvents(int device, int step, bool lost, int caughtUpStep = -1);
     bool known(const Event& e, int device, int step) const;
     bool caughtUpAfter(int sent, int device, int step) const;
     void quietPhase();
@@ -554,7 +554,7 @@ void TestLmBookSyncCheck::histories_data()
                 QTest::addRow("%s seed %d", renaming ? "rename" : "keep", seed) << renaming << seed << false
                                                                                 << QString();
         }
-        const QList<int> foundFocused[2] = { { 43, 49, 99, 177, 283 }, { 43, 49, 99, 177 } };
+        const QList<int> foundFocused[2] = { { 43, 49, 99, 177, 283, 965 }, { 43, 49, 99, 177, 965 } };
         for (bool renaming : renamingModes) {
             for (int seed : foundFocused[renaming])
                 QTest::addRow("%s seed %d focused", renaming ? "rename" : "keep", seed)
@@ -587,8 +587,9 @@ void TestLmBookSyncCheck::histories()
 // The devices' row and the service's count tell when a step of a device has
 // been sent: its object is in the account with a service number (creations
 // and put-backs), no removal of it waits (removals), its field is clean
-// (edits). lost: the answer of a call was lost in this step.
-void TestLmBookSyncCheck::settleEvents(int device, int step, bool lost)
+// (edits). lost: the answer of a call was lost in this step. caughtUpStep:
+// the step the device caught up at, when it did (-1: step).
+void TestLmBookSyncCheck::settleEvents(int device, int step, bool lost, int caughtUpStep)
 {
     LmSyncDevice& dev = *m_devices[device];
     const LmTestServiceData::Account account = server();
@@ -652,7 +653,7 @@ void TestLmBookSyncCheck::settleEvents(int device, int step, bool lost)
     settle(m_books, false);
     settle(m_shelves, true);
     if (count(device) == account.updateCount)
-        m_caughtUp[device] << step;
+        m_caughtUp[device] << (caughtUpStep < 0 ? step : caughtUpStep);
 }
 
 // Whether the device had seen the event when it made its step: its own,
@@ -718,8 +719,9 @@ int TestLmBookSyncCheck::holdSync(int index, bool renaming, QString* outcome)
     *outcome = errorsOf(dev);
     if (ran > 1)
         *outcome = QStringLiteral("released") + (outcome->isEmpty() ? QString() : QStringLiteral(": ") + *outcome);
-    // Sent once the step that ran meanwhile is over.
-    settleEvents(d, index + ran, !step.lose.isEmpty());
+    // Sent once the step that ran meanwhile is over; caught up (when it
+    // is) with what was sent up to that step, not with what the next sends.
+    settleEvents(d, index + ran, !step.lose.isEmpty(), index + ran - 1);
     return ran;
 }
 
@@ -1220,4 +1222,5 @@ void TestLmBookSyncCheck::runHistory(const QList<Step>& steps, bool renaming)
 
 LM_BOOK_TEST_MAIN(TestLmBookSyncCheck)
 #include "tst_lmbooksynccheck.moc"
+
 
