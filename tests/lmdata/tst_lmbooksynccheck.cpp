@@ -441,7 +441,7 @@ private:
     // cannot go on.
     int runStep(int index, bool renaming);
     int holdSync(int index, bool renaming, QString* outcome);
-    void settleEvents(int device, int step, bool lost, int caughtUpStep = -1);
+    void settleEvents(int device, int step, bool lost, size_t firstCall, int caughtUpStep = -1);
     bool known(const Event& e, int device, int step) const;
     bool caughtUpAfter(int sent, int device, int step) const;
     void quietPhase();
@@ -554,7 +554,7 @@ void TestLmBookSyncCheck::histories_data()
                 QTest::addRow("%s seed %d", renaming ? "rename" : "keep", seed) << renaming << seed << false
                                                                                 << QString();
         }
-        const QList<int> foundFocused[2] = { { 43, 49, 99, 177, 283, 965 }, { 43, 49, 99, 177, 965 } };
+        const QList<int> foundFocused[2] = { { 43, 49, 99, 177, 283, 965, 1973 }, { 43, 49, 99, 177, 965 } };
         for (bool renaming : renamingModes) {
             for (int seed : foundFocused[renaming])
                 QTest::addRow("%s seed %d focused", renaming ? "rename" : "keep", seed)
@@ -587,10 +587,21 @@ void TestLmBookSyncCheck::histories()
 // The devices' row and the service's count tell when a step of a device has
 // been sent: its object is in the account with a service number (creations
 // and put-backs), no removal of it waits (removals), its field is clean
-// (edits). lost: the answer of a call was lost in this step. caughtUpStep:
-// the step the device caught up at, when it did (-1: step).
-void TestLmBookSyncCheck::settleEvents(int device, int step, bool lost, int caughtUpStep)
+// (edits). lost: the answer of a call was lost in this step, whose calls
+// the service logged from firstCall on. caughtUpStep: the step the device
+// caught up at, when it did (-1: step).
+void TestLmBookSyncCheck::settleEvents(int device, int step, bool lost, size_t firstCall, int caughtUpStep)
 {
+    // Objects whose creation went out in this step, by number.
+    QSet<int> createdBooks;
+    QSet<int> createdShelves;
+    const std::vector<LmTestCall> calls = m_store->calls();
+    for (size_t i = firstCall; lost && i < calls.size(); ++i) {
+        if (calls[i].method == "createBook")
+            createdBooks << q(calls[i].arg<Book>(1).documentHashid).toInt();
+        else if (calls[i].method == "createBookshelf")
+            createdShelves << int((calls[i].arg<Bookshelf>(1).created - kShelfEpoch) / 1000);
+    }
     LmSyncDevice& dev = *m_devices[device];
     const LmTestServiceData::Account account = server();
     const auto rows = [&dev](const char* sql, const QString& uuid) {
@@ -629,20 +640,26 @@ void TestLmBookSyncCheck::settleEvents(int device, int step, bool lost, int caug
                     for (const auto& kv : account.books)
                         held = held || (!shelves && q(kv.second.documentHashid) == hashidOf(it.key()));
                     e.lostAnswer = e.lostAnswer || held;
-                    if (held && e.heldStep < 0)
+                    // Held as created then (not a book the service kept
+                    // while this device had removed and put it back).
+                    if (held && e.heldStep < 0 && (shelves ? createdShelves : createdBooks).contains(it.key()))
                         e.heldStep = step;
                 } else if (lost && e.kind == Event::Edit && e.heldStep < 0
                            && (e.field == Event::Title || e.field == Event::Name || e.field == Event::Notes)) {
                     // An update the service applied, its answer lost: the
                     // value (unique to the step) is the service's.
                     bool held = false;
-                    for (const auto& kv : account.bookshelves)
-                        held = held || (shelves && kv.second.created == shelfCreated(it.key()) && q(kv.second.name) == e.value);
+                    for (const auto& kv : account.bookshelves) {
+                        held = held
+                               || (shelves && kv.second.created == shelfCreated(it.key())
+                                   && q(kv.second.name) == e.value);
+                    }
                     for (const auto& kv : account.books) {
                         if (shelves || q(kv.second.documentHashid) != hashidOf(it.key()))
                             continue;
-                        const QByteArray notes(kv.second.annotationData.data(), int(kv.second.annotationData.size()));
-                        held = held || (e.field == Event::Title ? q(kv.second.title) : noteNames(notes)) == e.value;
+                        const Book& b = kv.second;
+                        const QByteArray notes(b.annotationData.data(), int(b.annotationData.size()));
+                        held = held || (e.field == Event::Title ? q(b.title) : noteNames(notes)) == e.value;
                     }
                     if (held)
                         e.heldStep = step;
@@ -692,6 +709,7 @@ int TestLmBookSyncCheck::holdSync(int index, bool renaming, QString* outcome)
         *outcome = QStringLiteral("synchronizing already");
         return 1;
     }
+    const size_t firstCall = m_store->calls().size();
     m_store->scriptHold(step.method.toStdString());
     dev.errors.clear();
     dev.manager->syncWithServer();
@@ -721,7 +739,7 @@ int TestLmBookSyncCheck::holdSync(int index, bool renaming, QString* outcome)
         *outcome = QStringLiteral("released") + (outcome->isEmpty() ? QString() : QStringLiteral(": ") + *outcome);
     // Sent once the step that ran meanwhile is over; caught up (when it
     // is) with what was sent up to that step, not with what the next sends.
-    settleEvents(d, index + ran, !step.lose.isEmpty(), index + ran - 1);
+    settleEvents(d, index + ran, !step.lose.isEmpty(), firstCall, index + ran - 1);
     return ran;
 }
 
@@ -908,6 +926,7 @@ int TestLmBookSyncCheck::runStep(int index, bool renaming)
             skip("synchronizing already");
             break;
         }
+        const size_t firstCall = m_store->calls().size();
         const bool idle = dev.settle(kCycleWait);
         m_store->clearScript();
         if (!idle) {
@@ -915,7 +934,7 @@ int TestLmBookSyncCheck::runStep(int index, bool renaming)
             return 0;
         }
         outcome = errorsOf(dev);
-        settleEvents(d, index, step.op == LoseAnswer);
+        settleEvents(d, index, step.op == LoseAnswer, firstCall);
         break;
     }
     case Restart:
@@ -1092,7 +1111,8 @@ void TestLmBookSyncCheck::checkOutcome()
                 if (value != lastEdit->value) {
                     const char* what = field == Event::Title ? "title" : field == Event::Name ? "name"
                                      : field == Event::Notes ? "notes" : "shelf";
-                    m_problems << QStringLiteral("%1: %2 is \"%3\", not \"%4\" of step %5 (its last edit, made after the others)")
+                    m_problems << QStringLiteral("%1: %2 is \"%3\", not \"%4\" of step %5 (its last edit, after "
+                                                 "every other)")
                                       .arg(name, QLatin1String(what), value, lastEdit->value)
                                       .arg(lastEdit->step);
                 }
@@ -1222,5 +1242,3 @@ void TestLmBookSyncCheck::runHistory(const QList<Step>& steps, bool renaming)
 
 LM_BOOK_TEST_MAIN(TestLmBookSyncCheck)
 #include "tst_lmbooksynccheck.moc"
-
-
