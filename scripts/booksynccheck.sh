@@ -3,7 +3,9 @@
 # (tst_lmbooksynccheck, three devices against the test book service) over
 # many seeds, on a service that keeps the uuids sent and on one that gives
 # created objects uuids of its own, and prints the counts and the failing
-# seeds. A failing history prints its steps into the log named.
+# seeds (each seed gives two histories: as drawn, and focused on the
+# objects last acted on, listed with an f). A failing history prints its
+# steps into the log named.
 #   SEEDS     range of seeds, first-last (default 1-2000)
 #   LM_JOBS   histories run at once (default 3)
 #   BUILD     build directory holding bin/tst_lmbooksynccheck (default build)
@@ -40,7 +42,8 @@ status=0
 for mode in keep rename; do
     passed=$(cat "$logs"/$mode-*.txt | grep -c '^PASS   : .*::histories(' || true)
     failed=$(cat "$logs"/$mode-*.txt | grep -c '^FAIL!  : .*::histories(' || true)
-    seeds=$(cat "$logs"/$mode-*.txt | sed -n 's/^FAIL!  : .*::histories([a-z]* seed \([0-9]*\)).*/\1/p' | sort -n | tr '\n' ' ')
+    seeds=$(cat "$logs"/$mode-*.txt | sed -n 's/^FAIL!  : .*::histories([a-z]* seed \([0-9]*\)\( focused\)\{0,1\}).*/\1\2/p' \
+            | sed 's/ focused/f/' | sort -n | tr '\n' ' ')
     case $mode in
     keep) name="service keeping the uuids sent" ;;
     *) name="service giving uuids of its own" ;;

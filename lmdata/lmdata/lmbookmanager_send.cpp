@@ -195,14 +195,17 @@ static bool settleShelfRow(LmBookManagerPrivate* d, const LmBookshelf* sent, con
         [&newUuid](const LmBookshelf* now) { return LmBookManagerPrivate::shelfDataSign(newUuid, now->creator()); });
 }
 
+// removedBefore false: the row no longer counts as removed here before
+// (its deleted time goes).
 static bool settleBookRow(LmBookManagerPrivate* d, const LmBookInfo* sent, const QString& newUuid, int usn,
-                          int unsent, const QString& creator, const char* error)
+                          int unsent, const QString& creator, const char* error, bool removedBefore = true)
 {
     return settleRow(
         d,
         QStringLiteral("SELECT %1 FROM book WHERE uuid=:uuid AND creator=:creator;").arg(QLatin1String(kBookColumns)),
-        { QStringLiteral("UPDATE book SET uuid=:newuuid, usn=:usn, dirty=:dirty, data_sign=:sign "
-                         "WHERE uuid=:olduuid AND creator=:creator;") },
+        { QStringLiteral("UPDATE book SET uuid=:newuuid, usn=:usn, dirty=:dirty, data_sign=:sign%1 "
+                         "WHERE uuid=:olduuid AND creator=:creator;")
+              .arg(removedBefore ? QString() : QStringLiteral(", deleted=NULL")) },
         &d->rekeyedBooks, sent, newUuid, usn, unsent, creator, error,
         [d](QSqlQuery& q) { return d->loadBooksFromQuery(q); },
         bookDifferences,
@@ -327,8 +330,10 @@ bool LmBookManagerPrivate::sendNewBookToServer(const std::string& token, LmBookI
         if (!refusable("sendNewBookToServer:", &sendRefusal, [&]() { client->createBook(created, token, remote); }))
             return syncNeeded;
     } catch (...) {
-        // As for a shelf.
-        settleBookRow(this, book, book->uuid(), 0, unsent, account->username, "sendNewBookToServer:");
+        // As for a shelf; a book put back no longer outlives a removal of
+        // it from the service (removedBeforeAfterLostCreation).
+        settleBookRow(this, book, book->uuid(), 0, unsent, account->username, "sendNewBookToServer:",
+                      removedBeforeAfterLostCreation(syncNeeded));
         throw;
     }
     const QString newUuid = created.uuid.empty() ? book->uuid() : text(created.uuid);

@@ -90,6 +90,16 @@ inline bool putBackOutlivesRemoval(bool inAccount, int usnHere, bool removedHere
     return inAccount && usnHere == 0 && removedHereBefore;
 }
 
+// A put-back whose creation went out and was not answered may be held by
+// the service: a removal of it the service sends from then on is of that
+// copy, made elsewhere after, and wins (the row no longer counts as removed
+// here before). Unless this device's own removal of it, sent just before
+// under a number not learned, may still come back.
+inline bool removedBeforeAfterLostCreation(bool ownRemovalUnlearned)
+{
+    return ownRemovalUnlearned;
+}
+
 // An update answered with a number that does not follow the account's
 // count: the service's version under that number may hold another device's
 // changes made in between, so the row keeps the number it had and takes

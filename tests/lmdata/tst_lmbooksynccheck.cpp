@@ -15,12 +15,17 @@
 //   shelf's removal (bookGoesWithShelf) among them;
 // - an object whose last step was its removal is gone everywhere
 //   (removalHereWins, bookGoesWithShelf);
-// - in an object still there, a field that one device alone edited holds
-//   that device's last value (fieldsKeptHere, fieldsSentAfterLostCreation,
-//   numberAfterUpdate).
+// - in an object still there, a field holds the value of its last edit
+//   when that device had seen every edit of the field made elsewhere, a
+//   field that one device alone edited among them (fieldsKeptHere,
+//   fieldsSentAfterLostCreation, numberAfterUpdate);
+// - a book put back whose creation the service holds, its answer lost, and
+//   removed elsewhere since is gone (removedBeforeAfterLostCreation).
 // Two steps cross when neither device had seen the other's when it made its
 // own; crossings leave some outcomes open (removalHereWins decides, or the
-// last to send), and then nothing is expected of them.
+// last to send), and then nothing is expected of them. A step the service
+// applied though its answer was lost is seen by the devices that catch up
+// after it.
 //
 // The histories run on a service that keeps the uuids sent and on one that
 // gives created objects uuids of its own. LM_SYNC_SEEDS=first-last (and
@@ -164,10 +169,21 @@ QList<Step> parseHistory(const QString& script)
 // they come (a step that finds nothing to act on does nothing), so that a
 // seed gives the same history with any build. A rough account of what each
 // device has seen steers the choices towards objects it holds, and the
-// answers lost towards calls its next cycle makes.
-QList<Step> randomHistory(quint32 seed, int length)
+// answers lost towards calls its next cycle makes. focused: half the steps
+// that pick a book or a shelf take the one last acted on, when the device
+// holds it, so that devices cross on one object more often (drawn apart,
+// the history of the seed is otherwise the unfocused one).
+QList<Step> randomHistory(quint32 seed, int length, bool focused)
 {
     QRandomGenerator rng(seed);
+    QRandomGenerator focus(seed ^ 0x5bd1e995u);
+    int hotBook = 0;
+    int hotShelf = 0;
+    const auto hot = [&](int object, const QSet<int>& set, int* last) {
+        if (focused && *last && set.contains(*last) && focus.bounded(2))
+            object = *last;
+        return *last = object;
+    };
     const int weights[] = { 8, 3, 7, 3, 6, 5, 3, 7, 3, 6, 18, 8, 4, 3, 7 };
     int total = 0;
     for (int w : weights)
@@ -193,6 +209,17 @@ QList<Step> randomHistory(quint32 seed, int length)
         return list.isEmpty() ? 1 + int(rng.bounded(count)) : list.at(int(rng.bounded(list.size())));
     };
     const auto pickShelf = [&](const Seen& d) { return rng.bounded(4) ? pick(d.shelves, shelves) : 0; };
+    // What a device's cycle makes it see.
+    const auto synced = [&](Seen& d) {
+        serviceBooks += d.newBooks;
+        serviceShelves += d.newShelves;
+        d.newBooks.clear();
+        d.newShelves.clear();
+        d.pending = 0;
+        d.books += serviceBooks - d.removed;
+        d.shelves += serviceShelves;
+    };
+    Step lastStep[kDevices];
     QList<Step> steps;
     int device = 0;
     while (steps.size() < length) {
@@ -208,49 +235,51 @@ QList<Step> randomHistory(quint32 seed, int length)
         s.op = Op(op);
         switch (s.op) {
         case AddBook:
-            s.object = ++books;
+            s.object = hotBook = ++books;
             s.shelf = pickShelf(d);
             d.books << s.object;
             d.newBooks << s.object;
             d.pending |= 1;
             break;
         case AddShelf:
-            s.object = ++shelves;
+            s.object = hotShelf = ++shelves;
             d.shelves << s.object;
             d.newShelves << s.object;
             d.pending |= 1;
             break;
         case Rename:
-            s.object = pick(d.shelves, shelves);
+            s.object = hot(pick(d.shelves, shelves), d.shelves, &hotShelf);
             d.pending |= 2;
             break;
         case RemoveShelf:
-            s.object = pick(d.shelves, shelves);
+            s.object = hot(pick(d.shelves, shelves), d.shelves, &hotShelf);
             d.shelves.remove(s.object);
             d.pending |= 8;
             break;
         case Move:
-            s.object = pick(d.books, books);
+            s.object = hot(pick(d.books, books), d.books, &hotBook);
             s.shelf = pickShelf(d);
             d.pending |= 2;
             break;
         case PutBack:
-            s.object = pick(d.removed, books);
+            s.object = hot(pick(d.removed, books), d.removed, &hotBook);
             s.shelf = pickShelf(d);
             d.removed.remove(s.object);
             d.books << s.object;
             d.pending |= 1;
             break;
-        case RemoveBook:
-            s.object = pick(rng.bounded(5) ? d.books : d.removed, books);
+        case RemoveBook: {
+            const QSet<int>& from = rng.bounded(5) ? d.books : d.removed;
+            s.object = hot(pick(from, books), from, &hotBook);
             d.books.remove(s.object);
             d.removed << s.object;
             d.pending |= 4;
             break;
+        }
         case Retitle:
         case Annotate:
         case Open:
-            s.object = pick(d.books, books);
+            s.object = hot(pick(d.books, books), d.books, &hotBook);
             d.pending |= 2;
             break;
         case LoseAnswer:
@@ -280,18 +309,34 @@ QList<Step> randomHistory(quint32 seed, int length)
             Q_FALLTHROUGH();
         case Sync:
         case FailFetch:
-            serviceBooks += d.newBooks;
-            serviceShelves += d.newShelves;
-            d.newBooks.clear();
-            d.newShelves.clear();
-            d.pending = 0;
-            d.books += serviceBooks - d.removed;
-            d.shelves += serviceShelves;
+            synced(d);
             break;
         default:
             break;
         }
         steps << s;
+        if (s.object && s.op != Sync)
+            lastStep[device] = s;
+        // Focused: an answer lost, and another device crosses at once:
+        // it synchronises, acts on what the first device last acted on
+        // (the same edit, or the removal of what it added or put back) and
+        // synchronises again.
+        const Step& last = lastStep[device];
+        if (focused && (s.op == LoseAnswer || (s.op == HoldSync && !s.lose.isEmpty())) && last.object
+            && !focus.bounded(3) && steps.size() + 3 <= length) {
+            Step cross = last;
+            cross.device = (device + 1 + int(focus.bounded(kDevices - 1))) % kDevices;
+            if (last.op == AddBook || last.op == PutBack)
+                cross.op = RemoveBook;
+            else if (last.op == AddShelf)
+                cross.op = RemoveShelf;
+            Seen& other = seen[cross.device];
+            Step sync;
+            sync.device = cross.device;
+            synced(other);
+            steps << sync << cross << sync;
+            synced(other);
+        }
     }
     return steps;
 }
@@ -307,6 +352,9 @@ struct Event
     QString uuid;      // the object's uuid on the device then
     int markStep = -1; // the step after which the device had sent it
     bool lostAnswer = false; // a creation the service holds, its answer lost
+    // The step after which the service held it though the device had not
+    // heard so (its answer lost): other devices may see it from then on.
+    int heldStep = -1;
 };
 
 struct Object
@@ -404,8 +452,9 @@ private:
     // cannot go on.
     int runStep(int index, bool renaming);
     int holdSync(int index, bool renaming, QString* outcome);
-    void settleEvents(int device, int step, bool lost);
+    void settleEvents(int device, int step, bool lost, size_t firstCall, int caughtUpStep = -1);
     bool known(const Event& e, int device, int step) const;
+    bool caughtUpAfter(int sent, int device, int step) const;
     void quietPhase();
     void checkOutcome();
     void makeStart();
@@ -439,6 +488,7 @@ void TestLmBookSyncCheck::histories_data()
 {
     QTest::addColumn<bool>("renaming"); // the service gives created objects uuids of its own
     QTest::addColumn<int>("seed");
+    QTest::addColumn<bool>("focused"); // see randomHistory
     QTest::addColumn<QString>("script"); // a history written out, else from the seed
 
     const auto modes = [](const QByteArray& only) {
@@ -484,6 +534,12 @@ void TestLmBookSyncCheck::histories_data()
               "A move 3 on 1; A remove-shelf 2; B retitle 3; B sync; A sync; B sync" },
             { "shelf removal crossing a move onto it",
               "B move 1 on 2; B retitle 2; A remove-shelf 2; A hold getSyncState; B sync; A sync; B sync; A sync" },
+            { "lost update, edited elsewhere after",
+              "A retitle 3; A lose updateBook; B sync; B retitle 3; B sync; A sync; B sync" },
+            { "lost update of a shelf, renamed elsewhere after",
+              "A rename 2; A lose updateBookshelf; B sync; B rename 2; B sync; A sync; B sync" },
+            { "lost creation of a book put back, removed elsewhere",
+              "A remove 3; A sync; A put-back 3 on 1; A lose createBook; B sync; B remove 3; B sync; A sync; B sync" },
             // Found by the histories.
             { "update answered out of turn", "A retitle 3; B annotate 3; A hold getSyncState; B sync; A sync; B sync" },
             { "book dropped with a removed shelf and brought back",
@@ -499,7 +555,7 @@ void TestLmBookSyncCheck::histories_data()
         for (bool renaming : renamingModes) {
             for (const auto& c : cases)
                 QTest::addRow("%s, %s", renaming ? "rename" : "keep", c.name)
-                    << renaming << 0 << QString::fromLatin1(c.script);
+                    << renaming << 0 << false << QString::fromLatin1(c.script);
         }
         // Seeds whose histories failed (beyond the range run below).
         const QList<int> found[2] = {
@@ -513,12 +569,26 @@ void TestLmBookSyncCheck::histories_data()
         };
         for (bool renaming : renamingModes) {
             for (int seed : found[renaming])
-                QTest::addRow("%s seed %d", renaming ? "rename" : "keep", seed) << renaming << seed << QString();
+                QTest::addRow("%s seed %d", renaming ? "rename" : "keep", seed) << renaming << seed << false
+                                                                                << QString();
+        }
+        const QList<int> foundFocused[2] = { { 43, 49, 99, 177, 283, 965, 1973 }, { 43, 49, 99, 177, 965 } };
+        for (bool renaming : renamingModes) {
+            for (int seed : foundFocused[renaming])
+                QTest::addRow("%s seed %d focused", renaming ? "rename" : "keep", seed)
+                    << renaming << seed << true << QString();
         }
     }
     for (bool renaming : renamingModes) {
-        for (int seed = first; seed <= last; ++seed)
-            QTest::addRow("%s seed %d", renaming ? "rename" : "keep", seed) << renaming << seed << QString();
+        for (int seed = first; seed <= last; ++seed) {
+            for (bool focused : { false, true }) {
+                // ctest's bounded run: half as many focused.
+                if (focused && range.isEmpty() && seed > (first + last) / 2)
+                    continue;
+                QTest::addRow("%s seed %d%s", renaming ? "rename" : "keep", seed, focused ? " focused" : "")
+                    << renaming << seed << focused << QString();
+            }
+        }
     }
 }
 
@@ -526,17 +596,30 @@ void TestLmBookSyncCheck::histories()
 {
     QFETCH(bool, renaming);
     QFETCH(int, seed);
+    QFETCH(bool, focused);
     QFETCH(QString, script);
-    const QList<Step> steps = script.isEmpty() ? randomHistory(quint32(seed), 30) : parseHistory(script);
+    const QList<Step> steps = script.isEmpty() ? randomHistory(quint32(seed), 30, focused) : parseHistory(script);
     runHistory(steps, renaming);
 }
 
 // The devices' row and the service's count tell when a step of a device has
 // been sent: its object is in the account with a service number (creations
 // and put-backs), no removal of it waits (removals), its field is clean
-// (edits). lost: the answer of a call was lost in this step.
-void TestLmBookSyncCheck::settleEvents(int device, int step, bool lost)
+// (edits). lost: the answer of a call was lost in this step, whose calls
+// the service logged from firstCall on. caughtUpStep: the step the device
+// caught up at, when it did (-1: step).
+void TestLmBookSyncCheck::settleEvents(int device, int step, bool lost, size_t firstCall, int caughtUpStep)
 {
+    // Objects whose creation went out in this step, by number.
+    QSet<int> createdBooks;
+    QSet<int> createdShelves;
+    const std::vector<LmTestCall> calls = m_store->calls();
+    for (size_t i = firstCall; lost && i < calls.size(); ++i) {
+        if (calls[i].method == "createBook")
+            createdBooks << q(calls[i].arg<Book>(1).documentHashid).toInt();
+        else if (calls[i].method == "createBookshelf")
+            createdShelves << int((calls[i].arg<Bookshelf>(1).created - kShelfEpoch) / 1000);
+    }
     LmSyncDevice& dev = *m_devices[device];
     const LmTestServiceData::Account account = server();
     const auto rows = [&dev](const char* sql, const QString& uuid) {
@@ -575,6 +658,29 @@ void TestLmBookSyncCheck::settleEvents(int device, int step, bool lost)
                     for (const auto& kv : account.books)
                         held = held || (!shelves && q(kv.second.documentHashid) == hashidOf(it.key()));
                     e.lostAnswer = e.lostAnswer || held;
+                    // Held as created then (not a book the service kept
+                    // while this device had removed and put it back).
+                    if (held && e.heldStep < 0 && (shelves ? createdShelves : createdBooks).contains(it.key()))
+                        e.heldStep = step;
+                } else if (lost && e.kind == Event::Edit && e.heldStep < 0
+                           && (e.field == Event::Title || e.field == Event::Name || e.field == Event::Notes)) {
+                    // An update the service applied, its answer lost: the
+                    // value (unique to the step) is the service's.
+                    bool held = false;
+                    for (const auto& kv : account.bookshelves) {
+                        held = held
+                               || (shelves && kv.second.created == shelfCreated(it.key())
+                                   && q(kv.second.name) == e.value);
+                    }
+                    for (const auto& kv : account.books) {
+                        if (shelves || q(kv.second.documentHashid) != hashidOf(it.key()))
+                            continue;
+                        const Book& b = kv.second;
+                        const QByteArray notes(b.annotationData.data(), int(b.annotationData.size()));
+                        held = held || (e.field == Event::Title ? q(b.title) : noteNames(notes)) == e.value;
+                    }
+                    if (held)
+                        e.heldStep = step;
                 }
             }
         }
@@ -582,7 +688,7 @@ void TestLmBookSyncCheck::settleEvents(int device, int step, bool lost)
     settle(m_books, false);
     settle(m_shelves, true);
     if (count(device) == account.updateCount)
-        m_caughtUp[device] << step;
+        m_caughtUp[device] << (caughtUpStep < 0 ? step : caughtUpStep);
 }
 
 // Whether the device had seen the event when it made its step: its own,
@@ -594,10 +700,17 @@ bool TestLmBookSyncCheck::known(const Event& e, int device, int step) const
 {
     if (e.device == device)
         return e.step < step;
-    if (e.markStep < 0)
+    return caughtUpAfter(e.heldStep >= 0 ? e.heldStep : e.markStep, device, step);
+}
+
+// Whether the device caught up with the service after step sent and before
+// step (sent -1: never).
+bool TestLmBookSyncCheck::caughtUpAfter(int sent, int device, int step) const
+{
+    if (sent < 0)
         return false;
     for (int k : m_caughtUp.value(device)) {
-        if (k < step && e.markStep <= k)
+        if (k < step && sent <= k)
             return true;
     }
     return false;
@@ -618,6 +731,7 @@ int TestLmBookSyncCheck::holdSync(int index, bool renaming, QString* outcome)
     const auto isHeld = [&]() {
         return betweenTurns ? dev.d->applying.removalsDone > 0 : m_store->waitHeld(0);
     };
+    const size_t firstCall = m_store->calls().size();
     if (!betweenTurns)
         m_store->scriptHold(step.method.toStdString());
     dev.errors.clear();
@@ -646,8 +760,9 @@ int TestLmBookSyncCheck::holdSync(int index, bool renaming, QString* outcome)
     *outcome = errorsOf(dev);
     if (ran > 1)
         *outcome = QStringLiteral("released") + (outcome->isEmpty() ? QString() : QStringLiteral(": ") + *outcome);
-    // Sent once the step that ran meanwhile is over.
-    settleEvents(d, index + ran, !step.lose.isEmpty());
+    // Sent once the step that ran meanwhile is over; caught up (when it
+    // is) with what was sent up to that step, not with what the next sends.
+    settleEvents(d, index + ran, !step.lose.isEmpty(), firstCall, index + ran - 1);
     return ran;
 }
 
@@ -834,6 +949,7 @@ int TestLmBookSyncCheck::runStep(int index, bool renaming)
             skip("synchronizing already");
             break;
         }
+        const size_t firstCall = m_store->calls().size();
         const bool idle = dev.settle(kCycleWait);
         m_store->clearScript();
         if (!idle) {
@@ -841,7 +957,7 @@ int TestLmBookSyncCheck::runStep(int index, bool renaming)
             return 0;
         }
         outcome = errorsOf(dev);
-        settleEvents(d, index, step.op == LoseAnswer);
+        settleEvents(d, index, step.op == LoseAnswer, firstCall);
         break;
     }
     case Restart:
@@ -976,17 +1092,32 @@ void TestLmBookSyncCheck::checkOutcome()
             }
             if (removedEver)
                 continue;
-            // A field one device alone edited holds its last value.
+            // A field holds the value of its last edit when that device had
+            // seen every edit of the field made elsewhere (a field one
+            // device alone edited among them).
             for (Event::Field field : { Event::Title, Event::Name, Event::Notes, Event::Shelf }) {
                 const Event* lastEdit = nullptr;
-                bool one = true;
                 for (const Event& e : o.events) {
-                    if (e.kind != Event::Edit || e.field != field)
-                        continue;
-                    one = one && (!lastEdit || lastEdit->device == e.device);
-                    lastEdit = &e;
+                    if (e.kind == Event::Edit && e.field == field)
+                        lastEdit = &e;
                 }
-                if (!lastEdit || !one)
+                bool seen = lastEdit;
+                bool throughLostAnswer = false;
+                for (const Event& e : o.events) {
+                    if (!seen || e.kind != Event::Edit || e.field != field || e.device == lastEdit->device)
+                        continue;
+                    seen = known(e, lastEdit->device, lastEdit->step);
+                    throughLostAnswer = throughLostAnswer
+                                        || (e.heldStep >= 0
+                                            && !caughtUpAfter(e.markStep, lastEdit->device, lastEdit->step));
+                }
+                // Left as it is: the last edit came after an update of
+                // another device that the service applied and whose answer
+                // was lost. That device cannot tell the update was applied
+                // (the service's newer version differs from what it sent
+                // as it would had the update not been applied and the book
+                // changed elsewhere) and sends its value again.
+                if (!seen || throughLostAnswer)
                     continue;
                 QString value;
                 if (shelf) {
@@ -1003,7 +1134,8 @@ void TestLmBookSyncCheck::checkOutcome()
                 if (value != lastEdit->value) {
                     const char* what = field == Event::Title ? "title" : field == Event::Name ? "name"
                                      : field == Event::Notes ? "notes" : "shelf";
-                    m_problems << QStringLiteral("%1: %2 is \"%3\", not \"%4\" of step %5 (edited there alone)")
+                    m_problems << QStringLiteral("%1: %2 is \"%3\", not \"%4\" of step %5 (its last edit, after "
+                                                 "every other)")
                                       .arg(name, QLatin1String(what), value, lastEdit->value)
                                       .arg(lastEdit->step);
                 }
