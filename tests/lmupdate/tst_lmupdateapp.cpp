@@ -554,6 +554,17 @@ private:
 
     LmTestHttpServer m_server;
 
+    // Starts root, with sudo, in a data location of uid 65534's whose lock
+    // file the user made, with a description it fetches and is held on.
+    void startRootHeld(Scenario& s, QProcess** a, QString* url)
+    {
+        QVERIFY(s.shareWith(65534) && s.setLock("made") && s.enterSession("sudo"));
+        *url = serve("update.xml", "<u></u>");
+        m_server.setHeld(path("update.xml"), true);
+        *a = start(s, {"Yes", *url});
+        QTRY_COMPARE_WITH_TIMEOUT(m_server.requestCount(path("update.xml")), 1, 20000);
+    }
+
 private slots:
     void initTestCase()
     {
@@ -1994,11 +2005,11 @@ private slots:
         if (geteuid() != 0)
             QSKIP("needs root to start as root in another user's data location");
         Scenario s;
-        QVERIFY(s.shareWith(65534) && s.setLock("made") && s.enterSession("sudo"));
-        const QString url = serve("update.xml", "<u></u>");
-        m_server.setHeld(path("update.xml"), true);
-        QProcess* a = start(s, {"Yes", url});
-        QTRY_COMPARE_WITH_TIMEOUT(m_server.requestCount(path("update.xml")), 1, 20000);
+        QProcess* a = nullptr;
+        QString url;
+        startRootHeld(s, &a, &url);
+        if (QTest::currentTestFailed())
+            return;
         QTRY_VERIFY(QFileInfo(s.handover).isDir());
         // A directory of root's with a file of the user's in it.
         const QString elsewhere = s.root.path() + "/roots";
@@ -2030,11 +2041,11 @@ private slots:
         if (geteuid() != 0)
             QSKIP("needs root to start as root in another user's data location");
         Scenario s;
-        QVERIFY(s.shareWith(65534) && s.setLock("made") && s.enterSession("sudo"));
-        const QString url = serve("update.xml", "<u></u>");
-        m_server.setHeld(path("update.xml"), true);
-        QProcess* a = start(s, {"Yes", url});
-        QTRY_COMPARE_WITH_TIMEOUT(m_server.requestCount(path("update.xml")), 1, 20000);
+        QProcess* a = nullptr;
+        QString url;
+        startRootHeld(s, &a, &url);
+        if (QTest::currentTestFailed())
+            return;
         const QByteArray whoRuns = "#!/bin/sh\nid -u >> \"$LM_TEST_MARKER\"\n";
         const QString users = serve("users.xml", "<u>" + lmTestFileElement("installer", lmTestMd5(whoRuns), serve("who.sh", whoRuns)) + "</u>");
         QVERIFY(enterSession(s, "private"));
