@@ -3351,6 +3351,8 @@ private slots:
             QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(seed))) << seed << 1 << false;
         // The book's script armed to act as loads start.
         QTest::newRow("armed, seeds 1 to 6") << 1u << 6 << true;
+        for (quint32 seed : {65u, 470u})
+            QTest::newRow(qPrintable(QStringLiteral("armed, seed %1").arg(seed))) << seed << 1 << true;
     }
 
     void randomReading()
