@@ -1,12 +1,18 @@
 #!/bin/sh
 # Runs the fluid view's random reading check (tst_lmfluiddocview
 # randomReading) over many seeds, in slices of 25 seeds per process:
-#   scripts/fluidseeds.sh [FIRST [COUNT [JOBS [BUILD_DIR]]]]
-# (defaults 1, 2000, 3, build). A failing seed prints its steps; the seeds
-# that failed are listed at the end: each becomes a row of
-# randomReading_data.
+#   scripts/fluidseeds.sh [--armed] [FIRST [COUNT [JOBS [BUILD_DIR]]]]
+# (defaults 1, 2000, 3, build). With --armed, the book's script is armed
+# to act as the page's loads start. A failing seed prints its steps; the
+# seeds that failed are listed at the end: each becomes a row of
+# randomReading_data (an armed row for --armed).
 set -e
 cd "$(dirname "$0")/.."
+ARMED=""
+if [ "$1" = "--armed" ]; then
+    ARMED=1
+    shift
+fi
 FIRST="${1:-1}"
 COUNT="${2:-2000}"
 JOBS="${3:-3}"
@@ -22,7 +28,7 @@ trap 'rm -rf "$WORK"' EXIT
 run_slice() {
     mkdir -p "$WORK/tmp$1"
     TMPDIR="$WORK/tmp$1" QT_QPA_PLATFORM=offscreen QT_LOGGING_RULES='*.debug=false' \
-    QTEST_FUNCTION_TIMEOUT=900000 LM_FLUID_SEEDS="$1:$2" \
+    QTEST_FUNCTION_TIMEOUT=900000 LM_FLUID_SEEDS="$1:$2" LM_FLUID_ARMED="$ARMED" \
         "$TEST" randomReading >"$WORK/slice$1.log" 2>&1 || true
     if grep -q '^PASS   : .*randomReading(seeds given)' "$WORK/slice$1.log"; then
         echo "seeds $1 to $(($1 + $2 - 1)): passed"
@@ -58,4 +64,4 @@ if [ -n "$FAILED" ] || [ -n "$CRASHED" ]; then
     [ -z "$CRASHED" ] || echo "slices that ended without a verdict:$CRASHED"
     exit 1
 fi
-echo "all $COUNT seeds from $FIRST passed"
+echo "all $COUNT seeds from $FIRST passed${ARMED:+ (armed)}"

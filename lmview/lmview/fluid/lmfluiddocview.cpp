@@ -431,8 +431,10 @@ void LmFluidDocViewPrivate::loadStarted()
 void LmFluidDocViewPrivate::endDroppedLoad()
 {
     // The book's script stopped the load (window.stop(), document.open())
-    // before the engine asked for its document: the engine reports nothing
-    // more of it, and it brings nothing.
+    // or moved its page to a fragment before the engine asked for the
+    // load's document: the engine reports nothing more of it, and it brings
+    // nothing.
+    startsChecked = loadStarts;
     if (!loading || documentRequested)
         return;
     loading = false;
@@ -444,8 +446,15 @@ void LmFluidDocViewPrivate::endDroppedLoad()
         takePage();
         return;
     }
-    if (pendingStarted)
-        clearPending();
+    if (!pendingStarted)
+        return;
+    // A position asked for while the load went on was the next page's:
+    // the page still shown is that.
+    const bool scroll = pendingNext && scrollPending;
+    const QPoint position = pendingScroll;
+    clearPending();
+    if (scroll)
+        frame()->setScrollPosition(position);
 }
 
 void LmFluidDocViewPrivate::windowCleared()
@@ -488,10 +497,15 @@ void LmFluidDocViewPrivate::loadFinished(bool ok)
     // The page's script gave the shown page a state of another URL while
     // the engine loads: a move within the page that no fragment makes,
     // which leaves that load going on.
+    // The engine reports a state pushed or replaced (also under the page's
+    // own URL) as a load start is heard of as it does a move to a fragment,
+    // which drops the load: whether it asks for the document after the
+    // start tells which (endDroppedLoad).
     const QUrl movedFrom = urlMovedFrom;
     urlMovedFrom = QUrl();
-    if (ok && provisional && !newDocument && !movedFrom.isEmpty()
-        && documentUrl(movedFrom) != documentUrl(frame()->url()))
+    if (ok && provisional && !newDocument
+        && ((!movedFrom.isEmpty() && documentUrl(movedFrom) != documentUrl(frame()->url()))
+            || (startsChecked != loadStarts && !documentRequested)))
         return;
     loading = false;
     provisional = false;

@@ -155,6 +155,9 @@ public:
     // way; counts the main frame's load starts.
     bool documentRequested = false;
     quint64 loadStarts = 0;
+    // The last load start after which the view looked whether the engine
+    // asked for the document.
+    quint64 startsChecked = 0;
     // Counts the documents that arrived and the reader's requests.
     quint64 documents = 0;
     quint64 requests = 0;

@@ -201,15 +201,16 @@ LmTestDoc frameBook(const QString &markup, const QString &script = QString())
 // pictures while it reads the section and each answer comes in an event
 // of its own: s4's document is there long before its load ends (unless
 // the engine's memory cache holds the pictures).
-LmTestDoc fourSectionBook()
+// Each section's script is the one given.
+LmTestDoc fourSectionBook(const QString &script = QString())
 {
     const QString name = QStringLiteral("<span id=\"section\">%1</span>");
     LmTestDoc doc;
-    doc.addScriptSection(QStringLiteral("/text/s1.html"), QString(),
+    doc.addScriptSection(QStringLiteral("/text/s1.html"), script,
                          name.arg("s1") + "<a id=\"l\" href=\"/text/s3.html\">To s3</a>");
-    doc.addScriptSection(QStringLiteral("/text/s2.html"), QString(),
+    doc.addScriptSection(QStringLiteral("/text/s2.html"), script,
                          name.arg("s2") + "<div style=\"height:800px\"></div><p id=\"note\">A note.</p>");
-    doc.addScriptSection(QStringLiteral("/text/s3.html"), QString(),
+    doc.addScriptSection(QStringLiteral("/text/s3.html"), script,
                          name.arg("s3") + "<div style=\"height:3000px\"></div><p id=\"far\">Far.</p>"
                                           "<a id=\"l\" href=\"/text/s2.html\">To s2</a>");
     QString rows;
@@ -219,9 +220,49 @@ LmTestDoc fourSectionBook()
                     .arg(i);
         doc.addContent(QStringLiteral("/images/r%1.png").arg(i), picture);
     }
-    doc.addScriptSection(QStringLiteral("/text/s4.html"), QString(), name.arg("s4") + rows);
+    doc.addScriptSection(QStringLiteral("/text/s4.html"), script, name.arg("s4") + rows);
     return doc;
 }
+
+// What a book's script armed by the test does the next time the view reads
+// the place shown (the page script's coordsRangeFromRect, which the book
+// replaced) while a load of the page starts: the hand (window.lmBook in
+// each of the page's windows) gives the script to run then, only between
+// the page's report of the start and the main frame's, where the view
+// records the place left, and learns what it answered.
+class BookHand : public QObject
+{
+    Q_OBJECT
+public:
+    QString armed;          // empty: nothing
+    bool starting = false;
+    QString taken;          // what ran, until the test has seen it
+    QString result;
+
+    Q_INVOKABLE QString take()
+    {
+        if (!starting || armed.isEmpty())
+            return QString();
+        taken = armed;
+        armed.clear();
+        result.clear();
+        return taken;
+    }
+    Q_INVOKABLE void done(const QString &answer) { result = answer; }
+};
+
+// The book's own coordsRangeFromRect (put in again whenever the view
+// evaluates the page script anew; a page written anew runs this once more
+// in the same window): runs what the hand gives it, then answers as the
+// page script's does.
+const QString kArmedScript = QStringLiteral(
+    "(function() { var original = null;"
+    " function own() { var hand = window.lmBook, act = hand ? hand.take() : '';"
+    "  if (act) { var r = eval(act); try { hand.done(String(r)); } catch (e) {} }"
+    "  try { return original.apply(this, arguments); } catch (e) { return ''; } }"
+    " own.lmOwn = true;"
+    " setInterval(function() { var f = window.coordsRangeFromRect;"
+    "  if (f && !f.lmOwn) { original = f; window.coordsRangeFromRect = own; } }, 5); })();");
 
 QString sectionUrl(int section)
 {
@@ -378,11 +419,17 @@ void keepsOneEntryEach(LmFluidViewFixture &f, LmAnnotation *a, LmAnnotation *b, 
 // draws each of its highlights once and nothing else, nothing waits, and
 // the last section and place asked for is what shows, unless something
 // came after it that decides otherwise (then only the section is known, or
-// nothing).
+// nothing). Armed, each section's script has replaced the function the view
+// reads the place shown with (kArmedScript), and a step may arm it to stop
+// the page's load, write the page anew, push or replace a state or move to
+// a fragment the next time a load starts, from within the view's call.
 class RandomReading
 {
 public:
-    RandomReading(LmDocFactory &factory, quint32 seed) : m_f(factory), m_random(seed), m_seed(seed) {}
+    RandomReading(LmDocFactory &factory, quint32 seed, bool armed = false)
+        : m_f(factory), m_random(seed), m_seed(seed), m_armed(armed)
+    {
+    }
 
     ~RandomReading()
     {
@@ -393,7 +440,7 @@ public:
     // Empty when every check held; else what failed and the steps.
     QString run(int steps)
     {
-        if (!m_f.open(fourSectionBook()))
+        if (!m_f.open(fourSectionBook(m_armed ? kArmedScript : QString())))
             return QStringLiteral("the book did not open");
         const QString s1 = sectionUrl(0);
         m_pool = {newAnnotation(LmAnnotation::Highlight, s1, "body.0.0:0", "body.0.0:9"),
@@ -422,15 +469,40 @@ public:
             m_log << QStringLiteral("(after %1)").arg(QLatin1String(what));
             QMetaObject::invokeMethod(&m_loop, [this] { step(); }, Qt::QueuedConnection);
         };
+        if (m_armed) {
+            // The page reports a start before its main frame does (and
+            // the view hears of it).
+            QObject::connect(m_f.d()->webView->page(), &QWebPage::loadStarted, &m_loop, [this] {
+                m_hand.starting = true;
+                m_pageStarted = true;
+                m_documentAsked = false;
+                m_finishesAtStart = m_finishes;
+                m_engineLoading = true;
+            });
+            QObject::connect(main, &QWebFrame::javaScriptWindowObjectCleared, &m_loop,
+                             [this, main] { main->addToJavaScriptWindowObject(QStringLiteral("lmBook"), &m_hand); });
+            main->addToJavaScriptWindowObject(QStringLiteral("lmBook"), &m_hand);
+            QObject::connect(m_f.d()->accessManager, &LmDocAccessManager::requested, &m_loop,
+                             [this, main](const QNetworkRequest &request) {
+                                 if (request.originatingObject() == main)
+                                     m_documentAsked = true;
+                             });
+        }
         QObject::connect(main, &QWebFrame::loadStarted, &m_loop, [this, onFrame] {
             m_started = true;
+            if (m_armed)
+                loadStarted();
             onFrame("a load started");
         });
         QObject::connect(main, &QWebFrame::javaScriptWindowObjectCleared, &m_loop, [this, onFrame] {
             m_arrived = true;
             onFrame("a document arrived");
         });
-        QObject::connect(main, &QWebFrame::loadFinished, &m_loop, [onFrame] { onFrame("a load finished"); });
+        QObject::connect(main, &QWebFrame::loadFinished, &m_loop, [this, onFrame] {
+            ++m_finishes;
+            m_engineLoading = false;
+            onFrame("a load finished");
+        });
 
         for (int i = 0; i < steps; ++i) {
             // The engine keeps no picture of s4 between its loads.
@@ -501,7 +573,9 @@ private:
         ++m_steps;
         LmFluidDocView *view = m_f.view;
         const QRect vr = view->viewportRect();
-        switch (pick({14, 10, 12, 8, 5, 8, 6, 6, 4, 5, 4, 8})) {
+        const int kind = m_armed ? pick({14, 10, 12, 8, 5, 8, 6, 6, 4, 5, 4, 8, 10})
+                                 : pick({14, 10, 12, 8, 5, 8, 6, 6, 4, 5, 4, 8});
+        switch (kind) {
         case 0: {
             const int page = bounded(4);
             m_log << QStringLiteral("page %1").arg(page);
@@ -563,12 +637,15 @@ private:
         }
         case 5: {
             const int from = shownSection(m_f);
+            const int ended = m_ended;
             const QString href = m_f.eval("(function() { var l = document.getElementById('l');"
                                           " if (!l) return ''; l.click(); return l.getAttribute('href'); })()")
                                      .toString();
             m_log << QStringLiteral("link in s%1 to %2")
                          .arg(QString::number(from + 1), href.isEmpty() ? QStringLiteral("nothing") : href);
-            if (!href.isEmpty()) {
+            // The book's script, armed, may have ended the link's load as
+            // it started.
+            if (!href.isEmpty() && ended == m_ended) {
                 m_expect.section = sectionOf(QStringLiteral("lmdoc:") + href);
                 m_expect.place = Any;
             }
@@ -637,6 +714,39 @@ private:
             m_expect.place = Any;
             break;
         }
+        case 12: {
+            static const char *const urls[] = {"s1.html", "s2.html", "s4.html?q=1", "#p2", "s3.html#far"};
+            static const char *const places[] = {"p2", "far", "note", "r200", "none"};
+            m_arm = Arm(bounded(4));
+            switch (m_arm) {
+            case ArmStop:
+                m_hand.armed = QStringLiteral("window.stop();");
+                m_armText = QStringLiteral("stops");
+                break;
+            case ArmRewrite:
+                m_hand.armed = QStringLiteral("var h = document.documentElement.outerHTML;"
+                                              " document.open(); document.write(h); document.close();");
+                m_armText = QStringLiteral("writes its page anew");
+                break;
+            case ArmState: {
+                const QString call = bounded(2) ? QStringLiteral("pushState") : QStringLiteral("replaceState");
+                const QString url = QLatin1String(urls[bounded(5)]);
+                m_hand.armed = QStringLiteral("history.%1(null, '', '%2');").arg(call, url);
+                m_armText = QStringLiteral("calls %1 with %2").arg(call, url);
+                break;
+            }
+            case ArmFragment: {
+                const QString place = QLatin1String(places[bounded(5)]);
+                m_hand.armed = QStringLiteral("(function() { var before = location.hash;"
+                                              " location.hash = '%1'; return before != '#%1'; })()")
+                                   .arg(place);
+                m_armText = QStringLiteral("moves to #%1").arg(place);
+                break;
+            }
+            }
+            m_log << QStringLiteral("book arms: %1 as a load starts").arg(m_armText);
+            break;
+        }
         default: {
             const int i = bounded(m_pool.size());
             LmAnnotation *annotation = m_pool.at(i);
@@ -694,7 +804,7 @@ private:
         case 3: {
             const int before = m_steps;
             m_trigger = mode == 2 ? Answer : FrameSignal;
-            if (!waitFor([&] { return m_trigger == None || m_f.idle(); }, 20000))
+            if (!waitFor([&] { return m_trigger == None || idle(); }, 20000))
                 return QStringLiteral("the view did not come to rest");
             if (m_trigger != None) {
                 m_trigger = None;
@@ -714,6 +824,78 @@ private:
         }
     }
 
+    // The main frame has reported a load start, after the view: what the
+    // book's script, armed, did in the view's call ends the load (then the
+    // page that did it shows) or lets it go on.
+    void loadStarted()
+    {
+        m_hand.starting = false;
+        const bool finished = m_pageStarted && m_finishes != m_finishesAtStart;
+        m_pageStarted = false;
+        const bool fired = !m_hand.taken.isEmpty();
+        m_hand.taken.clear();
+        // The engine reports nothing more of a load stopped, or left for a
+        // page written, before it asked for the document; it reports a
+        // state pushed or replaced then as a finished load, and goes on.
+        // A move to a fragment drops the load unless the engine asks for
+        // its document after the start all the same (a reload of the
+        // page's own URL).
+        const bool moved = m_hand.result == QLatin1String("true");
+        m_engineLoading = fired ? m_arm != ArmStop && m_arm != ArmRewrite : !finished;
+        const int start = ++m_starts;
+        if (fired && m_arm == ArmFragment && moved) {
+            QMetaObject::invokeMethod(&m_loop, [this, start] {
+                if (start == m_starts && !m_documentAsked)
+                    m_engineLoading = false;
+            }, Qt::QueuedConnection);
+        }
+        if (!fired)
+            return;
+        if (m_arm == ArmStop || m_arm == ArmRewrite || (m_arm == ArmFragment && moved))
+            ++m_ended;
+        if (m_reload != NoReload) {
+            m_log << QStringLiteral("(the book's reload started)");
+            m_expect.section = m_reload;
+            m_expect.place = Any;
+            m_reload = NoReload;
+        }
+        const int section = shownSection(m_f);
+        switch (m_arm) {
+        case ArmStop:
+        case ArmRewrite:
+            m_expect.section = section;
+            m_expect.place = Any;
+            break;
+        case ArmFragment:
+            // As a fragment moved from a step.
+            if (moved) {
+                const int named = sectionOf(QStringLiteral("lmdoc:") + m_f.eval("location.pathname").toString());
+                m_expect.section = named == section ? section : -1;
+                m_expect.place = Any;
+            }
+            break;
+        case ArmState:
+            break;
+        }
+        m_log << QStringLiteral("(as a load starts, the book in s%1 %2%3)")
+                     .arg(QString::number(section + 1), m_armText,
+                          m_arm == ArmFragment && !moved ? QStringLiteral(" (there)") : QString());
+    }
+
+    // Armed, the engine's load signals tell when it is done: the view's
+    // state is what the check looks at.
+    bool idle() const { return m_armed ? m_f.d()->pendingUrl.isEmpty() && !m_engineLoading : m_f.idle(); }
+
+    bool waitIdle(int msecs)
+    {
+        if (!m_armed)
+            return m_f.waitIdle(msecs);
+        if (!waitFor([this] { return idle(); }, msecs))
+            return false;
+        QCoreApplication::processEvents();
+        return true;
+    }
+
     // A reload the book's script asked for starts once the script is done,
     // unless its page is left first: the section it reloads is what shows
     // then, or what was expected before.
@@ -722,6 +904,9 @@ private:
         if (m_reload == NoReload)
             return;
         const bool started = waitFor([this] { return m_started || m_arrived; }, 10000) && m_started;
+        // Settled already by what the book's script did as it started.
+        if (m_reload == NoReload)
+            return;
         m_log << (started ? QStringLiteral("(the book's reload started)")
                           : QStringLiteral("(its page was left first)"));
         if (started) {
@@ -734,20 +919,27 @@ private:
     QString check()
     {
         settleReload();
-        if (!m_f.waitIdle(20000))
+        if (!waitIdle(20000))
             return QStringLiteral("the view did not come to rest");
         LmFluidDocViewPrivate *d = m_f.d();
         LmFluidDocView *view = m_f.view;
-        const int shown = shownSection(m_f);
+        int shown = shownSection(m_f);
+        // The book's script stopped the load as a section's document came,
+        // before its name was read: the page is that section's all the same
+        // (its URL is the one it was loaded under: no script of its ran).
+        if (shown < 0 && m_f.eval("document.getElementById('section') == null").toBool())
+            shown = sectionOf(QStringLiteral("lmdoc:") + m_f.frame()->url().path());
         if (shown < 0 || view->currentPage() != shown)
             return QStringLiteral("the view reports section %1 while s%2 shows")
                 .arg(QString::number(view->currentPage()), QString::number(shown + 1));
         if (!d->pendingUrl.isEmpty() || d->scrollPending || !d->pendingBegin.isEmpty() || !d->pendingAnchor.isEmpty()
-            || d->newDocument)
+            || d->newDocument || d->loading)
             return QStringLiteral("the view still waits");
 
         // The page's highlights: each of the section's once, drawn where
-        // its points are, and no other.
+        // its points are, and no other (a document left empty has nowhere
+        // to hold them).
+        const bool empty = m_f.eval("document.documentElement == null").toBool();
         QStringList pairs;
         int onPage = 0;
         for (const LmAnnotation *annotation : m_f.annotations()->annotations(sectionUrl(shown))) {
@@ -767,14 +959,16 @@ private:
             " return got == wanted && stored == pairs.length ? ''"
             "  : stored + ' stored, drawn ' + got + ' for ' + wanted;"
             "})([%1])").arg(pairs.join(QLatin1Char(',')))).toString();
-        if (!drawn.isEmpty() || d->annotationIds.size() != onPage)
+        if (!empty && (!drawn.isEmpty() || d->annotationIds.size() != onPage))
             return QStringLiteral("highlights of s%1: %2 (%3 ids for %4)")
                 .arg(QString::number(shown + 1), drawn, QString::number(d->annotationIds.size()),
                      QString::number(onPage));
 
         if (m_expect.section >= 0 && m_expect.section != shown)
             return QStringLiteral("s%1 shows where s%2 was asked for last").arg(shown + 1).arg(m_expect.section + 1);
-        if (m_expect.place == Scroll) {
+        if (empty) {
+            // No place to show.
+        } else if (m_expect.place == Scroll) {
             const int y = qMin(m_expect.y, m_f.frame()->scrollBarMaximum(Qt::Vertical));
             if (view->scrollPosition() != QPoint(0, y))
                 return QStringLiteral("scrolled to %1 where %2 was asked for").arg(view->scrollPosition().y()).arg(y);
@@ -807,6 +1001,19 @@ private:
     int m_reload = NoReload;
     bool m_started = false;
     bool m_arrived = false;
+    // Armed: what the book's script does as a load starts, how often that
+    // ended the load, and the engine's loads as its signals tell.
+    bool m_armed;
+    BookHand m_hand;
+    enum Arm { ArmStop, ArmRewrite, ArmState, ArmFragment } m_arm = ArmStop;
+    QString m_armText;
+    int m_ended = 0;
+    bool m_pageStarted = false;
+    int m_finishes = 0;
+    int m_finishesAtStart = 0;
+    bool m_engineLoading = false;
+    int m_starts = 0;
+    bool m_documentAsked = false;
 };
 
 } // namespace
@@ -1430,8 +1637,9 @@ private slots:
     // for the section (the engine reports nothing more of it); each leaves
     // nothing waiting, so that a range of the section still shown shows
     // without a load, and the other section can still be asked for; pushing
-    // a state as the page is left, or replacing it as the load starts, lets
-    // the load go on, and the range asked for shows once it has.
+    // a state as the page is left, or replacing or pushing one as the load
+    // starts (also of the page's own URL), lets the load go on, and the
+    // range asked for shows once it has.
     void bookMovesWhileTheViewLoads_data()
     {
         QTest::addColumn<QString>("script");
@@ -1459,6 +1667,20 @@ private slots:
             << replacingScript(QStringLiteral("coordsRangeFromRect"),
                                "if (window.lmCountdown > 0 && --window.lmCountdown == 0)"
                                " history.replaceState(null, '', '/t9.html');"
+                               + kPlace)
+            << false;
+        // The engine reports these as a finished load at once, as it does a
+        // move to a fragment, but goes on loading.
+        QTest::newRow("state of a fragment replaced as the load starts")
+            << replacingScript(QStringLiteral("coordsRangeFromRect"),
+                               "if (window.lmCountdown > 0 && --window.lmCountdown == 0)"
+                               " history.replaceState(null, '', '#moved');"
+                               + kPlace)
+            << false;
+        QTest::newRow("state of the same URL pushed as the load starts")
+            << replacingScript(QStringLiteral("coordsRangeFromRect"),
+                               "if (window.lmCountdown > 0 && --window.lmCountdown == 0)"
+                               " history.pushState(null, '', location.href);"
                                + kPlace)
             << false;
     }
@@ -1498,9 +1720,18 @@ private slots:
 
     // A link's load the book's script stops as it starts (from the function
     // that records the place left): the engine reports nothing more of it,
-    // and a position asked for then is the page's still shown.
+    // and a position asked for then is the page's still shown, also when it
+    // is asked for at once, before the view knows the load has gone.
+    void linkLoadStoppedAsItStarts_data()
+    {
+        QTest::addColumn<bool>("atOnce");
+        QTest::newRow("position asked after") << false;
+        QTest::newRow("position asked at once") << true;
+    }
+
     void linkLoadStoppedAsItStarts()
     {
+        QFETCH(bool, atOnce);
         LmTestDoc doc;
         doc.addScriptSection(QStringLiteral("/t1.html"),
                              replacingScript(QStringLiteral("coordsRangeFromRect"),
@@ -1513,8 +1744,11 @@ private slots:
         QTRY_VERIFY(f.eval("coordsRangeFromRect.replaced === true").toBool());
         f.eval("window.lmCountdown = 1; document.getElementById('l').click();");
         QTRY_COMPARE(f.eval("window.lmCountdown").toInt(), 0);
+        if (atOnce)
+            f.view->setScrollPosition(QPoint(0, 300));
         QTRY_VERIFY(!f.d()->loading);
-        f.view->setScrollPosition(QPoint(0, 300));
+        if (!atOnce)
+            f.view->setScrollPosition(QPoint(0, 300));
         QCOMPARE(f.view->scrollPosition(), QPoint(0, 300));
         QCOMPARE(f.view->currentPage(), 0);
         f.view->setCurrentPage(1);
@@ -3097,31 +3331,38 @@ private slots:
     // Random sequences of the reader's requests, links, the book's script
     // and the engine's events (see RandomReading). A bounded run here;
     // scripts/fluidseeds.sh runs thousands (LM_FLUID_SEEDS=first:count
-    // replaces the rows' seeds). A failing seed prints its steps, and
-    // becomes a row.
+    // replaces the rows' seeds; LM_FLUID_ARMED=1 arms the book's script).
+    // A failing seed prints its steps, and becomes a row.
     void randomReading_data()
     {
         QTest::addColumn<quint32>("first");
         QTest::addColumn<int>("count");
+        QTest::addColumn<bool>("armed");
         const QByteArray seeds = qgetenv("LM_FLUID_SEEDS");
         const int colon = seeds.indexOf(':');
         if (colon > 0) {
-            QTest::newRow("seeds given") << seeds.left(colon).toUInt() << seeds.mid(colon + 1).toInt();
+            QTest::newRow("seeds given") << seeds.left(colon).toUInt() << seeds.mid(colon + 1).toInt()
+                                         << !qEnvironmentVariableIsEmpty("LM_FLUID_ARMED");
             return;
         }
-        QTest::newRow("seeds 1 to 12") << 1u << 12;
+        QTest::newRow("seeds 1 to 12") << 1u << 12 << false;
         // Seeds that failed.
         for (quint32 seed : {158u, 515u, 650u, 720u})
-            QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(seed))) << seed << 1;
+            QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(seed))) << seed << 1 << false;
+        // The book's script armed to act as loads start.
+        QTest::newRow("armed, seeds 1 to 6") << 1u << 6 << true;
+        for (quint32 seed : {65u, 470u})
+            QTest::newRow(qPrintable(QStringLiteral("armed, seed %1").arg(seed))) << seed << 1 << true;
     }
 
     void randomReading()
     {
         QFETCH(quint32, first);
         QFETCH(int, count);
+        QFETCH(bool, armed);
         QStringList failures;
         for (quint32 seed = first; seed < first + quint32(count); ++seed) {
-            RandomReading reading(*factory, seed);
+            RandomReading reading(*factory, seed, armed);
             const QString failure = reading.run(24);
             if (!failure.isEmpty()) {
                 qWarning().noquote() << failure;
