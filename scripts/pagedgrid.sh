@@ -7,13 +7,7 @@
 # build/ (or LM_BUILD_DIR) first; LM_JOBS limits the build's jobs.
 set -e
 cd "$(dirname "$0")/.."
-dir="${LM_BUILD_DIR:-build}"
 . scripts/lmbuild.sh
-[ -f "$dir/CMakeCache.txt" ] || lm_configure "$dir" >/dev/null
-cmake --build "$dir" --target tst_lmpagedlayout --parallel "${LM_JOBS:-3}"
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-LM_PAGED_GRID=whole QT_QPA_PLATFORM=offscreen TMPDIR="$tmp" QT_LOGGING_RULES='*.debug=false' \
-    "$dir/bin/tst_lmpagedlayout" viewsRest
-LM_PAGED_STEPS="${LM_PAGED_STEPS:-1:3000}" QT_QPA_PLATFORM=offscreen TMPDIR="$tmp" QT_LOGGING_RULES='*.debug=false' \
-    "$dir/bin/tst_lmpagedlayout" viewsRestAfterSteps
+lm_seed_test tst_lmpagedlayout
+lm_run_seeds LM_PAGED_GRID=whole "$lm_test_dir/bin/tst_lmpagedlayout" viewsRest
+lm_run_seeds LM_PAGED_STEPS="${LM_PAGED_STEPS:-1:3000}" "$lm_test_dir/bin/tst_lmpagedlayout" viewsRestAfterSteps

@@ -4,11 +4,6 @@
 # test into build/ (or LM_BUILD_DIR) first; LM_JOBS limits the build's jobs.
 set -e
 cd "$(dirname "$0")/.."
-dir="${LM_BUILD_DIR:-build}"
 . scripts/lmbuild.sh
-[ -f "$dir/CMakeCache.txt" ] || lm_configure "$dir" >/dev/null
-cmake --build "$dir" --target tst_lmfilemanager --parallel "${LM_JOBS:-3}"
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-LM_REGISTRY_SEEDS="${1:-2000}" QT_QPA_PLATFORM=offscreen TMPDIR="$tmp" QT_LOGGING_RULES='*.debug=false' \
-    "$dir/bin/tst_lmfilemanager" randomSteps
+lm_seed_test tst_lmfilemanager
+lm_run_seeds LM_REGISTRY_SEEDS="${1:-2000}" "$lm_test_dir/bin/tst_lmfilemanager" randomSteps
